@@ -124,7 +124,7 @@ void midpoint(const double* p1, const double* p2, double* out)
 void intermediatepoint(
     double lat1, double lon1, double lat2, double lon2, double alpha, double& lat, double& lon)
 {
-    QASSERT(alpha >= 0. && alpha <= 1.);
+    QASSERT(alpha>=0. && alpha<=1.);
     if (alpha == 0) {
         lat = lat1;
         lon = lon1;
