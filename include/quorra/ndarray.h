@@ -23,8 +23,8 @@ namespace detail {
 // printed line r and printed column c (both zero-based); the labels printed for
 // them start at line0 and col0.
 template <typename Getter>
-void printTable(const std::string& name, int lines, int cols, int line0, int col0, bool wide, bool header,
-                Getter at)
+void printTable(
+    const std::string& name, int lines, int cols, int line0, int col0, bool wide, bool header, Getter at)
 {
     std::ostream& os = std::cout;
     os << (name.empty() ? std::string("m") : name) << " : " << lines << " x " << cols << " =" << std::endl;
@@ -77,16 +77,15 @@ inline int elementCount(long long m, long long n)
 // enough, so arrays re-dimensioned every epoch stop allocating once they reached
 // their largest size. A view (m_borrowed) reads storage owned by someone else, which
 // the array never releases or writes through re-dimensioning.
-template <typename T>
-class ndarray {
+template <typename T> class ndarray {
 public:
-    int m_size = 0;            // elements in use (m_m * m_n)
-    int m_m = 0;               // rows of the stored layout
-    int m_n = 0;               // columns of the stored layout
-    int m_capacity = 0;        // elements the owned buffer was allocated with
+    int m_size = 0; // elements in use (m_m * m_n)
+    int m_m = 0; // rows of the stored layout
+    int m_n = 0; // columns of the stored layout
+    int m_capacity = 0; // elements the owned buffer was allocated with
     bool m_transposed = false; // read as the transpose of the stored layout
-    T* m_array = nullptr;      // element buffer (new[] when owned), null when none
-    bool m_borrowed = false;   // buffer owned by someone else, never released here
+    T* m_array = nullptr; // element buffer (new[] when owned), null when none
+    bool m_borrowed = false; // buffer owned by someone else, never released here
 
     ndarray() = default;
 
@@ -119,7 +118,7 @@ public:
         return a;
     }
 
-    ndarray(const ndarray&) = delete;            // deep copies go through reset(other)
+    ndarray(const ndarray&) = delete; // deep copies go through reset(other)
     ndarray& operator=(const ndarray&) = delete;
 
     ndarray(ndarray&& other) noexcept { take(other); }
@@ -249,7 +248,8 @@ public:
         c0 = std::max(c0, 0);
         if (!m_array) return;
         for (int r = r0; r <= r1; ++r)
-            for (int c = c0; c <= c1; ++c) m_array[static_cast<std::ptrdiff_t>(r) * m_n + c] = value;
+            for (int c = c0; c <= c1; ++c)
+                m_array[static_cast<std::ptrdiff_t>(r) * m_n + c] = value;
     }
 
     // True when both arrays have the same logical shape and equal logical elements.
@@ -286,7 +286,8 @@ public:
         int k = 0;
         for (int i = 0; i < m_m; ++i) {
             if (!rowtf[i]) continue;
-            for (int j = 0; j < m_n; ++j) out.m_array[k * m_n + j] = m_array[i * m_n + j];
+            for (int j = 0; j < m_n; ++j)
+                out.m_array[k * m_n + j] = m_array[i * m_n + j];
             ++k;
         }
         return out;
@@ -299,15 +300,15 @@ public:
     void print(const char* name = "", bool wide = false, bool header = false) const
     {
         const std::string title(name);
-        quorra::detail::printTable(title, size(0), size(1), 0, 0, wide, header,
-                                   [this](int i, int j) { return (*this)(i, j); });
+        quorra::detail::printTable(
+            title, size(0), size(1), 0, 0, wide, header, [this](int i, int j) { return (*this)(i, j); });
     }
 
     // Text dump of stored rows r0..r1 and columns c0..c1 (r1/c1 of -1 or past the end
     // mean the last one); a transposed array prints the transpose of that block. The
     // labels show the stored indices.
     void print(int r0, int r1 = -1, int c0 = 0, int c1 = -1, bool wide = false, const std::string& name = "",
-               bool header = false) const
+        bool header = false) const
     {
         if (r1 == -1 || r1 >= m_m) r1 = m_m - 1;
         if (c1 == -1 || c1 >= m_n) c1 = m_n - 1;
@@ -316,11 +317,11 @@ public:
         if (nr * nc > 0) QASSERT(m_array && r0 >= 0 && c0 >= 0);
         auto stored = [this](int r, int c) { return m_array[static_cast<std::ptrdiff_t>(r) * m_n + c]; };
         if (!m_transposed)
-            quorra::detail::printTable(name, nr, nc, r0, c0, wide, header,
-                                       [&](int i, int j) { return stored(r0 + i, c0 + j); });
+            quorra::detail::printTable(
+                name, nr, nc, r0, c0, wide, header, [&](int i, int j) { return stored(r0 + i, c0 + j); });
         else
-            quorra::detail::printTable(name, nc, nr, c0, r0, wide, header,
-                                       [&](int i, int j) { return stored(r0 + j, c0 + i); });
+            quorra::detail::printTable(
+                name, nc, nr, c0, r0, wide, header, [&](int i, int j) { return stored(r0 + j, c0 + i); });
     }
 
 private:
@@ -380,8 +381,7 @@ namespace detail {
 
 // Scratch for an intermediate of `count` elements: the routine's function-static
 // array when it fits, else a heap array released when this object goes away.
-template <typename T>
-class Scratch {
+template <typename T> class Scratch {
 public:
     Scratch(T* fixed, std::size_t fixedSize, std::size_t count)
         : m_heap(count > fixedSize ? new T[count] : nullptr)
@@ -409,7 +409,8 @@ void matmulnn(const T* A, unsigned m, unsigned n, const T* B, unsigned mb, unsig
     for (std::size_t i = 0; i < m; ++i)
         for (std::size_t j = 0; j < nb; ++j) {
             T s = T();
-            for (std::size_t k = 0; k < n; ++k) s += A[i * n + k] * B[k * nb + j];
+            for (std::size_t k = 0; k < n; ++k)
+                s += A[i * n + k] * B[k * nb + j];
             X[i * nb + j] = s;
         }
 }
@@ -422,7 +423,8 @@ void matmulnt(const T* A, unsigned m, unsigned n, const T* B, unsigned mb, unsig
     for (std::size_t i = 0; i < m; ++i)
         for (std::size_t j = 0; j < mb; ++j) {
             T s = T();
-            for (std::size_t k = 0; k < n; ++k) s += A[i * n + k] * B[j * nb + k];
+            for (std::size_t k = 0; k < n; ++k)
+                s += A[i * n + k] * B[j * nb + k];
             X[i * mb + j] = s;
         }
 }
@@ -435,28 +437,29 @@ void matmultn(const T* A, unsigned m, unsigned n, const T* B, unsigned mb, unsig
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < nb; ++j) {
             T s = T();
-            for (std::size_t k = 0; k < m; ++k) s += A[k * n + i] * B[k * nb + j];
+            for (std::size_t k = 0; k < m; ++k)
+                s += A[k * n + i] * B[k * nb + j];
             X[i * nb + j] = s;
         }
 }
 
 // X (n x n) = A' * A for A (m x n); the upper triangle is computed and mirrored.
-template <typename T>
-void matquad(const T* A, unsigned m, unsigned n, T* X)
+template <typename T> void matquad(const T* A, unsigned m, unsigned n, T* X)
 {
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = i; j < n; ++j) {
             T s = T();
-            for (std::size_t k = 0; k < m; ++k) s += A[k * n + j] * A[k * n + i];
+            for (std::size_t k = 0; k < m; ++k)
+                s += A[k * n + j] * A[k * n + i];
             X[i * n + j] = s;
         }
     for (std::size_t i = 1; i < n; ++i)
-        for (std::size_t j = 0; j < i; ++j) X[i * n + j] = X[j * n + i];
+        for (std::size_t j = 0; j < i; ++j)
+            X[i * n + j] = X[j * n + i];
 }
 
 // X (n x n) = A' * B * A for A (m x n), B (m x m). Not re-entrant (static scratch).
-template <typename T>
-void matquad(const T* A, unsigned m, unsigned n, const T* B, T* X)
+template <typename T> void matquad(const T* A, unsigned m, unsigned n, const T* B, T* X)
 {
     static T stemp[16];
     quorra::detail::Scratch<T> tmp(stemp, 16, static_cast<std::size_t>(n) * m);
@@ -466,20 +469,19 @@ void matquad(const T* A, unsigned m, unsigned n, const T* B, T* X)
 }
 
 // X (n x n) = A' * diag(d) * A for A (m x n), d of m elements. Not re-entrant.
-template <typename T>
-void matquadd(const T* A, unsigned m, unsigned n, const T* d, T* X)
+template <typename T> void matquadd(const T* A, unsigned m, unsigned n, const T* d, T* X)
 {
     static T stemp[16];
     quorra::detail::Scratch<T> tmp(stemp, 16, static_cast<std::size_t>(n) * m);
     T* DAt = tmp.get(); // n x m: (diag(d) * A)'
     for (std::size_t j = 0; j < n; ++j)
-        for (std::size_t k = 0; k < m; ++k) DAt[j * m + k] = d[k] * A[k * n + j];
+        for (std::size_t k = 0; k < m; ++k)
+            DAt[j * m + k] = d[k] * A[k * n + j];
     matmulnn(DAt, n, m, A, m, n, X);
 }
 
 // As matquadd, skipping the elements of A that are exactly zero. Not re-entrant.
-template <typename T>
-void matspquadd(const T* A, unsigned m, unsigned n, const T* d, T* X)
+template <typename T> void matspquadd(const T* A, unsigned m, unsigned n, const T* d, T* X)
 {
     static T stemp[16];
     quorra::detail::Scratch<T> tmp(stemp, 16, static_cast<std::size_t>(n) * m);
@@ -501,8 +503,7 @@ void matspquadd(const T* A, unsigned m, unsigned n, const T* d, T* X)
 }
 
 // X (m x m) = A * B * A' for A (m x n), B (n x n). Not re-entrant (static scratch).
-template <typename T>
-void matquadnt(const T* A, unsigned m, unsigned n, const T* B, T* X)
+template <typename T> void matquadnt(const T* A, unsigned m, unsigned n, const T* B, T* X)
 {
     static T stemp[16];
     quorra::detail::Scratch<T> tmp(stemp, 16, static_cast<std::size_t>(m) * n);
@@ -512,71 +513,68 @@ void matquadnt(const T* A, unsigned m, unsigned n, const T* B, T* X)
 }
 
 // X (m x m) = A * diag(d) * A' for A (m x n), d of n elements. Not re-entrant.
-template <typename T>
-void matquadndt(const T* A, unsigned m, unsigned n, const T* d, T* X)
+template <typename T> void matquadndt(const T* A, unsigned m, unsigned n, const T* d, T* X)
 {
     static T stemp[16];
     quorra::detail::Scratch<T> tmp(stemp, 16, static_cast<std::size_t>(m) * n);
     T* AD = tmp.get(); // m x n
     for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t k = 0; k < n; ++k) AD[i * n + k] = A[i * n + k] * d[k];
+        for (std::size_t k = 0; k < n; ++k)
+            AD[i * n + k] = A[i * n + k] * d[k];
     matmulnt(AD, m, n, A, m, n, X);
 }
 
 // v' * M * v for M (n x n). Not re-entrant (static scratch).
-template <typename T>
-T matmulvtmv(const T* M, unsigned n, const T* v)
+template <typename T> T matmulvtmv(const T* M, unsigned n, const T* v)
 {
     static T stmp[16];
     quorra::detail::Scratch<T> tmp(stmp, 16, n);
     T* t = tmp.get(); // M' * v
     for (std::size_t i = 0; i < n; ++i) {
         T s = T();
-        for (std::size_t k = 0; k < n; ++k) s += M[k * n + i] * v[k];
+        for (std::size_t k = 0; k < n; ++k)
+            s += M[k * n + i] * v[k];
         t[i] = s;
     }
     T r = T();
-    for (std::size_t i = 0; i < n; ++i) r += t[i] * v[i];
+    for (std::size_t i = 0; i < n; ++i)
+        r += t[i] * v[i];
     return r;
 }
 
 // out (m) = M (m x n) * v (n); out must not be v.
-template <typename T>
-void matmulmv(const T* M, unsigned m, unsigned n, const T* v, T* out)
+template <typename T> void matmulmv(const T* M, unsigned m, unsigned n, const T* v, T* out)
 {
     QASSERT(v!=out);
     for (std::size_t i = 0; i < m; ++i) {
         T s = T();
-        for (std::size_t k = 0; k < n; ++k) s += M[i * n + k] * v[k];
+        for (std::size_t k = 0; k < n; ++k)
+            s += M[i * n + k] * v[k];
         out[i] = s;
     }
 }
 
 // p[0..n-1] = value.
-template <typename T>
-void fill(T* p, unsigned n, T value)
+template <typename T> void fill(T* p, unsigned n, T value)
 {
-    for (std::size_t i = 0; i < n; ++i) p[i] = value;
+    for (std::size_t i = 0; i < n; ++i)
+        p[i] = value;
 }
 
 // Machine-epsilon constants as decimal literals (not 2^-52 and 2^-23).
-template <typename T>
-T eps();
-template <>
-inline double eps<double>()
+template <typename T> T eps();
+template <> inline double eps<double>()
 {
     return 2.2204e-16;
 }
-template <>
-inline float eps<float>()
+template <> inline float eps<float>()
 {
     return 1.1921e-07f;
 }
 
 // Moves the block of rows r0..r1 and columns c0..c1 (r1/c1 = -1: the last one) of the
 // m x n matrix A to its front in row-major order; the rest of A is left as it was.
-template <typename T>
-void slice(T* A, int m, int n, int r0, int r1, int c0, int c1)
+template <typename T> void slice(T* A, int m, int n, int r0, int r1, int c0, int c1)
 {
     if (r1 == -1) r1 = m - 1;
     if (c1 == -1) c1 = n - 1;
@@ -586,7 +584,8 @@ void slice(T* A, int m, int n, int r0, int r1, int c0, int c1)
     QASSERT(r0>=0 && c0>=0 && r1<m && c1<n);
     std::size_t p = 0;
     for (int r = r0; r <= r1; ++r)
-        for (int c = c0; c <= c1; ++c) A[p++] = A[static_cast<std::size_t>(r) * n + c];
+        for (int c = c0; c <= c1; ++c)
+            A[p++] = A[static_cast<std::size_t>(r) * n + c];
 }
 
 // Membership of a's elements ('a', or whenever a and b are both row or both column
@@ -594,8 +593,8 @@ void slice(T* A, int m, int n, int r0, int r1, int c0, int c1)
 // start..end; end = -1: the last one) in b. found[i] tells whether element/row/column i
 // of a occurs in b and loc[i] (when loc is not null) gives the first match or -1.
 // Returns the number found.
-inline int ismember(const int* a, int m, int n, const int* b, int mb, int nb, bool* found, int* loc, int start,
-                    int end, char opt)
+inline int ismember(const int* a, int m, int n, const int* b, int mb, int nb, bool* found, int* loc,
+    int start, int end, char opt)
 {
     int hits = 0;
     auto record = [&](int i, int j) {
@@ -607,7 +606,8 @@ inline int ismember(const int* a, int m, int n, const int* b, int mb, int nb, bo
         const int na = m * n, nbb = mb * nb;
         for (int i = 0; i < na; ++i) {
             int j = 0;
-            while (j < nbb && b[j] != a[i]) ++j;
+            while (j < nbb && b[j] != a[i])
+                ++j;
             record(i, j < nbb ? j : -1);
         }
         return hits;
@@ -620,7 +620,8 @@ inline int ismember(const int* a, int m, int n, const int* b, int mb, int nb, bo
             int match = -1;
             for (int j = 0; j < mb && match < 0; ++j) {
                 bool same = true;
-                for (int c = start; c <= end && same; ++c) same = a[i * n + c] == b[j * nb + c];
+                for (int c = start; c <= end && same; ++c)
+                    same = a[i * n + c] == b[j * nb + c];
                 if (same) match = j;
             }
             record(i, match);
@@ -632,7 +633,8 @@ inline int ismember(const int* a, int m, int n, const int* b, int mb, int nb, bo
             int match = -1;
             for (int j = 0; j < nb && match < 0; ++j) {
                 bool same = true;
-                for (int r = start; r <= end && same; ++r) same = a[r * n + i] == b[r * nb + j];
+                for (int r = start; r <= end && same; ++r)
+                    same = a[r * n + i] == b[r * nb + j];
                 if (same) match = j;
             }
             record(i, match);
@@ -645,39 +647,40 @@ inline int ismember(const int* a, int m, int n, const int* b, int mb, int nb, bo
 // ignored) from the n rows of `stride` elements in a, moving the kept rows down in
 // order. Rows before idx[0] never move; slots after the last kept row keep stale
 // contents. Returns the number of rows kept.
-template <typename T>
-int remove(T* a, unsigned n, int* idx, unsigned nidx, unsigned stride)
+template <typename T> int remove(T* a, unsigned n, int* idx, unsigned nidx, unsigned stride)
 {
     if (nidx == 0 || idx[0] < 0 || static_cast<unsigned>(idx[0]) >= n) return static_cast<int>(n);
     auto copyRow = [&](std::size_t from, std::size_t to) {
-        for (std::size_t s = 0; s < stride; ++s) a[to * stride + s] = a[from * stride + s];
+        for (std::size_t s = 0; s < stride; ++s)
+            a[to * stride + s] = a[from * stride + s];
     };
     std::size_t write = static_cast<std::size_t>(idx[0]);
     std::size_t read = write + 1;
     for (unsigned i = 1; i < nidx; ++i) {
         if (idx[i] < 0 || static_cast<std::size_t>(idx[i]) < read) continue;
         const std::size_t e = std::min<std::size_t>(static_cast<std::size_t>(idx[i]), n);
-        while (read < e) copyRow(read++, write++);
+        while (read < e)
+            copyRow(read++, write++);
         read = e + 1;
         if (e >= n) break;
     }
-    while (read < n) copyRow(read++, write++);
+    while (read < n)
+        copyRow(read++, write++);
     return static_cast<int>(write);
 }
 
 // Text dump of an m x n matrix on standard output, laid out as ndarray::print.
 template <typename T>
 void printm(const T* A, std::size_t m, std::size_t n, const std::string& name = "", bool wide = false,
-            bool header = false)
+    bool header = false)
 {
     quorra::detail::printTable(name, static_cast<int>(m), static_cast<int>(n), 0, 0, wide, header,
-                               [&](int i, int j) { return A[static_cast<std::size_t>(i) * n + j]; });
+        [&](int i, int j) { return A[static_cast<std::size_t>(i) * n + j]; });
 }
 
 // Text dump of a vector on standard output: "<name> : 1 x <n> =", then the values
 // separated by ", ". With fmt 'g' the values are written with 17 significant digits.
-template <typename T>
-void printv(const T* v, std::size_t n, const std::string& name = "", char fmt = 'g')
+template <typename T> void printv(const T* v, std::size_t n, const std::string& name = "", char fmt = 'g')
 {
     std::ostream& os = std::cout;
     os << (name.empty() ? std::string("v") : name) << " : 1 x " << n << " =" << std::endl;

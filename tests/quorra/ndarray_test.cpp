@@ -31,7 +31,8 @@ std::vector<std::string> lines(const std::string& text)
 {
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
     return out;
 }
 
@@ -60,11 +61,13 @@ TEST(NdarrayTest, ConstructorsCopyOrZeroExactlyTheElementCount)
     ndarray<int> copied(3, 2, src);
     EXPECT_EQ(copied.m_size, 6);
     EXPECT_EQ(copied.m_capacity, 6);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(copied[i], src[i]);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(copied[i], src[i]);
     EXPECT_EQ(copied(2, 1), 12);
 
     ndarray<double> zeros(2, 2);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(zeros[i], 0.0);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(zeros[i], 0.0);
 
     ndarray<double> row(4);
     EXPECT_EQ(row.m_m, 1);
@@ -92,7 +95,8 @@ TEST(NdarrayTest, ResetReusesCapacityAndNeverShrinks)
     EXPECT_EQ(a.m_capacity, 6);
     EXPECT_EQ(a.m_size, 6);
     double* first = a.m_array;
-    for (int i = 0; i < 6; ++i) a[i] = i + 1;
+    for (int i = 0; i < 6; ++i)
+        a[i] = i + 1;
 
     EXPECT_EQ(a.reset(1, 2, false), first);
     EXPECT_EQ(a.m_capacity, 6);
@@ -108,7 +112,8 @@ TEST(NdarrayTest, ResetReusesCapacityAndNeverShrinks)
     a.reset(3, 3, false);
     EXPECT_EQ(a.m_capacity, 9);
     EXPECT_EQ(a.m_size, 9);
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(a[i], 0.0);
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(a[i], 0.0);
 
     EXPECT_THROW(a.reset(-1, 2, false), std::bad_array_new_length);
 }
@@ -138,7 +143,8 @@ TEST(NdarrayTest, CreateMakesRowVectorsWithOrWithoutExactBuffer)
     EXPECT_EQ(a.m_n, 5);
     EXPECT_EQ(a.m_capacity, 5);
     int* buffer = a.m_array;
-    for (int i = 0; i < 5; ++i) a[i] = 10 + i;
+    for (int i = 0; i < 5; ++i)
+        a[i] = 10 + i;
 
     a.create(3, true, false); // fits: same buffer, values kept
     EXPECT_EQ(a.m_array, buffer);
@@ -156,7 +162,8 @@ TEST(NdarrayTest, CreateMakesRowVectorsWithOrWithoutExactBuffer)
 
     a.create(4, false, false);
     EXPECT_EQ(a.m_capacity, 4);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(a[i], 0);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(a[i], 0);
 
     EXPECT_THROW(a.create(-1), std::bad_array_new_length);
 }
@@ -202,7 +209,8 @@ TEST(NdarrayTest, DisposedArrayGetsANewBufferWhenRedimensioned)
         EXPECT_EQ(a.m_capacity, 6);
         a.reset(c.m, c.n, false);
         ASSERT_NE(a.m_array, nullptr);
-        for (int i = 0; i < a.m_size; ++i) EXPECT_EQ(a[i], 0.0);
+        for (int i = 0; i < a.m_size; ++i)
+            EXPECT_EQ(a[i], 0.0);
         a(c.m - 1, c.n - 1) = 1; // the whole new buffer is writable
 
         ndarray<double> b = counting23();
@@ -264,7 +272,8 @@ TEST(NdarrayTest, TransposedArrayReadsAsItsTranspose)
     EXPECT_EQ(t.length(), 3);
     EXPECT_EQ(t(0, 1), 3.0); // stored (1, 0)
     for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 3; ++j) EXPECT_EQ(t(i, j), v[j * 2 + i]);
+        for (int j = 0; j < 3; ++j)
+            EXPECT_EQ(t(i, j), v[j * 2 + i]);
 
     // The 2 x 3 array of the same logical values equals it; a changed value does not.
     const double w[] = { 1, 3, 5, 2, 4, 6 };
@@ -282,7 +291,8 @@ TEST(NdarrayTest, FillWritesTheStoredBlock)
     ndarray<bool> mask(3, 4);
     mask.fill(true, 1, -1, 2, -1);
     for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 4; ++c) EXPECT_EQ(mask(r, c), r >= 1 && c >= 2) << r << "," << c;
+        for (int c = 0; c < 4; ++c)
+            EXPECT_EQ(mask(r, c), r >= 1 && c >= 2) << r << "," << c;
 
     ndarray<double> a(3, 4);
     a.m_transposed = true;
@@ -295,9 +305,11 @@ TEST(NdarrayTest, FillWritesTheStoredBlock)
     EXPECT_EQ(a(1, 1), 0.0);
 
     a.fill(9.0, 2, 1); // empty range
-    for (int i = 0; i < 12; ++i) EXPECT_NE(a[i], 9.0);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_NE(a[i], 9.0);
     a.fill(5.0);
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(a[i], 5.0);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(a[i], 5.0);
 }
 
 TEST(NdarrayTest, RowsSelectsByMaskInOrder)
@@ -360,14 +372,15 @@ TEST(NdarrayPrintTest, WholeArrayLayout)
     };
     const std::vector<Case> cases = {
         { "", false, false,
-          { "m : 2 x 3 =", "\t         1         2.5          -3", "\t         4           5    0.333333" } },
+            { "m : 2 x 3 =", "\t         1         2.5          -3",
+                "\t         4           5    0.333333" } },
         { "A", false, true,
-          { "A : 2 x 3 =", "\t  \\            0              1              2",
-            "\t  0            1            2.5             -3",
-            "\t  1            4              5       0.333333" } },
+            { "A : 2 x 3 =", "\t  \\            0              1              2",
+                "\t  0            1            2.5             -3",
+                "\t  1            4              5       0.333333" } },
         { "W", true, false,
-          { "W : 2 x 3 =", "\t                   1                   2.5                    -3",
-            "\t                   4                     5    0.3333333333333333" } },
+            { "W : 2 x 3 =", "\t                   1                   2.5                    -3",
+                "\t                   4                     5    0.3333333333333333" } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -386,19 +399,20 @@ TEST(NdarrayPrintTest, WholePrintOfTransposedAndIntegerArrays)
     ndarray<int> t(3, 2, v);
     t.m_transposed = true;
     EXPECT_EQ(lines(printed([&] { t.print("T"); })),
-              (std::vector<std::string> { "T : 2 x 3 =", "\t         1           3           5",
-                                          "\t         2           4           6" }));
+        (std::vector<std::string> {
+            "T : 2 x 3 =", "\t         1           3           5", "\t         2           4           6" }));
     const bool tf[] = { true, false };
     ndarray<bool> mask(2, tf);
     EXPECT_EQ(lines(printed([&] { mask.print(); })),
-              (std::vector<std::string> { "m : 1 x 2 =", "\t         1           0" }));
+        (std::vector<std::string> { "m : 1 x 2 =", "\t         1           0" }));
     EXPECT_THROW(t.print(nullptr), std::logic_error);
 }
 
 TEST(NdarrayPrintTest, RangedPrintClipsAndLabelsStoredIndices)
 {
     std::vector<double> v(12);
-    for (int i = 0; i < 12; ++i) v[i] = i; // stored 3 x 4, element (r, c) = 4r + c
+    for (int i = 0; i < 12; ++i)
+        v[i] = i; // stored 3 x 4, element (r, c) = 4r + c
     ndarray<double> a(3, 4, v.data());
     struct Case {
         const char* what;
@@ -409,12 +423,12 @@ TEST(NdarrayPrintTest, RangedPrintClipsAndLabelsStoredIndices)
     };
     const std::vector<Case> cases = {
         { "r1 one past the end", false, 1, 3, 2, -1, true,
-          { "m : 2 x 2 =", "\t  \\            2              3", "\t  1            6              7",
-            "\t  2           10             11" } },
+            { "m : 2 x 2 =", "\t  \\            2              3", "\t  1            6              7",
+                "\t  2           10             11" } },
         { "no header", false, 0, 0, 1, 2, false, { "m : 1 x 2 =", "\t         1           2" } },
         { "transposed block", true, 1, 2, 0, 1, true,
-          { "m : 2 x 2 =", "\t  \\            1              2", "\t  0            4              8",
-            "\t  1            5              9" } },
+            { "m : 2 x 2 =", "\t  \\            1              2", "\t  0            4              8",
+                "\t  1            5              9" } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
