@@ -1,0 +1,368 @@
+#include "quorra/cfgreader.h"
+
+#include "quorra/assert.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+bool isSpace(char c)
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+std::string lower(std::string s)
+{
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool wholeLong(const std::string& s)
+{
+    const char* p = s.c_str();
+    char* end = nullptr;
+    std::strtol(p, &end, 10);
+    return end != p && end == p + s.size();
+}
+
+bool wholeDouble(const std::string& s)
+{
+    const char* p = s.c_str();
+    char* end = nullptr;
+    std::strtod(p, &end);
+    return end != p && end == p + s.size();
+}
+
+// Non-empty pieces of text split at blanks, each without white space.
+std::vector<std::string> numericPieces(const std::string& text)
+{
+    std::vector<std::string> out;
+    for (auto piece : CFGValue::split(text, ' ')) {
+        removespace(piece);
+        if (!piece.empty()) out.push_back(piece);
+    }
+    return out;
+}
+
+template <typename T, typename Convert> std::vector<T> convertPieces(const std::string& text, Convert convert)
+{
+    std::vector<T> out;
+    for (const auto& piece : numericPieces(text))
+        out.push_back(convert(piece));
+    return out;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// String helpers
+// ---------------------------------------------------------------------------
+
+void removespace(std::string& text)
+{
+    text.erase(std::remove_if(text.begin(), text.end(), isSpace), text.end());
+}
+
+void remove(std::string& text, char c)
+{
+    text.erase(std::remove(text.begin(), text.end(), c), text.end());
+}
+
+bool replace(std::string& text, const std::string& what, const std::string& with)
+{
+    const auto pos = text.find(what);
+    if (pos == std::string::npos) return false;
+    text.replace(pos, what.size(), with);
+    return true;
+}
+
+std::string replace(char* first, char* last, const std::string& what, const std::string& with)
+{
+    std::string text(first, last);
+    replace(text, what, with);
+    return text;
+}
+
+void remove(std::string& text, const std::string& what)
+{
+    replace(text, what, " ");
+    removespace(text);
+}
+
+std::string remove(char* first, char* last, const std::string& what)
+{
+    std::string text(first, last);
+    remove(text, what);
+    return text;
+}
+
+char* trim(char* text)
+{
+    while (*text && isSpace(*text))
+        ++text;
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// CFGValue
+// ---------------------------------------------------------------------------
+
+CFGValue::CFGValue(const std::string& text)
+    : m_text(text)
+{
+    if (m_text.empty())
+        m_type = 1;
+    else if (boolean())
+        m_type = 4;
+    else if (integral())
+        m_type = 2;
+    else if (floating())
+        m_type = 3;
+    else if (array())
+        m_type = 5;
+    else
+        m_type = 1;
+}
+
+bool CFGValue::integral() const
+{
+    return wholeLong(m_text);
+}
+
+bool CFGValue::floating() const
+{
+    return wholeDouble(m_text);
+}
+
+bool CFGValue::boolean() const
+{
+    const std::string t = lower(m_text);
+    return t == "yes" || t == "no" || t == "true" || t == "false";
+}
+
+bool CFGValue::array() const
+{
+    auto pieces = split(m_text, ' ');
+    if (pieces.empty()) return false;
+    for (auto& piece : pieces) {
+        removespace(piece);
+        if (piece.empty()) continue;
+        if (!wholeLong(piece) && !wholeDouble(piece)) return false;
+    }
+    return true;
+}
+
+bool CFGValue::toBool() const
+{
+    const std::string t = lower(m_text);
+    return t == "yes" || t == "true";
+}
+
+int CFGValue::toInt() const
+{
+    return std::stoi(m_text);
+}
+
+std::string CFGValue::toLower() const
+{
+    return lower(m_text);
+}
+
+std::string CFGValue::toUpper() const
+{
+    std::string s = m_text;
+    for (auto& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::vector<double> CFGValue::toDoubleArray() const
+{
+    return convertPieces<double>(m_text, [](const std::string& s) { return std::stod(s); });
+}
+
+std::vector<float> CFGValue::toFloatArray() const
+{
+    return convertPieces<float>(m_text, [](const std::string& s) { return std::stof(s); });
+}
+
+std::vector<int> CFGValue::toIntArray() const
+{
+    return convertPieces<int>(m_text, [](const std::string& s) { return std::stoi(s); });
+}
+
+std::vector<long> CFGValue::toLongArray() const
+{
+    return convertPieces<long>(m_text, [](const std::string& s) { return std::stol(s); });
+}
+
+std::vector<std::string> CFGValue::split(const std::string& text, char delimiter)
+{
+    std::vector<std::string> pieces;
+    std::istringstream in(text);
+    std::string piece;
+    while (std::getline(in, piece, delimiter))
+        pieces.push_back(piece);
+    return pieces;
+}
+
+CFGValue CFGValue::fromArrayString(const std::string& text)
+{
+    size_t pos = 0;
+    while (pos < text.size() && isSpace(text[pos]))
+        ++pos;
+    std::string part;
+    if (pos < text.size() && text[pos] == '[') {
+        const auto close = text.find(']', pos + 1);
+        part = text.substr(pos + 1, close == std::string::npos ? std::string::npos : close - pos - 1);
+    } else {
+        part = text.substr(pos);
+    }
+    std::replace(part.begin(), part.end(), ',', ' ');
+    return CFGValue(part);
+}
+
+// ---------------------------------------------------------------------------
+// CFGReader
+// ---------------------------------------------------------------------------
+
+CFGReader::~CFGReader()
+{
+    if (m_stream.is_open()) m_stream.close();
+}
+
+bool CFGReader::load(const std::string& file, bool lowercase, char separator, char comment)
+{
+    m_lowercase = lowercase;
+    m_separator = separator;
+    m_comment = comment;
+    const bool ok = open(file);
+    if (ok) load();
+    return ok;
+}
+
+bool CFGReader::open(const std::string& file)
+{
+    m_file = file;
+    if (m_stream.is_open()) m_stream.close();
+    m_stream.open(file, std::ios::in);
+    if (m_stream.is_open()) {
+        m_stream.clear();
+        return true;
+    }
+    m_stream.setstate(std::ios::failbit);
+    std::cout << "CFG file not found : " << file << std::endl;
+    return false;
+}
+
+void CFGReader::load()
+{
+    QASSERT(m_stream.good());
+    std::string line;
+    size_t lineNo = 0;
+    while (std::getline(m_stream, line)) {
+        ++lineNo;
+        // CRLF files read as on a host whose text mode drops the carriage return.
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+
+        size_t begin = 0;
+        while (begin < line.size() && isSpace(line[begin]))
+            ++begin;
+        if (begin == line.size() || line[begin] == m_comment) continue;
+
+        const size_t cut = std::min(line.find(m_comment, begin), line.size());
+        const size_t sep = line.find(m_separator, begin);
+        if (sep == std::string::npos || sep >= cut) {
+            // Only the first word is shown: the rest of the line may be a secret.
+            size_t end = begin;
+            while (end < cut && !isSpace(line[end]))
+                ++end;
+            std::cout << "CFGReader::load:: line " << lineNo << " '" << line.substr(begin, end - begin)
+                      << "' : error wrong format ==> skipped" << std::endl;
+            continue;
+        }
+
+        std::string key = line.substr(begin, sep - begin);
+        removespace(key);
+        if (m_lowercase) key = lower(key);
+
+        size_t v = sep + 1;
+        while (v < cut && isSpace(line[v]))
+            ++v;
+        std::string value;
+        if (v < cut && (line[v] == '"' || line[v] == '\'')) {
+            const size_t close = line.find(line[v], v + 1);
+            value = line.substr(v + 1, std::min(close, cut) - v - 1);
+        } else if (v < cut && line[v] == '[') {
+            const size_t close = line.find(']', v + 1);
+            value = line.substr(v + 1, std::min(close, cut) - v - 1);
+            std::replace(value.begin(), value.end(), ',', ' ');
+        } else if (v < cut) {
+            value = line.substr(v, cut - v);
+            removespace(value);
+        }
+        remove(value, ';');
+        m_values.emplace(key, CFGValue(value));
+    }
+    m_stream.close();
+}
+
+bool CFGReader::key(const std::string& name) const
+{
+    return m_values.find(name) != m_values.end();
+}
+
+const CFGValue& CFGReader::value(const std::string& name) const
+{
+    static const CFGValue none;
+    const auto it = m_values.find(name);
+    return it == m_values.end() ? none : it->second;
+}
+
+bool CFGReader::check(const std::vector<std::string>& valid) const
+{
+    bool ok = true;
+    for (const auto& entry : m_values) {
+        if (std::find(valid.begin(), valid.end(), entry.first) != valid.end()) continue;
+        std::cout << "CFGReader::check: '" + entry.first + "' not valid key" << std::endl;
+        ok = false;
+    }
+    return ok;
+}
+
+void CFGReader::describe() const
+{
+    for (const auto& entry : m_values) {
+        const char* kind = "string";
+        switch (entry.second.m_type) {
+        case 4:
+            kind = "boolean";
+            break;
+        case 3:
+            kind = "floating";
+            break;
+        case 5:
+            kind = "array";
+            break;
+        case 2:
+            kind = "int";
+            break;
+        default:
+            break;
+        }
+        std::cout << std::left;
+        std::cout.width(30);
+        std::cout << entry.first << " : ";
+        std::cout.width(20);
+        std::cout << entry.second.m_text;
+        std::cout.width(10);
+        std::cout << "     [ " << kind << "]" << std::endl;
+        std::cout << std::right;
+    }
+}

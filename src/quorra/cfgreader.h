@@ -1,0 +1,93 @@
+// Configuration files of "key = value" lines read into a sorted map of typed values.
+//
+// Syntax: one entry per line, key and value split at the first separator ('='
+// by default); everything from the first comment character ('#' by default) on
+// is ignored; a value is plain (white space removed), quoted with ' or " (kept
+// as written) or bracketed [a, b, c] (an array, commas turned into blanks); ';'
+// is removed from every value. The first occurrence of a key wins.
+#pragma once
+
+#include <cstddef>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+// One value text with the kind detected for it and its conversions.
+class CFGValue {
+public:
+    // The empty value of no kind (0), as returned for a missing key.
+    CFGValue() = default;
+    // Stores text and detects its kind: empty text string (1), then boolean (4),
+    // int (2), floating (3), array (5), else string (1).
+    explicit CFGValue(const std::string& text);
+
+    bool integral() const; // strtol (base 10) consumes the whole text
+    bool floating() const; // strtod consumes the whole text
+    bool boolean() const; // "yes", "no", "true" or "false", any case
+    bool array() const; // blank-separated pieces, each an integer or a floating number
+
+    bool toBool() const; // "yes" or "true" in any case
+    int toInt() const; // std::stoi; throws std::invalid_argument / std::out_of_range
+    std::string toLower() const;
+    std::string toUpper() const;
+    // The blank-separated pieces converted with std::stod, stof, stoi, stol (a
+    // leading numeric part suffices; otherwise the standard exceptions leave).
+    std::vector<double> toDoubleArray() const;
+    std::vector<float> toFloatArray() const;
+    std::vector<int> toIntArray() const;
+    std::vector<long> toLongArray() const;
+
+    // Pieces of text between delimiters, read with std::getline: "a,,b," gives
+    // "a", "", "b"; an empty text gives no piece.
+    static std::vector<std::string> split(const std::string& text, char delimiter);
+    // An array text such as "[1, 2, 3]" (brackets optional) as a value "1  2  3".
+    static CFGValue fromArrayString(const std::string& text);
+
+    std::string m_text; // the value text as stored
+    int m_type = 0; // 0 none, 1 string, 2 int, 3 floating, 4 boolean, 5 array
+};
+
+class CFGReader {
+public:
+    CFGReader() = default;
+    CFGReader(const CFGReader&) = delete;
+    CFGReader& operator=(const CFGReader&) = delete;
+    ~CFGReader();
+
+    // Stores the settings, opens file and parses it; returns whether it opened.
+    bool load(const std::string& file, bool lowercase, char separator, char comment);
+    // Opens file for reading; prints "CFG file not found : <file>" on standard
+    // output when it cannot.
+    bool open(const std::string& file);
+    // Parses the opened file into the map and closes it. The stream must be good.
+    void load();
+
+    bool key(const std::string& name) const; // exact, case-sensitive
+    // The stored value of name, or the shared empty value of no kind.
+    const CFGValue& value(const std::string& name) const;
+    // Prints "CFGReader::check: '<key>' not valid key" on standard output for each
+    // stored key not in valid, in key order; true when every key is valid.
+    bool check(const std::vector<std::string>& valid) const;
+    // One line per entry on standard output: key, value text and kind.
+    void describe() const;
+    // Number of stored keys.
+    size_t size() const { return m_values.size(); }
+
+private:
+    std::string m_file;
+    char m_comment = '#';
+    char m_separator = '=';
+    bool m_lowercase = false;
+    std::ifstream m_stream;
+    std::map<std::string, CFGValue> m_values;
+};
+
+// String helpers of the configuration reader.
+void removespace(std::string& text); // all white space removed
+void remove(std::string& text, char c); // every c removed
+bool replace(std::string& text, const std::string& what, const std::string& with); // first occurrence
+std::string replace(char* first, char* last, const std::string& what, const std::string& with);
+void remove(std::string& text, const std::string& what); // first what -> blank, then all white space removed
+std::string remove(char* first, char* last, const std::string& what);
+char* trim(char* text); // text advanced past its leading white space

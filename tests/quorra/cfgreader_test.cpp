@@ -1,0 +1,289 @@
+#include "quorra/cfgreader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/kerlon-cfg-XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        if (d) m_path = d;
+    }
+    ~TempDir()
+    {
+        for (const auto& f : m_files)
+            std::remove(f.c_str());
+        if (!m_path.empty()) rmdir(m_path.c_str());
+    }
+    std::string write(const std::string& name, const std::string& content)
+    {
+        const std::string p = m_path + "/" + name;
+        std::ofstream(p, std::ios::binary) << content;
+        m_files.push_back(p);
+        return p;
+    }
+
+private:
+    std::string m_path;
+    std::vector<std::string> m_files;
+};
+
+std::string crlf(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+// Loads content with the program's settings; returns what was printed on standard output.
+std::string loadText(
+    CFGReader& r, const std::string& content, bool lowercase = false, char sep = '=', char comment = '#')
+{
+    TempDir dir;
+    const std::string p = dir.write("test.cfg", content);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(r.load(p, lowercase, sep, comment));
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(CFGReader, LineForms)
+{
+    struct Case {
+        std::string line;
+        std::string key;
+        std::string text;
+        int kind;
+    };
+    const Case cases[] = {
+        { "mqtt.port=1883", "mqtt.port", "1883", 2 }, { "  mqtt.port   =   1883  ", "mqtt.port", "1883", 2 },
+        { "name = some value", "name", "somevalue", 1 }, { "name = 'some value'", "name", "some value", 1 },
+        { "name = \"a#b\"", "name", "a", 1 }, // the comment cut comes first
+        { "name = \"x;y\"", "name", "xy", 1 }, // ';' removed in every form
+        { "name = a;", "name", "a", 1 },
+        { "name = \"it's\" tail", "name", "it's", 1 }, // the other quote is ordinary, tail ignored
+        { "name = 'open quote", "name", "open quote", 1 }, // no closing quote: up to the end
+        { "list = [1, 2, 3]", "list", "1  2  3", 5 }, { "list = 1 2 3", "list", "123", 2 },
+        { "list = [a, b]", "list", "a  b", 1 }, { "list = [1.5, -2] tail # c", "list", "1.5  -2", 5 },
+        { "list = [4, 5 # no close", "list", "4  5 ", 5 }, { "flag = YES", "flag", "YES", 4 },
+        { "flag = no", "flag", "no", 4 }, { "flag = 1", "flag", "1", 2 }, { "key =", "key", "", 1 },
+        { "key = # note", "key", "", 1 }, { "= 5", "", "5", 2 }, { "a key = 2.5e3", "akey", "2.5e3", 3 },
+        { "x = inf", "x", "inf", 3 }, { "x = 0x1p3", "x", "0x1p3", 3 }, { "name = '   '", "name", "   ", 5 },
+        { "name = ' 5'", "name", " 5", 2 }, { "name = '5 '", "name", "5 ", 5 },
+        { "url = tcp://host:2101/a=b", "url", "tcp://host:2101/a=b", 1 }, // first separator splits
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        for (bool windows : { false, true }) {
+            SCOPED_TRACE(windows ? "CRLF" : "LF");
+            CFGReader r;
+            const std::string text = c.line + "\n";
+            EXPECT_EQ(loadText(r, windows ? crlf(text) : text), "");
+            ASSERT_TRUE(r.key(c.key));
+            EXPECT_EQ(r.size(), 1u);
+            EXPECT_EQ(r.value(c.key).m_text, c.text);
+            EXPECT_EQ(r.value(c.key).m_type, c.kind);
+        }
+    }
+}
+
+TEST(CFGReader, FileWithCommentsDuplicatesAndErrors)
+{
+    const std::string text = "# receiver settings\n"
+                             "\n"
+                             "   # indented comment\n"
+                             "gps.device = /dev/ttyUSB0   # trailing comment\n"
+                             "ntrip.password secret-value\n"
+                             "gps.device = /dev/ttyS1\n"
+                             "Solver.Mode = FIXED\n"
+                             "last = 1"; // no final line end
+    for (bool windows : { false, true }) {
+        SCOPED_TRACE(windows ? "CRLF" : "LF");
+        CFGReader r;
+        const std::string out = loadText(r, windows ? crlf(text) : text);
+        // The malformed line is named by its number and first word, never echoed whole.
+        EXPECT_EQ(out, "CFGReader::load:: line 5 'ntrip.password' : error wrong format ==> skipped\n");
+        EXPECT_EQ(out.find("secret"), std::string::npos);
+        EXPECT_EQ(r.size(), 3u);
+        EXPECT_EQ(r.value("gps.device").m_text, "/dev/ttyUSB0"); // first occurrence wins
+        EXPECT_EQ(r.value("Solver.Mode").m_text, "FIXED");
+        EXPECT_FALSE(r.key("solver.mode"));
+        EXPECT_EQ(r.value("last").toInt(), 1);
+    }
+    // Lower-cased keys, another separator and comment character.
+    CFGReader r;
+    loadText(r, "Solver.Mode: FIXED ; x\nA:1\n", true, ':', ';');
+    EXPECT_TRUE(r.key("solver.mode"));
+    EXPECT_EQ(r.value("solver.mode").m_text, "FIXED");
+    EXPECT_EQ(r.value("a").m_type, 2);
+}
+
+TEST(CFGReader, FirstKeyWinsAcrossLoads)
+{
+    TempDir dir;
+    CFGReader r;
+    ASSERT_TRUE(r.load(dir.write("a.cfg", "k = 1\n"), false, '=', '#'));
+    ASSERT_TRUE(r.load(dir.write("b.cfg", "k = 2\nj = 3\n"), false, '=', '#'));
+    EXPECT_EQ(r.value("k").m_text, "1");
+    EXPECT_EQ(r.value("j").m_text, "3");
+    EXPECT_EQ(r.size(), 2u);
+}
+
+TEST(CFGReader, LongLinesDoNotEndTheParse)
+{
+    const std::string longValue(2000, 'v');
+    const std::string text = "one = 1\ntwo = 2\nthree = " + longValue + "\nfour = 4\n"
+        + std::string(5000, ' ') + "five = [1,2]\n";
+    CFGReader r;
+    EXPECT_EQ(loadText(r, text), "");
+    EXPECT_EQ(r.size(), 5u);
+    EXPECT_EQ(r.value("three").m_text, longValue);
+    EXPECT_EQ(r.value("four").m_text, "4");
+    EXPECT_EQ(r.value("five").toIntArray(), (std::vector<int> { 1, 2 }));
+}
+
+TEST(CFGReader, MissingKeysAndFiles)
+{
+    CFGReader r;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(r.load("/nonexistent/kerlon.cfg", false, '=', '#'));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "CFG file not found : /nonexistent/kerlon.cfg\n");
+    EXPECT_EQ(r.size(), 0u);
+    const CFGValue& none = r.value("missing");
+    EXPECT_EQ(none.m_text, "");
+    EXPECT_EQ(none.m_type, 0);
+    EXPECT_EQ(&none, &CFGReader().value("other")); // one shared empty value
+    EXPECT_FALSE(none.toBool());
+    EXPECT_TRUE(none.toDoubleArray().empty());
+    EXPECT_THROW(none.toInt(), std::invalid_argument);
+}
+
+TEST(CFGReaderDeathTest, ParsingAnUnopenedStreamIsAnAssertion)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    CFGReader r;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(r.open("/nonexistent/kerlon.cfg"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_DEATH(r.load(), "Assertion failed: m_stream.good\\(\\), file .*cfgreader.cpp, line [0-9]+");
+}
+
+TEST(CFGReader, CheckListsUnknownKeysInKeyOrder)
+{
+    CFGReader r;
+    loadText(r, "zeta = 1\nalpha = 2\nmid = 3\n");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(r.check({ "mid" }));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        "CFGReader::check: 'alpha' not valid key\nCFGReader::check: 'zeta' not valid key\n");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(r.check({ "zeta", "mid", "alpha", "other" }));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(CFGReader, Describe)
+{
+    CFGReader r;
+    loadText(r, "b = yes\na = [1,2]\nthis.is.a.very.long.key.name.indeed = x\n");
+    testing::internal::CaptureStdout();
+    r.describe();
+    // Key in 30 columns, " : ", value in 20, "     [ " in 10, kind, "]"; longer fields are not cut.
+    auto line = [](const std::string& key, const std::string& value, const std::string& kind) {
+        auto pad
+            = [](std::string s, size_t n) { return s.size() < n ? s + std::string(n - s.size(), ' ') : s; };
+        return pad(key, 30) + " : " + pad(value, 20) + "     [    " + kind + "]\n";
+    };
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        line("a", "1 2", "array") + line("b", "yes", "boolean")
+            + line("this.is.a.very.long.key.name.indeed", "x", "string"));
+    EXPECT_EQ(line("a", "b", "int").size(), 30u + 3 + 20 + 10 + 3 + 2); // fields, "int", "]\n"
+}
+
+TEST(CFGValue, Conversions)
+{
+    EXPECT_EQ(CFGValue("1 2 3").toDoubleArray(), (std::vector<double> { 1, 2, 3 }));
+    EXPECT_EQ(CFGValue(" 2.5  -1e2 ").toDoubleArray(), (std::vector<double> { 2.5, -100 }));
+    EXPECT_EQ(CFGValue("2.5 7").toIntArray(), (std::vector<int> { 2, 7 })); // leading numeric part
+    EXPECT_EQ(CFGValue("5").toLongArray(), (std::vector<long> { 5 }));
+    EXPECT_EQ(CFGValue("0.5 1").toFloatArray(), (std::vector<float> { 0.5f, 1.0f }));
+    EXPECT_TRUE(CFGValue("").toIntArray().empty());
+    EXPECT_THROW(CFGValue("a  b").toIntArray(), std::invalid_argument);
+    EXPECT_THROW(CFGValue("1 x").toDoubleArray(), std::invalid_argument);
+    EXPECT_THROW(CFGValue("99999999999").toIntArray(), std::out_of_range);
+    EXPECT_THROW(CFGValue("1e999").toDoubleArray(), std::out_of_range);
+    EXPECT_EQ(CFGValue("42abc").toInt(), 42);
+    EXPECT_THROW(CFGValue("abc").toInt(), std::invalid_argument);
+
+    struct Bool {
+        const char* text;
+        bool value;
+        int kind;
+    };
+    const Bool bools[] = { { "yes", true, 4 }, { "TRUE", true, 4 }, { "No", false, 4 }, { "false", false, 4 },
+        { "1", false, 2 }, { "on", false, 1 } };
+    for (const auto& b : bools) {
+        SCOPED_TRACE(b.text);
+        EXPECT_EQ(CFGValue(b.text).toBool(), b.value);
+        EXPECT_EQ(CFGValue(b.text).m_type, b.kind);
+    }
+    EXPECT_EQ(CFGValue("MiXed-1").toLower(), "mixed-1");
+    EXPECT_EQ(CFGValue("MiXed-1").toUpper(), "MIXED-1");
+    EXPECT_EQ(CFGValue::split("a,,b,", ','), (std::vector<std::string> { "a", "", "b" }));
+    EXPECT_TRUE(CFGValue::split("", ',').empty());
+}
+
+TEST(CFGValue, FromArrayString)
+{
+    struct Case {
+        std::string text;
+        std::string value;
+        int kind;
+    };
+    const Case cases[] = {
+        { "[1, 2, 3]", "1  2  3", 5 }, { "  [4,5] tail", "4 5", 5 }, { "1,2,3", "1 2 3", 5 }, { "", "", 1 },
+        { "[7", "7", 2 }, { "[a,b]", "a b", 1 },
+        { std::string(1500, '1') + ",2", std::string(1500, '1') + " 2", 5 }, // longer than any line buffer
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        const CFGValue v = CFGValue::fromArrayString(c.text);
+        EXPECT_EQ(v.m_text, c.value);
+        EXPECT_EQ(v.m_type, c.kind);
+    }
+}
+
+TEST(CFGStrings, Helpers)
+{
+    std::string s = " a b\tc\n";
+    removespace(s);
+    EXPECT_EQ(s, "abc");
+    s = "a;b;;c";
+    remove(s, ';');
+    EXPECT_EQ(s, "abc");
+    s = "TRM NONE NONE";
+    EXPECT_TRUE(replace(s, "NONE", "X"));
+    EXPECT_EQ(s, "TRM X NONE");
+    EXPECT_FALSE(replace(s, "Q", "X"));
+    s = "TRM59800.80     NONE";
+    remove(s, std::string("NONE"));
+    EXPECT_EQ(s, "TRM59800.80");
+    char buf[] = "  ab NONE cd";
+    EXPECT_EQ(replace(buf, buf + 9, "NONE", "-"), "  ab -");
+    EXPECT_EQ(remove(buf, buf + 12, "NONE"), "abcd");
+    EXPECT_STREQ(trim(buf), "ab NONE cd");
+    EXPECT_EQ(trim(buf), buf + 2);
+}
+
+} // namespace
