@@ -207,4 +207,436 @@ TEST_F(BroadcastVsPrecise, PositionsAndClocksAgreeAtBroadcastAccuracy)
     EXPECT_LT(cmax, 5.0);
 }
 
+// A real ephemeris (G01, toe 324000 s of week 2155) for the unit cases.
+_gnss_ephemeris g01()
+{
+    static const std::vector<NavRecord> nav = readRinexNav(kDataDir + "brdc1180.21n");
+    return nav.at(3).eph;
+}
+
+TEST(Kepler, SolvesTheEquation)
+{
+    struct Case {
+        double M, e;
+    };
+    const Case cases[] = { { 0.0, 0.0 }, { 1.0, 0.0 }, { 0.3, 0.01 }, { -2.5, 0.02 }, { 3.14159, 0.1 },
+        { 1e-9, 0.5 }, { -0.1, 0.9 }, { 6.0, 0.7 }, { 100.0, 0.3 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "M " << c.M << " e " << c.e);
+        const double E = solveKeplerEquation(c.M, c.e);
+        EXPECT_NEAR(E - c.e * std::sin(E), c.M, 1e-12);
+    }
+    EXPECT_TRUE(std::isnan(solveKeplerEquation(std::nan(""), 0.01)));
+    EXPECT_TRUE(std::isnan(solveKeplerEquation(0.5, std::nan(""))));
+}
+
+TEST(BroadcastOrbit, WeekFoldingOfToeAndToc)
+{
+    const _gnss_ephemeris eph = g01();
+    struct Case {
+        const char* name;
+        double t1, t2; // times that must give the same tk (and clock dt)
+    };
+    const Case cases[] = {
+        { "half a week plus 1 s after toe", eph.toe + 302401.0, eph.toe - 302399.0 },
+        { "half a week plus 1 s before toe", eph.toe - 302401.0, eph.toe + 302399.0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        double p1[3], p2[3];
+        svpeph(c.t1, eph, 0.0, p1);
+        svpeph(c.t2, eph, 0.0, p2);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(p1[i], p2[i]);
+        double v1[3], v2[3];
+        double q1[3], q2[3];
+        EXPECT_EQ(bcvelo(eph, c.t1, q1, v1), bcvelo(eph, c.t2, q2, v2));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(q1[i], q2[i]);
+    }
+    // A toe late in the previous week: t = 100 s lies 900 s after toe 604000.
+    _gnss_ephemeris late = eph;
+    late.toe = 604000.0;
+    late.toc = 604000.0;
+    double a[3], b[3];
+    svpeph(100.0, late, 0.0, a);
+    svpeph(604900.0, late, 0.0, b);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(a[i], b[i]);
+    EXPECT_EQ(svcbeph(100.0, late), svcbeph(604900.0, late));
+    // The clock folds t - toc by itself: toc half a week plus 1 s away.
+    _gnss_ephemeris drift = eph;
+    drift.af0 = 0.0;
+    drift.af1 = 1e-9;
+    drift.af2 = 0.0;
+    drift.tgd = 0.0;
+    drift.e = 0.0; // no relativistic term
+    drift.toc = 400.0;
+    EXPECT_NEAR(svcbeph(400.0 + 302401.0, drift), (302401.0 - 604800.0) * 1e-9 * gpsconst::C, 1e-6);
+    EXPECT_NEAR(svcbeph(400.0 + 302399.0, drift), 302399.0 * 1e-9 * gpsconst::C, 1e-6);
+}
+
+TEST(BroadcastOrbit, SignalTravelRotatesAboutTheEarthAxis)
+{
+    const _gnss_ephemeris eph = g01();
+    const double t = eph.toe + 1234.5;
+    double p0[3], p1[3];
+    svpeph(t, eph, 0.0, p0);
+    svpeph(t, eph, 0.075, p1);
+    // Same radius and height, longitude west by (omega_e - OMEGAdot) * tau.
+    EXPECT_NEAR(std::hypot(p0[0], p0[1]), std::hypot(p1[0], p1[1]), 1e-6);
+    EXPECT_EQ(p0[2], p1[2]);
+    const double dlon = std::atan2(p1[1], p1[0]) - std::atan2(p0[1], p0[0]);
+    EXPECT_NEAR(dlon, -(gpsconst::OMEGA_E - eph.OMEGAdot) * 0.075, 1e-12);
+}
+
+TEST(BroadcastOrbit, VelocityIsTheDerivativeOfPosition)
+{
+    const _gnss_ephemeris eph = g01();
+    for (double dt : { -7000.0, -1800.0, 0.0, 2000.0, 7100.0 }) {
+        SCOPED_TRACE(dt);
+        const double t = eph.toe + dt;
+        const double h = 0.5;
+        double pm[3], pp[3], pos[3], vel[3];
+        svpeph(t - h, eph, 0.0, pm);
+        svpeph(t + h, eph, 0.0, pp);
+        const double clk = bcvelo(eph, t, pos, vel);
+        // A central difference over 1 s is good to about 1e-7 m/s; the
+        // analytic rates neglect the second-order harmonic terms (< 1 mm/s).
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(vel[i], (pp[i] - pm[i]) / (2 * h), 1e-3);
+        // The clock of bcvelo has the relativistic term and no TGD.
+        const double sinE = svpeph(t, eph, 0.0, pm);
+        const double rel = gpsconst::F_REL * eph.e * std::sqrt(eph.A) * sinE;
+        // The two relativistic forms agree for the unperturbed ellipse; the harmonic
+        // corrections change r.v by under 1% (1e-10 s is 3 cm).
+        EXPECT_NEAR(clk, svcbeph(t, eph) / gpsconst::C + eph.tgd, 1e-10);
+        EXPECT_NEAR(-2.0 * (pos[0] * vel[0] + pos[1] * vel[1] + pos[2] * vel[2]) / gpsconst::C2, rel, 1e-10);
+        EXPECT_EQ(svcbeph(t, &eph), svcbeph(t, eph));
+    }
+}
+
+_gnss_ephemeris withToe(int prn, double toe)
+{
+    _gnss_ephemeris e = g01();
+    e.PRN = prn;
+    e.sat = prn - 1;
+    e.toe = toe;
+    e.toc = toe;
+    return e;
+}
+
+TEST(EphemerisChoice, WindowAndTieRules)
+{
+    struct Case {
+        const char* name;
+        std::vector<double> toes;
+        double t;
+        int want; // index into toes, -1 = none
+    };
+    const Case cases[] = {
+        { "window candidate beats nearer older toe", { 7200, 14400, 0 }, 7000, 0 },
+        { "no window candidate: nearest toe", { 0, 7200 }, 8000, 1 },
+        { "toe equal to t is in the window", { 0, 7200 }, 7200, 1 },
+        { "toe exactly 2 h after t is not", { 7200 + 7200, 3600 }, 7200, 1 },
+        { "toe 2 h less 1 s after t is", { 7200 + 7199, 3600 }, 7200, 0 },
+        { "largest toe among window candidates", { 7300, 9000, 8000 }, 7200, 1 },
+        { "first of equal toes in the window", { 9000, 9000 }, 7200, 0 },
+        { "first of equal distances outside", { 2000, 18000 }, 10000, 0 },
+        { "previous week's toe folds to 900 s", { 604000, 300000 }, 100, 0 },
+        { "next week's toe counts a week later", { 604700, 300 }, 604500, 1 },
+        { "nothing stored", {}, 1000, -1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        _gnss_ephemeris_db db;
+        for (size_t i = 0; i < c.toes.size(); ++i) {
+            db[5].push_back(withToe(5, c.toes[i]));
+            db[5].back().IODE = static_cast<int>(10 + i);
+        }
+        const _gnss_ephemeris* e = findcloset(db, c.t, 5);
+        double state[11];
+        const int ok = loadnav(db, c.t, 5, state);
+        // The table form of loadnav applies the same rule to its rows.
+        std::vector<double> rows;
+        for (size_t i = 0; i < c.toes.size(); ++i) {
+            const double toe = c.toes[i];
+            const double row[25] = { 5.0, 0, 0, 0.01, 5153.7, 0, 0.96, 0, 0, 0, 0, 0, 0, 0, 0, 0, toe,
+                10.0 + i, 2155, toe, 0, 0, 0, 0, 0 };
+            rows.insert(rows.end(), row, row + 25);
+        }
+        const double other[25]
+            = { 6.0, 0, 0, 0.01, 5153.7, 0, 0.96, 0, 0, 0, 0, 0, 0, 0, 0, 0, c.t, 1, 2155, c.t };
+        rows.insert(rows.end(), other, other + 25); // a nearer row of another PRN is ignored
+        const ndarray<double> table(static_cast<int>(rows.size() / 25), 25, rows.data());
+        double tstate[11];
+        const int tok = loadnav(table, c.t, 5, tstate);
+        EXPECT_EQ(findcloset(table, c.t, 5), nullptr);
+        if (c.want < 0) {
+            EXPECT_EQ(e, nullptr);
+            EXPECT_EQ(ok, 0);
+            EXPECT_EQ(tok, 0);
+            for (int i = 0; i < 11; ++i)
+                EXPECT_TRUE(std::isnan(state[i]) && std::isnan(tstate[i]));
+            continue;
+        }
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e, &db[5][c.want]);
+        EXPECT_EQ(ok, 1);
+        EXPECT_EQ(state[10], 10 + c.want);
+        EXPECT_EQ(tok, 1);
+        EXPECT_EQ(tstate[10], 10 + c.want);
+        EXPECT_EQ(tstate[0], 5.0);
+    }
+}
+
+TEST(EphemerisChoice, LoadnavStateFromStoreAndTable)
+{
+    const std::vector<NavRecord> nav = readRinexNav(kDataDir + "brdc1180.21n");
+    _gnss_ephemeris_db db;
+    std::vector<double> rows25, rows26;
+    for (const NavRecord& r : nav) {
+        db[r.eph.PRN].push_back(r.eph);
+        rows25.insert(rows25.end(), r.row, r.row + 25);
+        rows26.insert(rows26.end(), r.row, r.row + 26);
+    }
+    const ndarray<double> t25(static_cast<int>(nav.size()), 25, rows25.data());
+    const ndarray<double> t26(static_cast<int>(nav.size()), 26, rows26.data());
+    for (int prn = 1; prn <= 12; ++prn) {
+        for (double t : { 324000.0, 331000.0, 345599.0 }) {
+            SCOPED_TRACE(testing::Message() << "PRN " << prn << " t " << t);
+            double s[11], s25[11], s26[11];
+            ASSERT_EQ(loadnav(db, t, prn, s), 1);
+            ASSERT_EQ(loadnav(t25, t, prn, s25), 1);
+            ASSERT_EQ(loadnav(t26, t, prn, s26), 1);
+            const _gnss_ephemeris* e = findcloset(db, t, prn);
+            double pos[3], vel[3];
+            const double clk = bcvelo(*e, t, pos, vel);
+            const double want[11] = { double(prn), pos[0], pos[1], pos[2], vel[0], vel[1], vel[2], clk,
+                e->tgd, double(e->svh), double(e->IODE) };
+            for (int i = 0; i < 11; ++i) {
+                EXPECT_EQ(s[i], want[i]) << i;
+                // The table holds sqrt(A): squaring it back costs a few ulps.
+                EXPECT_NEAR(s25[i], want[i], 1e-9 * std::max(1.0, std::fabs(want[i]))) << i;
+                EXPECT_EQ(s26[i], s25[i]) << i;
+            }
+        }
+    }
+}
+
+// Pseudoranges of a receiver at rr with a clock error of zero at reception
+// time t: the geometric range from the transmission point (found by light-time
+// iteration, in the Earth-fixed frame of reception) less the satellite clock.
+double syntheticPseudorange(const _gnss_ephemeris& eph, const double* rr, double t, double* truePos)
+{
+    double tau = 0.07;
+    for (int k = 0; k < 10; ++k) {
+        svpeph(t - tau, eph, tau, truePos);
+        tau = std::hypot(truePos[0] - rr[0], truePos[1] - rr[1], truePos[2] - rr[2]) / gpsconst::C;
+    }
+    const double clk = svcbeph(t - tau, eph);
+    return tau * gpsconst::C - clk;
+}
+
+class SatelliteStates : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        nav = readRinexNav(kDataDir + "brdc1180.21n");
+        for (const NavRecord& r : nav)
+            if (r.eph.PRN != 4) db[r.eph.PRN].push_back(r.eph); // PRN 4 has no ephemeris
+        for (int prn = 1; prn <= 32; ++prn)
+            pr[prn - 1] = std::nan("");
+        for (int prn : prns) {
+            if (prn == 4) {
+                pr[prn - 1] = 21e6;
+                continue;
+            }
+            const _gnss_ephemeris* e = nearest(prn);
+            pr[prn - 1] = syntheticPseudorange(*e, rr, t, truth[prn - 1]);
+        }
+    }
+    const _gnss_ephemeris* nearest(int prn)
+    {
+        const _gnss_ephemeris* best = nullptr;
+        for (const _gnss_ephemeris& e : db[prn])
+            if (!best || std::fabs(t - e.toe) < std::fabs(t - best->toe)) best = &e;
+        return best;
+    }
+    // Satellites computed at the pseudorange's transmission time sit where the
+    // light-time iteration put them, to well under a millimetre.
+    void expectAtTransmission(int prn, const double* pos, double clk)
+    {
+        SCOPED_TRACE(prn);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(pos[i], truth[prn - 1][i], 1e-4);
+        EXPECT_NEAR(std::hypot(pos[0] - rr[0], pos[1] - rr[1], pos[2] - rr[2]), pr[prn - 1] + clk, 1e-4);
+    }
+
+    std::vector<NavRecord> nav;
+    _gnss_ephemeris_db db;
+    const double rr[3] = { -2694892.46, -4297418.18, 3854579.12 };
+    const double t = 331234.0;
+    const int prns[5] = { 2, 4, 5, 1, 12 };
+    double pr[32];
+    double truth[32][3];
+};
+
+TEST_F(SatelliteStates, ListForm)
+{
+    double sv[3 + 4 * 5];
+    for (double& v : sv)
+        v = -1.0;
+    EXPECT_EQ(svpcmeph(t, prns, 5, pr, db, sv), 4);
+    EXPECT_EQ(sv[0], 4.0);
+    EXPECT_EQ(sv[1], 0.0);
+    EXPECT_EQ(sv[2], t);
+    for (int i = 0; i < 5; ++i) {
+        const double* s = sv + 3 + 4 * i;
+        if (prns[i] == 4) {
+            for (int k = 0; k < 4; ++k)
+                EXPECT_EQ(s[k], -1.0); // left as it was
+            continue;
+        }
+        expectAtTransmission(prns[i], s, s[3]);
+    }
+}
+
+TEST_F(SatelliteStates, ObservationFormsFillArrayAndEpochList)
+{
+    _gps_data data {};
+    data.obs.clear();
+    data.obs.week = 2155;
+    data.obs.tow = t;
+    for (int prn : prns)
+        data.obs.entry(prn - 1, prn).sig[0].P = pr[prn - 1];
+    double sv[3 + 4 * 5];
+    for (double& v : sv)
+        v = -1.0;
+    EXPECT_EQ(svpcmeph(data.obs, db, sv), 4);
+    EXPECT_EQ(sv[1], 2155.0);
+    EXPECT_EQ(sv[2], t);
+
+    // The epoch form updates an existing entry of the same satellite and
+    // appends the others; the other fields stay.
+    data.svnav.count = 0;
+    data.svnav.week = 77;
+    data.svnav.tow = 1.5;
+    for (gnss_svnav_t& e : data.svnav.data)
+        e.sat = e.prn = -1;
+    gnss_svnav_t& old = data.svnav.next();
+    old.prn = 5;
+    old.sat = 4;
+    old.az = 123.0;
+    old.el = 45.0;
+    old.iono = 2.5;
+    EXPECT_EQ(svpcmeph(data, db), 4);
+    EXPECT_EQ(data.svnav.count, 4);
+    EXPECT_EQ(data.svnav.week, 77);
+    EXPECT_EQ(data.svnav.tow, 1.5);
+    EXPECT_EQ(data.svnav.data[0].prn, 5);
+    EXPECT_EQ(data.svnav.data[0].az, 123.0);
+    EXPECT_EQ(data.svnav.data[0].el, 45.0);
+    EXPECT_EQ(data.svnav.data[0].iono, 2.5);
+    for (int i = 0; i < 5; ++i) {
+        const int prn = prns[i];
+        const double* s = sv + 3 + 4 * i;
+        const gnss_svnav_t* entry = nullptr;
+        for (const gnss_svnav_t& e : data.svnav.data)
+            if (e.prn == prn) entry = &e;
+        if (prn == 4) {
+            EXPECT_EQ(s[0], -1.0);
+            EXPECT_EQ(entry, nullptr);
+            continue;
+        }
+        expectAtTransmission(prn, s, s[3]);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->sat, prn - 1);
+        EXPECT_EQ(entry->x, s[0]);
+        EXPECT_EQ(entry->y, s[1]);
+        EXPECT_EQ(entry->z, s[2]);
+        EXPECT_EQ(entry->clk, s[3]);
+        if (prn != 5) EXPECT_TRUE(std::isnan(entry->az) && std::isnan(entry->trop));
+    }
+}
+
+TEST(SatelliteStatesDeathTest, PrnOutsideTheStore)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    _gnss_ephemeris_db db;
+    const int prns[1] = { 33 };
+    double pr[33] = {};
+    double sv[7];
+    EXPECT_DEATH(svpcmeph(1000.0, prns, 1, pr, db, sv), "Assertion failed: idx>=0 && idx<MAXSAT");
+    double state[11];
+    EXPECT_DEATH(loadnav(db, 1000.0, 0, state), "Assertion failed: idx>=0 && idx<MAXSAT");
+}
+
+TEST(RangeRate, EarthFixedAndRotatedFormsAgree)
+{
+    const _gnss_ephemeris eph = g01();
+    const double rr[3] = { -2694892.46, -4297418.18, 3854579.12 };
+    const double vr[3] = { 10.0, -5.0, 2.0 };
+    const double t = eph.toe + 500.0;
+    double pos[3], vel[3];
+    bcvelo(eph, t, pos, vel);
+    const double tau = std::hypot(pos[0] - rr[0], pos[1] - rr[1], pos[2] - rr[2]) / gpsconst::C;
+
+    double range1, los1[3], range2, los2[3];
+    const double rate1 = rangerate(tau, pos, vel, rr, nullptr, &range1, los1, 1);
+    // Option 1 without receiver velocity, as the Part's closed form.
+    const double w = gpsconst::OMEGA_E_C;
+    double d[3] = { pos[0] - rr[0], pos[1] - rr[1], pos[2] - rr[2] };
+    const double nd = std::hypot(d[0], d[1], d[2]);
+    EXPECT_NEAR(range1, nd + w * (pos[0] * rr[1] - pos[1] * rr[0]), 1e-6);
+    EXPECT_NEAR(rate1,
+        (d[0] * vel[0] + d[1] * vel[1] + d[2] * vel[2]) / nd + w * (vel[1] * rr[0] - vel[0] * rr[1]), 1e-9);
+    // The range rate is the time derivative of the Sagnac-corrected range.
+    double pm[3], pp[3], vm[3], vp[3], rm, rp, l[3];
+    bcvelo(eph, t - 0.5, pm, vm);
+    bcvelo(eph, t + 0.5, pp, vp);
+    rangerate(tau, pm, vm, rr, nullptr, &rm, l, 1);
+    rangerate(tau, pp, vp, rr, nullptr, &rp, l, 1);
+    EXPECT_NEAR(rate1, rp - rm, 1e-3);
+
+    // The rotation into the frame of reception gives the same range to
+    // second order in omega * tau (< 1 mm) and the same rate to v/c.
+    const double rate2 = rangerate(tau, pos, vel, rr, nullptr, &range2, los2, 2);
+    EXPECT_NEAR(range2, range1, 2e-3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(los2[i], los1[i], 1e-6);
+    EXPECT_NEAR(rate2, rate1, 0.05);
+    // A moving receiver: its velocity enters with the opposite sign.
+    const double rate1v = rangerate(tau, pos, vel, rr, vr, &range1, los1, 1);
+    EXPECT_NEAR(rate1v - rate1,
+        -(los1[0] * vr[0] + los1[1] * vr[1] + los1[2] * vr[2]) + w * (pos[1] * vr[0] - pos[0] * vr[1]), 1e-9);
+
+    const rangerate_t r = rangerate(tau, pos, vel, rr, vr, 1);
+    EXPECT_EQ(r.rate, rate1v);
+    EXPECT_EQ(r.range, range1);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(r.los[i], los1[i]);
+}
+
+TEST(RangeRate, UnknownOptionIsReported)
+{
+    const double rs[3] = { 2e7, 1e7, 1e7 }, vs[3] = { 0, 3000, 0 }, rr[3] = { 6.4e6, 0, 0 };
+    double range = -7.0, los[3] = { -1, -2, -3 };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rangerate(0.07, rs, vs, rr, nullptr, &range, los, 3), 0.0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), " rangerate:: unknown options. opt = 1 ~2\n");
+    EXPECT_EQ(range, -7.0);
+    EXPECT_EQ(los[0], -1.0);
+    EXPECT_EQ(los[2], -3.0);
+}
+
+TEST(PhaseUnits, CyclesAndMetres)
+{
+    EXPECT_DOUBLE_EQ(cycle2meterL1(1), 0.19029367279836487);
+    EXPECT_DOUBLE_EQ(cycle2meterL2(1), 0.24421021342456825);
+    EXPECT_DOUBLE_EQ(meter2cycleL1(1), 5.2550354685707275);
+    EXPECT_DOUBLE_EQ(meter2cycleL2(1), 4.094832832652514);
+    EXPECT_NEAR(meter2cycleL1(cycle2meterL1(-123456.75)), -123456.75, 1e-9);
+}
+
 } // namespace
