@@ -603,8 +603,10 @@ TEST(RangeRate, EarthFixedAndRotatedFormsAgree)
     // second order in omega * tau (< 1 mm) and the same rate to v/c.
     const double rate2 = rangerate(tau, pos, vel, rr, nullptr, &range2, los2, 2);
     EXPECT_NEAR(range2, range1, 2e-3);
+    // The rotated satellite moves by omega * tau * r_sat (about 140 m): 1e-5
+    // of the line of sight.
     for (int i = 0; i < 3; ++i)
-        EXPECT_NEAR(los2[i], los1[i], 1e-6);
+        EXPECT_NEAR(los2[i], los1[i], 2e-5);
     EXPECT_NEAR(rate2, rate1, 0.05);
     // A moving receiver: its velocity enters with the opposite sign.
     const double rate1v = rangerate(tau, pos, vel, rr, vr, &range1, los1, 1);
