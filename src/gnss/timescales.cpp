@@ -6,6 +6,7 @@
 #include "gnss/gpstime.h"
 #include "quorra/assert.h"
 #include "quorra/ndarray.h"
+#include "quorra/platform/clock.h"
 
 namespace {
 
@@ -39,11 +40,9 @@ double juliandate(const tm* t)
 
 double juliandate()
 {
-    const time_t now = std::time(nullptr);
-    if (now == static_cast<time_t>(-1)) return 0.0;
-    tm t;
-    if (!gmtime_r(&now, &t)) return 0.0;
-    return juliandate(&t);
+    const platform::UtcTime u = platform::systemTimeUtc();
+    if (u.year < 1 || u.month < 1 || u.month > 12) return 0.0;
+    return juliandate(u.year, u.month, u.day, u.hour, u.minute, u.second);
 }
 
 double gpst2juliandate(unsigned week, double tow, unsigned rollover)
@@ -105,6 +104,12 @@ void calendardate2gpst(unsigned year, unsigned month, unsigned day, unsigned hou
     unsigned second, int* week, double* tow)
 {
     const double w = (juliandate(year, month, day, hour, minute, second) - JD_GPS0) / 7.0;
+    // Years far outside any GPS use give weeks beyond an int.
+    if (!(std::fabs(w) < 2.0e9)) {
+        *week = 0;
+        *tow = std::numeric_limits<double>::quiet_NaN();
+        return;
+    }
     const int wk = static_cast<int>(std::floor(w));
     *week = wk;
     *tow = std::round(2.0 * 604800.0 * (w - wk)) / 2.0;
@@ -120,6 +125,12 @@ _grawtime calendardate2gpst(
 
 void juliandate2calendardate(double jd, int* year, int* month, int* day)
 {
+    // A date that is not a number, or whose year does not fit an int, has no
+    // calendar date: all three are 0.
+    if (!(std::fabs(jd) < 1.0e11)) {
+        *year = *month = *day = 0;
+        return;
+    }
     const double Z = std::trunc(jd + 0.5);
     const double F = (jd + 0.5) - Z * std::trunc((jd + 0.5) / Z);
     double B;

@@ -82,6 +82,23 @@ TEST(JulianDate, CalendarDateOfDayBoundaries)
     }
 }
 
+TEST(JulianDate, NoCalendarDateForNonNumbers)
+{
+    for (double bad : { std::nan(""), std::numeric_limits<double>::infinity(), -1e300 }) {
+        SCOPED_TRACE(bad);
+        int y = -1, m = -1, d = -1;
+        juliandate2calendardate(bad, &y, &m, &d);
+        EXPECT_EQ(y, 0);
+        EXPECT_EQ(m, 0);
+        EXPECT_EQ(d, 0);
+    }
+    int week = -1;
+    double tow = 0;
+    calendardate2gpst(4000000000u, 1, 1, 0, 0, 0, &week, &tow);
+    EXPECT_EQ(week, 0);
+    EXPECT_TRUE(std::isnan(tow));
+}
+
 TEST(DayOfYear, YearEndsAndRefusals)
 {
     struct Case {
