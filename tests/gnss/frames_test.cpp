@@ -194,6 +194,14 @@ TEST(Frames, IterativeWithoutIterationsKeepsStartingGuess)
     xyz2llh(xyz, out, LLH_ITERATIVE, 20);
     EXPECT_NEAR(out[0], llh[0], 1e-11);
     EXPECT_NEAR(out[2], 50.0, 1e-4);
+    // The limit counts as unsigned: a negative one does not stop the loop
+    // early, and one iteration is a cruder answer than the converged one.
+    double neg[3], one[3];
+    xyz2llh(xyz, neg, LLH_ITERATIVE, -1);
+    EXPECT_EQ(neg[0], out[0]);
+    EXPECT_EQ(neg[2], out[2]);
+    xyz2llh(xyz, one, LLH_ITERATIVE, 1);
+    EXPECT_GT(std::fabs(one[2] - 50.0), 1e-3);
 }
 
 TEST(Frames, LongitudeWrapAndPolarAxis)
