@@ -328,40 +328,37 @@ std::vector<bool> JsonValue::toBoolArray() const
     return out;
 }
 
+namespace {
+// The numeric pieces of an array of integral or floating elements, each converted.
+template <typename T, typename Convert>
+std::vector<T> numericArray(const JsonValue& v, const std::vector<std::string>& pieces, Convert convert)
+{
+    std::vector<T> out;
+    if (v.m_elementType != JsonValue::INTEGRAL && v.m_elementType != JsonValue::FLOATING) return out;
+    for (const auto& p : pieces)
+        out.push_back(convert(p));
+    return out;
+}
+} // namespace
+
 std::vector<double> JsonValue::toDoubleArray() const
 {
-    std::vector<double> out;
-    if (m_elementType != INTEGRAL && m_elementType != FLOATING) return out;
-    for (const auto& p : numericPieces())
-        out.push_back(std::stod(p));
-    return out;
+    return numericArray<double>(*this, numericPieces(), [](const std::string& p) { return std::stod(p); });
 }
 
 std::vector<float> JsonValue::toFloatArray() const
 {
-    std::vector<float> out;
-    if (m_elementType != INTEGRAL && m_elementType != FLOATING) return out;
-    for (const auto& p : numericPieces())
-        out.push_back(std::stof(p));
-    return out;
+    return numericArray<float>(*this, numericPieces(), [](const std::string& p) { return std::stof(p); });
 }
 
 std::vector<int> JsonValue::toIntArray() const
 {
-    std::vector<int> out;
-    if (m_elementType != INTEGRAL && m_elementType != FLOATING) return out;
-    for (const auto& p : numericPieces())
-        out.push_back(std::stoi(p));
-    return out;
+    return numericArray<int>(*this, numericPieces(), [](const std::string& p) { return std::stoi(p); });
 }
 
 std::vector<long> JsonValue::toLongArray() const
 {
-    std::vector<long> out;
-    if (m_elementType != INTEGRAL && m_elementType != FLOATING) return out;
-    for (const auto& p : numericPieces())
-        out.push_back(std::stol(p));
-    return out;
+    return numericArray<long>(*this, numericPieces(), [](const std::string& p) { return std::stol(p); });
 }
 
 // End of the scanned range: the last non-blank character, a final ']' excluded.
