@@ -217,6 +217,11 @@ bool Geoid::load(const std::string& path, bool cache, const Area& area)
     m_cache = false;
     m_file.exceptions(std::ifstream::eofbit | std::ifstream::failbit | std::ifstream::badbit);
     if (cache) {
+        if (!std::isfinite(area.lat0) || !std::isfinite(area.lon0) || !std::isfinite(area.lat1)
+            || !std::isfinite(area.lon1) || area.lat0 > area.lat1) {
+            std::cerr << "Geoid::load: invalid cache area : " << path << std::endl;
+            return false;
+        }
         // Filling the cache reports its failures here: the caller gets an
         // unusable model, never an exception.
         try {

@@ -301,6 +301,19 @@ TEST(Geoid, UnknownModelAndMissingFile)
     EXPECT_TRUE(isMissing(missing.geoid(10, 10)));
 }
 
+TEST(Geoid, InvalidCacheAreaIsRefused)
+{
+    const geo::Geoid::Area bad[] = { { 50, 0, 40, 10 }, { NAN, 0, 10, 10 }, { 0, 0, 10, INFINITY } };
+    for (const auto& a : bad) {
+        SCOPED_TRACE(a.lat0);
+        testing::internal::CaptureStderr();
+        geo::Geoid g("egm96-15", DATA, true, true, a);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Geoid::load: invalid cache area : " + DATA + "/egm96-15.pgm\n");
+        EXPECT_FALSE(g.good());
+    }
+}
+
 TEST(Geoid, HelpersInterpolateLinearly)
 {
     EXPECT_DOUBLE_EQ(geo::lerp(2, 6, 0.25), 3);
