@@ -1,0 +1,184 @@
+#include "io/serialstream.h"
+
+#include "quorra/assert.h"
+#include "quorra/platform/serial.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+// A silent line ends readline after this long when the port has no read time-out
+// of its own (reads returning at once).
+constexpr auto kSilentLine = std::chrono::milliseconds(100);
+
+bool acceptedRate(int baud)
+{
+    static const int rates[] = { 9600, 14400, 19200, 38400, 57600, 115200, 128000, 256000 };
+    for (int r : rates)
+        if (r == baud) return true;
+    return false;
+}
+
+// Opens and configures a port; -1 on every failure (the handle is closed then).
+int serial_open(const char* name, int baud, int databits, int stopbits, int parity, bool handshake)
+{
+    const int fd = platform::serialOpen(name);
+    if (fd < 0) {
+        std::cerr << "CreateFile error: " << name << std::endl;
+        return -1;
+    }
+    platform::SerialLine line;
+    line.baud = acceptedRate(baud) ? baud : 115200;
+    line.parity = parity;
+    line.stopbits = stopbits;
+    line.handshake = handshake;
+    line.databits = databits;
+    switch (platform::serialConfigure(fd, line)) {
+    case platform::SerialSetup::Ok:
+        return fd;
+    case platform::SerialSetup::NoState:
+        break;
+    case platform::SerialSetup::Rejected:
+        std::cerr << "SetCommState error" << std::endl;
+        break;
+    }
+    platform::serialClose(fd);
+    return -1;
+}
+
+} // namespace
+
+Serial::Serial(const std::string& device, bool nonblocking)
+    : m_nonblocking(nonblocking)
+{
+    const auto colon = device.find(':');
+    const std::string name = device.substr(0, colon);
+    m_port = name.find('/') == std::string::npos ? "/dev/" + name : name;
+    if (colon != std::string::npos) {
+        char parity = 'N';
+        char hs[64] = { 0 };
+        std::sscanf(
+            device.c_str() + colon, ":%d:%d:%c:%d:%63s", &m_baud, &m_databits, &parity, &m_stopbits, hs);
+        switch (std::toupper(static_cast<unsigned char>(parity))) {
+        case 'O':
+            m_parity = 1;
+            break;
+        case 'E':
+            m_parity = 2;
+            break;
+        default:
+            m_parity = 0;
+            break;
+        }
+        m_handshake = std::strcmp(hs, "rts") == 0;
+    }
+    open();
+}
+
+Serial::~Serial()
+{
+    close();
+}
+
+bool Serial::open()
+{
+    close();
+    m_handle = serial_open(m_port.c_str(), m_baud, m_databits, m_stopbits, m_parity, m_handshake);
+    return good();
+}
+
+void Serial::close()
+{
+    platform::serialClose(m_handle);
+    m_handle = -1;
+}
+
+bool Serial::timeout(int ms)
+{
+    if (!good()) {
+        std::cerr << "SetCommTimeouts" << std::endl;
+        return false;
+    }
+    m_timeoutMs = ms;
+    return true;
+}
+
+int64_t Serial::available()
+{
+    if (!good()) return 0;
+    const long n = platform::serialQueued(m_handle);
+    return n < 0 ? 0 : n;
+}
+
+int64_t Serial::write(const char* data, size_t n)
+{
+    QASSERT(good());
+    bool failed = false;
+    const size_t done = platform::serialWrite(m_handle, data, n, &failed);
+    if (failed) std::cerr << "WriteFile error" << std::endl;
+    return static_cast<int64_t>(done);
+}
+
+int64_t Serial::read(char* data, size_t n)
+{
+    QASSERT(good());
+    platform::SerialReadMode mode = platform::SerialReadMode::WaitAll;
+    if (m_timeoutMs > 0)
+        mode = platform::SerialReadMode::Timed;
+    else if (m_timeoutMs < 0 && m_nonblocking)
+        mode = platform::SerialReadMode::Immediate;
+    const size_t got = platform::serialRead(m_handle, data, n, mode, m_timeoutMs, &m_readFailed);
+    if (m_readFailed) std::cerr << "ReadFile error" << std::endl;
+    return static_cast<int64_t>(got);
+}
+
+int64_t Serial::readline(char* data, size_t max, char delim)
+{
+    QASSERT(good());
+    size_t i = 0;
+    auto silentSince = std::chrono::steady_clock::now();
+    while (i < max) {
+        if (read(data + i, 1) == 1) {
+            ++i;
+            if (data[i - 1] == delim) return static_cast<int64_t>(i);
+            silentSince = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (m_readFailed) break;
+        // The read waited the port's time-out: the line is silent.
+        if (m_timeoutMs > 0) break;
+        if (std::chrono::steady_clock::now() - silentSince >= kSilentLine) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return static_cast<int64_t>(i);
+}
+
+void Serial::clear()
+{
+    if (!good()) return;
+    char c;
+    for (;;) {
+        bool failed = false;
+        // On a port whose reads wait without limit the queue is drained without waiting.
+        const platform::SerialReadMode mode
+            = m_timeoutMs > 0 ? platform::SerialReadMode::Timed : platform::SerialReadMode::Immediate;
+        const size_t got = platform::serialRead(m_handle, &c, 1, mode, m_timeoutMs, &failed);
+        if (failed) {
+            std::cerr << "ReadFile error" << std::endl;
+            break;
+        }
+        if (got == 0) break;
+    }
+}
+
+int64_t Serial::print(const std::string& text, const std::string& suffix)
+{
+    if (suffix.empty()) return write(text.data(), text.size());
+    const std::string all = text + suffix;
+    return write(all.data(), all.size());
+}

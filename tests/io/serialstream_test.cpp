@@ -1,0 +1,425 @@
+// Serial port stream against real pseudo-terminal pairs: the stream opens the
+// terminal side by name, the test talks through the controlling side.
+#include "io/serialstream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string name;
+    Pty()
+    {
+        char buf[128] = { 0 };
+        if (::openpty(&master, &slave, buf, nullptr, nullptr) == 0) name = buf;
+    }
+    ~Pty()
+    {
+        if (master >= 0) ::close(master);
+        if (slave >= 0) ::close(slave);
+    }
+    void send(const std::string& s) const
+    {
+        ASSERT_EQ(::write(master, s.data(), s.size()), (ssize_t)s.size());
+    }
+    // Everything the stream wrote, waiting until n bytes came or 2 s passed.
+    std::string receive(size_t n) const
+    {
+        std::string out;
+        const auto t0 = Clock::now();
+        while (out.size() < n && msSince(t0) < 2000) {
+            struct pollfd p {
+                master, POLLIN, 0
+            };
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            const ssize_t r = ::read(master, buf, sizeof(buf));
+            if (r > 0) out.append(buf, static_cast<size_t>(r));
+        }
+        return out;
+    }
+};
+
+std::string run(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof(buf), p))
+        out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+// The settings words that stty reports for the terminal ("cs7", "-parenb", "speed 9600").
+std::set<std::string> sttySettings(const std::string& tty)
+{
+    const std::string out = run("stty -F " + tty + " -a 2>&1");
+    std::set<std::string> words;
+    std::string token;
+    std::istringstream in(out);
+    while (in >> token) {
+        if (!token.empty() && token.back() == ';') token.pop_back();
+        words.insert(token);
+    }
+    const auto pos = out.find("speed ");
+    if (pos != std::string::npos) {
+        std::istringstream sp(out.substr(pos + 6));
+        std::string rate;
+        sp >> rate;
+        words.insert("speed " + rate);
+    }
+    return words;
+}
+
+// The output rate the kernel holds for the terminal, read with TCGETS2 by Python
+// (stty of this C library shows rates without a termios constant as 0).
+long kernelRate(const std::string& tty)
+{
+    const std::string script = "import fcntl,os,struct,sys\n"
+                               "fd=os.open(sys.argv[1],os.O_RDONLY|os.O_NOCTTY|os.O_NONBLOCK)\n"
+                               "b=bytearray(44)\n"
+                               "fcntl.ioctl(fd,0x802C542A,b)\n"
+                               "print(struct.unpack_from('II',b,36)[1])\n";
+    const std::string out = run("/usr/bin/python3 -c \"" + script + "\" " + tty);
+    return std::strtol(out.c_str(), nullptr, 10);
+}
+
+// A pseudo-terminal keeps the rate, stop bits, handshake and mode flags it is given
+// but always reports 8 data bits without parity (the kernel's pty driver forces
+// cs8 -parenb); data bits and parity are checked on the parsed settings, and the
+// odd/even choice through parodd, which the driver keeps.
+TEST(SerialTest, SettingsReadBackFromTheTerminal)
+{
+    struct Case {
+        const char* suffix;
+        long speed;
+        int databits, parity, stopbits;
+        bool handshake;
+        std::vector<std::string> words;
+    };
+    const std::vector<std::string> raw
+        = { "-icrnl", "-ixon", "-ixoff", "-opost", "-echo", "-icanon", "-isig", "clocal", "cread" };
+    const Case cases[] = {
+        { "", 115200, 8, 0, 1, false, { "-parodd", "-cstopb", "-crtscts" } },
+        { ":115200:8:N:1", 115200, 8, 0, 1, false, { "-parodd", "-cstopb", "-crtscts" } },
+        { ":9600:7:o:2", 9600, 7, 1, 2, false, { "parodd", "cstopb", "-crtscts" } },
+        { ":9600", 9600, 8, 0, 1, false, { "-cstopb", "-crtscts" } },
+        { ":4800", 115200, 8, 0, 1, false, {} }, // not an accepted rate
+        { ":19200:8:E:1:rts", 19200, 8, 2, 1, true, { "-parodd", "-cstopb", "crtscts" } },
+        { ":9600:8:N:2:rts", 9600, 8, 0, 2, true, { "-parodd", "cstopb", "crtscts" } },
+        { ":9600:8:N:1:RTS", 9600, 8, 0, 1, false, { "-crtscts" } }, // the word is compared exactly
+        { ":57600:6:x:1", 57600, 6, 0, 1, false, { "-parodd" } }, // unknown parity letter: none
+        { ":38400:5", 38400, 5, 0, 1, false, {} },
+    };
+    for (const auto& c : cases) {
+        Pty pty;
+        ASSERT_FALSE(pty.name.empty());
+        const std::string text = pty.name + c.suffix;
+        SCOPED_TRACE(text);
+        Serial s(text, true);
+        ASSERT_TRUE(s.good());
+        EXPECT_EQ(s.port(), pty.name);
+        EXPECT_EQ(s.databits(), c.databits);
+        EXPECT_EQ(s.parity(), c.parity);
+        EXPECT_EQ(s.stopbits(), c.stopbits);
+        EXPECT_EQ(s.handshake(), c.handshake);
+        const auto words = sttySettings(pty.name);
+        EXPECT_TRUE(words.count("speed " + std::to_string(c.speed))) << "speed " << c.speed;
+        for (const auto& w : c.words)
+            EXPECT_TRUE(words.count(w)) << w;
+        for (const auto& w : raw)
+            EXPECT_TRUE(words.count(w)) << w;
+    }
+}
+
+TEST(SerialTest, RatesWithoutTermiosConstant)
+{
+    for (int rate : { 14400, 128000, 256000 }) {
+        Pty pty;
+        const std::string text = pty.name + ":" + std::to_string(rate) + ":8:N:1";
+        SCOPED_TRACE(text);
+        Serial s(text, true);
+        ASSERT_TRUE(s.good());
+        EXPECT_EQ(kernelRate(pty.name), rate);
+        EXPECT_TRUE(sttySettings(pty.name).count("cs8"));
+    }
+}
+
+TEST(SerialTest, SettingsLinuxCannotDoFailTheOpen)
+{
+    for (const char* suffix : { ":9600:8:N:15", ":9600:9:N:1", ":9600:4" }) {
+        Pty pty;
+        SCOPED_TRACE(suffix);
+        testing::internal::CaptureStderr();
+        Serial s(pty.name + suffix, true);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "SetCommState error\n");
+        EXPECT_FALSE(s.good());
+    }
+}
+
+TEST(SerialTest, MissingPortAndNonTerminal)
+{
+    testing::internal::CaptureStderr();
+    Serial missing("ttyKERLON_NO_SUCH_PORT", true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "CreateFile error: /dev/ttyKERLON_NO_SUCH_PORT\n");
+    EXPECT_FALSE(missing.good());
+    EXPECT_EQ(missing.port(), "/dev/ttyKERLON_NO_SUCH_PORT");
+    EXPECT_FALSE(missing.open());
+
+    // A device that is not a terminal has no line settings: refused without message.
+    testing::internal::CaptureStderr();
+    Serial notTty("/dev/null", true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(notTty.good());
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(missing.timeout(100));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "SetCommTimeouts\n");
+}
+
+TEST(SerialTest, AllByteValuesPassUnchanged)
+{
+    Pty pty;
+    Serial s(pty.name, false);
+    ASSERT_TRUE(s.good());
+    ASSERT_TRUE(s.timeout(500));
+    std::string all;
+    for (int i = 0; i < 256; ++i)
+        all.push_back(static_cast<char>(i));
+
+    // Device to stream.
+    pty.send(all);
+    std::string got;
+    char buf[300];
+    const auto t0 = Clock::now();
+    while (got.size() < all.size() && msSince(t0) < 3000) {
+        const int64_t n = s.read(buf, sizeof(buf));
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, all);
+
+    // Stream to device.
+    EXPECT_EQ(s.write(all.data(), all.size()), 256);
+    EXPECT_EQ(pty.receive(256), all);
+    EXPECT_EQ(s.print("$CMD", "\r\n"), 6);
+    EXPECT_EQ(pty.receive(6), "$CMD\r\n");
+}
+
+TEST(SerialTest, ReadTimeOuts)
+{
+    Pty pty;
+    Serial s(pty.name, true);
+    ASSERT_TRUE(s.good());
+    char c = 0;
+
+    // Non-blocking: an empty queue answers at once.
+    auto t0 = Clock::now();
+    EXPECT_EQ(s.read(&c, 1), 0);
+    EXPECT_LT(msSince(t0), 50);
+
+    // timeout(100): empty after about 100 ms of silence.
+    ASSERT_TRUE(s.timeout(100));
+    t0 = Clock::now();
+    EXPECT_EQ(s.read(&c, 1, 5000), 0);
+    const double waited = msSince(t0);
+    EXPECT_GE(waited, 90);
+    EXPECT_LT(waited, 400);
+
+    // Queued bytes come at once, fewer than asked for.
+    pty.send("xyz");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(s.available(), 3);
+    EXPECT_EQ(s.size(), 3);
+    char buf[16];
+    t0 = Clock::now();
+    EXPECT_EQ(s.read(buf, sizeof(buf)), 3);
+    EXPECT_LT(msSince(t0), 50);
+
+    // timeout(0): a read waits until all requested bytes have arrived.
+    ASSERT_TRUE(s.timeout(0));
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pty.send("a");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty.send("b");
+    });
+    t0 = Clock::now();
+    EXPECT_EQ(s.read(buf, 2), 2);
+    EXPECT_GE(msSince(t0), 250);
+    late.join();
+    EXPECT_EQ(std::string(buf, 2), "ab");
+}
+
+TEST(SerialTest, Readline)
+{
+    Pty pty;
+    Serial s(pty.name, true);
+    ASSERT_TRUE(s.timeout(100));
+    pty.send("abcdefg\n");
+    char buf[16] = { 0 };
+    EXPECT_EQ(s.readline(buf, 5, '\n'), 5);
+    EXPECT_EQ(std::string(buf, 5), "abcde");
+    EXPECT_EQ(s.readline(buf, 16, '\n'), 3);
+    EXPECT_EQ(std::string(buf, 3), "fg\n");
+
+    // A line that stops short: what came is returned after the time-out.
+    pty.send("#PART");
+    const auto t0 = Clock::now();
+    EXPECT_EQ(s.readline(buf, 16, '\n'), 5);
+    EXPECT_EQ(std::string(buf, 5), "#PART");
+    EXPECT_LT(msSince(t0), 1000);
+
+    // Without a time-out of its own (reads return at once) the wait is bounded too.
+    Pty other;
+    Serial immediate(other.name, true);
+    other.send("ab");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto t1 = Clock::now();
+    EXPECT_EQ(immediate.readline(buf, 16, '\n'), 2);
+    EXPECT_LT(msSince(t1), 1000);
+    // A line arriving in pieces is still read whole.
+    std::thread pieces([&] {
+        other.send("12");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        other.send("34\n");
+    });
+    EXPECT_EQ(immediate.readline(buf, 16, '\n'), 5);
+    pieces.join();
+    EXPECT_EQ(std::string(buf, 5), "1234\n");
+}
+
+TEST(SerialTest, ClearDiscardsPendingInput)
+{
+    for (int timeoutMs : { 100, 0 }) {
+        SCOPED_TRACE(timeoutMs);
+        Pty pty;
+        Serial s(pty.name, false);
+        ASSERT_TRUE(s.timeout(timeoutMs));
+        pty.send("stale bytes");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto t0 = Clock::now();
+        s.clear();
+        EXPECT_LT(msSince(t0), 1000); // also on a port whose reads wait without limit
+        EXPECT_EQ(s.available(), 0);
+        pty.send("k");
+        char c = 0;
+        EXPECT_EQ(s.read(&c, 1), 1);
+        EXPECT_EQ(c, 'k');
+    }
+}
+
+TEST(SerialTest, ReaderThreadOnSilentPortStops)
+{
+    Pty pty;
+    Serial s(pty.name, true);
+    ASSERT_TRUE(s.timeout(100));
+    std::atomic<bool> running { true };
+    std::atomic<int> lines { 0 };
+    std::thread reader([&] {
+        char buf[256];
+        while (running) {
+            if (s.readline(buf, sizeof(buf), '\n') > 0) ++lines;
+            char c;
+            s.read(&c, 1, 100);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = Clock::now();
+    running = false;
+    reader.join();
+    EXPECT_LT(msSince(t0), 1000);
+    EXPECT_EQ(lines, 0);
+}
+
+TEST(SerialTest, ReopenKeepsSettingsAndTimeOut)
+{
+    Pty pty;
+    Serial s(pty.name + ":9600:7:E:2", true);
+    EXPECT_EQ(s.parity(), 2);
+    ASSERT_TRUE(s.timeout(100));
+    s.close();
+    EXPECT_FALSE(s.good());
+    ASSERT_TRUE(s.open());
+    const auto words = sttySettings(pty.name);
+    EXPECT_TRUE(words.count("speed 9600"));
+    EXPECT_TRUE(words.count("-parodd"));
+    EXPECT_TRUE(words.count("cstopb"));
+    EXPECT_TRUE(words.count("-icanon"));
+    char c;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(s.read(&c, 1), 0);
+    EXPECT_GE(msSince(t0), 90);
+    EXPECT_TRUE(s.live());
+    EXPECT_FALSE(s.eos());
+    EXPECT_EQ(s.possible(), 8192);
+}
+
+TEST(SerialTest, HangUpIsAReadError)
+{
+    Pty pty;
+    Serial s(pty.name, true);
+    ASSERT_TRUE(s.timeout(100));
+    ::close(pty.master);
+    pty.master = -1;
+    ::close(pty.slave);
+    pty.slave = -1;
+    char buf[8];
+    testing::internal::CaptureStderr();
+    const auto t0 = Clock::now();
+    EXPECT_EQ(s.read(buf, 8), 0);
+    EXPECT_EQ(s.readline(buf, 8, '\n'), 0);
+    // A dead port does not make a reader loop spin: each read still takes the time-out.
+    EXPECT_GE(msSince(t0), 180);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ReadFile error\nReadFile error\n");
+}
+
+TEST(SerialDeathTest, ClosedPortIsAProgrammingError)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char c;
+    EXPECT_DEATH(
+        {
+            Serial s("ttyKERLON_NO_SUCH_PORT", true);
+            s.read(&c, 1);
+        },
+        "Assertion failed: good\\(\\)");
+    EXPECT_DEATH(
+        {
+            Serial s("ttyKERLON_NO_SUCH_PORT", true);
+            s.write("x", 1);
+        },
+        "Assertion failed: good\\(\\)");
+    EXPECT_DEATH(
+        {
+            Serial s("ttyKERLON_NO_SUCH_PORT", true);
+            s.readline(&c, 1, '\n');
+        },
+        "Assertion failed: good\\(\\)");
+}
+
+} // namespace

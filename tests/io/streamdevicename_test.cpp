@@ -1,0 +1,156 @@
+#include "io/streamdevicename.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Case {
+    const char* text;
+    bool file, serial, settings, tcp, udp, localhost;
+    const char* name;
+    uint16_t port;
+    const char* fullName;
+    const char* err; // standard error, exactly
+};
+
+void check(const Case& c)
+{
+    SCOPED_TRACE(c.text ? c.text : "(null)");
+    testing::internal::CaptureStderr();
+    const StreamDeviceName d(c.text);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(d.m_file, c.file);
+    EXPECT_EQ(d.m_serial, c.serial);
+    EXPECT_EQ(d.m_serialWithSettings, c.settings);
+    EXPECT_EQ(d.m_tcp, c.tcp);
+    EXPECT_EQ(d.m_udp, c.udp);
+    EXPECT_EQ(d.m_localhost, c.localhost);
+    EXPECT_EQ(d.m_name, c.name);
+    EXPECT_EQ(d.m_port, c.port);
+    EXPECT_EQ(d.m_fullName, c.fullName);
+}
+
+//                                   file  serial settings tcp   udp    localhost
+TEST(StreamDeviceNameTest, TypicalTexts)
+{
+    const Case cases[] = {
+        { "COM3", false, true, false, false, false, false, "COM3", 0, "COM3", "" },
+        { "COM3:115200:8:N:1", false, true, true, false, false, false, "COM3", 0, "COM3:115200:8:N:1", "" },
+        { "/dev/ttyUSB0:9600", false, true, true, false, false, false, "/dev/ttyUSB0", 0, "/dev/ttyUSB0:9600",
+            "" },
+        { "file:logs/rx.gps", true, false, false, false, false, false, "logs/rx.gps", 0, "logs/rx.gps", "" },
+        { "tcp:127.0.0.1:3001", false, false, false, true, false, false, "127.0.0.1", 3001, "127.0.0.1:3001",
+            "" },
+        { "udp:localhost:9000", false, false, false, false, true, true, "localhost", 9000, "localhost:9000",
+            "" },
+        { "tcp:2101", false, false, false, true, false, false, "", 2101, "2101", "" },
+        { "127.0.0.1:3001", false, false, false, true, false, false, "127.0.0.1", 3001, "127.0.0.1:3001",
+            "" },
+        { "localhost:5000", false, false, false, true, false, true, "localhost", 5000, "localhost:5000", "" },
+        { "4001", false, false, false, true, false, false, "", 4001, "4001", "" },
+        // Linux port names.
+        { "ttyUSB4", false, true, false, false, false, false, "ttyUSB4", 0, "ttyUSB4", "" },
+        { "ttyACM0:9600:8:N:1", false, true, true, false, false, false, "ttyACM0", 0, "ttyACM0:9600:8:N:1",
+            "" },
+        { "/dev/pts/3", false, true, false, false, false, false, "/dev/pts/3", 0, "/dev/pts/3", "" },
+        // Both protocol words: the TCP path, both flags set.
+        { "tcp:udp.example.org:99", false, false, false, true, true, false, "udp.example.org", 99,
+            "udp.example.org:99", "" },
+        { "UDP:10.0.0.1:70000", false, false, false, false, true, false, "10.0.0.1", 4464, "10.0.0.1:70000",
+            "" },
+    };
+    for (const auto& c : cases)
+        check(c);
+}
+
+TEST(StreamDeviceNameTest, HostNamesContainingComAreHosts)
+{
+    const Case cases[] = {
+        { "caster.example.com:2101", false, false, false, true, false, false, "caster.example.com", 2101,
+            "caster.example.com:2101", "" },
+        { "tcp:caster.example.com:2101", false, false, false, true, false, false, "caster.example.com", 2101,
+            "caster.example.com:2101", "" },
+        { "udp:telecom.example.net:5000", false, false, false, false, true, false, "telecom.example.net",
+            5000, "telecom.example.net:5000", "" },
+        // A dotless host is none of the forms: read as a bare port and reported.
+        { "tcp:telecom:80", false, false, false, true, false, false, "", 0, "telecom:80",
+            "StreamDeviceName:: error in parsing port number: stoi\n    device: tcp:telecom:80\n" },
+        // COM must be followed by digits only.
+        { "COMX", false, false, false, true, false, false, "", 0, "COMX",
+            "StreamDeviceName:: error in parsing port number:stoi\n    device: COMX\n" },
+        { "com12", false, true, false, false, false, false, "com12", 0, "com12", "" },
+    };
+    for (const auto& c : cases)
+        check(c);
+}
+
+TEST(StreamDeviceNameTest, FileTexts)
+{
+    const Case cases[] = {
+        { "FILE:x.bin", true, false, false, false, false, false, "x.bin", 0, "x.bin", "" },
+        { "file.bin", false, false, false, false, false, false, "", 0, "",
+            "StreamDeviceName::wrong FILE format. use 'file:filename'\n" },
+        // Everything after the first ':' is the path, colons included.
+        { "file:/data/tcp:log.bin", true, false, false, true, false, false, "/data/tcp:log.bin", 0,
+            "/data/tcp:log.bin", "" },
+        { "file:/dev/ttyUSB0", true, false, false, false, false, false, "/dev/ttyUSB0", 0, "/dev/ttyUSB0",
+            "" },
+    };
+    for (const auto& c : cases)
+        check(c);
+}
+
+TEST(StreamDeviceNameTest, PortAndAddressErrors)
+{
+    const Case cases[] = {
+        { "tcp:127.0.0.1", false, false, false, true, false, false, "127.0.0.1", 0, "127.0.0.1", "" },
+        { "tcp:127.0.0.1:abc", false, false, false, true, false, false, "127.0.0.1", 0, "127.0.0.1:abc",
+            "StreamDeviceName:: error in parsing port number: stoi\n    device: tcp:127.0.0.1:abc\n" },
+        { "tcp:abc", false, false, false, true, false, false, "", 0, "abc",
+            "StreamDeviceName:: error in parsing port number: stoi\n    device: tcp:abc\n" },
+        { "abc", false, false, false, true, false, false, "", 0, "abc",
+            "StreamDeviceName:: error in parsing port number:stoi\n    device: abc\n" },
+        { "myhost:3001", false, false, false, true, false, false, "", 0, "myhost:3001",
+            "StreamDeviceName:: error in parsing port number:stoi\n    device: myhost:3001\n" },
+        { "udp", false, false, false, false, true, false, "", 0, "",
+            "StreamDeviceName::wrong IP format. use 'proto:IP:port'\n" },
+        // Leading blanks and trailing characters are allowed; a number beyond int is not.
+        { "tcp:localhost: 2101x", false, false, false, true, false, true, "localhost", 2101,
+            "localhost: 2101x", "" },
+        { "1.2.3.4:99999999999", false, false, false, true, false, false, "1.2.3.4", 0, "1.2.3.4:99999999999",
+            "StreamDeviceName:: error in parsing port number: stoi\n    device: 1.2.3.4:99999999999\n" },
+        { "10.1.1.1", false, false, false, true, false, false, "10.1.1.1", 0, "10.1.1.1", "" },
+        { "", false, false, false, true, false, false, "", 0, "",
+            "StreamDeviceName:: error in parsing port number:stoi\n    device: \n" },
+    };
+    for (const auto& c : cases)
+        check(c);
+}
+
+TEST(StreamDeviceNameTest, NullText)
+{
+    check({ nullptr, false, false, false, false, false, false, "", 0, "", "" });
+}
+
+TEST(StreamDeviceNameTest, Print)
+{
+    const StreamDeviceName tcp("tcp:127.0.0.1:3001");
+    testing::internal::CaptureStdout();
+    tcp.print();
+    const std::string rule(19, '-');
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        rule
+            + "\ntype      : network\nname      : 127.0.0.1\n"
+              "full name : 127.0.0.1:3001\nproto     : tcp\n"
+              "port      : 3001\n"
+            + rule + "\n");
+    const StreamDeviceName serial("ttyUSB0");
+    testing::internal::CaptureStdout();
+    serial.print();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        rule + "\ntype      : serial\nname      : ttyUSB0\nfull name : ttyUSB0\n" + rule + "\n");
+}
+
+} // namespace
