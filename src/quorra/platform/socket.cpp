@@ -1,0 +1,165 @@
+#include "quorra/platform/socket.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+std::atomic<int> g_startups { 0 };
+std::atomic<int> g_cleanups { 0 };
+} // namespace
+
+int socketStartup()
+{
+    ++g_startups;
+    return 0;
+}
+
+void socketCleanup()
+{
+    ++g_cleanups;
+}
+
+int socketStartupCalls()
+{
+    return g_startups;
+}
+
+int socketCleanupCalls()
+{
+    return g_cleanups;
+}
+
+int socketError()
+{
+    return errno;
+}
+
+std::string socketErrorText(int code)
+{
+    char buf[256];
+    // GNU strerror_r: returns the text (possibly a static one), never fails.
+    const char* text = ::strerror_r(code, buf, sizeof(buf));
+    if (!text) return std::string();
+    const std::string s = text;
+    if (s.compare(0, 14, "Unknown error ") == 0) return std::string();
+    return s;
+}
+
+bool resolveIPv4(const std::string& host, in_addr* address)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    // Without a name the lookup gives the local host's loopback address.
+    const int r = host.empty() ? ::getaddrinfo(nullptr, "0", &hints, &list)
+                               : ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (r != 0 || !list) return false;
+    bool found = false;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET && a->ai_addr) {
+            *address = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+            found = true;
+            break;
+        }
+    }
+    ::freeaddrinfo(list);
+    return found;
+}
+
+bool resolveService(const std::string& service, unsigned short* port)
+{
+    const servent* s = ::getservbyname(service.c_str(), nullptr);
+    if (!s) return false;
+    *port = ntohs(static_cast<unsigned short>(s->s_port));
+    return true;
+}
+
+socket_t socketOpen(int family, int type, int protocol)
+{
+    return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
+void socketClose(socket_t s)
+{
+    if (s != kInvalidSocket) ::close(s);
+}
+
+bool socketSetNonblocking(socket_t s, bool on)
+{
+    int value = on ? 1 : 0;
+    return ::ioctl(s, FIONBIO, &value) == 0;
+}
+
+long socketReadable(socket_t s)
+{
+    int n = 0;
+    if (::ioctl(s, FIONREAD, &n) != 0) return -1;
+    return n;
+}
+
+int socketWait(socket_t s, bool read, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd p {};
+        p.fd = s;
+        p.events = read ? POLLIN : POLLOUT;
+        const int r = ::poll(&p, 1, timeoutMs);
+        if (r < 0 && errno == EINTR) {
+            if (timeoutMs > 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+            }
+            continue;
+        }
+        if (r < 0) return -1;
+        if (r == 0) {
+            errno = EAGAIN;
+            return 0;
+        }
+        if (p.revents & POLLNVAL) {
+            errno = EBADF;
+            return -1;
+        }
+        return 1;
+    }
+}
+
+long socketSend(socket_t s, const char* data, size_t n)
+{
+    return ::send(s, data, n, MSG_NOSIGNAL);
+}
+
+long socketSendTo(socket_t s, const char* data, size_t n, const sockaddr_in& to)
+{
+    return ::sendto(s, data, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+}
+
+long socketRecvFrom(socket_t s, char* data, size_t n, sockaddr_in* from)
+{
+    sockaddr_in sender {};
+    socklen_t len = sizeof(sender);
+    const ssize_t r = ::recvfrom(s, data, n, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &len);
+    if (r < 0) return -1;
+    if (static_cast<size_t>(r) > n) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    if (from) *from = sender;
+    return r;
+}
+
+} // namespace platform

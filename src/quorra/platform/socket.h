@@ -1,0 +1,51 @@
+// BSD sockets on Linux in place of the WinSock calls: IPv4 name lookup, modes,
+// waits, sends that never raise SIGPIPE, datagram receives that detect truncation,
+// and error texts.
+#pragma once
+
+#include <cstddef>
+#include <netinet/in.h>
+#include <string>
+
+namespace platform {
+
+using socket_t = int;
+constexpr socket_t kInvalidSocket = -1;
+
+// The socket layer needs no start-up on Linux; these only count the calls so that
+// the start-up rule (once per program) can be observed.
+int socketStartup();
+void socketCleanup();
+int socketStartupCalls();
+int socketCleanupCalls();
+
+// The last socket error of this thread (errno).
+int socketError();
+// The system's text for an error code; empty when the system has none.
+std::string socketErrorText(int code);
+
+// First IPv4 address of host (name or dotted address), looked up with the system
+// resolver. An empty host is the local host (loopback).
+bool resolveIPv4(const std::string& host, in_addr* address);
+// Port of a service name or number text; false when there is no such service.
+bool resolveService(const std::string& service, unsigned short* port);
+
+socket_t socketOpen(int family, int type, int protocol);
+void socketClose(socket_t s);
+bool socketSetNonblocking(socket_t s, bool on);
+// Bytes that can be read now (FIONREAD); -1 when the query fails.
+long socketReadable(socket_t s);
+
+// Waits until s is readable (read) or writable / in error (!read), at most timeoutMs
+// (negative: without limit). 1 ready, 0 time-out (errno EAGAIN), -1 failure.
+int socketWait(socket_t s, bool read, int timeoutMs);
+
+// Sends never raise SIGPIPE: a closed peer is an error result (EPIPE).
+long socketSend(socket_t s, const char* data, size_t n);
+long socketSendTo(socket_t s, const char* data, size_t n, const sockaddr_in& to);
+// One datagram. A datagram longer than n is discarded and reported as a failed
+// receive (-1, errno EMSGSIZE), as the receive of a truncated datagram fails on
+// hosts that report it.
+long socketRecvFrom(socket_t s, char* data, size_t n, sockaddr_in* from);
+
+} // namespace platform
