@@ -1,7 +1,9 @@
 #include "io/json.h"
 
 // GCC 12 reports false "may be used uninitialized" warnings inside <regex> when optimising.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "quorra/cfgreader.h"
 
