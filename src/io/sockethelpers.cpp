@@ -1,0 +1,88 @@
+#include "io/sockethelpers.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+namespace streamsocket {
+
+SOCKET opensocket(int type, const char* host, unsigned short port, sockaddr_in* record)
+{
+    if (port == 0) {
+        if (!platform::resolveService(std::to_string(port), &port)) {
+            std::cerr << "opensocket::Can't resolve port : " << port << std::endl;
+            return INVALID_SOCKET;
+        }
+    }
+    *record = sockaddr_in {};
+    record->sin_port = htons(port);
+    in_addr address {};
+    if (!platform::resolveIPv4(host ? host : "", &address)) {
+        std::cerr << "opensocket::Server name lookup failed for " << (host ? host : "") << std::endl;
+        return INVALID_SOCKET;
+    }
+    const SOCKET s = platform::socketOpen(AF_INET, type, 0);
+    if (s == INVALID_SOCKET) {
+        std::cerr << "opensocket::socket error" << std::endl;
+        return INVALID_SOCKET;
+    }
+    record->sin_family = AF_INET;
+    record->sin_addr = address;
+    return s;
+}
+
+int64_t recvpoll(SOCKET s, char* data, size_t n, int timeout_ms, bool tcp, sockaddr* from, socklen_t* fromlen)
+{
+    const int ready = platform::socketWait(s, true, timeout_ms);
+    if (ready < 0) return -1;
+    if (ready == 0) return 0;
+    if (tcp) {
+        const ssize_t r = ::recv(s, data, n, 0);
+        return r < 0 ? -1 : r;
+    }
+    sockaddr_in sender {};
+    const long r = platform::socketRecvFrom(s, data, n, &sender);
+    if (r < 0) return -1;
+    if (from && fromlen) {
+        const socklen_t len = *fromlen < sizeof(sender) ? *fromlen : sizeof(sender);
+        std::memcpy(from, &sender, len);
+        *fromlen = sizeof(sender);
+    }
+    return r;
+}
+
+bool nonblocking(SOCKET s, bool on)
+{
+    if (platform::socketSetNonblocking(s, on)) return true;
+    std::cerr << "nonblocking: set socket to block/nonblock error" << std::endl;
+    return false;
+}
+
+int64_t available(SOCKET s)
+{
+    const long n = platform::socketReadable(s);
+    return n < 0 ? 0 : n;
+}
+
+bool parseHostPort(
+    const std::string& text, const char* cls, bool firstLineOnStdout, std::string* host, uint16_t* port)
+{
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) {
+        std::cerr << cls << ":: no correct address format. e.g) \"127.0.0.1:1234\"" << std::endl;
+        return false;
+    }
+    *host = text.substr(0, colon);
+    try {
+        *port = static_cast<uint16_t>(std::stoi(text.substr(colon + 1)));
+    } catch (const std::exception& e) {
+        *port = 0;
+        std::ostream& first = firstLineOnStdout ? std::cout : std::cerr;
+        first << "StreamDeviceName:: error in parsing port number: " << e.what() << '\n' << std::flush;
+        std::cerr << "    device: " << text << std::endl;
+    }
+    return true;
+}
+
+} // namespace streamsocket

@@ -1,0 +1,208 @@
+#include "io/tcpstream.h"
+
+#include "io/sockethelpers.h"
+#include "quorra/platform/socket.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <sys/socket.h>
+
+using namespace streamsocket;
+
+namespace {
+
+// Connect time-out of a non-blocking connect.
+constexpr int kConnectTimeoutMs = 7000;
+// A silent peer ends an untimed readline on a non-blocking socket after this long.
+constexpr int kSilentLineMs = 100;
+
+} // namespace
+
+TcpStream::TcpStream(const std::string& host_and_port, bool nonblocking)
+    : m_nonblocking(nonblocking)
+{
+    if (!parseHostPort(host_and_port, "TcpStream", true, &m_host, &m_port)) return;
+    if (m_host == "localhost") m_host = "127.0.0.1";
+    openAndConnect(nonblocking);
+}
+
+TcpStream::TcpStream(const std::string& host, unsigned short port, bool nonblocking)
+    : m_host(host)
+    , m_port(port)
+    , m_nonblocking(nonblocking)
+{
+    openAndConnect(nonblocking);
+}
+
+TcpStream::~TcpStream()
+{
+    platform::socketClose(m_socket);
+    m_socket = -1;
+}
+
+void TcpStream::openAndConnect(bool nonblock)
+{
+    if (!m_target) m_target.reset(new sockaddr_in {});
+    if (m_socket != INVALID_SOCKET) {
+        platform::socketClose(m_socket);
+        m_socket = INVALID_SOCKET;
+    }
+    m_socket = opensocket(SOCK_STREAM, m_host.c_str(), m_port, m_target.get());
+    if (m_socket != INVALID_SOCKET) m_connected = connect(nonblock);
+}
+
+bool TcpStream::open()
+{
+    if (!init()) return false;
+    m_connected = connect(m_nonblocking);
+    return m_connected;
+}
+
+bool TcpStream::init()
+{
+    if (!m_target) m_target.reset(new sockaddr_in {});
+    if (m_socket != INVALID_SOCKET) close();
+    m_socket = opensocket(SOCK_STREAM, m_host.c_str(), m_port, m_target.get());
+    return m_socket != INVALID_SOCKET;
+}
+
+bool TcpStream::connect(bool nonblock)
+{
+    if (!nonblock)
+        return ::connect(m_socket, reinterpret_cast<const sockaddr*>(m_target.get()), sizeof(sockaddr_in))
+            == 0;
+    if (!streamsocket::nonblocking(m_socket, m_nonblocking)) return false;
+    return nonBlockingConnect() == 0;
+}
+
+int TcpStream::nonBlockingConnect()
+{
+    if (!streamsocket::nonblocking(m_socket, m_nonblocking)) return -1;
+    if (::connect(m_socket, reinterpret_cast<const sockaddr*>(m_target.get()), sizeof(sockaddr_in)) == 0)
+        return 0;
+    if (errno != EINPROGRESS && errno != EWOULDBLOCK) {
+        close();
+        return -1;
+    }
+    const int ready = platform::socketWait(m_socket, false, kConnectTimeoutMs);
+    if (ready < 0) {
+        close();
+        return -1;
+    }
+    if (ready == 0) {
+        close();
+        return 1;
+    }
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+    if (err == 0) return 0;
+    if (err == ECONNREFUSED)
+        std::cout << "connection refused" << std::endl;
+    else if (err == ETIMEDOUT)
+        std::cout << "connection timeout" << std::endl;
+    close();
+    return -1;
+}
+
+bool TcpStream::nonblocking()
+{
+    return streamsocket::nonblocking(m_socket, m_nonblocking);
+}
+
+void TcpStream::close()
+{
+    if (m_socket != INVALID_SOCKET) platform::socketClose(m_socket);
+    m_socket = INVALID_SOCKET;
+    m_connected = false;
+}
+
+bool TcpStream::good()
+{
+    return m_socket != INVALID_SOCKET && m_connected;
+}
+
+int64_t TcpStream::available()
+{
+    if (m_socket == INVALID_SOCKET) return 0;
+    return streamsocket::available(m_socket);
+}
+
+int64_t TcpStream::write(const char* data, size_t n)
+{
+    const long r = platform::socketSend(m_socket, data, n);
+    if (r >= 0) return r;
+    if (!m_nonblocking) {
+        const int code = errno;
+        std::cerr << "send error : " << code << std::strerror(code) << std::endl;
+        close();
+    }
+    return 0;
+}
+
+int64_t TcpStream::read(char* data, size_t n)
+{
+    const ssize_t r = ::recv(m_socket, data, n, 0);
+    if (r >= 0) return r;
+    if (!m_nonblocking) std::cerr << "recv error" << std::endl;
+    return 0;
+}
+
+int64_t TcpStream::read(char* data, size_t n, int timeout_ms)
+{
+    if (m_socket == INVALID_SOCKET) return 0;
+    const int64_t r = recvpoll(m_socket, data, n, timeout_ms, true);
+    return r < 0 ? 0 : r;
+}
+
+int64_t TcpStream::readline(char* data, size_t max, char delim)
+{
+    size_t i = 0;
+    if (m_socket == INVALID_SOCKET) return 0;
+    while (i < max) {
+        const ssize_t r = ::recv(m_socket, data + i, 1, 0);
+        if (r == 1) {
+            ++i;
+            if (data[i - 1] == delim) break;
+            continue;
+        }
+        if (r < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+            // Nothing yet: wait for the peer, and give up when it stays silent.
+            if (platform::socketWait(m_socket, true, kSilentLineMs) > 0) continue;
+            break;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && !m_nonblocking) std::cerr << "recv error" << std::endl;
+        break; // the peer closed, or the receive failed
+    }
+    return static_cast<int64_t>(i);
+}
+
+int64_t TcpStream::readline(char* data, size_t max, char delim, int timeout_ms)
+{
+    size_t i = 0;
+    int empty = 0;
+    if (m_socket == INVALID_SOCKET) return 0;
+    while (i < max) {
+        if (recvpoll(m_socket, data + i, 1, timeout_ms / 10, true) == 1) {
+            ++i;
+            if (data[i - 1] == delim) break;
+            continue;
+        }
+        if (++empty >= 11) break;
+    }
+    return static_cast<int64_t>(i);
+}
+
+void TcpStream::startup(unsigned char low, unsigned char high)
+{
+    (void)low;
+    (void)high;
+    if (platform::socketStartup() != 0) throw "TcpStream::startup::Failed to load Winsock library! Error";
+}
+
+void TcpStream::cleanup()
+{
+    platform::socketCleanup();
+}

@@ -1,0 +1,67 @@
+// TCP client stream.
+#pragma once
+
+#include "io/stream.h"
+
+#include <cstdint>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+
+// A TCP connection to a server as a Stream. The constructor resolves the host,
+// connects (non-blocking: within 7 s) and leaves good() false on any failure.
+class TcpStream : public Stream {
+public:
+    // host_and_port: "host:port"; "localhost" stands for 127.0.0.1.
+    TcpStream(const std::string& host_and_port, bool nonblocking);
+    TcpStream(const std::string& host, unsigned short port, bool nonblocking);
+    ~TcpStream() override;
+    TcpStream(const TcpStream&) = delete;
+    TcpStream& operator=(const TcpStream&) = delete;
+
+    // New socket and connect again.
+    bool open() override;
+    // New unconnected socket.
+    bool init();
+    bool connect(bool nonblocking);
+    // 0 connected, 1 timed out (7 s), -1 failed; closes the stream unless connected.
+    int nonBlockingConnect();
+    bool nonblocking();
+
+    void close() override;
+    bool good() override;
+    int64_t available() override;
+    int possible() override { return 2048; }
+    int64_t size() override { return 0; }
+    // One send; 0 on failure. A peer that closed never raises a signal.
+    int64_t write(const char* data, size_t n) override;
+    // One receive; 0 when nothing came or the peer closed.
+    int64_t read(char* data, size_t n) override;
+    int64_t read(char* data, size_t n, int timeout_ms) override;
+    // Bytes up to and including delim, at most max. On a non-blocking socket a
+    // silent peer ends the call after 100 ms with the bytes so far.
+    int64_t readline(char* data, size_t max, char delim) override;
+    // Every byte awaited at most timeout_ms / 10; the eleventh empty wait ends the call.
+    int64_t readline(char* data, size_t max, char delim, int timeout_ms);
+    void clear() override { }
+    bool eos() override { return false; }
+    bool live() override { return true; }
+    void flush() override { }
+
+    // The socket layer needs no start-up on Linux: both only count (see net::WinSockInitializerBase).
+    static void startup(unsigned char low, unsigned char high);
+    static void cleanup();
+
+    const std::string& host() const { return m_host; }
+    uint16_t port() const { return m_port; }
+
+private:
+    void openAndConnect(bool nonblocking);
+
+    std::string m_host;
+    uint16_t m_port = 0;
+    int m_socket = -1;
+    std::unique_ptr<sockaddr_in> m_target;
+    bool m_nonblocking = false;
+    bool m_connected = true;
+};

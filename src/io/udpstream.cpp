@@ -1,0 +1,214 @@
+#include "io/udpstream.h"
+
+#include "io/sockethelpers.h"
+#include "io/tcpstream.h"
+#include "quorra/assert.h"
+#include "quorra/platform/socket.h"
+#include "quorra/utils.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <sys/socket.h>
+
+using namespace streamsocket;
+
+namespace {
+// A silent peer ends an untimed readline on a non-blocking socket after this long.
+constexpr int kSilentLineMs = 100;
+} // namespace
+
+UdpStream::UdpStream(const std::string& host_and_port, bool nonblocking, bool bind)
+    : m_nonblocking(nonblocking)
+{
+    if (!parseHostPort(host_and_port, "UdpStream", false, &m_host, &m_port)) return;
+    if (m_host == "localhost") m_host = "127.0.0.1";
+    if (m_host.empty() || m_host == "0.0.0.0") bind = true;
+    setUp(nonblocking, bind, false);
+}
+
+UdpStream::UdpStream(const std::string& host, unsigned short port, bool nonblocking, bool bind)
+    : m_host(host)
+    , m_port(port)
+    , m_nonblocking(nonblocking)
+{
+    setUp(nonblocking, bind, true);
+}
+
+void UdpStream::setUp(bool nonblock, bool bindPort, bool skipWithoutSocket)
+{
+    if (!m_own) m_own.reset(new sockaddr_in {});
+    if (m_socket != INVALID_SOCKET) {
+        platform::socketClose(m_socket);
+        m_socket = INVALID_SOCKET;
+    }
+    m_socket = opensocket(SOCK_DGRAM, m_host.c_str(), m_port, m_own.get());
+    if (skipWithoutSocket && m_socket == INVALID_SOCKET) return;
+    if (bindPort) {
+        m_good = bind();
+    } else {
+        if (!m_peer) m_peer.reset(new sockaddr_in {});
+        *m_peer = *m_own;
+        m_good = true;
+    }
+    if (nonblock) streamsocket::nonblocking(m_socket, true);
+}
+
+UdpStream::~UdpStream()
+{
+    platform::socketClose(m_socket);
+    m_socket = INVALID_SOCKET;
+}
+
+bool UdpStream::open()
+{
+    return init();
+}
+
+bool UdpStream::init()
+{
+    if (!m_own) m_own.reset(new sockaddr_in {});
+    if (m_socket != INVALID_SOCKET) close();
+    const sockaddr_in kept = *m_own;
+    m_socket = opensocket(SOCK_DGRAM, m_host.c_str(), m_port, m_own.get());
+    if (m_socket == INVALID_SOCKET) *m_own = kept;
+    return m_socket != INVALID_SOCKET;
+}
+
+bool UdpStream::bind()
+{
+    if (::bind(m_socket, reinterpret_cast<const sockaddr*>(m_own.get()), sizeof(sockaddr_in)) == 0) {
+        socklen_t len = sizeof(sockaddr_in);
+        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(m_own.get()), &len);
+        std::cout << format("UdpStream::bind: Bound on : %s\n", ::inet_ntoa(m_own->sin_addr)) << std::flush;
+        return true;
+    }
+    const int code = errno;
+    std::cout << code << std::endl;
+    std::cout << format("UdpStream::bind: bind() failed! Error: %d\n", code) << std::flush;
+    close();
+    return false;
+}
+
+bool UdpStream::nonblocking()
+{
+    return streamsocket::nonblocking(m_socket, m_nonblocking);
+}
+
+void UdpStream::close()
+{
+    if (m_socket != INVALID_SOCKET) platform::socketClose(m_socket);
+    m_socket = INVALID_SOCKET;
+}
+
+bool UdpStream::good()
+{
+    return m_socket != INVALID_SOCKET && m_good;
+}
+
+int64_t UdpStream::available()
+{
+    if (m_socket == INVALID_SOCKET) return 0;
+    return streamsocket::available(m_socket);
+}
+
+int64_t UdpStream::write(const char* data, size_t n)
+{
+    const sockaddr_in* to = m_peer ? m_peer.get() : m_own.get();
+    if (!to || m_socket == INVALID_SOCKET) return 0;
+    const long r = platform::socketSendTo(m_socket, data, n, *to);
+    return r < 0 ? 0 : r;
+}
+
+int64_t UdpStream::receive(bool timed, int timeout_ms)
+{
+    // Buffered bytes move to the front; the datagram goes after them.
+    const size_t buffered = m_end - m_pos;
+    std::memmove(m_buffer, m_buffer + m_pos, buffered);
+    m_pos = 0;
+    m_end = buffered;
+    sockaddr_in sender {};
+    int64_t got;
+    if (timed) {
+        socklen_t len = sizeof(sender);
+        got = recvpoll(m_socket, m_buffer + m_end, UDP_STREAM_BUFFER_SIZE - m_end, timeout_ms, false,
+            reinterpret_cast<sockaddr*>(&sender), &len);
+        if (got < 0) std::cerr << "UdpStream::read timeout or error" << std::endl;
+    } else {
+        got = platform::socketRecvFrom(m_socket, m_buffer + m_end, UDP_STREAM_BUFFER_SIZE - m_end, &sender);
+    }
+    if (got <= 0) return got;
+    if (!m_peer) m_peer.reset(new sockaddr_in {});
+    *m_peer = sender; // from now on writes answer this sender
+    m_end += static_cast<size_t>(got);
+    return got;
+}
+
+int64_t UdpStream::read(char* data, size_t n)
+{
+    const size_t request = n;
+    if (m_end - m_pos >= request) {
+        std::memcpy(data, m_buffer + m_pos, request);
+        m_pos += request;
+        return static_cast<int64_t>(request);
+    }
+    QASSERT(request<UDP_STREAM_BUFFER_SIZE);
+    if (m_socket == INVALID_SOCKET) return 0;
+    if (receive(false, 0) <= 0) return 0;
+    return read(data, n);
+}
+
+int64_t UdpStream::read(char* data, size_t n, int timeout_ms)
+{
+    const size_t request = n;
+    if (m_end - m_pos >= request) {
+        std::memcpy(data, m_buffer + m_pos, request);
+        m_pos += request;
+        return static_cast<int64_t>(request);
+    }
+    QASSERT(request<UDP_STREAM_BUFFER_SIZE);
+    if (m_socket == INVALID_SOCKET) return 0;
+    if (receive(true, timeout_ms) <= 0) return 0;
+    return read(data, n, 0);
+}
+
+int64_t UdpStream::readline(char* data, size_t max, char delim)
+{
+    size_t i = 0;
+    while (i < max && good()) {
+        if (read(data + i, 1) == 1) {
+            ++i;
+            if (data[i - 1] == delim) break;
+            continue;
+        }
+        // Nothing yet: wait for the peer, and give up when it stays silent.
+        if (platform::socketWait(m_socket, true, kSilentLineMs) <= 0) break;
+    }
+    return static_cast<int64_t>(i);
+}
+
+int64_t UdpStream::readline(char* data, size_t max, char delim, int timeout_ms)
+{
+    size_t i = 0;
+    int empty = 0;
+    while (i < max) {
+        if (read(data + i, 1, timeout_ms / 10) == 1) {
+            ++i;
+            if (data[i - 1] == delim) break;
+            continue;
+        }
+        if (++empty >= 11) break;
+    }
+    return static_cast<int64_t>(i);
+}
+
+void UdpStream::startup(unsigned char low, unsigned char high)
+{
+    TcpStream::startup(low, high);
+}
+
+void UdpStream::cleanup()
+{
+    TcpStream::cleanup();
+}

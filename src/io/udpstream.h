@@ -1,0 +1,80 @@
+// UDP stream.
+#pragma once
+
+#include "io/stream.h"
+
+#include <cstdint>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+
+constexpr size_t UDP_STREAM_BUFFER_SIZE = 4096;
+
+// A UDP socket as a Stream. It either binds a local port or sends to a fixed target;
+// in both cases writes go to the sender of the last datagram received, once there is
+// one. Datagrams are gathered in a receive buffer from which reads are served.
+class UdpStream : public Stream {
+public:
+    // host_and_port: "host:port"; "localhost" stands for 127.0.0.1; an empty host or
+    // 0.0.0.0 binds the port.
+    UdpStream(const std::string& host_and_port, bool nonblocking, bool bind);
+    UdpStream(const std::string& host, unsigned short port, bool nonblocking, bool bind);
+    ~UdpStream() override;
+    UdpStream(const UdpStream&) = delete;
+    UdpStream& operator=(const UdpStream&) = delete;
+
+    // New unbound socket with the same records (no bind, blocking mode).
+    bool open() override;
+    bool init();
+    bool bind();
+    bool nonblocking();
+
+    void close() override;
+    bool good() override;
+    // Bytes waiting in the socket (not those already in the receive buffer).
+    int64_t available() override;
+    int possible() override { return 2048; }
+    int64_t size() override { return 0; }
+    // One datagram to the last sender, or to the target; 0 on failure.
+    int64_t write(const char* data, size_t n) override;
+    // n bytes from the receive buffer, receiving datagrams as needed; 0 when they
+    // are not there (the buffered bytes stay for the next call). n must be below
+    // UDP_STREAM_BUFFER_SIZE.
+    int64_t read(char* data, size_t n) override;
+    int64_t read(char* data, size_t n, int timeout_ms) override;
+    // Bytes up to and including delim, at most max. On a non-blocking socket a
+    // silent peer ends the call after 100 ms with the bytes so far.
+    int64_t readline(char* data, size_t max, char delim) override;
+    // Every byte awaited at most timeout_ms / 10; the eleventh empty wait ends the call.
+    int64_t readline(char* data, size_t max, char delim, int timeout_ms);
+    void clear() override { }
+    bool eos() override { return false; }
+    bool live() override { return true; }
+    void flush() override { }
+
+    static void startup(unsigned char low, unsigned char high);
+    static void cleanup();
+
+    const std::string& host() const { return m_host; }
+    uint16_t port() const { return m_port; }
+    // The bound address, or the target.
+    const sockaddr_in* own() const { return m_own.get(); }
+    // Destination of the writes; null until needed.
+    const sockaddr_in* peer() const { return m_peer.get(); }
+
+private:
+    void setUp(bool nonblocking, bool bind, bool skipWithoutSocket);
+    // Receives one datagram after the buffered bytes; the received count, 0 or -1.
+    int64_t receive(bool timed, int timeout_ms);
+
+    std::string m_host;
+    uint16_t m_port = 0;
+    int m_socket = -1;
+    std::unique_ptr<sockaddr_in> m_own;
+    std::unique_ptr<sockaddr_in> m_peer;
+    bool m_nonblocking = false;
+    bool m_good = false;
+    char m_buffer[UDP_STREAM_BUFFER_SIZE];
+    size_t m_end = 0; // fill end
+    size_t m_pos = 0; // read position
+};

@@ -1,0 +1,322 @@
+// TCP stream against loopback servers.
+#include "io/tcpstream.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double threadCpuMs()
+{
+    timespec ts {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// A loopback TCP server on a free port. backlogFull makes further connects hang.
+class Server {
+public:
+    explicit Server(bool backlogFull = false)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        ::listen(m_fd, backlogFull ? 0 : 8);
+        if (backlogFull) {
+            for (int i = 0; i < 2; ++i) {
+                const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+                m_fillers.push_back(c);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ~Server()
+    {
+        if (m_peer >= 0) ::close(m_peer);
+        for (int c : m_fillers)
+            ::close(c);
+        ::close(m_fd);
+    }
+    uint16_t port() const { return m_port; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    // Takes the pending connection.
+    bool accept()
+    {
+        pollfd p { m_fd, POLLIN, 0 };
+        if (::poll(&p, 1, 2000) <= 0) return false;
+        if (m_peer >= 0) ::close(m_peer);
+        m_peer = ::accept(m_fd, nullptr, nullptr);
+        return m_peer >= 0;
+    }
+    void send(const std::string& s) { ::send(m_peer, s.data(), s.size(), MSG_NOSIGNAL); }
+    std::string receive(size_t n)
+    {
+        std::string out;
+        while (out.size() < n) {
+            pollfd p { m_peer, POLLIN, 0 };
+            if (::poll(&p, 1, 2000) <= 0) break;
+            char buf[512];
+            const ssize_t r = ::recv(m_peer, buf, std::min(sizeof(buf), n - out.size()), 0);
+            if (r <= 0) break;
+            out.append(buf, static_cast<size_t>(r));
+        }
+        return out;
+    }
+    // Closes the accepted connection; with reset, abortively (RST).
+    void hangUp(bool reset = false)
+    {
+        if (reset) {
+            linger l { 1, 0 };
+            ::setsockopt(m_peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        }
+        ::close(m_peer);
+        m_peer = -1;
+    }
+
+private:
+    int m_fd = -1;
+    int m_peer = -1;
+    uint16_t m_port = 0;
+    std::vector<int> m_fillers;
+};
+
+uint16_t closedPort()
+{
+    Server s;
+    return s.port();
+}
+
+TEST(TcpStreamTest, DeviceTexts)
+{
+    Server server;
+    struct Case {
+        std::string text;
+        bool good;
+        std::string host;
+        uint16_t port;
+        std::string out, err;
+    };
+    const std::string unresolvable = std::string(64, 'x') + ".invalid";
+    const Case cases[] = {
+        { "localhost:" + std::to_string(server.port()), true, "127.0.0.1", server.port(), "", "" },
+        { server.address(), true, "127.0.0.1", server.port(), "", "" },
+        // Ports keep their low 16 bits.
+        { "127.0.0.1:" + std::to_string(server.port() + 65536), true, "127.0.0.1", server.port(), "", "" },
+        { "5000", false, "", 0, "", "TcpStream:: no correct address format. e.g) \"127.0.0.1:1234\"\n" },
+        { "127.0.0.1:abc", false, "127.0.0.1", 0, "StreamDeviceName:: error in parsing port number: stoi\n",
+            "    device: 127.0.0.1:abc\nopensocket::Can't resolve port : 0\n" },
+        { unresolvable + ":1234", false, unresolvable, 1234, "",
+            "opensocket::Server name lookup failed for " + unresolvable + "\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (bool nonblocking : { true, false }) {
+            SCOPED_TRACE(nonblocking);
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            TcpStream s(c.text, nonblocking);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+            EXPECT_EQ(s.good(), c.good);
+            EXPECT_EQ(s.host(), c.host);
+            EXPECT_EQ(s.port(), c.port);
+            if (c.good) {
+                EXPECT_TRUE(server.accept());
+            }
+        }
+    }
+}
+
+TEST(TcpStreamTest, ExchangeAndTimedReads)
+{
+    for (bool nonblocking : { true, false }) {
+        SCOPED_TRACE(nonblocking);
+        Server server;
+        TcpStream s(server.address(), nonblocking);
+        ASSERT_TRUE(s.good());
+        ASSERT_TRUE(server.accept());
+        EXPECT_TRUE(s.live());
+        EXPECT_FALSE(s.eos());
+        EXPECT_EQ(s.possible(), 2048);
+        EXPECT_EQ(s.size(), 0);
+
+        EXPECT_EQ(s.write("$CMD\r\n", 6), 6);
+        EXPECT_EQ(server.receive(6), "$CMD\r\n");
+
+        char buf[64];
+        auto t0 = Clock::now();
+        EXPECT_EQ(s.read(buf, sizeof(buf), 150), 0); // silent peer
+        const double waited = msSince(t0);
+        EXPECT_GE(waited, 140);
+        EXPECT_LT(waited, 1000);
+
+        server.send("line one\nline");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(s.available(), 13);
+        EXPECT_EQ(s.readline(buf, sizeof(buf), '\n'), 9);
+        EXPECT_EQ(std::string(buf, 9), "line one\n");
+        EXPECT_EQ(s.read(buf, 2, 500), 2);
+        EXPECT_EQ(std::string(buf, 2), "li");
+        EXPECT_EQ(s.read(buf, sizeof(buf)), 2);
+        EXPECT_EQ(std::string(buf, 2), "ne");
+
+        // max bytes without delimiter: max, the rest stays queued.
+        server.send("abcdefg\n");
+        EXPECT_EQ(s.readline(buf, 5, '\n'), 5);
+        EXPECT_EQ(std::string(buf, 5), "abcde");
+        EXPECT_EQ(s.readline(buf, 16, '\n'), 3);
+        EXPECT_EQ(std::string(buf, 3), "fg\n");
+
+        // A peer that closes: readline returns what came before, read returns 0.
+        server.send("tail");
+        server.hangUp();
+        EXPECT_EQ(s.readline(buf, sizeof(buf), '\n'), 4);
+        EXPECT_EQ(std::string(buf, 4), "tail");
+        EXPECT_EQ(s.read(buf, sizeof(buf)), 0);
+        EXPECT_EQ(s.read(buf, sizeof(buf), 100), 0);
+    }
+}
+
+TEST(TcpStreamTest, UntimedReadlineOnASilentPeerReturnsWithoutSpinning)
+{
+    Server server;
+    TcpStream s(server.address(), true);
+    ASSERT_TRUE(server.accept());
+    server.send("#PART");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    char buf[64];
+    const double cpu0 = threadCpuMs();
+    const auto t0 = Clock::now();
+    EXPECT_EQ(s.readline(buf, sizeof(buf), '\n'), 5);
+    EXPECT_EQ(std::string(buf, 5), "#PART");
+    const double wall = msSince(t0);
+    EXPECT_LT(wall, 1000);
+    EXPECT_GE(wall, 90);
+    EXPECT_LT(threadCpuMs() - cpu0, wall / 2); // it waited, not spun
+
+    // A line arriving in pieces is read whole.
+    std::thread pieces([&] {
+        server.send("12");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        server.send("34\n");
+    });
+    EXPECT_EQ(s.readline(buf, sizeof(buf), '\n'), 5);
+    pieces.join();
+    EXPECT_EQ(std::string(buf, 5), "1234\n");
+}
+
+TEST(TcpStreamTest, TimedReadlineGivesUpAfterElevenWaits)
+{
+    Server server;
+    TcpStream s(server.address(), true);
+    ASSERT_TRUE(server.accept());
+    server.send("ab");
+    char buf[16];
+    const auto t0 = Clock::now();
+    EXPECT_EQ(s.readline(buf, sizeof(buf), '\n', 200), 2);
+    const double waited = msSince(t0);
+    EXPECT_GE(waited, 200); // eleven waits of 20 ms
+    EXPECT_LT(waited, 1500);
+    server.send("xy\n");
+    EXPECT_EQ(s.readline(buf, sizeof(buf), '\n', 200), 3);
+    EXPECT_EQ(std::string(buf, 3), "xy\n");
+}
+
+TEST(TcpStreamTest, RefusedConnect)
+{
+    const std::string text = "127.0.0.1:" + std::to_string(closedPort());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    TcpStream nb(text, true);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "connection refused\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(nb.good());
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    TcpStream blocking(text, false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(blocking.good());
+}
+
+TEST(TcpStreamTest, NonBlockingConnectTimesOutAfterSevenSeconds)
+{
+    Server full(true);
+    const auto t0 = Clock::now();
+    TcpStream s(full.address(), true);
+    const double waited = msSince(t0);
+    EXPECT_FALSE(s.good());
+    EXPECT_GE(waited, 6900);
+    EXPECT_LT(waited, 9000);
+}
+
+TEST(TcpStreamTest, PeerClosingDuringWritesIsAnErrorNotASignal)
+{
+    const std::string block(64 * 1024, 'x');
+    for (bool nonblocking : { false, true }) {
+        SCOPED_TRACE(nonblocking);
+        Server server;
+        TcpStream s(server.address(), nonblocking);
+        ASSERT_TRUE(server.accept());
+        server.hangUp(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        testing::internal::CaptureStderr();
+        int64_t last = 1;
+        for (int i = 0; i < 20 && last > 0; ++i)
+            last = s.write(block.data(), block.size());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(last, 0);
+        if (!nonblocking) {
+            // "send error : " errno and its text, then the stream is closed.
+            EXPECT_TRUE(
+                err == "send error : 32Broken pipe\n" || err == "send error : 104Connection reset by peer\n")
+                << err;
+            EXPECT_FALSE(s.good());
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
+TEST(TcpStreamTest, ReopenConnectsAgain)
+{
+    Server server;
+    TcpStream s(server.address(), true);
+    ASSERT_TRUE(server.accept());
+    s.close();
+    EXPECT_FALSE(s.good());
+    EXPECT_TRUE(s.open());
+    EXPECT_TRUE(s.good());
+    ASSERT_TRUE(server.accept());
+    EXPECT_EQ(s.write("x", 1), 1);
+    EXPECT_EQ(server.receive(1), "x");
+}
+
+} // namespace

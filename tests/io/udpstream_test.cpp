@@ -1,0 +1,296 @@
+// UDP stream against loopback peers.
+#include "io/udpstream.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// A plain UDP socket on 127.0.0.1 (any free port) that sends to and receives from a stream.
+class Peer {
+public:
+    Peer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    ~Peer() { ::close(m_fd); }
+    uint16_t port() const { return m_port; }
+    void sendTo(uint16_t port, const std::string& s) const
+    {
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(m_fd, s.data(), s.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+    // One datagram, or empty after 1 s; the sender's port into fromPort.
+    std::string receive(uint16_t* fromPort = nullptr) const
+    {
+        pollfd p { m_fd, POLLIN, 0 };
+        if (::poll(&p, 1, 1000) <= 0) return std::string();
+        char buf[8192];
+        sockaddr_in from {};
+        socklen_t len = sizeof(from);
+        const ssize_t r = ::recvfrom(m_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (fromPort) *fromPort = ntohs(from.sin_port);
+        return r > 0 ? std::string(buf, static_cast<size_t>(r)) : std::string();
+    }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
+// A UDP port on loopback that is free at the moment.
+uint16_t freePort()
+{
+    Peer p;
+    return p.port();
+}
+
+TEST(UdpStreamTest, BoundStreamAnswersTheSender)
+{
+    struct Case {
+        std::string host;
+        std::string bound;
+    };
+    // An empty host binds the local host (loopback here).
+    for (const Case& c : { Case { "0.0.0.0", "0.0.0.0" }, Case { "", "127.0.0.1" } }) {
+        SCOPED_TRACE(c.host);
+        const uint16_t port = freePort();
+        testing::internal::CaptureStdout();
+        UdpStream s(c.host + ":" + std::to_string(port), false, false);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "UdpStream::bind: Bound on : " + c.bound + "\n");
+        ASSERT_TRUE(s.good());
+        EXPECT_EQ(ntohs(s.own()->sin_port), port);
+        EXPECT_EQ(s.peer(), nullptr);
+        EXPECT_TRUE(s.live());
+        EXPECT_EQ(s.possible(), 2048);
+
+        Peer a, b;
+        a.sendTo(port, "from a\n");
+        char buf[64];
+        EXPECT_EQ(s.read(buf, 7), 7);
+        EXPECT_EQ(std::string(buf, 7), "from a\n");
+        EXPECT_EQ(s.write("reply", 5), 5);
+        EXPECT_EQ(a.receive(), "reply");
+        // The last sender gets the next reply.
+        b.sendTo(port, "from b");
+        EXPECT_EQ(s.read(buf, 6), 6);
+        EXPECT_EQ(s.write("to b", 4), 4);
+        EXPECT_EQ(b.receive(), "to b");
+    }
+}
+
+TEST(UdpStreamTest, TargetStreamSendsToTargetUntilSomeoneSends)
+{
+    Peer target, other;
+    UdpStream s("localhost:" + std::to_string(target.port()), false, false);
+    ASSERT_TRUE(s.good());
+    EXPECT_EQ(s.host(), "127.0.0.1");
+    ASSERT_NE(s.peer(), nullptr);
+    EXPECT_EQ(s.write("hello", 5), 5);
+    uint16_t streamPort = 0;
+    EXPECT_EQ(target.receive(&streamPort), "hello");
+    ASSERT_NE(streamPort, 0);
+
+    // Once another peer has sent, replies go there.
+    other.sendTo(streamPort, "hi");
+    char buf[16];
+    EXPECT_EQ(s.read(buf, 2), 2);
+    EXPECT_EQ(s.write("back", 4), 4);
+    EXPECT_EQ(other.receive(), "back");
+    EXPECT_EQ(ntohs(s.peer()->sin_port), other.port());
+}
+
+TEST(UdpStreamTest, ReceiveBuffer)
+{
+    const uint16_t port = freePort();
+    testing::internal::CaptureStdout();
+    UdpStream s("0.0.0.0:" + std::to_string(port), false, false);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(s.good());
+    Peer p;
+    std::string first(100, 'a'), second(100, 'b');
+    for (int i = 0; i < 100; ++i)
+        second[i] = static_cast<char>('A' + i % 26);
+    std::thread sender([&] {
+        p.sendTo(port, first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        p.sendTo(port, second);
+    });
+    char buf[256];
+    // A blocking read gathers datagrams until 150 bytes are there.
+    EXPECT_EQ(s.read(buf, 150), 150);
+    sender.join();
+    EXPECT_EQ(std::string(buf, 150), first + second.substr(0, 50));
+    EXPECT_EQ(s.available(), 0); // the rest sits in the buffer, not in the socket
+    const auto t0 = Clock::now();
+    EXPECT_EQ(s.read(buf, 50), 50);
+    EXPECT_LT(msSince(t0), 50);
+    EXPECT_EQ(std::string(buf, 50), second.substr(50));
+
+    // Timed: 4 bytes are not 10; they come first once 6 more arrived.
+    p.sendTo(port, "1234");
+    EXPECT_EQ(s.read(buf, 10, 200), 0);
+    p.sendTo(port, "567890");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(s.available(), 0);
+    EXPECT_EQ(s.read(buf, 10, 200), 10);
+    EXPECT_EQ(std::string(buf, 10), "1234567890");
+
+    // A plain time-out is not an error.
+    testing::internal::CaptureStderr();
+    const auto t1 = Clock::now();
+    EXPECT_EQ(s.read(buf, 1, 150), 0);
+    EXPECT_GE(msSince(t1), 140);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(UdpStreamTest, OversizedDatagramIsAFailedReceive)
+{
+    const uint16_t port = freePort();
+    testing::internal::CaptureStdout();
+    UdpStream s("0.0.0.0:" + std::to_string(port), false, false);
+    testing::internal::GetCapturedStdout();
+    Peer p;
+    char buf[64];
+
+    // Larger than the whole buffer.
+    p.sendTo(port, std::string(5000, 'z'));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(s.read(buf, 8, 500), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "UdpStream::read timeout or error\n");
+
+    // Larger than the room left after 4 buffered bytes: discarded, the 4 bytes stay.
+    p.sendTo(port, "keep");
+    EXPECT_EQ(s.read(buf, 8, 500), 0);
+    p.sendTo(port, std::string(UDP_STREAM_BUFFER_SIZE - 1, 'y'));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(s.read(buf, 8, 500), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "UdpStream::read timeout or error\n");
+    p.sendTo(port, "next");
+    EXPECT_EQ(s.read(buf, 8), 8); // plain read: the same rule, silently
+    EXPECT_EQ(std::string(buf, 8), "keepnext");
+    p.sendTo(port, std::string(5000, 'z'));
+    EXPECT_EQ(s.read(buf, 8), 0);
+    p.sendTo(port, "ok");
+    EXPECT_EQ(s.read(buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "ok");
+}
+
+TEST(UdpStreamTest, BindInUse)
+{
+    const uint16_t port = freePort();
+    testing::internal::CaptureStdout();
+    UdpStream first("0.0.0.0:" + std::to_string(port), false, false);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(first.good());
+    testing::internal::CaptureStdout();
+    UdpStream second("0.0.0.0:" + std::to_string(port), false, false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "98\nUdpStream::bind: bind() failed! Error: 98\n");
+    EXPECT_FALSE(second.good());
+}
+
+TEST(UdpStreamTest, Texts)
+{
+    struct Case {
+        const char* text;
+        const char* err;
+    };
+    const Case cases[] = {
+        { "9000", "UdpStream:: no correct address format. e.g) \"127.0.0.1:1234\"\n" },
+        { "127.0.0.1:abc",
+            "StreamDeviceName:: error in parsing port number: stoi\n    device: 127.0.0.1:abc\n"
+            "opensocket::Can't resolve port : 0\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        UdpStream s(c.text, false, false);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_FALSE(s.good());
+    }
+}
+
+TEST(UdpStreamTest, Readline)
+{
+    const uint16_t port = freePort();
+    testing::internal::CaptureStdout();
+    UdpStream s("0.0.0.0:" + std::to_string(port), true, false);
+    testing::internal::GetCapturedStdout();
+    Peer p;
+    p.sendTo(port, "ab\ncd");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    char buf[16];
+    EXPECT_EQ(s.readline(buf, sizeof(buf), '\n'), 3);
+    EXPECT_EQ(std::string(buf, 3), "ab\n");
+    // Non-blocking and silent afterwards: the bytes so far, after a short wait.
+    const auto t0 = Clock::now();
+    EXPECT_EQ(s.readline(buf, sizeof(buf), '\n'), 2);
+    EXPECT_LT(msSince(t0), 1000);
+    EXPECT_EQ(std::string(buf, 2), "cd");
+    // Timed: eleven empty waits.
+    const auto t1 = Clock::now();
+    EXPECT_EQ(s.readline(buf, sizeof(buf), '\n', 100), 0);
+    EXPECT_GE(msSince(t1), 100);
+    EXPECT_LT(msSince(t1), 1000);
+}
+
+TEST(UdpStreamTest, ReopenKeepsTheBuffer)
+{
+    const uint16_t port = freePort();
+    testing::internal::CaptureStdout();
+    UdpStream s("0.0.0.0:" + std::to_string(port), false, false);
+    testing::internal::GetCapturedStdout();
+    Peer p;
+    p.sendTo(port, "abcdef");
+    char buf[8];
+    EXPECT_EQ(s.read(buf, 2), 2);
+    s.close();
+    EXPECT_FALSE(s.good());
+    EXPECT_TRUE(s.open());
+    EXPECT_TRUE(s.good());
+    EXPECT_EQ(s.read(buf, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "cdef");
+}
+
+TEST(UdpStreamDeathTest, RequestBelowBufferSize)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            testing::internal::CaptureStdout();
+            UdpStream s("0.0.0.0:" + std::to_string(freePort()), true, false);
+            static char big[UDP_STREAM_BUFFER_SIZE];
+            s.read(big, UDP_STREAM_BUFFER_SIZE);
+        },
+        "Assertion failed: request<UDP_STREAM_BUFFER_SIZE");
+}
+
+} // namespace
