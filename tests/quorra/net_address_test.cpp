@@ -12,7 +12,7 @@ namespace {
 
 uint32_t netOrder(const char* dotted)
 {
-    in_addr a{};
+    in_addr a {};
     EXPECT_EQ(inet_pton(AF_INET, dotted, &a), 1) << dotted;
     return a.s_addr;
 }
@@ -21,27 +21,27 @@ TEST(IpAddrV4, TextsTrimLocalhostAndRejectNonAddresses)
 {
     struct Case {
         const char* text;
-        const char* ip;    // stored text
+        const char* ip; // stored text
         bool valid;
         const char* value; // dotted form of the stored value, null for 0
     };
     const Case cases[] = {
-        {"127.1.2.3", "127.1.2.3", true, "127.1.2.3"},
-        {"  127.1.2.3  ", "127.1.2.3", true, "127.1.2.3"},
-        {"\t10.0.0.255\r\n", "10.0.0.255", true, "10.0.0.255"},
-        {"localhost", "127.0.0.1", true, "127.0.0.1"},
-        {"  localhost ", "127.0.0.1", true, "127.0.0.1"},
-        {"0.0.0.0", "0.0.0.0", true, "0.0.0.0"},
-        {"255.255.255.255", "255.255.255.255", true, "255.255.255.255"},
-        {"abc", "", false, nullptr},
-        {"", "", false, nullptr},
-        {"    ", "", false, nullptr},
-        {"256.1.2.3", "", false, nullptr},
-        {"1.2.3", "", false, nullptr},
-        {"1.2.3.4.5", "", false, nullptr},
-        {"127.0.0.1:80", "", false, nullptr},
-        {"LOCALHOST", "", false, nullptr},
-        {"::1", "", false, nullptr},
+        { "127.1.2.3", "127.1.2.3", true, "127.1.2.3" },
+        { "  127.1.2.3  ", "127.1.2.3", true, "127.1.2.3" },
+        { "\t10.0.0.255\r\n", "10.0.0.255", true, "10.0.0.255" },
+        { "localhost", "127.0.0.1", true, "127.0.0.1" },
+        { "  localhost ", "127.0.0.1", true, "127.0.0.1" },
+        { "0.0.0.0", "0.0.0.0", true, "0.0.0.0" },
+        { "255.255.255.255", "255.255.255.255", true, "255.255.255.255" },
+        { "abc", "", false, nullptr },
+        { "", "", false, nullptr },
+        { "    ", "", false, nullptr },
+        { "256.1.2.3", "", false, nullptr },
+        { "1.2.3", "", false, nullptr },
+        { "1.2.3.4.5", "", false, nullptr },
+        { "127.0.0.1:80", "", false, nullptr },
+        { "LOCALHOST", "", false, nullptr },
+        { "::1", "", false, nullptr },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("text '") + c.text + "'");
@@ -100,15 +100,15 @@ TEST(SocketAddrV4, TextsWithAndWithoutPort)
         IpAddr::Version version;
     };
     const Case cases[] = {
-        {"127.1.2.3:8080", "127.1.2.3", 8080, "127.1.2.3:8080", IpAddr::Version::V4},
-        {"127.1.2.3", "127.1.2.3", 0, "127.1.2.3:0", IpAddr::Version::V4},
-        {"localhost:5000", "127.0.0.1", 5000, "127.0.0.1:5000", IpAddr::Version::V4},
-        {" 127.1.2.3 :21", "127.1.2.3", 21, "127.1.2.3:21", IpAddr::Version::V4},
-        {"127.1.2.3: 42x", "127.1.2.3", 42, "127.1.2.3:42", IpAddr::Version::V4},   // as std::stoi reads
-        {"127.1.2.3:70000", "127.1.2.3", 4464, "127.1.2.3:4464", IpAddr::Version::V4}, // low 16 bits
-        {"127.1.2.3:-1", "127.1.2.3", 65535, "127.1.2.3:65535", IpAddr::Version::V4},
-        {"127.1.2.3:80:90", "127.1.2.3", 80, "127.1.2.3:80", IpAddr::Version::V4}, // first ':' splits
-        {"host.example:80", "", 80, ":80", IpAddr::Version::None},
+        { "127.1.2.3:8080", "127.1.2.3", 8080, "127.1.2.3:8080", IpAddr::Version::V4 },
+        { "127.1.2.3", "127.1.2.3", 0, "127.1.2.3:0", IpAddr::Version::V4 },
+        { "localhost:5000", "127.0.0.1", 5000, "127.0.0.1:5000", IpAddr::Version::V4 },
+        { " 127.1.2.3 :21", "127.1.2.3", 21, "127.1.2.3:21", IpAddr::Version::V4 },
+        { "127.1.2.3: 42x", "127.1.2.3", 42, "127.1.2.3:42", IpAddr::Version::V4 }, // as std::stoi reads
+        { "127.1.2.3:70000", "127.1.2.3", 4464, "127.1.2.3:4464", IpAddr::Version::V4 }, // low 16 bits
+        { "127.1.2.3:-1", "127.1.2.3", 65535, "127.1.2.3:65535", IpAddr::Version::V4 },
+        { "127.1.2.3:80:90", "127.1.2.3", 80, "127.1.2.3:80", IpAddr::Version::V4 }, // first ':' splits
+        { "host.example:80", "", 80, ":80", IpAddr::Version::None },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -122,7 +122,7 @@ TEST(SocketAddrV4, TextsWithAndWithoutPort)
 
 TEST(SocketAddrV4, UnreadablePortThrowsAsStoi)
 {
-    const char* notNumbers[] = {"127.1.2.3:x", "127.1.2.3:", "127.1.2.3: ", "localhost:abc"};
+    const char* notNumbers[] = { "127.1.2.3:x", "127.1.2.3:", "127.1.2.3: ", "localhost:abc" };
     for (const char* t : notNumbers) {
         SCOPED_TRACE(t);
         try {
@@ -150,7 +150,7 @@ TEST(SocketAddrV4, SystemRecordsBothWays)
     for (unsigned char z : r.sin_zero)
         EXPECT_EQ(z, 0);
 
-    sockaddr_in rec{};
+    sockaddr_in rec {};
     rec.sin_family = AF_INET;
     rec.sin_port = htons(8080);
     rec.sin_addr.s_addr = netOrder("127.1.2.3");
@@ -166,7 +166,7 @@ TEST(SocketAddrV4, SystemRecordsBothWays)
 
 TEST(SocketAddrV6, EmptyAddressWithPort)
 {
-    sockaddr_in6 rec{};
+    sockaddr_in6 rec {};
     rec.sin6_family = AF_INET6;
     rec.sin6_port = htons(8080);
     rec.sin6_addr.s6_addr[15] = 1;

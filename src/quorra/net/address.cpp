@@ -29,7 +29,8 @@ std::string dotted(const in_addr& a)
 
 } // namespace
 
-IpAddrV4::IpAddrV4(const std::string& text) : m_ip(trimmed(text))
+IpAddrV4::IpAddrV4(const std::string& text)
+    : m_ip(trimmed(text))
 {
     if (m_ip == "localhost") m_ip = "127.0.0.1";
     if (parse(m_ip)) {
@@ -44,15 +45,17 @@ IpAddrV4::IpAddrV4(const std::string& text) : m_ip(trimmed(text))
 }
 
 IpAddrV4::IpAddrV4(unsigned char a, unsigned char b, unsigned char c, unsigned char d)
-    : m_ip(format("%d.%d.%d.%d", a, b, c, d)), m_valid(true), m_version(Version::V4)
+    : m_ip(format("%d.%d.%d.%d", a, b, c, d))
+    , m_valid(true)
+    , m_version(Version::V4)
 {
-    const unsigned char bytes[4] = {a, b, c, d};
+    const unsigned char bytes[4] = { a, b, c, d };
     std::memcpy(&m_value, bytes, sizeof(m_value));
 }
 
 bool IpAddrV4::parse(const std::string& text)
 {
-    in_addr a{};
+    in_addr a {};
     if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
     m_value = a.s_addr;
     return true;
@@ -60,7 +63,7 @@ bool IpAddrV4::parse(const std::string& text)
 
 bool IpAddrV6::parse(const std::string& text)
 {
-    in6_addr a{};
+    in6_addr a {};
     if (inet_pton(AF_INET6, text.c_str(), &a) != 1) return false;
     m_value = a;
     return true;
@@ -79,7 +82,7 @@ SocketAddrV4::SocketAddrV4(const std::string& text)
 
 sockaddr_in SocketAddrV4::to() const
 {
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(m_port);
     a.sin_addr.s_addr = inet_addr(m_addr.ip().c_str());
@@ -98,10 +101,10 @@ std::string SocketAddrV4::str() const
 
 sockaddr_in6 SocketAddrV6::to() const
 {
-    sockaddr_in6 a{};
+    sockaddr_in6 a {};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(m_port);
-    if (inet_pton(AF_INET6, m_addr.ip().c_str(), &a.sin6_addr) != 1) a.sin6_addr = in6_addr{};
+    if (inet_pton(AF_INET6, m_addr.ip().c_str(), &a.sin6_addr) != 1) a.sin6_addr = in6_addr {};
     return a;
 }
 

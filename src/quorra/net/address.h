@@ -62,24 +62,28 @@ private:
     std::string m_ip;
     bool m_valid = false;
     Version m_version = Version::None;
-    in6_addr m_value{};
+    in6_addr m_value {};
 };
 
 // A host address with a port.
 class SocketAddr {
 public:
     virtual ~SocketAddr() = default;
-    virtual std::string& ip() = 0;             // address text
+    virtual std::string& ip() = 0; // address text
     virtual const std::string& ip() const = 0; // address text
     virtual IpAddr::Version version() const = 0;
     virtual std::string str() const = 0; // "<address text>:<port>"
-    virtual IpAddr& ipAddr() = 0;        // the embedded host address
+    virtual IpAddr& ipAddr() = 0; // the embedded host address
 };
 
 class SocketAddrV4 : public SocketAddr {
 public:
     SocketAddrV4() = default;
-    SocketAddrV4(const IpAddrV4& addr, uint16_t port) : m_port(port), m_addr(addr) {}
+    SocketAddrV4(const IpAddrV4& addr, uint16_t port)
+        : m_port(port)
+        , m_addr(addr)
+    {
+    }
     // "address" (port 0) or "address:port". The port is read as std::stoi reads
     // it (std::invalid_argument / std::out_of_range pass through) and keeps its
     // low 16 bits.
@@ -107,7 +111,10 @@ private:
 class SocketAddrV6 : public SocketAddr {
 public:
     SocketAddrV6() = default;
-    explicit SocketAddrV6(uint16_t port) : m_port(port) {}
+    explicit SocketAddrV6(uint16_t port)
+        : m_port(port)
+    {
+    }
 
     // Family AF_INET6, port in network byte order, address parsed from the text
     // (zero when empty), flow and scope zero.
