@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "quorra/net/address.h"
+#include "quorra/net/net.h"
 #include "quorra/net/sockutils.h"
 #include "quorra/net/tcpsocket.h"
 #include "quorra/net/udpsocket.h"
 
 namespace {
+
+using net::INVALID_SOCKET;
 
 const std::string kError = "\033[31m[ERROR]\033[39m ";
 const std::string kInfo = "\033[32m[INFO ]\033[39m ";

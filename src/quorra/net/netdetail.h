@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quorra/net/address.h"
+#include "quorra/net/utils.h"
 #include "quorra/utils.h"
 
 namespace net {
@@ -15,13 +16,13 @@ namespace detail {
 // "[ERROR]" (red), one blank, text, line end on standard error.
 inline void reportError(const std::string& text)
 {
-    std::cerr << text::red("[ERROR]") << " " << text << std::endl;
+    std::cerr << errorPrefix << text << std::endl;
 }
 
 // "[INFO ]" (green), one blank, text, line end on standard output.
 inline void reportInfo(const std::string& text)
 {
-    std::cout << text::green("[INFO ]") << " " << text << std::endl;
+    std::cout << infoPrefix << text << std::endl;
 }
 
 // Host texts in bracket form ("[::1]") name IPv6 hosts, which the library does

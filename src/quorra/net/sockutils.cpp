@@ -1,7 +1,6 @@
 #include "quorra/net/sockutils.h"
 
 #include <arpa/inet.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,7 +8,8 @@
 #include <iostream>
 
 #include "quorra/net/netdetail.h"
-#include "quorra/platform/hostlookup.h"
+#include "quorra/platform/socket.h"
+#include "quorra/platform/sockextra.h"
 
 namespace net {
 namespace utils {
@@ -22,8 +22,8 @@ SOCKET opensocket(
 
     if (port == 0) {
         // Port 0 is taken as a service name ("0"), which normally does not exist.
-        uint16_t service = 0;
-        if (!platform::lookupServicePort(std::to_string(port).c_str(), service)) {
+        unsigned short service = 0;
+        if (!platform::resolveService(std::to_string(port), &service)) {
             detail::reportError(format("net::utils::opensocket: Can't resolve port : %d", port));
             return INVALID_SOCKET;
         }
@@ -40,7 +40,7 @@ SOCKET opensocket(
         return INVALID_SOCKET;
     }
 
-    const SOCKET s = ::socket(family, type, 0);
+    const SOCKET s = platform::socketOpen(family, type, 0);
     if (s == INVALID_SOCKET) {
         detail::reportError("net::utils::opensocket: socket error");
         return INVALID_SOCKET;
@@ -50,7 +50,7 @@ SOCKET opensocket(
     record->sin_addr = addrs.front();
 
     if (reuse && !reuseaddr(s, true)) {
-        ::close(s);
+        platform::socketClose(s);
         return INVALID_SOCKET;
     }
     return s;
@@ -69,9 +69,8 @@ bool reuseaddr(SOCKET s, bool on)
 
 size_t available(SOCKET s)
 {
-    int count = 0;
-    if (::ioctl(s, FIONREAD, &count) != 0 || count < 0) return 0;
-    return static_cast<size_t>(count);
+    const long count = platform::socketReadable(s);
+    return count > 0 ? static_cast<size_t>(count) : 0;
 }
 
 std::vector<sockaddr_in> getIpAddrList()

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "quorra/net/socktypes_tmp.h"
+#include "quorra/net/utils.h"
 
 namespace net {
 namespace utils {

@@ -3,14 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "quorra/assert.h"
+#include "quorra/net/net.h"
 #include "quorra/net/netdetail.h"
 #include "quorra/net/sockutils.h"
+#include "quorra/platform/socket.h"
 
 namespace net {
 
@@ -18,7 +19,7 @@ namespace {
 
 void closeSocket(SOCKET& s)
 {
-    if (s != INVALID_SOCKET) ::close(s);
+    platform::socketClose(s);
     s = INVALID_SOCKET;
 }
 
@@ -170,7 +171,7 @@ size_t TcpStream::write(const unsigned char* data, size_t n)
 {
     if (m_socket == INVALID_SOCKET) return 0;
     // MSG_NOSIGNAL: a peer that has gone gives an error result, never SIGPIPE.
-    const ssize_t sent = ::send(m_socket, data, n, MSG_NOSIGNAL);
+    const long sent = platform::socketSend(m_socket, reinterpret_cast<const char*>(data), n);
     if (sent < 0) {
         detail::reportError("TcpStream::write: send error");
         return 0;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "quorra/net/address.h"
-#include "quorra/net/socktypes_tmp.h"
+#include "quorra/net/utils.h"
 
 namespace net {
 

@@ -2,13 +2,15 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 
 #include "quorra/assert.h"
+#include "quorra/net/net.h"
 #include "quorra/net/netdetail.h"
 #include "quorra/net/sockutils.h"
+#include "quorra/platform/socket.h"
+#include "quorra/platform/sockextra.h"
 
 namespace net {
 
@@ -16,7 +18,7 @@ namespace {
 
 void closeSocket(SOCKET& s)
 {
-    if (s != INVALID_SOCKET) ::close(s);
+    platform::socketClose(s);
     s = INVALID_SOCKET;
 }
 
@@ -137,9 +139,8 @@ size_t UdpSocket::sendto(const unsigned char* data, size_t n)
 size_t UdpSocket::sendto(const unsigned char* data, size_t n, const sockaddr_in* to)
 {
     if (m_socket == INVALID_SOCKET || !to) return 0;
-    // MSG_NOSIGNAL: never SIGPIPE, only an error result.
-    const ssize_t sent = ::sendto(
-        m_socket, data, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to), sizeof(sockaddr_in));
+    // Never SIGPIPE, only an error result.
+    const long sent = platform::socketSendTo(m_socket, reinterpret_cast<const char*>(data), n, *to);
     return sent < 0 ? 0 : static_cast<size_t>(sent);
 }
 
@@ -149,20 +150,16 @@ size_t UdpSocket::sendto(const unsigned char* data, size_t n, const std::string&
     return sendto(data, n, &to);
 }
 
-size_t UdpSocket::receive(unsigned char* data, size_t n, int flags)
+size_t UdpSocket::receive(unsigned char* data, size_t n, bool peek)
 {
     if (m_socket == INVALID_SOCKET) return 0;
     sockaddr_in from {};
-    iovec io { data, n };
-    msghdr msg {};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof(from);
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    const ssize_t got = ::recvmsg(m_socket, &msg, flags);
-    // A datagram longer than the buffer is a failed receive, as a truncated
+    // A datagram longer than the buffer is a failed receive: a truncated
     // datagram is lost data.
-    if (got < 0 || (msg.msg_flags & MSG_TRUNC)) return 0;
+    char* buf = reinterpret_cast<char*>(data);
+    const long got = peek ? platform::socketPeekFrom(m_socket, buf, n, &from)
+                          : platform::socketRecvFrom(m_socket, buf, n, &from);
+    if (got < 0) return 0;
     if (!m_peerAddr) m_peerAddr = std::make_unique<sockaddr_in>();
     *m_peerAddr = from;
     return static_cast<size_t>(got);
@@ -170,12 +167,12 @@ size_t UdpSocket::receive(unsigned char* data, size_t n, int flags)
 
 size_t UdpSocket::recvfrom(unsigned char* data, size_t n)
 {
-    return receive(data, n, 0);
+    return receive(data, n, false);
 }
 
 size_t UdpSocket::peek(unsigned char* data, size_t n)
 {
-    return receive(data, n, MSG_PEEK);
+    return receive(data, n, true);
 }
 
 bool UdpSocket::broadcast(unsigned short port)

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "quorra/net/address.h"
-#include "quorra/net/socktypes_tmp.h"
+#include "quorra/net/utils.h"
 
 namespace net {
 
@@ -67,7 +67,7 @@ public:
 
 private:
     void init(bool bind);
-    size_t receive(unsigned char* data, size_t n, int flags);
+    size_t receive(unsigned char* data, size_t n, bool peek);
 
     std::unique_ptr<SocketAddr> m_addr;
     SOCKET m_socket = INVALID_SOCKET;

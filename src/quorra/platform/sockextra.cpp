@@ -1,10 +1,10 @@
-#include "quorra/platform/hostlookup.h"
+#include "quorra/platform/sockextra.h"
 
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 namespace platform {
 
@@ -34,23 +34,20 @@ bool lookupHostIPv4(const char* host, std::vector<in_addr>& addrs)
     return true;
 }
 
-bool lookupServicePort(const char* name, uint16_t& port)
+long socketPeekFrom(socket_t s, char* data, size_t n, sockaddr_in* from)
 {
-    if (!name) return false;
-    std::vector<char> buf(1024);
-    servent entry {};
-    servent* result = nullptr;
-    for (;;) {
-        const int rc = getservbyname_r(name, nullptr, &entry, buf.data(), buf.size(), &result);
-        if (rc == ERANGE && buf.size() < (1u << 20)) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        if (rc != 0 || !result) return false;
-        break;
+    sockaddr_in sender {};
+    socklen_t len = sizeof(sender);
+    // MSG_TRUNC makes the call give the datagram's full length.
+    const ssize_t r
+        = ::recvfrom(s, data, n, MSG_PEEK | MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &len);
+    if (r < 0) return -1;
+    if (static_cast<size_t>(r) > n) {
+        errno = EMSGSIZE;
+        return -1;
     }
-    port = ntohs(static_cast<uint16_t>(result->s_port));
-    return true;
+    if (from) *from = sender;
+    return r;
 }
 
 } // namespace platform
