@@ -1,6 +1,20 @@
 #include "io/manager.h"
 
 #include "io/proc.h"
+#include "quorra/net/net.h"
+#include "quorra/net/utils.h"
+
+namespace {
+// This file's user of the socket layer, live from before main to after it.
+net::WinSockInitializer<2, 0> s_socketLayer;
+} // namespace
+
+bool DeviceManager::checkStatus()
+{
+    network.clear();
+    internet = net::utils::connected(8, 2000, true);
+    return internet;
+}
 
 uint32_t TarvoerManager::pid()
 {
