@@ -148,6 +148,7 @@ int64_t UdpStream::receive(bool timed, int timeout_ms)
 int64_t UdpStream::read(char* data, size_t n)
 {
     const size_t request = n;
+    if (request == 0) return 0;
     if (m_end - m_pos >= request) {
         std::memcpy(data, m_buffer + m_pos, request);
         m_pos += request;
@@ -162,6 +163,7 @@ int64_t UdpStream::read(char* data, size_t n)
 int64_t UdpStream::read(char* data, size_t n, int timeout_ms)
 {
     const size_t request = n;
+    if (request == 0) return 0;
     if (m_end - m_pos >= request) {
         std::memcpy(data, m_buffer + m_pos, request);
         m_pos += request;

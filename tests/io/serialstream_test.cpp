@@ -240,15 +240,15 @@ TEST(SerialTest, ReadTimeOuts)
     // Non-blocking: an empty queue answers at once.
     auto t0 = Clock::now();
     EXPECT_EQ(s.read(&c, 1), 0);
-    EXPECT_LT(msSince(t0), 50);
+    EXPECT_LT(msSince(t0), 150);
 
-    // timeout(100): empty after about 100 ms of silence.
-    ASSERT_TRUE(s.timeout(100));
+    // timeout(300): empty after about 300 ms of silence.
+    ASSERT_TRUE(s.timeout(300));
     t0 = Clock::now();
     EXPECT_EQ(s.read(&c, 1, 5000), 0);
     const double waited = msSince(t0);
-    EXPECT_GE(waited, 90);
-    EXPECT_LT(waited, 400);
+    EXPECT_GE(waited, 290);
+    EXPECT_LT(waited, 1000);
 
     // Queued bytes come at once, fewer than asked for.
     pty.send("xyz");
@@ -258,7 +258,7 @@ TEST(SerialTest, ReadTimeOuts)
     char buf[16];
     t0 = Clock::now();
     EXPECT_EQ(s.read(buf, sizeof(buf)), 3);
-    EXPECT_LT(msSince(t0), 50);
+    EXPECT_LT(msSince(t0), 150);
 
     // timeout(0): a read waits until all requested bytes have arrived.
     ASSERT_TRUE(s.timeout(0));

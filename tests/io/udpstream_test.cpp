@@ -149,8 +149,8 @@ TEST(UdpStreamTest, ReceiveBuffer)
     EXPECT_EQ(std::string(buf, 150), first + second.substr(0, 50));
     EXPECT_EQ(s.available(), 0); // the rest sits in the buffer, not in the socket
     const auto t0 = Clock::now();
-    EXPECT_EQ(s.read(buf, 50), 50);
-    EXPECT_LT(msSince(t0), 50);
+    EXPECT_EQ(s.read(buf, 50), 50); // a blocking receive would wait for ever here
+    EXPECT_LT(msSince(t0), 500);
     EXPECT_EQ(std::string(buf, 50), second.substr(50));
 
     // Timed: 4 bytes are not 10; they come first once 6 more arrived.

@@ -1,0 +1,13 @@
+// Device-text parsing on arbitrary text (cut at the first zero byte, as a C string).
+#include "io/streamdevicename.h"
+
+#include <cstdint>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const StreamDeviceName name(text.c_str());
+    (void)name;
+    return 0;
+}
