@@ -2,5 +2,8 @@
 #pragma once
 
 #include "quorra/la/chol.h"
+#include "quorra/la/eig.h"
 #include "quorra/la/inv.h"
+#include "quorra/la/lstsq.h"
 #include "quorra/la/lu.h"
+#include "quorra/la/svd.h"
