@@ -7,6 +7,8 @@
 #pragma once
 
 #include "quorra/assert.h"
+#include "quorra/la/lstsq.h"
+#include "quorra/la/pinv.h"
 
 #include <algorithm>
 #include <climits>
@@ -293,7 +295,25 @@ public:
         return out;
     }
 
-    // --- rank and left division (X = A \ B) are added with the linear-algebra routines ---
+    // Rank of the stored layout (la::rank, exact elimination); not for transposed
+    // arrays. Available for the element types of the la routines (double, float).
+    template <typename U = T> int rank() const
+    {
+        QASSERT(m_transposed==false);
+        return la::rank<U>(m_array, m_m, m_n);
+    }
+
+    // Left division X = A \ B of this array A (m x n) by rhs B (m x k): the n x k
+    // solution of A*X = B by la::mldivide, option 'l' for a square A and the SVD
+    // least-squares solution ('s') otherwise. Neither operand may be transposed.
+    template <typename U = T> ndarray mldivide(const ndarray& rhs) const
+    {
+        QASSERT(m_transposed==false && rhs.m_transposed==false);
+        QASSERT(m_m == rhs.m_m);
+        ndarray X(m_n, rhs.m_n);
+        la::mldivide<U>(m_array, m_m, m_n, rhs.m_array, X.m_array, rhs.m_n, m_m == m_n ? 'l' : 's');
+        return X;
+    }
 
     // Text dump of the logical array on standard output: "<name> : <rows> x <cols> =",
     // then with header an index line, then one line per row. name must not be null.
@@ -560,6 +580,12 @@ template <typename T> void fill(T* p, unsigned n, T value)
     for (std::size_t i = 0; i < n; ++i)
         p[i] = value;
 }
+
+// Matrix norm of the m x n A: opt 1 (the character code, not '1') the largest
+// column sum of magnitudes, 2 the largest singular value, 'i' the largest row sum,
+// 'f' the Frobenius norm (0 for m < 1); letters in either case. Any other opt
+// throws std::invalid_argument("norm::not support options"). Double and float.
+template <typename T> T norm(const T* A, int m, int n, char opt);
 
 // Machine-epsilon constants as decimal literals (not 2^-52 and 2^-23).
 template <typename T> T eps();

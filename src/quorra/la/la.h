@@ -6,4 +6,7 @@
 #include "quorra/la/inv.h"
 #include "quorra/la/lstsq.h"
 #include "quorra/la/lu.h"
+#include "quorra/la/pinv.h"
+#include "quorra/la/poly.h"
 #include "quorra/la/svd.h"
+#include "quorra/la/update.h"
