@@ -108,6 +108,10 @@ TEST(LaEig, NearlySymmetricMatrixTakesThePowerPathWithEigenvectorsInRows)
     a[1] += 1e-11;
     double d[3], V[9];
     la::eig(a.data(), 3, 3, d, V, 2000, 1e-10);
+    // without an eigenvector output the power path still runs
+    double dn[3];
+    la::eig(a.data(), 3, 3, dn, static_cast<double*>(nullptr), 2000, 1e-10);
+    EXPECT_NEAR(dn[0], 4, 1e-8);
     // the power path finds them by decreasing magnitude
     EXPECT_NEAR(d[0], 4, 1e-8);
     EXPECT_NEAR(d[1], 2, 1e-8);

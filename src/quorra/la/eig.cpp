@@ -147,7 +147,11 @@ template <typename T> void eig(const T* A, int m, int n, T* d, T* V, int maxit, 
     for (int i = 0; i < n; i++)
         for (int j = i + 1; j < n; j++)
             if (std::fabs(A[i * n + j] - A[j * n + i]) >= thr) {
-                eigp(A, n, d, V, maxit, tol);
+                // the power iteration always produces vectors: without an output for
+                // them they go to a scratch array of the routine's own
+                std::unique_ptr<T[]> scratch;
+                if (!V) scratch.reset(new T[n * n]);
+                eigp(A, n, d, V ? V : scratch.get(), maxit, tol);
                 return;
             }
     std::unique_ptr<T[]> e(new T[n]);
