@@ -22,7 +22,8 @@ struct Problem {
     ndarray<double> Qahat;
 };
 
-std::vector<Problem> makeProblems(int n, int count, unsigned seed) {
+std::vector<Problem> makeProblems(int n, int count, unsigned seed)
+{
     std::mt19937 rng(seed);
     std::normal_distribution<double> normal(0.0, 1.0);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -32,13 +33,15 @@ std::vector<Problem> makeProblems(int n, int count, unsigned seed) {
         std::vector<double> L(static_cast<size_t>(n) * n, 0.0), D(n);
         for (int i = 0; i < n; ++i) {
             L[static_cast<size_t>(i) * n + i] = 1.0;
-            for (int j = 0; j < i; ++j) L[static_cast<size_t>(i) * n + j] = normal(rng);
+            for (int j = 0; j < i; ++j)
+                L[static_cast<size_t>(i) * n + j] = normal(rng);
             double d;
-            do d = unit(rng);
+            do
+                d = unit(rng);
             while (d == 0.0);
             D[i] = d;
         }
-        Problem pr{ndarray<double>(n, 1), ndarray<double>(n, n)};
+        Problem pr { ndarray<double>(n, 1), ndarray<double>(n, n) };
         for (int i = 0; i < n; ++i) {
             for (int j = 0; j <= i; ++j) {
                 double s = 0;
@@ -54,7 +57,8 @@ std::vector<Problem> makeProblems(int n, int count, unsigned seed) {
     return out;
 }
 
-void BM_LambdaMethod6(benchmark::State& state) {
+void BM_LambdaMethod6(benchmark::State& state)
+{
     const int n = static_cast<int>(state.range(0));
     const std::vector<Problem> problems = makeProblems(n, 64, 1000u + static_cast<unsigned>(n));
     Lambda lambda;
@@ -82,6 +86,13 @@ void BM_LambdaMethod6(benchmark::State& state) {
     state.counters["fixed"] = static_cast<double>(fixed) / static_cast<double>(calls);
 }
 
-}  // namespace
+} // namespace
 
-BENCHMARK(BM_LambdaMethod6)->Arg(6)->Arg(10)->Arg(16)->Arg(20)->Arg(30)->Arg(40)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LambdaMethod6)
+    ->Arg(6)
+    ->Arg(10)
+    ->Arg(16)
+    ->Arg(20)
+    ->Arg(30)
+    ->Arg(40)
+    ->Unit(benchmark::kMicrosecond);

@@ -50,6 +50,7 @@ def main():
     out.append("// threshold mu for n ambiguities.")
     out.append('#include "quorra/lambda/lambda.h"')
     out.append("")
+    out.append("// clang-format off")
     for var, fname, cols, rate in TABLES:
         rows = read(fname, cols)
         out.append("// fixed failure rate %s, %d rows x %d columns" % (rate, ROWS, cols))
@@ -65,6 +66,8 @@ def main():
             out.append(line.rstrip())
         out.append("};")
         out.append("")
+    out.append("// clang-format on")
+    out.append("")
     path = os.path.join(ROOT, "src", "quorra", "lambda", "ratiotab.cpp")
     with open(path, "w") as fh:
         fh.write("\n".join(out))

@@ -20,38 +20,47 @@ using Mat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajo
 using Vec = Eigen::VectorXd;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-ndarray<double> toArray(const Mat& m) {
+ndarray<double> toArray(const Mat& m)
+{
     ndarray<double> a(static_cast<int>(m.rows()), static_cast<int>(m.cols()));
     for (int i = 0; i < m.rows(); ++i)
-        for (int j = 0; j < m.cols(); ++j) a(i, j) = m(i, j);
+        for (int j = 0; j < m.cols(); ++j)
+            a(i, j) = m(i, j);
     return a;
 }
 
-ndarray<double> column(const std::vector<double>& v) {
+ndarray<double> column(const std::vector<double>& v)
+{
     return ndarray<double>(static_cast<int>(v.size()), 1, v.data());
 }
 
-Mat toMat(const ndarray<double>& a) {
+Mat toMat(const ndarray<double>& a)
+{
     Mat m(a.size(0), a.size(1));
     for (int i = 0; i < m.rows(); ++i)
-        for (int j = 0; j < m.cols(); ++j) m(i, j) = a(i, j);
+        for (int j = 0; j < m.cols(); ++j)
+            m(i, j) = a(i, j);
     return m;
 }
 
 // Q = L diag(D) L^T with L unit lower triangular.
-Mat randomCovariance(std::mt19937& rng, int n, double lsigma, double dlo, double dhi) {
+Mat randomCovariance(std::mt19937& rng, int n, double lsigma, double dlo, double dhi)
+{
     std::normal_distribution<double> normal(0.0, lsigma);
     std::uniform_real_distribution<double> uni(dlo, dhi);
     Mat L = Mat::Identity(n, n);
     for (int i = 1; i < n; ++i)
-        for (int j = 0; j < i; ++j) L(i, j) = normal(rng);
+        for (int j = 0; j < i; ++j)
+            L(i, j) = normal(rng);
     Vec D(n);
-    for (int i = 0; i < n; ++i) D(i) = uni(rng);
+    for (int i = 0; i < n; ++i)
+        D(i) = uni(rng);
     Mat Q = L * D.asDiagonal() * L.transpose();
-    return (Q + Q.transpose()) / 2;  // exactly symmetric
+    return (Q + Q.transpose()) / 2; // exactly symmetric
 }
 
-std::string captureStderr(const std::function<void()>& fn) {
+std::string captureStderr(const std::function<void()>& fn)
+{
     testing::internal::CaptureStderr();
     fn();
     return testing::internal::GetCapturedStderr();
@@ -69,11 +78,12 @@ struct TableRef {
 };
 
 const TableRef kTables[] = {
-    {"table1", Lambda::table1, 64, "table1.csv"},
-    {"table10", Lambda::table10, 41, "table10.csv"},
+    { "table1", Lambda::table1, 64, "table1.csv" },
+    { "table10", Lambda::table10, 41, "table10.csv" },
 };
 
-TEST(LambdaTables, CompiledTablesEqualThePublishedFiles) {
+TEST(LambdaTables, CompiledTablesEqualThePublishedFiles)
+{
     for (const auto& t : kTables) {
         SCOPED_TRACE(t.name);
         std::ifstream in(std::string(KERLON_SOURCE_DIR) + "/data/ratiotab/" + t.csv);
@@ -98,19 +108,22 @@ TEST(LambdaTables, CompiledTablesEqualThePublishedFiles) {
     }
 }
 
-TEST(LambdaTables, ShapeRules) {
+TEST(LambdaTables, ShapeRules)
+{
     for (const auto& t : kTables) {
         SCOPED_TRACE(t.name);
         auto at = [&](int r, int c) { return t.data[r * t.cols + c]; };
         EXPECT_EQ(at(0, 0), 0.0f);
         EXPECT_EQ(at(30, 0), 1.0f);
-        for (int r = 0; r < 30; ++r) EXPECT_LT(at(r, 0), at(r + 1, 0)) << "grid row " << r;
+        for (int r = 0; r < 30; ++r)
+            EXPECT_LT(at(r, 0), at(r + 1, 0)) << "grid row " << r;
         for (int c = 1; c < t.cols; ++c) {
             EXPECT_EQ(at(0, c), 1.0f);
             EXPECT_EQ(at(1, c), 1.0f);
             EXPECT_EQ(at(29, c), 0.0f);
             EXPECT_EQ(at(30, c), 0.0f);
-            for (int r = 0; r < 30; ++r) EXPECT_GE(at(r, c), at(r + 1, c)) << "row " << r << " col " << c;
+            for (int r = 0; r < 30; ++r)
+                EXPECT_GE(at(r, c), at(r + 1, c)) << "row " << r << " col " << c;
         }
     }
     // The fixed failure rate is the grid value of row 1.
@@ -118,7 +131,8 @@ TEST(LambdaTables, ShapeRules) {
     EXPECT_EQ(Lambda::table10[1 * 41], 0.01f);
     // table10: columns 33 to 40 repeat column 32.
     for (int r = 0; r < 31; ++r)
-        for (int c = 33; c <= 40; ++c) EXPECT_EQ(Lambda::table10[r * 41 + c], Lambda::table10[r * 41 + 32]);
+        for (int c = 33; c <= 40; ++c)
+            EXPECT_EQ(Lambda::table10[r * 41 + c], Lambda::table10[r * 41 + 32]);
     // table1: two decimals.
     for (int r = 0; r < 31; ++r)
         for (int c = 1; c < 64; ++c) {
@@ -127,7 +141,8 @@ TEST(LambdaTables, ShapeRules) {
         }
 }
 
-TEST(LambdaTables, SampleEntries) {
+TEST(LambdaTables, SampleEntries)
+{
     struct Case {
         const float* table;
         int cols, row;
@@ -135,24 +150,34 @@ TEST(LambdaTables, SampleEntries) {
         std::vector<std::pair<int, double>> entries;
     };
     const Case cases[] = {
-        {Lambda::table10, 41, 2, 0.011, {{1, 0.9634912}, {2, 0.9662494}, {5, 0.9732291}, {10, 0.9816396}, {40, 0.9958082}}},
-        {Lambda::table10, 41, 5, 0.026, {{1, 0.5879353}, {2, 0.6139496}, {5, 0.7004422}, {10, 0.7996276}, {40, 0.9325216}}},
-        {Lambda::table10, 41, 20, 0.12, {{1, 0.229389}, {2, 0.2497092}, {5, 0.3241418}, {10, 0.5607452}, {40, 0.8254263}}},
-        {Lambda::table10, 41, 28, 0.499, {{1, 0.008634379}, {2, 0.04836838}, {5, 0.1676793}, {10, 0.4549669}, {40, 0.7923841}}},
-        {Lambda::table1, 64, 2, 0.0012, {{1, 0.94}, {2, 0.94}, {5, 0.94}, {10, 0.96}, {63, 0.99}}},
-        {Lambda::table1, 64, 6, 0.01, {{1, 0.36}, {2, 0.38}, {5, 0.45}, {10, 0.59}, {63, 0.88}}},
-        {Lambda::table1, 64, 20, 0.08, {{1, 0.1}, {2, 0.1}, {5, 0.14}, {10, 0.35}, {63, 0.85}}},
-        {Lambda::table1, 64, 28, 0.25, {{1, 0.04}, {2, 0.04}, {5, 0.09}, {10, 0.3}, {63, 0.84}}},
+        { Lambda::table10, 41, 2, 0.011,
+            { { 1, 0.9634912 }, { 2, 0.9662494 }, { 5, 0.9732291 }, { 10, 0.9816396 }, { 40, 0.9958082 } } },
+        { Lambda::table10, 41, 5, 0.026,
+            { { 1, 0.5879353 }, { 2, 0.6139496 }, { 5, 0.7004422 }, { 10, 0.7996276 }, { 40, 0.9325216 } } },
+        { Lambda::table10, 41, 20, 0.12,
+            { { 1, 0.229389 }, { 2, 0.2497092 }, { 5, 0.3241418 }, { 10, 0.5607452 }, { 40, 0.8254263 } } },
+        { Lambda::table10, 41, 28, 0.499,
+            { { 1, 0.008634379 }, { 2, 0.04836838 }, { 5, 0.1676793 }, { 10, 0.4549669 },
+                { 40, 0.7923841 } } },
+        { Lambda::table1, 64, 2, 0.0012,
+            { { 1, 0.94 }, { 2, 0.94 }, { 5, 0.94 }, { 10, 0.96 }, { 63, 0.99 } } },
+        { Lambda::table1, 64, 6, 0.01,
+            { { 1, 0.36 }, { 2, 0.38 }, { 5, 0.45 }, { 10, 0.59 }, { 63, 0.88 } } },
+        { Lambda::table1, 64, 20, 0.08, { { 1, 0.1 }, { 2, 0.1 }, { 5, 0.14 }, { 10, 0.35 }, { 63, 0.85 } } },
+        { Lambda::table1, 64, 28, 0.25,
+            { { 1, 0.04 }, { 2, 0.04 }, { 5, 0.09 }, { 10, 0.3 }, { 63, 0.84 } } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "cols " << c.cols << " row " << c.row);
         EXPECT_EQ(c.table[c.row * c.cols], static_cast<float>(c.grid));
         // Entries are printed to seven significant digits.
-        for (auto [n, v] : c.entries) EXPECT_NEAR(c.table[c.row * c.cols + n], v, 5e-8 * std::max(1.0, v * 10));
+        for (auto [n, v] : c.entries)
+            EXPECT_NEAR(c.table[c.row * c.cols + n], v, 5e-8 * std::max(1.0, v * 10));
     }
 }
 
-TEST(LambdaRatioinv, StatedValues) {
+TEST(LambdaRatioinv, StatedValues)
+{
     Lambda l;
     struct Case {
         double failFixed, failIls;
@@ -160,13 +185,13 @@ TEST(LambdaRatioinv, StatedValues) {
         double expected;
     };
     const Case cases[] = {
-        {0.01, 0.011, 1, 0.9634912},  // row 2
-        {0.01, 0.6, 5, 0.0},          // between the last two rows
-        {0.01, 1.0, 5, 0.0},          // equal to the last grid value
-        {0.001, 0.1, 70, 0.85},       // column clamped to 63, row 24
-        {0.01, 0.0, 3, 1.0},          // first row
-        {0.01, 0.12, 10, 0.5607452},
-        {0.001, 0.25, 63, 0.84},
+        { 0.01, 0.011, 1, 0.9634912 }, // row 2
+        { 0.01, 0.6, 5, 0.0 }, // between the last two rows
+        { 0.01, 1.0, 5, 0.0 }, // equal to the last grid value
+        { 0.001, 0.1, 70, 0.85 }, // column clamped to 63, row 24
+        { 0.01, 0.0, 3, 1.0 }, // first row
+        { 0.01, 0.12, 10, 0.5607452 },
+        { 0.001, 0.25, 63, 0.84 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.failFixed << " " << c.failIls << " " << c.n);
@@ -180,16 +205,18 @@ TEST(LambdaRatioinv, StatedValues) {
     EXPECT_GT(mid, hi);
 }
 
-TEST(LambdaRatioinv, OutsideTheGridGivesNaN) {
+TEST(LambdaRatioinv, OutsideTheGridGivesNaN)
+{
     Lambda l;
-    for (double f : {1.5, -0.1, kNaN}) {
+    for (double f : { 1.5, -0.1, kNaN }) {
         SCOPED_TRACE(f);
         EXPECT_TRUE(std::isnan(l.ratioinv(0.01, f, 3)));
         EXPECT_TRUE(std::isnan(l.ratioinv(0.001, f, 3)));
     }
 }
 
-TEST(LambdaRatioinvDeathTest, Assertions) {
+TEST(LambdaRatioinvDeathTest, Assertions)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Lambda l;
     EXPECT_DEATH(l.ratioinv(0.005, 0.1, 3), "Assertion failed: Incorrect value for Pf, file .*lambda\\.cpp");
@@ -200,7 +227,8 @@ TEST(LambdaRatioinvDeathTest, Assertions) {
 // Probability functions
 // ---------------------------------------------------------------------------
 
-TEST(LambdaProbability, ErfcoreMatchesTheLibrary) {
+TEST(LambdaProbability, ErfcoreMatchesTheLibrary)
+{
     // Cody's approximations are accurate to a few units in the last place; erfc far in
     // the tail is compared relatively.
     for (double x = -6.0; x <= 6.0; x += 0.03125 * 0.77) {
@@ -210,7 +238,7 @@ TEST(LambdaProbability, ErfcoreMatchesTheLibrary) {
         const double scaled = std::erfc(x) * std::exp(x * x);
         EXPECT_NEAR(Lambda::erfcore(x, 2), scaled, 1e-13 * scaled);
     }
-    for (double x : {0.0, 0.46875, -0.46875, 4.0, -4.0, 10.0, 26.0, 30.0}) {
+    for (double x : { 0.0, 0.46875, -0.46875, 4.0, -4.0, 10.0, 26.0, 30.0 }) {
         SCOPED_TRACE(x);
         EXPECT_NEAR(Lambda::erfcore(x, 1), std::erfc(x), 1e-14 * std::erfc(x));
     }
@@ -221,7 +249,8 @@ TEST(LambdaProbability, ErfcoreMatchesTheLibrary) {
     EXPECT_EQ(Lambda::erfcore(kNaN, 0), 0.0);
 }
 
-TEST(LambdaProbability, StatedValues) {
+TEST(LambdaProbability, StatedValues)
+{
     EXPECT_EQ(Lambda::normcdf(0.0), 0.5);
     EXPECT_NEAR(Lambda::erfc(-1.0), 2 - Lambda::erfc(1.0), 1e-16);
     EXPECT_NEAR(Lambda::normcdf(1.0), 0.841344746068543, 1e-14);
@@ -231,9 +260,10 @@ TEST(LambdaProbability, StatedValues) {
     EXPECT_NEAR(Lambda::gamma(0.5), std::sqrt(M_PI), 4e-16);
 }
 
-TEST(LambdaProbability, GammaMatchesTheLibrary) {
-    const double xs[] = {0.001, 0.1, 0.3, 0.5, 0.99, 1.0, 1.5, 2.0, 2.5, 3.7, 6.0, 11.9, 12.0, 12.5, 20.0, 55.5,
-                         100.0, 170.0, -0.5, -1.5, -2.3, -7.7};
+TEST(LambdaProbability, GammaMatchesTheLibrary)
+{
+    const double xs[] = { 0.001, 0.1, 0.3, 0.5, 0.99, 1.0, 1.5, 2.0, 2.5, 3.7, 6.0, 11.9, 12.0, 12.5, 20.0,
+        55.5, 100.0, 170.0, -0.5, -1.5, -2.3, -7.7 };
     for (double x : xs) {
         SCOPED_TRACE(x);
         EXPECT_NEAR(Lambda::gamma(x), std::tgamma(x), 1e-13 * std::fabs(std::tgamma(x)));
@@ -244,7 +274,8 @@ TEST(LambdaProbability, GammaMatchesTheLibrary) {
 // Options
 // ---------------------------------------------------------------------------
 
-TEST(LambdaOptions, NewObject) {
+TEST(LambdaOptions, NewObject)
+{
     Lambda l;
     EXPECT_EQ(l.method, 1);
     EXPECT_EQ(l.ncands, 2);
@@ -257,7 +288,8 @@ TEST(LambdaOptions, NewObject) {
     EXPECT_EQ(l.m_Qahat.m_size, 0);
 }
 
-TEST(LambdaOptions, DefaultsPerMethod) {
+TEST(LambdaOptions, DefaultsPerMethod)
+{
     struct Case {
         int method, ncands;
         double P0, MU;
@@ -266,13 +298,17 @@ TEST(LambdaOptions, DefaultsPerMethod) {
     // Start from P0 = 0.5, MU = 0.7, muAuto = false, reuse = true; a dash in the table
     // leaves P0 or muAuto as they were.
     const Case cases[] = {
-        {1, 2, 0.5, 1.0, false}, {2, 2, 0.5, 1.0, false}, {3, 1, 0.5, 1.0, false},
-        {4, 1, 0.5, 1.0, false}, {5, 2, 0.995, 1.0, false}, {6, 2, 0.001, kNaN, true},
-        {9, 2, 0.5, 1.0, false},
+        { 1, 2, 0.5, 1.0, false },
+        { 2, 2, 0.5, 1.0, false },
+        { 3, 1, 0.5, 1.0, false },
+        { 4, 1, 0.5, 1.0, false },
+        { 5, 2, 0.995, 1.0, false },
+        { 6, 2, 0.001, kNaN, true },
+        { 9, 2, 0.5, 1.0, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
-        for (bool viaInit : {true, false}) {
+        for (bool viaInit : { true, false }) {
             Lambda l;
             l.method = c.method;
             l.ncands = 7;
@@ -297,7 +333,8 @@ TEST(LambdaOptions, DefaultsPerMethod) {
     }
 }
 
-TEST(LambdaOptions, CheckOptionsSetsMuAuto) {
+TEST(LambdaOptions, CheckOptionsSetsMuAuto)
+{
     Lambda l;
     l.method = 6;
     l.defaultConfigure();
@@ -317,19 +354,21 @@ TEST(LambdaOptions, CheckOptionsSetsMuAuto) {
     EXPECT_FALSE(l.muAuto);
 }
 
-TEST(LambdaOptions, ConfigureCopiesAllFields) {
+TEST(LambdaOptions, ConfigureCopiesAllFields)
+{
     Lambda l;
-    Lambda::options_t o{6, 3, 0.01, kNaN, false, true};
+    Lambda::options_t o { 6, 3, 0.01, kNaN, false, true };
     l.configure(o);
     EXPECT_EQ(l.method, 6);
     EXPECT_EQ(l.ncands, 3);
     EXPECT_EQ(l.P0, 0.01);
     EXPECT_TRUE(std::isnan(l.MU));
-    EXPECT_TRUE(l.muAuto);  // set by checkOptions
+    EXPECT_TRUE(l.muAuto); // set by checkOptions
     EXPECT_TRUE(l.reuse);
 }
 
-TEST(LambdaOptionsDeathTest, CheckOptionsAssertions) {
+TEST(LambdaOptionsDeathTest, CheckOptionsAssertions)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         int method;
@@ -337,11 +376,11 @@ TEST(LambdaOptionsDeathTest, CheckOptionsAssertions) {
         const char* text;
     };
     const Case cases[] = {
-        {0, 0.001, 1.0, "Assertion failed: unknown method, file"},
-        {7, 0.001, 1.0, "Assertion failed: unknown method, file"},
-        {6, 0.005, kNaN, "Assertion failed: Fixed failure rate must be either 0\\.01 or 0\\.001\\., file"},
-        {5, 1.01, 1.0, "Assertion failed: User-defined success rate P0 cannot be larger than 1, file"},
-        {6, 0.01, 1.5, "Assertion failed: MU must be between 0 and 1, file"},
+        { 0, 0.001, 1.0, "Assertion failed: unknown method, file" },
+        { 7, 0.001, 1.0, "Assertion failed: unknown method, file" },
+        { 6, 0.005, kNaN, "Assertion failed: Fixed failure rate must be either 0\\.01 or 0\\.001\\., file" },
+        { 5, 1.01, 1.0, "Assertion failed: User-defined success rate P0 cannot be larger than 1, file" },
+        { 6, 0.01, 1.5, "Assertion failed: MU must be between 0 and 1, file" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -353,12 +392,13 @@ TEST(LambdaOptionsDeathTest, CheckOptionsAssertions) {
     }
 }
 
-TEST(LambdaOptions, Parse) {
+TEST(LambdaOptions, Parse)
+{
     Lambda l;
     l.parse("ncands", 3.9);
     EXPECT_EQ(l.ncands, 3);
     l.parse("NCaNdS", -2.7);
-    EXPECT_EQ(l.ncands, -2);  // truncated toward zero
+    EXPECT_EQ(l.ncands, -2); // truncated toward zero
     l.parse("Reuse", 1);
     EXPECT_TRUE(l.reuse);
     l.parse("ReUsE", 0);
@@ -369,7 +409,7 @@ TEST(LambdaOptions, Parse) {
     EXPECT_EQ(l.P0, 0.9);
     l.parse("Mu", 0.4);
     EXPECT_EQ(l.MU, 0.4);
-    EXPECT_FALSE(l.muAuto);  // parse does not run checkOptions
+    EXPECT_FALSE(l.muAuto); // parse does not run checkOptions
     l.parse("MU", kNaN);
     EXPECT_FALSE(l.muAuto);
     // Unknown and empty keys change nothing.
@@ -386,7 +426,8 @@ TEST(LambdaOptions, Parse) {
 // Decorrelation
 // ---------------------------------------------------------------------------
 
-TEST(LambdaDecorrelation, SingleAmbiguity) {
+TEST(LambdaDecorrelation, SingleAmbiguity)
+{
     Lambda l;
     ndarray<double> Q(1, 1), a(1, 1);
     Q[0] = 2.5;
@@ -400,11 +441,12 @@ TEST(LambdaDecorrelation, SingleAmbiguity) {
     EXPECT_EQ(l.m_Qzhat[0], 2.5);
 }
 
-TEST(LambdaDecorrelation, StatedTwoByTwo) {
+TEST(LambdaDecorrelation, StatedTwoByTwo)
+{
     Lambda l;
     Mat Q(2, 2);
     Q << 4, 1, 1, 1;
-    ndarray<double> a = column({0.3, -0.4});
+    ndarray<double> a = column({ 0.3, -0.4 });
     l.decorrelation(a, toArray(Q));
     EXPECT_EQ(l.m_L(1, 0), 0.0);
     EXPECT_EQ(l.m_D[0], 3.0);
@@ -420,7 +462,8 @@ TEST(LambdaDecorrelation, StatedTwoByTwo) {
     EXPECT_NEAR(l.m_zhat[1], -0.4, 1e-15);
 }
 
-TEST(LambdaDecorrelation, DiagonalCovariancesAreOrdered) {
+TEST(LambdaDecorrelation, DiagonalCovariancesAreOrdered)
+{
     struct Case {
         std::vector<double> var;
         Mat Z;
@@ -428,13 +471,14 @@ TEST(LambdaDecorrelation, DiagonalCovariancesAreOrdered) {
     };
     Mat rev(3, 3), id = Mat::Identity(3, 3);
     rev << 0, 0, 1, 0, 1, 0, 1, 0, 0;
-    const Case cases[] = {{{1, 2, 3}, rev, {3, 2, 1}}, {{3, 2, 1}, id, {3, 2, 1}}};
+    const Case cases[] = { { { 1, 2, 3 }, rev, { 3, 2, 1 } }, { { 3, 2, 1 }, id, { 3, 2, 1 } } };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.var[0]);
         Lambda l;
         Mat Q = Mat::Zero(3, 3);
-        for (int i = 0; i < 3; ++i) Q(i, i) = c.var[i];
-        ndarray<double> a = column({0.1, 0.2, 0.3});
+        for (int i = 0; i < 3; ++i)
+            Q(i, i) = c.var[i];
+        ndarray<double> a = column({ 0.1, 0.2, 0.3 });
         l.decorrelation(a, toArray(Q));
         EXPECT_EQ(toMat(l.m_Z), c.Z);
         for (int i = 0; i < 3; ++i) {
@@ -442,13 +486,15 @@ TEST(LambdaDecorrelation, DiagonalCovariancesAreOrdered) {
             EXPECT_EQ(l.m_Qzhat(i, i), c.D[i]);
         }
         Vec zexp = c.Z.transpose() * Vec::Map(a.m_array, 3);
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(l.m_zhat[i], zexp(i));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(l.m_zhat[i], zexp(i));
     }
 }
 
 // Z unimodular, iZt^T Z = I exactly, Qzhat = Z^T Qahat Z = L^T diag(D) L with the same
 // determinant as Qahat, zhat = Z^T ahat, and no neighbour pair left to swap.
-TEST(LambdaDecorrelation, InvariantsOnRandomCovariances) {
+TEST(LambdaDecorrelation, InvariantsOnRandomCovariances)
+{
     std::mt19937 rng(20261214);
     std::uniform_real_distribution<double> frac(-1.0, 1.0);
     for (int trial = 0; trial < 200; ++trial) {
@@ -456,22 +502,27 @@ TEST(LambdaDecorrelation, InvariantsOnRandomCovariances) {
         SCOPED_TRACE(testing::Message() << "trial " << trial << " n " << n);
         const Mat Q = randomCovariance(rng, n, 1.0, 0.01, 1.0);
         std::vector<double> av(n);
-        for (double& v : av) v = frac(rng);
+        for (double& v : av)
+            v = frac(rng);
         Lambda l;
         ndarray<double> a = column(av);
         l.decorrelation(a, toArray(Q));
         const Mat Z = toMat(l.m_Z), iZt = toMat(l.m_iZt), L = toMat(l.m_L), Qz = toMat(l.m_Qzhat);
         Vec D(n);
-        for (int i = 0; i < n; ++i) D(i) = l.m_D[i];
+        for (int i = 0; i < n; ++i)
+            D(i) = l.m_D[i];
 
-        for (int i = 0; i < Z.size(); ++i) ASSERT_EQ(Z(i), std::round(Z(i)));
+        for (int i = 0; i < Z.size(); ++i)
+            ASSERT_EQ(Z(i), std::round(Z(i)));
         EXPECT_NEAR(std::fabs(Z.determinant()), 1.0, 1e-9);
-        EXPECT_EQ(iZt.transpose() * Z, Mat::Identity(n, n));  // integers: exact
+        EXPECT_EQ(iZt.transpose() * Z, Mat::Identity(n, n)); // integers: exact
 
         const Mat expectQz = Z.transpose() * Q * Z;
         const double scale = Q.cwiseAbs().maxCoeff();
-        EXPECT_LT((Qz - expectQz).cwiseAbs().maxCoeff(), 1e-12 * scale * Z.cwiseAbs().maxCoeff() * Z.cwiseAbs().maxCoeff());
-        EXPECT_LT((L.transpose() * D.asDiagonal() * L - Qz).cwiseAbs().maxCoeff(), 1e-9 * Qz.cwiseAbs().maxCoeff());
+        EXPECT_LT((Qz - expectQz).cwiseAbs().maxCoeff(),
+            1e-12 * scale * Z.cwiseAbs().maxCoeff() * Z.cwiseAbs().maxCoeff());
+        EXPECT_LT(
+            (L.transpose() * D.asDiagonal() * L - Qz).cwiseAbs().maxCoeff(), 1e-9 * Qz.cwiseAbs().maxCoeff());
         // The determinant moves by up to about n * cond * eps under rounding of the entries.
         Eigen::SelfAdjointEigenSolver<Mat> es(Q);
         const double cond = es.eigenvalues().maxCoeff() / es.eigenvalues().minCoeff();
@@ -480,17 +531,21 @@ TEST(LambdaDecorrelation, InvariantsOnRandomCovariances) {
         const Vec av_ = Vec::Map(av.data(), n);
         const Vec zexp = Z.transpose() * av_;
         const Vec zbound = Z.cwiseAbs().transpose() * av_.cwiseAbs();
-        for (int i = 0; i < n; ++i) EXPECT_NEAR(l.m_zhat[i], zexp(i), 1e-14 * zbound(i) + 1e-300);
+        for (int i = 0; i < n; ++i)
+            EXPECT_NEAR(l.m_zhat[i], zexp(i), 1e-14 * zbound(i) + 1e-300);
         for (int i = 0; i < n; ++i) {
             EXPECT_EQ(L(i, i), 1.0);
             EXPECT_GT(D(i), 0.0);
-            for (int j = 0; j < i; ++j) EXPECT_LE(std::fabs(L(i, j)), 0.5 + 1e-9);
+            for (int j = 0; j < i; ++j)
+                EXPECT_LE(std::fabs(L(i, j)), 0.5 + 1e-9);
         }
-        for (int i = 0; i + 1 < n; ++i) EXPECT_GE(D(i) + L(i + 1, i) * L(i + 1, i) * D(i + 1), D(i + 1));
+        for (int i = 0; i + 1 < n; ++i)
+            EXPECT_GE(D(i) + L(i + 1, i) * L(i + 1, i) * D(i + 1), D(i + 1));
     }
 }
 
-TEST(LambdaDecorrelationDeathTest, TransposedOrEmptyInput) {
+TEST(LambdaDecorrelationDeathTest, TransposedOrEmptyInput)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Lambda l;
     ndarray<double> Q(2, 2), a(2, 1), empty;
@@ -504,17 +559,19 @@ TEST(LambdaDecorrelationDeathTest, TransposedOrEmptyInput) {
 // Searches
 // ---------------------------------------------------------------------------
 
-TEST(LambdaSearch, StatedSingleAmbiguityCases) {
+TEST(LambdaSearch, StatedSingleAmbiguityCases)
+{
     struct Case {
         double z;
         int ncands;
         std::vector<double> cands, norms;
     };
     const Case cases[] = {
-        {0.3, 2, {0, 1}, {0.09, 0.49}},
-        {2.0, 3, {2, 3, 1}, {0, 1, 1}},  // integral: every first step is +1; stable order keeps 3 before 1
-        {-0.3, 3, {0, -1, 1}, {0.09, 0.49, 1.69}},
-        {0.5, 2, {1, 0}, {0.25, 0.25}},  // equal norms: no exchange
+        { 0.3, 2, { 0, 1 }, { 0.09, 0.49 } },
+        { 2.0, 3, { 2, 3, 1 },
+            { 0, 1, 1 } }, // integral: every first step is +1; stable order keeps 3 before 1
+        { -0.3, 3, { 0, -1, 1 }, { 0.09, 0.49, 1.69 } },
+        { 0.5, 2, { 1, 0 }, { 0.25, 0.25 } }, // equal norms: no exchange
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.z);
@@ -530,7 +587,7 @@ TEST(LambdaSearch, StatedSingleAmbiguityCases) {
             EXPECT_EQ(l.candidates[j], c.cands[j]) << j;
             EXPECT_NEAR(l.squaredNorms[j], c.norms[j], 1e-15) << j;
         }
-        if (c.z == 2.0) continue;  // lsearch: no exact integers for its stable order
+        if (c.z == 2.0) continue; // lsearch: no exact integers for its stable order
         Lambda m;
         m.lsearch(z, L, D, c.ncands);
         const bool distinct = std::adjacent_find(c.norms.begin(), c.norms.end()) == c.norms.end();
@@ -541,24 +598,26 @@ TEST(LambdaSearch, StatedSingleAmbiguityCases) {
     }
 }
 
-TEST(LambdaSearch, Chistart) {
+TEST(LambdaSearch, Chistart)
+{
     Lambda l;
     ndarray<double> z(1, 1), L(1, 1), D(1, 1);
     z[0] = 0.3;
     L[0] = 1;
     D[0] = 1;
-    EXPECT_NEAR(l.chistart(L, D, z, 3, 1.0), 4.5, 1e-12);  // volume branch: (3/sqrt(2))^2
+    EXPECT_NEAR(l.chistart(L, D, z, 3, 1.0), 4.5, 1e-12); // volume branch: (3/sqrt(2))^2
     EXPECT_NEAR(l.chistart(L, D, z, 1, 1.0), 0.09 + 1e-6, 1e-15);
     EXPECT_NEAR(l.chistart(L, D, z, 2, 1.0), 0.49 + 1e-6, 1e-15);
     // Volume branch, n = 2 with D = (1, 1): V2 = pi, (4 / sqrt(pi))^(2/2) * 2.
-    ndarray<double> z2 = column({0.1, 0.2}), L2(2, 2), D2(1, 2);
+    ndarray<double> z2 = column({ 0.1, 0.2 }), L2(2, 2), D2(1, 2);
     L2(0, 0) = L2(1, 1) = 1;
     D2[0] = D2[1] = 1;
     EXPECT_NEAR(l.chistart(L2, D2, z2, 4, 2.0), 2 * 4 / std::sqrt(M_PI), 1e-12);
 }
 
-TEST(LambdaSearch, LsearchVolumeBranchForOneAmbiguity) {
-    for (double z0 : {0.3, -0.45, 1.7}) {
+TEST(LambdaSearch, LsearchVolumeBranchForOneAmbiguity)
+{
+    for (double z0 : { 0.3, -0.45, 1.7 }) {
         SCOPED_TRACE(z0);
         Lambda l;
         ndarray<double> z(1, 1), L(1, 1), D(1, 1);
@@ -568,7 +627,8 @@ TEST(LambdaSearch, LsearchVolumeBranchForOneAmbiguity) {
         l.lsearch(z, L, D, 4);
         // brute force over the integers near z0
         std::vector<std::pair<double, double>> all;
-        for (int k = -10; k <= 10; ++k) all.push_back({(k - z0) * (k - z0) / 0.5, double(k)});
+        for (int k = -10; k <= 10; ++k)
+            all.push_back({ (k - z0) * (k - z0) / 0.5, double(k) });
         std::sort(all.begin(), all.end());
         for (int j = 0; j < 4; ++j) {
             EXPECT_NEAR(l.squaredNorms[j], all[j].first, 1e-12);
@@ -577,19 +637,22 @@ TEST(LambdaSearch, LsearchVolumeBranchForOneAmbiguity) {
     }
 }
 
-TEST(LambdaSearchDeathTest, ShapeAssertion) {
+TEST(LambdaSearchDeathTest, ShapeAssertion)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Lambda l;
     ndarray<double> row(1, 2), col3(3, 1), L(2, 2), D(1, 2);
     L(0, 0) = L(1, 1) = D[0] = D[1] = 1;
-    const char* text = "Assertion failed: Float ambiguity vector must be a column vector with same dimension as D";
+    const char* text
+        = "Assertion failed: Float ambiguity vector must be a column vector with same dimension as D";
     EXPECT_DEATH(l.ssearch(row, L, D, 2), text);
     EXPECT_DEATH(l.ssearch(col3, L, D, 2), text);
 }
 
-TEST(LambdaRounding, StatedCases) {
+TEST(LambdaRounding, StatedCases)
+{
     Lambda l;
-    ndarray<double> z = column({0.5, -0.5, 1.49});
+    ndarray<double> z = column({ 0.5, -0.5, 1.49 });
     l.rounding(z);
     ASSERT_EQ(l.candidates.size(0), 3);
     ASSERT_EQ(l.candidates.size(1), 1);
@@ -602,14 +665,14 @@ TEST(LambdaRounding, StatedCases) {
     EXPECT_EQ(l.candidates.size(0), 1);
     EXPECT_EQ(l.candidates.size(1), 3);
 
-    ndarray<double> zb = column({0.4, 0.6}), L(2, 2);
+    ndarray<double> zb = column({ 0.4, 0.6 }), L(2, 2);
     L(0, 0) = L(1, 1) = 1;
     L(1, 0) = 0.5;
     l.bootstrap(zb, L);
     ASSERT_EQ(l.candidates.size(0), 2);
     EXPECT_EQ(l.candidates[1], 1);
-    EXPECT_EQ(l.candidates[0], 1);  // afcond[0] = 0.4 + 0.4 * 0.5 = 0.6
-    zb[0] = 0.25;                   // afcond[0] = 0.45 rounds to 0
+    EXPECT_EQ(l.candidates[0], 1); // afcond[0] = 0.4 + 0.4 * 0.5 = 0.6
+    zb[0] = 0.25; // afcond[0] = 0.45 rounds to 0
     l.bootstrap(zb, L);
     EXPECT_EQ(l.candidates[0], 0);
 }
@@ -625,21 +688,25 @@ struct Ranked {
     std::vector<double> norms;
 };
 
-double quadForm(const Mat& Qinv, const Vec& a, const std::vector<double>& z) {
+double quadForm(const Mat& Qinv, const Vec& a, const std::vector<double>& z)
+{
     Vec e(a.size());
-    for (int i = 0; i < a.size(); ++i) e(i) = z[i] - a(i);
+    for (int i = 0; i < a.size(); ++i)
+        e(i) = z[i] - a(i);
     return e.dot(Qinv * e);
 }
 
 // Returns false when the box is too large to enumerate.
-bool bruteForce(const Mat& Q, const Vec& a, int ncands, Ranked& out, long long limit) {
+bool bruteForce(const Mat& Q, const Vec& a, int ncands, Ranked& out, long long limit)
+{
     const int n = static_cast<int>(a.size());
     const Mat Qinv = Q.inverse();
     std::vector<double> base(n);
-    for (int i = 0; i < n; ++i) base[i] = std::round(a(i));
-    std::vector<double> seeds{quadForm(Qinv, a, base)};
     for (int i = 0; i < n; ++i)
-        for (int s : {-1, 1}) {
+        base[i] = std::round(a(i));
+    std::vector<double> seeds { quadForm(Qinv, a, base) };
+    for (int i = 0; i < n; ++i)
+        for (int s : { -1, 1 }) {
             auto z = base;
             z[i] += s;
             seeds.push_back(quadForm(Qinv, a, z));
@@ -659,11 +726,13 @@ bool bruteForce(const Mat& Q, const Vec& a, int ncands, Ranked& out, long long l
     std::vector<double> z(n);
     std::vector<long long> idx(lo);
     for (;;) {
-        for (int i = 0; i < n; ++i) z[i] = static_cast<double>(idx[i]);
+        for (int i = 0; i < n; ++i)
+            z[i] = static_cast<double>(idx[i]);
         const double q = quadForm(Qinv, a, z);
-        if (q <= chi2) best.push_back({q, z});
+        if (q <= chi2) best.push_back({ q, z });
         int d = 0;
-        while (d < n && ++idx[d] > hi[d]) idx[d] = lo[d], ++d;
+        while (d < n && ++idx[d] > hi[d])
+            idx[d] = lo[d], ++d;
         if (d == n) break;
     }
     std::sort(best.begin(), best.end());
@@ -677,11 +746,12 @@ bool bruteForce(const Mat& Q, const Vec& a, int ncands, Ranked& out, long long l
     return true;
 }
 
-TEST(LambdaOracle, SearchesAgreeWithBruteForce) {
+TEST(LambdaOracle, SearchesAgreeWithBruteForce)
+{
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> offs(-20.0, 20.0);
     std::uniform_real_distribution<double> scale(0.05, 1.0);
-    int compared[7] = {0};
+    int compared[7] = { 0 };
     int fixed6 = 0, rejected6 = 0;
     int trial = 0;
     while (compared[1] + compared[2] + compared[6] < 3 * 300) {
@@ -692,14 +762,15 @@ TEST(LambdaOracle, SearchesAgreeWithBruteForce) {
         if (compared[method] >= 300) continue;
         const Mat Q = randomCovariance(rng, n, 0.6, 0.02, 0.5) * scale(rng);
         Vec a(n);
-        for (int i = 0; i < n; ++i) a(i) = offs(rng);
+        for (int i = 0; i < n; ++i)
+            a(i) = offs(rng);
         int ncands = 2;
         if (method != 6) ncands = 1 + trial % 3;
-        if (method == 2) ncands = std::min(ncands, n + 1);  // exact start radius
+        if (method == 2) ncands = std::min(ncands, n + 1); // exact start radius
         Ranked oracle;
         if (!bruteForce(Q, a, ncands, oracle, 200000)) continue;
-        SCOPED_TRACE(testing::Message() << "trial " << trial << " method " << method << " n " << n << " ncands "
-                                        << ncands);
+        SCOPED_TRACE(testing::Message()
+            << "trial " << trial << " method " << method << " n " << n << " ncands " << ncands);
 
         Lambda l;
         l.method = method;
@@ -718,7 +789,8 @@ TEST(LambdaOracle, SearchesAgreeWithBruteForce) {
             ++rejected6;
             EXPECT_GT(l.squaredNorms[0] / l.squaredNorms[1], l.ratioThreshold);
             ASSERT_EQ(l.candidates.size(1), 1);
-            for (int i = 0; i < n; ++i) EXPECT_NEAR(l.candidates[i], a(i), 1e-9);
+            for (int i = 0; i < n; ++i)
+                EXPECT_NEAR(l.candidates[i], a(i), 1e-9);
         } else {
             if (method == 6) ++fixed6;
             EXPECT_EQ(l.fixedCount, n);
@@ -752,17 +824,18 @@ TEST(LambdaOracle, SearchesAgreeWithBruteForce) {
 // process
 // ---------------------------------------------------------------------------
 
-TEST(LambdaProcess, DecorrelatedTwoByTwoFixesToTheBestInteger) {
+TEST(LambdaProcess, DecorrelatedTwoByTwoFixesToTheBestInteger)
+{
     Mat Q(2, 2);
     Q << 3.3, 7.4, 7.4, 17.1;
-    for (int method : {1, 2, 6}) {
+    for (int method : { 1, 2, 6 }) {
         SCOPED_TRACE(method);
         Lambda l;
         l.method = method;
         l.defaultConfigure();
-        if (method == 6) l.MU = 1.0;  // accept whatever the ratio
+        if (method == 6) l.MU = 1.0; // accept whatever the ratio
         l.checkOptions();
-        ASSERT_TRUE(l.process(column({1.6, 3.9}), toArray(Q)));
+        ASSERT_TRUE(l.process(column({ 1.6, 3.9 }), toArray(Q)));
         EXPECT_EQ(l.fixedCount, 2);
         EXPECT_EQ(l.candidates(0, 0), 2);
         EXPECT_EQ(l.candidates(1, 0), 5);
@@ -772,17 +845,18 @@ TEST(LambdaProcess, DecorrelatedTwoByTwoFixesToTheBestInteger) {
     }
 }
 
-TEST(LambdaProcess, SymmetryAndDefinitenessChecks) {
+TEST(LambdaProcess, SymmetryAndDefinitenessChecks)
+{
     struct Case {
         double q01, q10, q11;
         bool ok;
         const char* message;
     };
     const Case cases[] = {
-        {0.0, 1e-8, 1.0, false, "Variance-covariance matrix is not symmetric!\n"},
-        {0.0, 0.9e-8, 1.0, true, ""},
-        {2.0, 2.0, 1.0, false, "Variance-covariance matrix is not positive definite!\n"},
-        {1.0, 1.0, 1.0, false, "Variance-covariance matrix is not positive definite!\n"},  // singular
+        { 0.0, 1e-8, 1.0, false, "Variance-covariance matrix is not symmetric!\n" },
+        { 0.0, 0.9e-8, 1.0, true, "" },
+        { 2.0, 2.0, 1.0, false, "Variance-covariance matrix is not positive definite!\n" },
+        { 1.0, 1.0, 1.0, false, "Variance-covariance matrix is not positive definite!\n" }, // singular
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -794,21 +868,22 @@ TEST(LambdaProcess, SymmetryAndDefinitenessChecks) {
         Q(1, 0) = c.q10;
         Q(1, 1) = c.q11;
         bool ok = true;
-        const std::string err = captureStderr([&] { ok = l.process(column({0.2, 0.1}), Q); });
+        const std::string err = captureStderr([&] { ok = l.process(column({ 0.2, 0.1 }), Q); });
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(err, c.message);
         EXPECT_EQ(l.fixedCount, c.ok ? 2 : 0);
     }
 }
 
-TEST(LambdaProcess, SplitsTheFloatVector) {
+TEST(LambdaProcess, SplitsTheFloatVector)
+{
     // Method 3 on an identity covariance: integer parts plus the rounded fractions.
     Lambda l;
     l.method = 3;
     l.defaultConfigure();
     ndarray<double> Q(2, 2);
     Q(0, 0) = Q(1, 1) = 1;
-    ASSERT_TRUE(l.process(column({2.7, -1.2}), Q));
+    ASSERT_TRUE(l.process(column({ 2.7, -1.2 }), Q));
     EXPECT_NEAR(l.m_ahat[0], 0.7, 1e-15);
     EXPECT_NEAR(l.m_ahat[1], -0.2, 1e-15);
     EXPECT_EQ(l.candidates[0], 3);
@@ -818,7 +893,7 @@ TEST(LambdaProcess, SplitsTheFloatVector) {
     Qc << 4, 1, 1, 1;
     l.method = 4;
     l.defaultConfigure();
-    ASSERT_TRUE(l.process(column({10.45, -3.2}), toArray(Qc)));
+    ASSERT_TRUE(l.process(column({ 10.45, -3.2 }), toArray(Qc)));
     EXPECT_EQ(l.fixedCount, 2);
     EXPECT_EQ(l.candidates.size(1), 1);
     // Qc is decorrelated to diag(3, 1) with z = (f0 - f1, f1) = (0.65, -0.2) from the
@@ -827,7 +902,8 @@ TEST(LambdaProcess, SplitsTheFloatVector) {
     EXPECT_EQ(l.candidates[1], -3);
 }
 
-TEST(LambdaProcess, Method6RatioTest) {
+TEST(LambdaProcess, Method6RatioTest)
+{
     // n = 1 with a tiny variance: success rate 1, mu = 1, every pair passes.
     {
         Lambda l;
@@ -836,7 +912,7 @@ TEST(LambdaProcess, Method6RatioTest) {
         l.checkOptions();
         ndarray<double> Q(1, 1);
         Q[0] = 0.01;
-        ASSERT_TRUE(l.process(column({4.3}), Q));
+        ASSERT_TRUE(l.process(column({ 4.3 }), Q));
         EXPECT_EQ(l.ratioThreshold, 1.0);
         EXPECT_EQ(l.fixedCount, 1);
         EXPECT_EQ(l.candidates(0, 0), 4);
@@ -852,7 +928,7 @@ TEST(LambdaProcess, Method6RatioTest) {
         l.checkOptions();
         ndarray<double> Q(1, 1);
         Q[0] = 0.04;
-        ASSERT_TRUE(l.process(column({-7.5}), Q));
+        ASSERT_TRUE(l.process(column({ -7.5 }), Q));
         EXPECT_EQ(l.squaredNorms[0], l.squaredNorms[1]);
         EXPECT_EQ(l.fixedCount, 0);
         EXPECT_EQ(l.ratioThreshold, 0.9);
@@ -867,16 +943,18 @@ TEST(LambdaProcess, Method6RatioTest) {
         l.defaultConfigure();
         l.checkOptions();
         Mat Q = Mat::Identity(3, 3) * 0.05;
-        ASSERT_TRUE(l.process(column({0.1, 0.2, 0.45}), toArray(Q)));
+        ASSERT_TRUE(l.process(column({ 0.1, 0.2, 0.45 }), toArray(Q)));
         double ps = 1;
-        for (int i = 0; i < 3; ++i) ps *= 2 * Lambda::normcdf(1 / (2 * std::sqrt(l.m_D[i]))) - 1;
+        for (int i = 0; i < 3; ++i)
+            ps *= 2 * Lambda::normcdf(1 / (2 * std::sqrt(l.m_D[i]))) - 1;
         EXPECT_NEAR(l.ratioThreshold, l.ratioinv(0.001, 1 - ps, 3), 1e-12);
         EXPECT_LT(l.ratioThreshold, 1.0);
         EXPECT_GT(l.ratioThreshold, 0.0);
     }
 }
 
-TEST(LambdaProcess, ReuseSequence) {
+TEST(LambdaProcess, ReuseSequence)
+{
     std::mt19937 rng(11);
     const Mat Q = randomCovariance(rng, 4, 1.0, 0.05, 0.4);
     // The engines' order: method 6, then method 5 with REUSE when nothing was fixed.
@@ -884,7 +962,7 @@ TEST(LambdaProcess, ReuseSequence) {
     l.method = 6;
     l.defaultConfigure();
     l.checkOptions();
-    ASSERT_TRUE(l.process(column({0.4, 1.5, -2.5, 3.45}), toArray(Q)));
+    ASSERT_TRUE(l.process(column({ 0.4, 1.5, -2.5, 3.45 }), toArray(Q)));
     const Mat z = toMat(l.m_zhat), L = toMat(l.m_L), D = toMat(l.m_D), Z = toMat(l.m_Z), iZt = toMat(l.m_iZt);
     ndarray<double> first;
     first.reset(l.candidates);
@@ -897,7 +975,7 @@ TEST(LambdaProcess, ReuseSequence) {
     // an asymmetric covariance is not looked at; the integer parts come from the new ahat
     Mat Qbad = Q;
     Qbad(0, 1) += 1.0;
-    ASSERT_TRUE(l.process(column({3.4, -1.5, -2.5, 10.45}), toArray(Qbad)));
+    ASSERT_TRUE(l.process(column({ 3.4, -1.5, -2.5, 10.45 }), toArray(Qbad)));
     EXPECT_EQ(toMat(l.m_zhat), z);
     EXPECT_EQ(toMat(l.m_L), L);
     EXPECT_EQ(toMat(l.m_D), D);
@@ -910,17 +988,24 @@ TEST(LambdaProcess, ReuseSequence) {
     ref.method = 5;
     ref.defaultConfigure();
     ref.checkOptions();
-    ASSERT_TRUE(ref.process(column({0.4, 1.5, -2.5, 3.45}), toArray(Q)));
+    ASSERT_TRUE(ref.process(column({ 0.4, 1.5, -2.5, 3.45 }), toArray(Q)));
     ASSERT_EQ(ref.fixedCount, l.fixedCount);
     ASSERT_EQ(ref.candidates.size(1), l.candidates.size(1));
-    const double shift[4] = {3, -2, 0, 7};
-    for (int i = 0; i < 4; ++i) EXPECT_NEAR(l.candidates(i, 0), ref.candidates(i, 0) + shift[i], 1e-9);
+    const double shift[4] = { 3, -2, 0, 7 };
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NEAR(l.candidates(i, 0), ref.candidates(i, 0) + shift[i], 1e-9);
 }
 
 // Partial fixing on hand-made factors: Qzhat = L^T diag(D) L, Z = I.
 struct ParFixture {
     ndarray<double> zhat, Qzhat, Z, L, D;
-    ParFixture(double d0, double d1) : zhat(2, 1), Qzhat(2, 2), Z(2, 2), L(2, 2), D(1, 2) {
+    ParFixture(double d0, double d1)
+        : zhat(2, 1)
+        , Qzhat(2, 2)
+        , Z(2, 2)
+        , L(2, 2)
+        , D(1, 2)
+    {
         zhat[0] = 0.3;
         zhat[1] = 2.2;
         L(0, 0) = L(1, 1) = 1;
@@ -930,12 +1015,14 @@ struct ParFixture {
         Mat Lm = toMat(L);
         Mat Qm = Lm.transpose() * toMat(D).row(0).asDiagonal() * Lm;
         for (int i = 0; i < 2; ++i)
-            for (int j = 0; j < 2; ++j) Qzhat(i, j) = Qm(i, j);
+            for (int j = 0; j < 2; ++j)
+                Qzhat(i, j) = Qm(i, j);
         Z(0, 0) = Z(1, 1) = 1;
     }
 };
 
-TEST(LambdaParsearch, FixesTheLastAmbiguityOnly) {
+TEST(LambdaParsearch, FixesTheLastAmbiguityOnly)
+{
     ParFixture f(1, 0.01);
     Lambda l;
     l.successRate = -1;
@@ -966,17 +1053,18 @@ TEST(LambdaParsearch, FixesTheLastAmbiguityOnly) {
     EXPECT_NEAR(ps0, 0.383, 1e-3);
 }
 
-TEST(LambdaParsearch, KeepsTheFloatVector) {
+TEST(LambdaParsearch, KeepsTheFloatVector)
+{
     struct Case {
         double d0, d1, P0;
         const char* why;
     };
     ParFixture probe(0.02, 0.03);
-    const double psAll = (2 * Lambda::normcdf(1 / (2 * std::sqrt(0.02))) - 1) *
-                         (2 * Lambda::normcdf(1 / (2 * std::sqrt(0.03))) - 1);
+    const double psAll = (2 * Lambda::normcdf(1 / (2 * std::sqrt(0.02))) - 1)
+        * (2 * Lambda::normcdf(1 / (2 * std::sqrt(0.03))) - 1);
     const Case cases[] = {
-        {0.01, 1, 0.995, "no subset reaches P0"},
-        {0.02, 0.03, psAll, "P0 equal to Ps(0)"},
+        { 0.01, 1, 0.995, "no subset reaches P0" },
+        { 0.02, 0.03, psAll, "P0 equal to Ps(0)" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -999,7 +1087,8 @@ TEST(LambdaParsearch, KeepsTheFloatVector) {
     }
 }
 
-TEST(LambdaParsearch, FixesAllWhenPsExceedsP0) {
+TEST(LambdaParsearch, FixesAllWhenPsExceedsP0)
+{
     ParFixture f(0.01, 0.02);
     Lambda l;
     l.successRate = -1;
@@ -1013,7 +1102,8 @@ TEST(LambdaParsearch, FixesAllWhenPsExceedsP0) {
     EXPECT_EQ(l.transform.size(1), 2);
 }
 
-TEST(LambdaParsearch, ProcessMethod5AdjustsTheFloatPartInTheOriginalSpace) {
+TEST(LambdaParsearch, ProcessMethod5AdjustsTheFloatPartInTheOriginalSpace)
+{
     // Three weak ambiguities and one strong one, mixed: a proper subset gets fixed.
     Mat Lm = Mat::Identity(4, 4);
     Lm << 1, 0, 0, 0, 0.3, 1, 0, 0, -0.2, 0.4, 1, 0, 0.5, -0.3, 0.2, 1;
@@ -1026,7 +1116,7 @@ TEST(LambdaParsearch, ProcessMethod5AdjustsTheFloatPartInTheOriginalSpace) {
     l.method = 5;
     l.defaultConfigure();
     l.checkOptions();
-    ASSERT_TRUE(l.process(column({a(0), a(1), a(2), a(3)}), toArray(Q)));
+    ASSERT_TRUE(l.process(column({ a(0), a(1), a(2), a(3) }), toArray(Q)));
     ASSERT_GT(l.fixedCount, 0);
     ASSERT_LT(l.fixedCount, 4);
     const int m = l.fixedCount;
@@ -1039,10 +1129,12 @@ TEST(LambdaParsearch, ProcessMethod5AdjustsTheFloatPartInTheOriginalSpace) {
     for (int c = 0; c < 2; ++c) {
         SCOPED_TRACE(c);
         Vec ac(4);
-        for (int i = 0; i < 4; ++i) ac(i) = l.candidates(i, c);
+        for (int i = 0; i < 4; ++i)
+            ac(i) = l.candidates(i, c);
         // the fixed combinations are integers
         const Vec zf = Zf.transpose() * ac;
-        for (int i = 0; i < m; ++i) EXPECT_NEAR(zf(i), std::round(zf(i)), 1e-9);
+        for (int i = 0; i < m; ++i)
+            EXPECT_NEAR(zf(i), std::round(zf(i)), 1e-9);
         // the rest is the conditional least-squares adjustment of ahat to them
         const Vec e = Zf.transpose() * a - zf.array().round().matrix();
         const Vec expect = a - Q * Zf * Qzf.ldlt().solve(e);
@@ -1056,7 +1148,8 @@ TEST(LambdaParsearch, ProcessMethod5AdjustsTheFloatPartInTheOriginalSpace) {
 // Rejected input (mended faults)
 // ---------------------------------------------------------------------------
 
-TEST(LambdaProcess, NonFiniteInputIsRejectedBeforeTheSearch) {
+TEST(LambdaProcess, NonFiniteInputIsRejectedBeforeTheSearch)
+{
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         std::vector<double> a;
@@ -1064,12 +1157,12 @@ TEST(LambdaProcess, NonFiniteInputIsRejectedBeforeTheSearch) {
         const char* why;
     };
     const Case cases[] = {
-        {{0.3, kNaN}, 0.1, "NaN ambiguity"},
-        {{inf, 0.2}, 0.1, "infinite ambiguity"},
-        {{0.3, 0.2}, kNaN, "NaN covariance"},
-        {{0.3, 0.2}, inf, "infinite covariance"},
+        { { 0.3, kNaN }, 0.1, "NaN ambiguity" },
+        { { inf, 0.2 }, 0.1, "infinite ambiguity" },
+        { { 0.3, 0.2 }, kNaN, "NaN covariance" },
+        { { 0.3, 0.2 }, inf, "infinite covariance" },
     };
-    for (int method : {1, 2, 5, 6}) {
+    for (int method : { 1, 2, 5, 6 }) {
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << c.why << " method " << method);
             Lambda l;
@@ -1088,7 +1181,8 @@ TEST(LambdaProcess, NonFiniteInputIsRejectedBeforeTheSearch) {
     }
 }
 
-TEST(LambdaProcess, ReuseRefusedAfterARejectedRun) {
+TEST(LambdaProcess, ReuseRefusedAfterARejectedRun)
+{
     std::mt19937 rng(17);
     const Mat Q3 = randomCovariance(rng, 3, 1.0, 0.1, 0.5);
     const Mat Q2 = randomCovariance(rng, 2, 1.0, 0.1, 0.5);
@@ -1096,13 +1190,13 @@ TEST(LambdaProcess, ReuseRefusedAfterARejectedRun) {
     l.method = 6;
     l.defaultConfigure();
     l.checkOptions();
-    ASSERT_TRUE(l.process(column({0.1, 0.2, 0.3}), toArray(Q3)));  // decorrelates a 3-vector
+    ASSERT_TRUE(l.process(column({ 0.1, 0.2, 0.3 }), toArray(Q3))); // decorrelates a 3-vector
 
     // A rejected 2-dimensional run leaves the 3-dimensional work arrays stale.
     Mat Qasym = Q2;
     Qasym(0, 1) += 0.5;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(l.process(column({0.1, 0.2}), toArray(Qasym)));
+    EXPECT_FALSE(l.process(column({ 0.1, 0.2 }), toArray(Qasym)));
     testing::internal::GetCapturedStderr();
 
     l.method = 5;
@@ -1110,7 +1204,7 @@ TEST(LambdaProcess, ReuseRefusedAfterARejectedRun) {
     l.parse("REUSE", 1);
     l.checkOptions();
     bool ok = true;
-    std::string err = captureStderr([&] { ok = l.process(column({0.1, 0.2}), toArray(Q2)); });
+    std::string err = captureStderr([&] { ok = l.process(column({ 0.1, 0.2 }), toArray(Q2)); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(l.fixedCount, 0);
     EXPECT_EQ(err, "Lambda::process:: no decorrelation of this dimension to reuse\n");
@@ -1121,7 +1215,7 @@ TEST(LambdaProcess, ReuseRefusedAfterARejectedRun) {
     fresh.defaultConfigure();
     fresh.parse("REUSE", 1);
     fresh.checkOptions();
-    err = captureStderr([&] { ok = fresh.process(column({0.1, 0.2}), toArray(Q2)); });
+    err = captureStderr([&] { ok = fresh.process(column({ 0.1, 0.2 }), toArray(Q2)); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(err, "Lambda::process:: no decorrelation of this dimension to reuse\n");
 
@@ -1129,15 +1223,16 @@ TEST(LambdaProcess, ReuseRefusedAfterARejectedRun) {
     l.reuse = false;
     l.method = 6;
     l.defaultConfigure();
-    ASSERT_TRUE(l.process(column({0.1, 0.2}), toArray(Q2)));
+    ASSERT_TRUE(l.process(column({ 0.1, 0.2 }), toArray(Q2)));
     l.method = 5;
     l.defaultConfigure();
     l.parse("REUSE", 1);
     l.checkOptions();
-    EXPECT_TRUE(l.process(column({1.1, 0.2}), toArray(Q2)));
+    EXPECT_TRUE(l.process(column({ 1.1, 0.2 }), toArray(Q2)));
 }
 
-TEST(LambdaProcess, ZeroOverZeroRatioDoesNotPass) {
+TEST(LambdaProcess, ZeroOverZeroRatioDoesNotPass)
+{
     // A variance so small that the first search step already leaves the ellipsoid
     // (1/D overflows): both squared norms stay 0 and the ratio is 0/0.
     Lambda l;
@@ -1146,7 +1241,7 @@ TEST(LambdaProcess, ZeroOverZeroRatioDoesNotPass) {
     l.checkOptions();
     ndarray<double> Q(1, 1);
     Q[0] = 1e-320;
-    ASSERT_TRUE(l.process(column({0.3}), Q));
+    ASSERT_TRUE(l.process(column({ 0.3 }), Q));
     EXPECT_EQ(l.squaredNorms[0], 0.0);
     EXPECT_EQ(l.squaredNorms[1], 0.0);
     EXPECT_EQ(l.fixedCount, 0);
@@ -1154,18 +1249,19 @@ TEST(LambdaProcess, ZeroOverZeroRatioDoesNotPass) {
     EXPECT_NEAR(l.candidates[0], 0.3, 1e-15);
 }
 
-TEST(LambdaProcessDeathTest, Assertions) {
+TEST(LambdaProcessDeathTest, Assertions)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ndarray<double> Q(1, 1);
     Q[0] = 1;
     Lambda l;
     l.method = 8;
-    EXPECT_DEATH(l.process(column({0.2}), Q), "Assertion failed: LAMBDA::unknown method, file");
+    EXPECT_DEATH(l.process(column({ 0.2 }), Q), "Assertion failed: LAMBDA::unknown method, file");
     Lambda m;
     m.method = 6;
     m.defaultConfigure();
-    m.ncands = 1;  // the ratio test reads the second norm
-    EXPECT_DEATH(m.process(column({0.2}), Q), "Assertion failed: m_array && index<m_size");
+    m.ncands = 1; // the ratio test reads the second norm
+    EXPECT_DEATH(m.process(column({ 0.2 }), Q), "Assertion failed: m_array && index<m_size");
 }
 
-}  // namespace
+} // namespace

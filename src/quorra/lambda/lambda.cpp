@@ -15,450 +15,513 @@
 #include "quorra/la/la.h"
 
 // A programming-error check whose printed text is a message rather than the expression.
-#define LAMBDA_CHECK(cond, text) ((cond) ? static_cast<void>(0) : ::quorra::assertFailed(text, __FILE__, __LINE__))
+#define LAMBDA_CHECK(cond, text)                                                                             \
+    ((cond) ? static_cast<void>(0) : ::quorra::assertFailed(text, __FILE__, __LINE__))
 
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Nearest integer, halves away from zero.
-inline double nint(double x) { return std::round(x); }
-
-inline double sign(double x) { return x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0); }
-
-// Sign of the first step of the zig-zag enumeration: +1 when left is 0.
-inline int firstStep(double left) { return left < 0 ? -1 : 1; }
-
-inline int isign(int x) { return x > 0 ? 1 : (x < 0 ? -1 : 0); }
-
-bool allFinite(const ndarray<double>& a) {
-  for (int i = 0; i < a.m_size; ++i)
-    if (!std::isfinite(a.m_array[i])) return false;
-  return true;
+inline double nint(double x)
+{
+    return std::round(x);
 }
 
-void reject(int& fixedCount, const char* text) {
-  fixedCount = 0;
-  std::cerr << text << std::endl;
+inline double sign(double x)
+{
+    return x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0);
+}
+
+// Sign of the first step of the zig-zag enumeration: +1 when left is 0.
+inline int firstStep(double left)
+{
+    return left < 0 ? -1 : 1;
+}
+
+inline int isign(int x)
+{
+    return x > 0 ? 1 : (x < 0 ? -1 : 0);
+}
+
+bool allFinite(const ndarray<double>& a)
+{
+    for (int i = 0; i < a.m_size; ++i)
+        if (!std::isfinite(a.m_array[i])) return false;
+    return true;
+}
+
+void reject(int& fixedCount, const char* text)
+{
+    fixedCount = 0;
+    std::cerr << text << std::endl;
 }
 
 // Orders the candidate columns by ascending squared norm (stable); ncands = 2 swaps only
 // on a strictly smaller second norm.
-void sortCandidates(ndarray<double>& candidates, ndarray<double>& squaredNorms, int ncands) {
-  const int n = candidates.size(0);
-  if (ncands == 2) {
-    if (squaredNorms[1] < squaredNorms[0]) {
-      std::swap(squaredNorms[0], squaredNorms[1]);
-      for (int i = 0; i < n; ++i) std::swap(candidates(i, 0), candidates(i, 1));
+void sortCandidates(ndarray<double>& candidates, ndarray<double>& squaredNorms, int ncands)
+{
+    const int n = candidates.size(0);
+    if (ncands == 2) {
+        if (squaredNorms[1] < squaredNorms[0]) {
+            std::swap(squaredNorms[0], squaredNorms[1]);
+            for (int i = 0; i < n; ++i)
+                std::swap(candidates(i, 0), candidates(i, 1));
+        }
+        return;
     }
-    return;
-  }
-  if (ncands < 3) return;
-  std::vector<int> order(ncands);
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int a, int b) { return squaredNorms[a] < squaredNorms[b]; });
-  std::vector<double> norms(ncands);
-  std::vector<double> cols(static_cast<size_t>(n) * ncands);
-  for (int j = 0; j < ncands; ++j) {
-    norms[j] = squaredNorms[j];
-    for (int i = 0; i < n; ++i) cols[static_cast<size_t>(i) * ncands + j] = candidates(i, j);
-  }
-  for (int j = 0; j < ncands; ++j) {
-    squaredNorms[j] = norms[order[j]];
-    for (int i = 0; i < n; ++i) candidates(i, j) = cols[static_cast<size_t>(i) * ncands + order[j]];
-  }
+    if (ncands < 3) return;
+    std::vector<int> order(ncands);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(
+        order.begin(), order.end(), [&](int a, int b) { return squaredNorms[a] < squaredNorms[b]; });
+    std::vector<double> norms(ncands);
+    std::vector<double> cols(static_cast<size_t>(n) * ncands);
+    for (int j = 0; j < ncands; ++j) {
+        norms[j] = squaredNorms[j];
+        for (int i = 0; i < n; ++i)
+            cols[static_cast<size_t>(i) * ncands + j] = candidates(i, j);
+    }
+    for (int j = 0; j < ncands; ++j) {
+        squaredNorms[j] = norms[order[j]];
+        for (int i = 0; i < n; ++i)
+            candidates(i, j) = cols[static_cast<size_t>(i) * ncands + order[j]];
+    }
 }
 
-}  // namespace
+} // namespace
 
-Lambda::Lambda() : LambdaOptions{1, 2, 0.995, kNaN, false, false}, LambdaResults{} {
-  successRate = kNaN;
-  fixedCount = 0;
-  ratioThreshold = kNaN;
+Lambda::Lambda()
+    : LambdaOptions { 1, 2, 0.995, kNaN, false, false }
+    , LambdaResults {}
+{
+    successRate = kNaN;
+    fixedCount = 0;
+    ratioThreshold = kNaN;
 }
 
-void Lambda::init() { defaultConfigure(); }
+void Lambda::init()
+{
+    defaultConfigure();
+}
 
-void Lambda::defaultConfigure() {
-  switch (method) {
+void Lambda::defaultConfigure()
+{
+    switch (method) {
     case 3:
     case 4:
-      ncands = 1;
-      MU = 1.0;
-      break;
+        ncands = 1;
+        MU = 1.0;
+        break;
     case 5:
-      ncands = 2;
-      P0 = 0.995;
-      MU = 1.0;
-      break;
+        ncands = 2;
+        P0 = 0.995;
+        MU = 1.0;
+        break;
     case 6:
-      ncands = 2;
-      P0 = 0.001;
-      MU = kNaN;
-      muAuto = true;
-      break;
+        ncands = 2;
+        P0 = 0.001;
+        MU = kNaN;
+        muAuto = true;
+        break;
     default:
-      ncands = 2;
-      MU = 1.0;
-      break;
-  }
-  reuse = false;
+        ncands = 2;
+        MU = 1.0;
+        break;
+    }
+    reuse = false;
 }
 
-void Lambda::checkOptions() {
-  LAMBDA_CHECK(method >= 1 && method <= 6, "unknown method");
-  if (method == 6) LAMBDA_CHECK(P0 == 0.01 || P0 == 0.001, "Fixed failure rate must be either 0.01 or 0.001.");
-  if (method == 5) LAMBDA_CHECK(!(P0 > 1), "User-defined success rate P0 cannot be larger than 1");
-  if (std::isnan(MU)) {
-    muAuto = true;
-  } else {
-    muAuto = false;
-    if (method == 6) LAMBDA_CHECK(!(MU > 1), "MU must be between 0 and 1");
-  }
+void Lambda::checkOptions()
+{
+    LAMBDA_CHECK(method >= 1 && method <= 6, "unknown method");
+    if (method == 6)
+        LAMBDA_CHECK(P0 == 0.01 || P0 == 0.001, "Fixed failure rate must be either 0.01 or 0.001.");
+    if (method == 5) LAMBDA_CHECK(!(P0 > 1), "User-defined success rate P0 cannot be larger than 1");
+    if (std::isnan(MU)) {
+        muAuto = true;
+    } else {
+        muAuto = false;
+        if (method == 6) LAMBDA_CHECK(!(MU > 1), "MU must be between 0 and 1");
+    }
 }
 
-void Lambda::configure(options_t& options) {
-  static_cast<options_t&>(*this) = options;
-  checkOptions();
+void Lambda::configure(options_t& options)
+{
+    static_cast<options_t&>(*this) = options;
+    checkOptions();
 }
 
-void Lambda::parseOne(const std::string& key, double value) {
-  if (key.empty()) return;
-  std::string k = key;
-  for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (k == "P0") {
-    P0 = value;
-  } else if (k == "MU") {
-    MU = value;
-  } else if (k == "NCANDS") {
-    ncands = static_cast<int>(value);
-  } else if (k == "REUSE") {
-    reuse = (value != 0);
-  }
+void Lambda::parseOne(const std::string& key, double value)
+{
+    if (key.empty()) return;
+    std::string k = key;
+    for (char& c : k)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (k == "P0") {
+        P0 = value;
+    } else if (k == "MU") {
+        MU = value;
+    } else if (k == "NCANDS") {
+        ncands = static_cast<int>(value);
+    } else if (k == "REUSE") {
+        reuse = (value != 0);
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Decorrelation: Qahat = L^T diag(D) L, reduced by integer Gauss transformations
 // and ordered by neighbour swaps; Z = (iZt^T)^-1, Qzhat = Z^T Qahat Z, zhat = Z^T ahat.
 // ---------------------------------------------------------------------------
-void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Qahat) {
-  (void)ahat.data(0, 0);  // untransposed and non-empty
-  (void)Qahat.data(0, 0);
-  const int n = Qahat.m_m;
+void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Qahat)
+{
+    (void)ahat.data(0, 0); // untransposed and non-empty
+    (void)Qahat.data(0, 0);
+    const int n = Qahat.m_m;
 
-  m_L.reset(n, n, false);
-  m_D.reset(1, n, false);
-  m_iZt.reset(n, n, false);
-  for (int i = 0; i < n; ++i) m_iZt(i, i) = 1.0;
+    m_L.reset(n, n, false);
+    m_D.reset(1, n, false);
+    m_iZt.reset(n, n, false);
+    for (int i = 0; i < n; ++i)
+        m_iZt(i, i) = 1.0;
 
-  la::ldl(Qahat.m_array, n, m_L.m_array, m_D.m_array);
+    la::ldl(Qahat.m_array, n, m_L.m_array, m_D.m_array);
 
-  ndarray<double>& L = m_L;
-  ndarray<double>& D = m_D;
-  ndarray<double>& iZt = m_iZt;
-  int i1 = n - 2;
-  bool swapped = n > 1;
-  while (swapped) {
-    swapped = false;
-    for (int i = n - 2; i >= 0 && !swapped; --i) {
-      if (i <= i1) {
-        for (int j = i + 1; j < n; ++j) {
-          const double mu = nint(L(j, i));
-          if (mu != 0) {
-            for (int r = j; r < n; ++r) L(r, i) -= mu * L(r, j);
-            for (int r = 0; r < n; ++r) iZt(r, j) += mu * iZt(r, i);
-          }
+    ndarray<double>& L = m_L;
+    ndarray<double>& D = m_D;
+    ndarray<double>& iZt = m_iZt;
+    int i1 = n - 2;
+    bool swapped = n > 1;
+    while (swapped) {
+        swapped = false;
+        for (int i = n - 2; i >= 0 && !swapped; --i) {
+            if (i <= i1) {
+                for (int j = i + 1; j < n; ++j) {
+                    const double mu = nint(L(j, i));
+                    if (mu != 0) {
+                        for (int r = j; r < n; ++r)
+                            L(r, i) -= mu * L(r, j);
+                        for (int r = 0; r < n; ++r)
+                            iZt(r, j) += mu * iZt(r, i);
+                    }
+                }
+            }
+            const double delta = D[i] + L(i + 1, i) * L(i + 1, i) * D[i + 1];
+            if (delta < D[i + 1]) {
+                const double lambda = D[i + 1] * L(i + 1, i) / delta;
+                const double eta = D[i] / delta;
+                D[i] = D[i + 1] * eta;
+                D[i + 1] = delta;
+                for (int c = 0; c < i; ++c) {
+                    const double a = L(i, c);
+                    const double b = L(i + 1, c);
+                    L(i, c) = b - L(i + 1, i) * a;
+                    L(i + 1, c) = eta * a + lambda * b;
+                }
+                L(i + 1, i) = lambda;
+                for (int r = i + 2; r < n; ++r)
+                    std::swap(L(r, i), L(r, i + 1));
+                for (int r = 0; r < n; ++r)
+                    std::swap(iZt(r, i), iZt(r, i + 1));
+                i1 = i;
+                swapped = true;
+            }
         }
-      }
-      const double delta = D[i] + L(i + 1, i) * L(i + 1, i) * D[i + 1];
-      if (delta < D[i + 1]) {
-        const double lambda = D[i + 1] * L(i + 1, i) / delta;
-        const double eta = D[i] / delta;
-        D[i] = D[i + 1] * eta;
-        D[i + 1] = delta;
-        for (int c = 0; c < i; ++c) {
-          const double a = L(i, c);
-          const double b = L(i + 1, c);
-          L(i, c) = b - L(i + 1, i) * a;
-          L(i + 1, c) = eta * a + lambda * b;
-        }
-        L(i + 1, i) = lambda;
-        for (int r = i + 2; r < n; ++r) std::swap(L(r, i), L(r, i + 1));
-        for (int r = 0; r < n; ++r) std::swap(iZt(r, i), iZt(r, i + 1));
-        i1 = i;
-        swapped = true;
-      }
     }
-  }
 
-  // Z = inverse of iZt^T, rounded to integers; m_Qzhat serves as scratch for iZt^T.
-  m_Qzhat.reset(n, n, false);
-  for (int r = 0; r < n; ++r)
-    for (int c = 0; c < n; ++c) m_Qzhat(r, c) = iZt(c, r);
-  m_Z.reset(n, n, false);
-  la::inv(m_Qzhat.m_array, n, m_Z.m_array, 'd');
-  for (int i = 0; i < n * n; ++i) m_Z[i] = nint(m_Z[i]);
+    // Z = inverse of iZt^T, rounded to integers; m_Qzhat serves as scratch for iZt^T.
+    m_Qzhat.reset(n, n, false);
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c)
+            m_Qzhat(r, c) = iZt(c, r);
+    m_Z.reset(n, n, false);
+    la::inv(m_Qzhat.m_array, n, m_Z.m_array, 'd');
+    for (int i = 0; i < n * n; ++i)
+        m_Z[i] = nint(m_Z[i]);
 
-  m_Qzhat.reset(n, n, false);
-  matquad(m_Z.m_array, n, n, Qahat.m_array, m_Qzhat.m_array);
-  m_zhat.reset(n, 1, false);
-  matmultn(m_Z.m_array, n, n, ahat.m_array, n, 1, m_zhat.m_array);
+    m_Qzhat.reset(n, n, false);
+    matquad(m_Z.m_array, n, n, Qahat.m_array, m_Qzhat.m_array);
+    m_zhat.reset(n, 1, false);
+    matmultn(m_Z.m_array, n, n, ahat.m_array, n, 1, m_zhat.m_array);
 }
 
 // ---------------------------------------------------------------------------
 // Ratio-test threshold for a fixed failure rate, interpolated between the rows of
 // the ILS failure-rate grid.
 // ---------------------------------------------------------------------------
-double Lambda::ratioinv(double failFixed, double failIls, int n) {
-  const int k = static_cast<int>(nint(failFixed * 1000));
-  const float* T = nullptr;
-  int cols = 0;
-  if (k == 1) {
-    T = table1;
-    cols = 64;
-  } else if (k == 10) {
-    T = table10;
-    cols = 41;
-  } else {
-    LAMBDA_CHECK(false, "Incorrect value for Pf");
-  }
-  LAMBDA_CHECK(n >= 1, "n must be larger than 0.");
-  if (n >= cols) n = cols - 1;
-
-  const float f = static_cast<float>(failIls);
-  int row = -1;
-  for (int i = 0; i < 30; ++i) {
-    if (T[i * cols] <= f && f < T[(i + 1) * cols]) {
-      row = i;
-      break;
+double Lambda::ratioinv(double failFixed, double failIls, int n)
+{
+    const int k = static_cast<int>(nint(failFixed * 1000));
+    const float* T = nullptr;
+    int cols = 0;
+    if (k == 1) {
+        T = table1;
+        cols = 64;
+    } else if (k == 10) {
+        T = table10;
+        cols = 41;
+    } else {
+        LAMBDA_CHECK(false, "Incorrect value for Pf");
     }
-  }
-  if (failIls == static_cast<double>(T[30 * cols])) row = 29;
-  if (row < 0) return kNaN;
-  const float F0 = T[row * cols];
-  const float F1 = T[(row + 1) * cols];
-  const float dF = F1 - F0;
-  const double t = (failIls - F0) / dF;
-  return (1 - t) * T[row * cols + n] + t * T[(row + 1) * cols + n];
+    LAMBDA_CHECK(n >= 1, "n must be larger than 0.");
+    if (n >= cols) n = cols - 1;
+
+    const float f = static_cast<float>(failIls);
+    int row = -1;
+    for (int i = 0; i < 30; ++i) {
+        if (T[i * cols] <= f && f < T[(i + 1) * cols]) {
+            row = i;
+            break;
+        }
+    }
+    if (failIls == static_cast<double>(T[30 * cols])) row = 29;
+    if (row < 0) return kNaN;
+    const float F0 = T[row * cols];
+    const float F1 = T[(row + 1) * cols];
+    const float dF = F1 - F0;
+    const double t = (failIls - F0) / dF;
+    return (1 - t) * T[row * cols + n] + t * T[(row + 1) * cols + n];
 }
 
 // ---------------------------------------------------------------------------
 // Integer least squares by search and shrink.
 // ---------------------------------------------------------------------------
-void Lambda::ssearch(const ndarray<double>& zhat, const ndarray<double>& L, const ndarray<double>& D, int ncands) {
-  LAMBDA_CHECK(zhat.size(1) == 1 && zhat.size(0) == D.length(),
-               "Float ambiguity vector must be a column vector with same dimension as D");
-  const int n = zhat.size(0);
-  candidates.reset(n, ncands, false);
-  squaredNorms.reset(1, ncands, false);
+void Lambda::ssearch(
+    const ndarray<double>& zhat, const ndarray<double>& L, const ndarray<double>& D, int ncands)
+{
+    LAMBDA_CHECK(zhat.size(1) == 1 && zhat.size(0) == D.length(),
+        "Float ambiguity vector must be a column vector with same dimension as D");
+    const int n = zhat.size(0);
+    candidates.reset(n, ncands, false);
+    squaredNorms.reset(1, ncands, false);
 
-  std::vector<double> dist(n), acond(n), zcond(n), S(static_cast<size_t>(n) * n);
-  std::vector<int> step(n);
-  double Chi2 = 1e18;
-  int k = n - 1;
-  int count = 0;
-  int imax = ncands - 1;
+    std::vector<double> dist(n), acond(n), zcond(n), S(static_cast<size_t>(n) * n);
+    std::vector<int> step(n);
+    double Chi2 = 1e18;
+    int k = n - 1;
+    int count = 0;
+    int imax = ncands - 1;
 
-  acond[n - 1] = zhat[n - 1];
-  zcond[n - 1] = nint(acond[n - 1]);
-  double left = acond[n - 1] - zcond[n - 1];
-  step[n - 1] = firstStep(left);
+    acond[n - 1] = zhat[n - 1];
+    zcond[n - 1] = nint(acond[n - 1]);
+    double left = acond[n - 1] - zcond[n - 1];
+    step[n - 1] = firstStep(left);
 
-  for (;;) {
-    const double newdist = dist[k] + left * left / D[k];
-    if (newdist < Chi2) {
-      if (k != 0) {
-        --k;
-        dist[k] = newdist;
-        double* Sk = &S[static_cast<size_t>(k) * n];
-        const double* Sk1 = &S[static_cast<size_t>(k + 1) * n];
-        const double dz = zcond[k + 1] - acond[k + 1];
-        for (int j = 0; j <= k; ++j) Sk[j] = Sk1[j] + dz * L(k + 1, j);
-        acond[k] = zhat[k] + Sk[k];
-        zcond[k] = nint(acond[k]);
-        left = acond[k] - zcond[k];
-        step[k] = firstStep(left);
-      } else {
-        if (count < ncands - 1) {
-          for (int i = 0; i < n; ++i) candidates(i, count) = zcond[i];
-          squaredNorms[count] = newdist;
-          ++count;
+    for (;;) {
+        const double newdist = dist[k] + left * left / D[k];
+        if (newdist < Chi2) {
+            if (k != 0) {
+                --k;
+                dist[k] = newdist;
+                double* Sk = &S[static_cast<size_t>(k) * n];
+                const double* Sk1 = &S[static_cast<size_t>(k + 1) * n];
+                const double dz = zcond[k + 1] - acond[k + 1];
+                for (int j = 0; j <= k; ++j)
+                    Sk[j] = Sk1[j] + dz * L(k + 1, j);
+                acond[k] = zhat[k] + Sk[k];
+                zcond[k] = nint(acond[k]);
+                left = acond[k] - zcond[k];
+                step[k] = firstStep(left);
+            } else {
+                if (count < ncands - 1) {
+                    for (int i = 0; i < n; ++i)
+                        candidates(i, count) = zcond[i];
+                    squaredNorms[count] = newdist;
+                    ++count;
+                } else {
+                    for (int i = 0; i < n; ++i)
+                        candidates(i, imax) = zcond[i];
+                    squaredNorms[imax] = newdist;
+                    imax = 0;
+                    for (int j = 1; j < ncands; ++j)
+                        if (squaredNorms[j] > squaredNorms[imax]) imax = j;
+                    Chi2 = squaredNorms[imax];
+                }
+                zcond[0] += step[0];
+                left = acond[0] - zcond[0];
+                step[0] = -step[0] - isign(step[0]);
+            }
         } else {
-          for (int i = 0; i < n; ++i) candidates(i, imax) = zcond[i];
-          squaredNorms[imax] = newdist;
-          imax = 0;
-          for (int j = 1; j < ncands; ++j)
-            if (squaredNorms[j] > squaredNorms[imax]) imax = j;
-          Chi2 = squaredNorms[imax];
+            if (k == n - 1) break;
+            ++k;
+            zcond[k] += step[k];
+            left = acond[k] - zcond[k];
+            step[k] = -step[k] - isign(step[k]);
         }
-        zcond[0] += step[0];
-        left = acond[0] - zcond[0];
-        step[0] = -step[0] - isign(step[0]);
-      }
-    } else {
-      if (k == n - 1) break;
-      ++k;
-      zcond[k] += step[k];
-      left = acond[k] - zcond[k];
-      step[k] = -step[k] - isign(step[k]);
     }
-  }
-  sortCandidates(candidates, squaredNorms, ncands);
+    sortCandidates(candidates, squaredNorms, ncands);
 }
 
 // ---------------------------------------------------------------------------
 // Integer least squares by enumeration inside the ellipsoid of chistart.
 // ---------------------------------------------------------------------------
-void Lambda::lsearch(const ndarray<double>& zhat, const ndarray<double>& L, const ndarray<double>& D, int ncands) {
-  const double Chi2 = chistart(L, D, zhat, ncands, 1.0);
-  const int n = zhat.length();
+void Lambda::lsearch(
+    const ndarray<double>& zhat, const ndarray<double>& L, const ndarray<double>& D, int ncands)
+{
+    const double Chi2 = chistart(L, D, zhat, ncands, 1.0);
+    const int n = zhat.length();
 
-  std::vector<double> Lcopy(L.m_array, L.m_array + static_cast<size_t>(n) * n);
-  std::vector<double> Linv(static_cast<size_t>(n) * n);
-  la::inv(Lcopy.data(), n, Linv.data(), 'd');
-  auto linv = [&](int r, int c) { return Linv[static_cast<size_t>(r) * n + c]; };
+    std::vector<double> Lcopy(L.m_array, L.m_array + static_cast<size_t>(n) * n);
+    std::vector<double> Linv(static_cast<size_t>(n) * n);
+    la::inv(Lcopy.data(), n, Linv.data(), 'd');
+    auto linv = [&](int r, int c) { return Linv[static_cast<size_t>(r) * n + c]; };
 
-  std::vector<double> Dinv(n), dq(n), right(n + 1), left(n + 1), lef(n), distl(n), endd(n);
-  for (int i = 0; i < n; ++i) Dinv[i] = 1.0 / D[i];
-  for (int i = 0; i < n - 1; ++i) dq[i] = Dinv[i + 1] / Dinv[i];
-  dq[n - 1] = 1.0 / Dinv[n - 1];
-  right[n] = Chi2;
+    std::vector<double> Dinv(n), dq(n), right(n + 1), left(n + 1), lef(n), distl(n), endd(n);
+    for (int i = 0; i < n; ++i)
+        Dinv[i] = 1.0 / D[i];
+    for (int i = 0; i < n - 1; ++i)
+        dq[i] = Dinv[i + 1] / Dinv[i];
+    dq[n - 1] = 1.0 / Dinv[n - 1];
+    right[n] = Chi2;
 
-  candidates.reset(n, ncands, false);
-  squaredNorms.reset(1, ncands, false);
-  int found = 0;
+    candidates.reset(n, ncands, false);
+    squaredNorms.reset(1, ncands, false);
+    int found = 0;
 
-  // Collection of the integers of level 0.
-  auto collect = [&]() {
-    double t = Chi2 - (right[0] - left[0]) * Dinv[0];
-    endd[0] += 1;
-    while (distl[0] <= endd[0]) {
-      if (found < ncands) {
-        for (int r = 0; r < n; ++r) candidates(r, found) = distl[r] + zhat[r];
-        squaredNorms[found] = t;
-        ++found;
-      } else {
-        int m = 0;
-        for (int j = 1; j < ncands; ++j)
-          if (squaredNorms[j] > squaredNorms[m]) m = j;
-        if (t < squaredNorms[m]) {
-          for (int r = 0; r < n; ++r) candidates(r, m) = distl[r] + zhat[r];
-          squaredNorms[m] = t;
+    // Collection of the integers of level 0.
+    auto collect = [&]() {
+        double t = Chi2 - (right[0] - left[0]) * Dinv[0];
+        endd[0] += 1;
+        while (distl[0] <= endd[0]) {
+            if (found < ncands) {
+                for (int r = 0; r < n; ++r)
+                    candidates(r, found) = distl[r] + zhat[r];
+                squaredNorms[found] = t;
+                ++found;
+            } else {
+                int m = 0;
+                for (int j = 1; j < ncands; ++j)
+                    if (squaredNorms[j] > squaredNorms[m]) m = j;
+                if (t < squaredNorms[m]) {
+                    for (int r = 0; r < n; ++r)
+                        candidates(r, m) = distl[r] + zhat[r];
+                    squaredNorms[m] = t;
+                }
+            }
+            t += (2 * (distl[0] + lef[0]) + 1) * Dinv[0];
+            distl[0] += 1;
         }
-      }
-      t += (2 * (distl[0] + lef[0]) + 1) * Dinv[0];
-      distl[0] += 1;
-    }
-  };
-  // Next integer of the lowest level above i that has one; false when none is left.
-  auto backtrack = [&](int& i) {
-    for (int v = i + 1; v < n; ++v) {
-      if (distl[v] < endd[v]) {
-        distl[v] += 1;
-        left[v] = (distl[v] + lef[v]) * (distl[v] + lef[v]);
-        i = v;
-        return true;
-      }
-    }
-    return false;
-  };
+    };
+    // Next integer of the lowest level above i that has one; false when none is left.
+    auto backtrack = [&](int& i) {
+        for (int v = i + 1; v < n; ++v) {
+            if (distl[v] < endd[v]) {
+                distl[v] += 1;
+                left[v] = (distl[v] + lef[v]) * (distl[v] + lef[v]);
+                i = v;
+                return true;
+            }
+        }
+        return false;
+    };
 
-  int i = n;
-  int iold = n;
-  for (;;) {
-    --i;
-    if (i < iold) {
-      lef[i] = 0;
-      for (int j = i + 1; j < n; ++j) lef[i] += linv(j, i) * distl[j];
-    } else {
-      lef[i] += linv(i + 1, i);
+    int i = n;
+    int iold = n;
+    for (;;) {
+        --i;
+        if (i < iold) {
+            lef[i] = 0;
+            for (int j = i + 1; j < n; ++j)
+                lef[i] += linv(j, i) * distl[j];
+        } else {
+            lef[i] += linv(i + 1, i);
+        }
+        iold = i;
+        right[i] = (right[i + 1] - left[i + 1]) * dq[i];
+        const double reach = std::sqrt(right[i]);
+        distl[i] = std::ceil(zhat[i] - reach - lef[i]) - zhat[i];
+        if (distl[i] > reach - lef[i]) {
+            if (i == n - 1) {
+                if (n == 1) collect();
+                break;
+            }
+            if (!backtrack(i)) break;
+            continue;
+        }
+        endd[i] = reach - lef[i] - 1;
+        left[i] = (distl[i] + lef[i]) * (distl[i] + lef[i]);
+        if (i == 0) {
+            collect();
+            if (!backtrack(i)) break;
+        }
     }
-    iold = i;
-    right[i] = (right[i + 1] - left[i + 1]) * dq[i];
-    const double reach = std::sqrt(right[i]);
-    distl[i] = std::ceil(zhat[i] - reach - lef[i]) - zhat[i];
-    if (distl[i] > reach - lef[i]) {
-      if (i == n - 1) {
-        if (n == 1) collect();
-        break;
-      }
-      if (!backtrack(i)) break;
-      continue;
-    }
-    endd[i] = reach - lef[i] - 1;
-    left[i] = (distl[i] + lef[i]) * (distl[i] + lef[i]);
-    if (i == 0) {
-      collect();
-      if (!backtrack(i)) break;
-    }
-  }
 
-  sortCandidates(candidates, squaredNorms, ncands);
-  for (int r = 0; r < candidates.m_size; ++r) candidates[r] = nint(candidates[r]);
-  LAMBDA_CHECK(found >= ncands, "Not enough candidates were found!!");
+    sortCandidates(candidates, squaredNorms, ncands);
+    for (int r = 0; r < candidates.m_size; ++r)
+        candidates[r] = nint(candidates[r]);
+    LAMBDA_CHECK(found >= ncands, "Not enough candidates were found!!");
 }
 
 // ---------------------------------------------------------------------------
 // Squared radius of an ellipsoid holding at least ncands integer vectors.
 // ---------------------------------------------------------------------------
-double Lambda::chistart(const ndarray<double>& L, const ndarray<double>& D, const ndarray<double>& zhat, int ncands,
-                        double factor) {
-  const int n = zhat.length();
-  if (ncands > n + 1) {
-    const double pi = 3.141592653589793;
-    const double Vn = (2.0 / n) * std::pow(pi, n / 2.0) / gamma(n / 2.0);
-    double prodD = 1.0;
-    for (int i = 0; i < n; ++i) prodD *= D[i];
-    return factor * std::pow(ncands / std::sqrt(prodD * Vn), 2.0 / n);
-  }
-
-  const size_t nn = static_cast<size_t>(n) * n;
-  std::vector<double> Dinv(nn), W(nn), Qinv(nn);
-  for (int i = 0; i < n; ++i) Dinv[static_cast<size_t>(i) * n + i] = 1.0 / D[i];
-  la::mldivide(L.m_array, n, n, Dinv.data(), W.data(), n, 'l');
-  la::mrdivide("ntt", L.m_array, n, n, W.data(), Qinv.data(), n, 'l');
-
-  std::vector<double> Chi(n + 1), afloat(n), afixed(n), e(n);
-  for (int k = n - 1; k >= -1; --k) {
-    for (int i = 0; i < n; ++i) afloat[i] = afixed[i] = zhat[i];
-    for (int i = n - 1; i >= 0; --i) {
-      double dw = 0;
-      for (int j = i; j < n; ++j) dw += L(j, i) * (afloat[j] - afixed[j]);
-      afloat[i] -= dw;
-      afixed[i] = nint(afloat[i]);
-      if (i == k) afixed[i] += sign(afloat[i] - afixed[i]);
+double Lambda::chistart(const ndarray<double>& L, const ndarray<double>& D, const ndarray<double>& zhat,
+    int ncands, double factor)
+{
+    const int n = zhat.length();
+    if (ncands > n + 1) {
+        const double pi = 3.141592653589793;
+        const double Vn = (2.0 / n) * std::pow(pi, n / 2.0) / gamma(n / 2.0);
+        double prodD = 1.0;
+        for (int i = 0; i < n; ++i)
+            prodD *= D[i];
+        return factor * std::pow(ncands / std::sqrt(prodD * Vn), 2.0 / n);
     }
-    for (int i = 0; i < n; ++i) e[i] = zhat[i] - afixed[i];
-    Chi[k + 1] = matmulvtmv(Qinv.data(), n, e.data());
-  }
-  std::sort(Chi.begin(), Chi.end());
-  return Chi[ncands - 1] + 1e-6;
+
+    const size_t nn = static_cast<size_t>(n) * n;
+    std::vector<double> Dinv(nn), W(nn), Qinv(nn);
+    for (int i = 0; i < n; ++i)
+        Dinv[static_cast<size_t>(i) * n + i] = 1.0 / D[i];
+    la::mldivide(L.m_array, n, n, Dinv.data(), W.data(), n, 'l');
+    la::mrdivide("ntt", L.m_array, n, n, W.data(), Qinv.data(), n, 'l');
+
+    std::vector<double> Chi(n + 1), afloat(n), afixed(n), e(n);
+    for (int k = n - 1; k >= -1; --k) {
+        for (int i = 0; i < n; ++i)
+            afloat[i] = afixed[i] = zhat[i];
+        for (int i = n - 1; i >= 0; --i) {
+            double dw = 0;
+            for (int j = i; j < n; ++j)
+                dw += L(j, i) * (afloat[j] - afixed[j]);
+            afloat[i] -= dw;
+            afixed[i] = nint(afloat[i]);
+            if (i == k) afixed[i] += sign(afloat[i] - afixed[i]);
+        }
+        for (int i = 0; i < n; ++i)
+            e[i] = zhat[i] - afixed[i];
+        Chi[k + 1] = matmulvtmv(Qinv.data(), n, e.data());
+    }
+    std::sort(Chi.begin(), Chi.end());
+    return Chi[ncands - 1] + 1e-6;
 }
 
 // ---------------------------------------------------------------------------
 // Rounding and bootstrapping.
 // ---------------------------------------------------------------------------
-void Lambda::rounding(const ndarray<double>& zhat) {
-  const int rows = zhat.size(0);
-  const int cols = zhat.size(1);
-  candidates.reset(rows, cols, false);
-  for (int i = 0; i < rows; ++i)
-    for (int j = 0; j < cols; ++j) candidates(i, j) = nint(zhat(i, j));
+void Lambda::rounding(const ndarray<double>& zhat)
+{
+    const int rows = zhat.size(0);
+    const int cols = zhat.size(1);
+    candidates.reset(rows, cols, false);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j)
+            candidates(i, j) = nint(zhat(i, j));
 }
 
-void Lambda::bootstrap(const ndarray<double>& zhat, const ndarray<double>& L) {
-  const int n = zhat.length();
-  candidates.reset(n, 1, false);
-  std::vector<double> afcond(n), S(n);
-  afcond[n - 1] = zhat[n - 1];
-  candidates[n - 1] = nint(afcond[n - 1]);
-  for (int i = n - 2; i >= 0; --i) {
-    const double dz = candidates[i + 1] - afcond[i + 1];
-    for (int j = 0; j <= i; ++j) S[j] += dz * L(i + 1, j);
-    afcond[i] = zhat[i] + S[i];
-    candidates[i] = nint(afcond[i]);
-  }
+void Lambda::bootstrap(const ndarray<double>& zhat, const ndarray<double>& L)
+{
+    const int n = zhat.length();
+    candidates.reset(n, 1, false);
+    std::vector<double> afcond(n), S(n);
+    afcond[n - 1] = zhat[n - 1];
+    candidates[n - 1] = nint(afcond[n - 1]);
+    for (int i = n - 2; i >= 0; --i) {
+        const double dz = candidates[i + 1] - afcond[i + 1];
+        for (int j = 0; j <= i; ++j)
+            S[j] += dz * L(i + 1, j);
+        afcond[i] = zhat[i] + S[i];
+        candidates[i] = nint(afcond[i]);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -466,181 +529,194 @@ void Lambda::bootstrap(const ndarray<double>& zhat, const ndarray<double>& L) {
 // bootstrapped success rate exceeds P0 is fixed; the others are adjusted to it.
 // ---------------------------------------------------------------------------
 void Lambda::parsearch(const ndarray<double>& zhat, const ndarray<double>& Qzhat, const ndarray<double>& Z,
-                       const ndarray<double>& L, const ndarray<double>& D, double P0, int ncands) {
-  const int n = Qzhat.m_m;
-  double Ps = bootstrappedSuccess(D, 0);
-  int k = 0;
-  bool fixSubset = false;
-  if (n > 1 && P0 > Ps) {
-    k = 1;
-    for (;;) {
-      Ps = bootstrappedSuccess(D, k);
-      if (!(P0 > Ps) || k == n - 1) break;
-      ++k;
+    const ndarray<double>& L, const ndarray<double>& D, double P0, int ncands)
+{
+    const int n = Qzhat.m_m;
+    double Ps = bootstrappedSuccess(D, 0);
+    int k = 0;
+    bool fixSubset = false;
+    if (n > 1 && P0 > Ps) {
+        k = 1;
+        for (;;) {
+            Ps = bootstrappedSuccess(D, k);
+            if (!(P0 > Ps) || k == n - 1) break;
+            ++k;
+        }
+        fixSubset = Ps > P0;
+    } else if (Ps > P0) {
+        ssearch(zhat, L, D, ncands);
+        transform.reset(Z);
+        decorrelatedCovariance.reset(Qzhat);
+        return;
     }
-    fixSubset = Ps > P0;
-  } else if (Ps > P0) {
-    ssearch(zhat, L, D, ncands);
-    transform.reset(Z);
-    decorrelatedCovariance.reset(Qzhat);
-    return;
-  }
 
-  if (!fixSubset) {
-    candidates.reset(zhat);
-    fixedCount = 0;
-    return;
-  }
+    if (!fixSubset) {
+        candidates.reset(zhat);
+        fixedCount = 0;
+        return;
+    }
 
-  const int m = n - k;
-  ndarray<double> zpar(m, 1), Lpar(m, m), Dpar(m, 1);
-  for (int i = 0; i < m; ++i) {
-    zpar[i] = zhat[k + i];
-    Dpar[i] = D[k + i];
-    for (int j = 0; j < m; ++j) Lpar(i, j) = L(k + i, k + j);
-  }
-  ssearch(zpar, Lpar, Dpar, ncands);
-  fixedCount = m;
-  successRate = Ps;
+    const int m = n - k;
+    ndarray<double> zpar(m, 1), Lpar(m, m), Dpar(m, 1);
+    for (int i = 0; i < m; ++i) {
+        zpar[i] = zhat[k + i];
+        Dpar[i] = D[k + i];
+        for (int j = 0; j < m; ++j)
+            Lpar(i, j) = L(k + i, k + j);
+    }
+    ssearch(zpar, Lpar, Dpar, ncands);
+    fixedCount = m;
+    successRate = Ps;
 
-  decorrelatedCovariance.reset(m, m, false);
-  for (int i = 0; i < m; ++i)
-    for (int j = 0; j < m; ++j) decorrelatedCovariance(i, j) = Qzhat(k + i, k + j);
-  transform.reset(n, m, false);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < m; ++j) transform(i, j) = Z(i, k + j);
+    decorrelatedCovariance.reset(m, m, false);
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j)
+            decorrelatedCovariance(i, j) = Qzhat(k + i, k + j);
+    transform.reset(n, m, false);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < m; ++j)
+            transform(i, j) = Z(i, k + j);
 
-  // QP = Qzhat(0..k-1, k..n-1) * Qzhat(k..n-1, k..n-1)^-1
-  std::vector<double> Q12(static_cast<size_t>(k) * m), QP(static_cast<size_t>(k) * m);
-  for (int i = 0; i < k; ++i)
-    for (int j = 0; j < m; ++j) Q12[static_cast<size_t>(i) * m + j] = Qzhat(i, k + j);
-  la::mrdivide("ntt", decorrelatedCovariance.m_array, m, m, Q12.data(), QP.data(), k, 'l');
+    // QP = Qzhat(0..k-1, k..n-1) * Qzhat(k..n-1, k..n-1)^-1
+    std::vector<double> Q12(static_cast<size_t>(k) * m), QP(static_cast<size_t>(k) * m);
+    for (int i = 0; i < k; ++i)
+        for (int j = 0; j < m; ++j)
+            Q12[static_cast<size_t>(i) * m + j] = Qzhat(i, k + j);
+    la::mrdivide("ntt", decorrelatedCovariance.m_array, m, m, Q12.data(), QP.data(), k, 'l');
 
-  ndarray<double> fixed(n, ncands);
-  std::vector<double> e(m), v(k);
-  for (int c = 0; c < ncands; ++c) {
-    for (int i = 0; i < m; ++i) e[i] = zhat[k + i] - candidates(i, c);
-    matmulmv(QP.data(), k, m, e.data(), v.data());
-    for (int i = 0; i < k; ++i) fixed(i, c) = zhat[i] - v[i];
-    for (int i = 0; i < m; ++i) fixed(k + i, c) = candidates(i, c);
-  }
-  candidates = std::move(fixed);
+    ndarray<double> fixed(n, ncands);
+    std::vector<double> e(m), v(k);
+    for (int c = 0; c < ncands; ++c) {
+        for (int i = 0; i < m; ++i)
+            e[i] = zhat[k + i] - candidates(i, c);
+        matmulmv(QP.data(), k, m, e.data(), v.data());
+        for (int i = 0; i < k; ++i)
+            fixed(i, c) = zhat[i] - v[i];
+        for (int i = 0; i < m; ++i)
+            fixed(k + i, c) = candidates(i, c);
+    }
+    candidates = std::move(fixed);
 }
 
 // ---------------------------------------------------------------------------
 // One resolution run.
 // ---------------------------------------------------------------------------
-bool Lambda::process(const ndarray<double>& ahat, const ndarray<double>& Qahat) {
-  const int n = Qahat.m_m;
-  fixedCount = n;
+bool Lambda::process(const ndarray<double>& ahat, const ndarray<double>& Qahat)
+{
+    const int n = Qahat.m_m;
+    fixedCount = n;
 
-  m_Qahat.reset(Qahat);
-  m_ahat.reset(ahat);
+    m_Qahat.reset(Qahat);
+    m_ahat.reset(ahat);
 
-  // A non-finite float vector would make the searches loop without end.
-  if (!allFinite(ahat) || (!reuse && !allFinite(Qahat))) {
-    if (!reuse) m_decorrelated = false;
-    reject(fixedCount, "Lambda::process:: float ambiguities or their covariance are not finite");
-    return false;
-  }
+    // A non-finite float vector would make the searches loop without end.
+    if (!allFinite(ahat) || (!reuse && !allFinite(Qahat))) {
+        if (!reuse) m_decorrelated = false;
+        reject(fixedCount, "Lambda::process:: float ambiguities or their covariance are not finite");
+        return false;
+    }
 
-  if (!reuse) {
-    m_decorrelated = false;
-    for (int i = 0; i < n; ++i) {
-      for (int j = i + 1; j < n; ++j) {
-        if (std::fabs(Qahat(i, j) - Qahat(j, i)) >= 1e-8) {
-          reject(fixedCount, "Variance-covariance matrix is not symmetric!");
-          return false;
+    if (!reuse) {
+        m_decorrelated = false;
+        for (int i = 0; i < n; ++i) {
+            for (int j = i + 1; j < n; ++j) {
+                if (std::fabs(Qahat(i, j) - Qahat(j, i)) >= 1e-8) {
+                    reject(fixedCount, "Variance-covariance matrix is not symmetric!");
+                    return false;
+                }
+            }
         }
-      }
+        if (!la::isposdef(Qahat.m_array, n)) {
+            reject(fixedCount, "Variance-covariance matrix is not positive definite!");
+            return false;
+        }
+    } else if (!m_decorrelated || m_zhat.m_size != n || ahat.m_size != n) {
+        // The previous run rejected its input (or had another dimension): nothing to reuse.
+        reject(fixedCount, "Lambda::process:: no decorrelation of this dimension to reuse");
+        return false;
     }
-    if (!la::isposdef(Qahat.m_array, n)) {
-      reject(fixedCount, "Variance-covariance matrix is not positive definite!");
-      return false;
+
+    // Integer and fractional parts of the float vector.
+    std::vector<double> incr(n);
+    for (int i = 0; i < n; ++i) {
+        const double a = m_ahat[i];
+        const double f = a - std::trunc(a);
+        incr[i] = a - f;
+        m_ahat[i] = f;
     }
-  } else if (!m_decorrelated || m_zhat.m_size != n || ahat.m_size != n) {
-    // The previous run rejected its input (or had another dimension): nothing to reuse.
-    reject(fixedCount, "Lambda::process:: no decorrelation of this dimension to reuse");
-    return false;
-  }
 
-  // Integer and fractional parts of the float vector.
-  std::vector<double> incr(n);
-  for (int i = 0; i < n; ++i) {
-    const double a = m_ahat[i];
-    const double f = a - std::trunc(a);
-    incr[i] = a - f;
-    m_ahat[i] = f;
-  }
-
-  if (!reuse) {
-    decorrelation(m_ahat, m_Qahat);
-    bool sound = allFinite(m_Z) && allFinite(m_iZt) && allFinite(m_zhat) && allFinite(m_L) && allFinite(m_D);
-    for (int i = 0; sound && i < n; ++i) sound = m_D[i] > 0;
-    if (!sound) {
-      reject(fixedCount, "Lambda::process:: decorrelation is not finite");
-      return false;
+    if (!reuse) {
+        decorrelation(m_ahat, m_Qahat);
+        bool sound
+            = allFinite(m_Z) && allFinite(m_iZt) && allFinite(m_zhat) && allFinite(m_L) && allFinite(m_D);
+        for (int i = 0; sound && i < n; ++i)
+            sound = m_D[i] > 0;
+        if (!sound) {
+            reject(fixedCount, "Lambda::process:: decorrelation is not finite");
+            return false;
+        }
+        m_decorrelated = true;
     }
-    m_decorrelated = true;
-  }
 
-  double Ps = 1.0;
-  if (method == 6) Ps = bootstrappedSuccess(m_D, 0);
+    double Ps = 1.0;
+    if (method == 6) Ps = bootstrappedSuccess(m_D, 0);
 
-  int k = ncands;
-  switch (method) {
+    int k = ncands;
+    switch (method) {
     case 1:
-      ssearch(m_zhat, m_L, m_D, ncands);
-      break;
+        ssearch(m_zhat, m_L, m_D, ncands);
+        break;
     case 2:
-      lsearch(m_zhat, m_L, m_D, ncands);
-      break;
+        lsearch(m_zhat, m_L, m_D, ncands);
+        break;
     case 3:
-      rounding(m_zhat);
-      break;
+        rounding(m_zhat);
+        break;
     case 4:
-      bootstrap(m_zhat, m_L);
-      break;
+        bootstrap(m_zhat, m_L);
+        break;
     case 5:
-      parsearch(m_zhat, m_Qzhat, m_Z, m_L, m_D, P0, ncands);
-      if (fixedCount == 0) k = 1;
-      break;
+        parsearch(m_zhat, m_Qzhat, m_Z, m_L, m_D, P0, ncands);
+        if (fixedCount == 0) k = 1;
+        break;
     case 6: {
-      ssearch(m_zhat, m_L, m_D, ncands);
-      double mu;
-      if (!muAuto)
-        mu = MU;
-      else
-        mu = (1 - Ps > P0) ? ratioinv(P0, 1 - Ps, n) : 1.0;
-      const double ratio = squaredNorms[0] / squaredNorms[1];
-      // A ratio of 0/0 (NaN) does not pass.
-      if (std::isnan(ratio) || ratio > mu) {
-        candidates.reset(m_zhat);
-        fixedCount = 0;
-        k = 1;
-      }
-      ratioThreshold = mu;
-      break;
+        ssearch(m_zhat, m_L, m_D, ncands);
+        double mu;
+        if (!muAuto)
+            mu = MU;
+        else
+            mu = (1 - Ps > P0) ? ratioinv(P0, 1 - Ps, n) : 1.0;
+        const double ratio = squaredNorms[0] / squaredNorms[1];
+        // A ratio of 0/0 (NaN) does not pass.
+        if (std::isnan(ratio) || ratio > mu) {
+            candidates.reset(m_zhat);
+            fixedCount = 0;
+            k = 1;
+        }
+        ratioThreshold = mu;
+        break;
     }
     default:
-      LAMBDA_CHECK(false, "LAMBDA::unknown method");
-  }
-
-  // Back into the space of ahat: a = incr + iZt * z.
-  std::vector<double> T(static_cast<size_t>(n) * k);
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < k; ++j) {
-      double s = 0;
-      for (int p = 0; p < n; ++p) s += m_iZt(i, p) * candidates(p, j);
-      T[static_cast<size_t>(i) * k + j] = s;
+        LAMBDA_CHECK(false, "LAMBDA::unknown method");
     }
-  }
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < k; ++j) candidates(i, j) = incr[i] + T[static_cast<size_t>(i) * k + j];
 
-  if (method != 5) {
-    decorrelatedCovariance.reset(m_Qzhat);
-    transform.reset(m_Z);
-  }
-  return true;
+    // Back into the space of ahat: a = incr + iZt * z.
+    std::vector<double> T(static_cast<size_t>(n) * k);
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < k; ++j) {
+            double s = 0;
+            for (int p = 0; p < n; ++p)
+                s += m_iZt(i, p) * candidates(p, j);
+            T[static_cast<size_t>(i) * k + j] = s;
+        }
+    }
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < k; ++j)
+            candidates(i, j) = incr[i] + T[static_cast<size_t>(i) * k + j];
+
+    if (method != 5) {
+        decorrelatedCovariance.reset(m_Qzhat);
+        transform.reset(m_Z);
+    }
+    return true;
 }

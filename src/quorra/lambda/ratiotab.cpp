@@ -5,6 +5,7 @@
 // threshold mu for n ambiguities.
 #include "quorra/lambda/lambda.h"
 
+// clang-format off
 // fixed failure rate 0.001, 31 rows x 64 columns
 const float Lambda::table1[31 * 64] = {
     0.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f,
@@ -339,3 +340,5 @@ const float Lambda::table10[31 * 41] = {
     0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
     0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
 };
+
+// clang-format on
