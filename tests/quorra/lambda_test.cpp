@@ -1104,44 +1104,51 @@ TEST(LambdaParsearch, FixesAllWhenPsExceedsP0)
 
 TEST(LambdaParsearch, ProcessMethod5AdjustsTheFloatPartInTheOriginalSpace)
 {
-    // Three weak ambiguities and one strong one, mixed: a proper subset gets fixed.
-    Mat Lm = Mat::Identity(4, 4);
-    Lm << 1, 0, 0, 0, 0.3, 1, 0, 0, -0.2, 0.4, 1, 0, 0.5, -0.3, 0.2, 1;
-    Vec d(4);
-    d << 0.4, 0.45, 0.5, 0.004;
-    const Mat Q = Lm * d.asDiagonal() * Lm.transpose();
-    Vec a(4);
-    a << 0.3, -1.2, 2.6, 5.1;
-    Lambda l;
-    l.method = 5;
-    l.defaultConfigure();
-    l.checkOptions();
-    ASSERT_TRUE(l.process(column({ a(0), a(1), a(2), a(3) }), toArray(Q)));
-    ASSERT_GT(l.fixedCount, 0);
-    ASSERT_LT(l.fixedCount, 4);
-    const int m = l.fixedCount;
-    const Mat Zf = toMat(l.transform);
-    ASSERT_EQ(Zf.rows(), 4);
-    ASSERT_EQ(Zf.cols(), m);
-    const Mat Qzf = Zf.transpose() * Q * Zf;
-    EXPECT_TRUE(toMat(l.decorrelatedCovariance).isApprox(Qzf, 1e-12));
-    EXPECT_GT(l.successRate, 0.995);
-    for (int c = 0; c < 2; ++c) {
-        SCOPED_TRACE(c);
-        Vec ac(4);
-        for (int i = 0; i < 4; ++i)
-            ac(i) = l.candidates(i, c);
-        // the fixed combinations are integers
-        const Vec zf = Zf.transpose() * ac;
-        for (int i = 0; i < m; ++i)
-            EXPECT_NEAR(zf(i), std::round(zf(i)), 1e-9);
-        // the rest is the conditional least-squares adjustment of ahat to them
-        const Vec e = Zf.transpose() * a - zf.array().round().matrix();
-        const Vec expect = a - Q * Zf * Qzf.ldlt().solve(e);
-        EXPECT_LT((ac - expect).cwiseAbs().maxCoeff(), 1e-9);
+    // Random covariances with a spread of conditional variances: many runs fix a proper
+    // subset. For each, the fixed combinations Zf^T a are integers and the rest is the
+    // conditional least-squares adjustment a - Q Zf (Zf^T Q Zf)^-1 (Zf^T ahat - zf).
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<double> offs(-5.0, 5.0);
+    int subsets = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const int n = 3 + trial % 4;
+        const Mat Q = randomCovariance(rng, n, 0.5, 0.0005, 0.3);
+        Vec a(n);
+        for (int i = 0; i < n; ++i)
+            a(i) = offs(rng);
+        Lambda l;
+        l.method = 5;
+        l.defaultConfigure();
+        l.checkOptions();
+        l.successRate = -1;
+        ASSERT_TRUE(l.process(column(std::vector<double>(a.data(), a.data() + n)), toArray(Q)));
+        if (l.fixedCount == 0 || l.fixedCount == n) continue;
+        ++subsets;
+        SCOPED_TRACE(testing::Message() << "trial " << trial << " n " << n << " fixed " << l.fixedCount);
+        const int m = l.fixedCount;
+        const Mat Zf = toMat(l.transform);
+        ASSERT_EQ(Zf.rows(), n);
+        ASSERT_EQ(Zf.cols(), m);
+        const Mat Qzf = Zf.transpose() * Q * Zf;
+        EXPECT_TRUE(toMat(l.decorrelatedCovariance).isApprox(Qzf, 1e-10));
+        EXPECT_GT(l.successRate, 0.995);
+        ASSERT_EQ(l.candidates.size(1), 2);
+        for (int c = 0; c < 2; ++c) {
+            Vec ac(n);
+            for (int i = 0; i < n; ++i)
+                ac(i) = l.candidates(i, c);
+            const Vec zf = Zf.transpose() * ac;
+            for (int i = 0; i < m; ++i)
+                EXPECT_NEAR(zf(i), std::round(zf(i)), 1e-8);
+            const Vec e = Zf.transpose() * a - zf.array().round().matrix();
+            const Vec expect = a - Q * Zf * Qzf.ldlt().solve(e);
+            EXPECT_LT((ac - expect).cwiseAbs().maxCoeff(), 1e-8) << "candidate " << c;
+            // squared norm of the subset candidate in the metric of its covariance
+            EXPECT_NEAR(l.squaredNorms[c], e.dot(Qzf.ldlt().solve(e)), 1e-8 * (1 + l.squaredNorms[c]));
+        }
+        EXPECT_LE(l.squaredNorms[0], l.squaredNorms[1]);
     }
-    // the first candidate is the best: its conditional norm is the smaller
-    EXPECT_LE(l.squaredNorms[0], l.squaredNorms[1]);
+    EXPECT_GE(subsets, 10);
 }
 
 // ---------------------------------------------------------------------------
