@@ -652,7 +652,8 @@ bool Lambda::process(const ndarray<double>& ahat, const ndarray<double>& Qahat)
         for (int i = 0; sound && i < n; ++i)
             sound = m_D[i] > 0;
         if (!sound) {
-            reject(fixedCount, "Lambda::process:: decorrelation is not finite");
+            reject(
+                fixedCount, "Lambda::process:: decorrelated covariance is not finite and positive definite");
             return false;
         }
         m_decorrelated = true;
