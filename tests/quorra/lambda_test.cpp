@@ -856,7 +856,10 @@ TEST(LambdaProcess, SymmetryAndDefinitenessChecks)
         { 0.0, 1e-8, 1.0, false, "Variance-covariance matrix is not symmetric!\n" },
         { 0.0, 0.9e-8, 1.0, true, "" },
         { 2.0, 2.0, 1.0, false, "Variance-covariance matrix is not positive definite!\n" },
-        { 1.0, 1.0, 1.0, false, "Variance-covariance matrix is not positive definite!\n" }, // singular
+        // singular: the eigen-solver finds a rounding-level positive eigenvalue, the
+        // factorisation a zero conditional variance
+        { 1.0, 1.0, 1.0, false,
+            "Lambda::process:: decorrelated covariance is not finite and positive definite\n" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
