@@ -26,6 +26,7 @@ function(kerlon_tests folder)
     set(exe ${folder}_${stem})
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
+    target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(${exe} PRIVATE
       KERLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KERLON_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")

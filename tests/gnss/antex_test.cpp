@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -25,33 +26,7 @@ constexpr double kMjd2000 = 51544.0;
 constexpr double kMjdGap = 54513.0;
 constexpr double kMjd2010 = 55197.0;
 
-// A temporary folder, removed with its files at the end of the test.
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/kerlon-antex-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        if (d) m_path = d;
-    }
-    ~TempDir()
-    {
-        for (const auto& f : m_files)
-            std::remove(f.c_str());
-        if (!m_path.empty()) rmdir(m_path.c_str());
-    }
-    std::string write(const std::string& name, const std::string& content)
-    {
-        const std::string p = m_path + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        m_files.push_back(p);
-        return p;
-    }
-
-private:
-    std::string m_path;
-    std::vector<std::string> m_files;
-};
+using kerlon::test::TempDir;
 
 // One ANTEX record: text in columns 1-60, label from column 61.
 std::string rec(const std::string& text, const std::string& label)
@@ -447,8 +422,7 @@ TEST(Antex, MalformedBlocksAreReportedAndSkipped)
 
 TEST(Antex, TruncatedFiles)
 {
-    std::ifstream in(kIgs14);
-    std::string full((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string full = kerlon::test::readFile(kIgs14);
     ASSERT_GT(full.size(), 10000u);
     // Cut inside the header, inside the frequency block of the third antenna (in the
     // middle of a value), between blocks, and in the middle of the last azimuth row.

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -18,40 +19,7 @@ const double kBias[32] = { 1.496, -1.662, 0.993, 0.544, 1.130, 1.031, 0.548, -0.
     0.768, 0.464, 0.381, 1.243, -1.249, 0.793, 0.774, -2.305, -2.146, -1.948, -2.701, 0.745, 1.145, -0.571,
     -0.047, -0.027, -0.859, 1.090, -0.701, 0.872, 0.889 };
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/kerlon-dcb-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        if (d) m_path = d;
-    }
-    ~TempDir()
-    {
-        for (const auto& f : m_files)
-            std::remove(f.c_str());
-        if (!m_path.empty()) rmdir(m_path.c_str());
-    }
-    std::string write(const std::string& name, const std::string& content)
-    {
-        const std::string p = m_path + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        m_files.push_back(p);
-        return p;
-    }
-
-private:
-    std::string m_path;
-    std::vector<std::string> m_files;
-};
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kerlon::test::TempDir;
 
 const char* kHead = "CODE'S MONTHLY GPS P1-C1 DCB SOLUTION, YEAR 2020, MONTH 11       04-DEC-20 06:46\n"
                     "PRN / STATION NAME        VALUE (NS)  RMS (NS)\n"
@@ -104,7 +72,7 @@ TEST(Dcb, RealFileGivesTheBiasOfEveryPrn)
 
 TEST(Dcb, MissingSatelliteDoesNotShiftTheOthers)
 {
-    const std::string full = readAll(kDcb);
+    const std::string full = kerlon::test::readFile(kDcb);
     const size_t g07 = full.find("\nG07 ");
     ASSERT_NE(g07, std::string::npos);
     const std::string without = full.substr(0, g07) + full.substr(full.find('\n', g07 + 1));

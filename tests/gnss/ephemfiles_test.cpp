@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,14 +14,6 @@ namespace {
 
 class EphemFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/kerlon_ephem_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
-
     static _gnss_ephemeris record(int prn, double toe)
     {
         _gnss_ephemeris e;
@@ -64,13 +58,8 @@ protected:
         return e;
     }
 
-    static std::string bytes(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
-    std::string dir;
+    kerlon::test::TempDir tmp { "kerlon_ephem" }; // removed with its content after each test
+    const std::string dir = tmp.path();
 };
 
 TEST_F(EphemFiles, RecordLayoutIs316LittleEndianBytes)
@@ -80,7 +69,7 @@ TEST_F(EphemFiles, RecordLayoutIs316LittleEndianBytes)
         std::ofstream out(path, std::ios::binary);
         EphemerisSerialize::dump(out, record(5, 7200));
     }
-    const std::string b = bytes(path);
+    const std::string b = kerlon::test::readFile(path);
     ASSERT_EQ(b.size(), EphemerisSerialize::RECORD_SIZE);
     int32_t prn;
     std::memcpy(&prn, b.data() + 0, 4);
@@ -132,7 +121,7 @@ TEST_F(EphemFiles, StoreRoundTripsExactly)
     db[5].push_back(record(5, 14400));
     const std::string path = dir + "/store.bin";
     ASSERT_TRUE(EphemerisSerialize::dump(path, db));
-    EXPECT_EQ(bytes(path).size(), 16u + 32 * 8 + 3 * 316);
+    EXPECT_EQ(kerlon::test::readFile(path).size(), 16u + 32 * 8 + 3 * 316);
 
     const _gnss_ephemeris_db back = EphemerisSerialize::load(path);
     EXPECT_EQ(back.count, 32);
@@ -145,7 +134,7 @@ TEST_F(EphemFiles, StoreRoundTripsExactly)
     }
     // Writing the store read back gives the same bytes.
     ASSERT_TRUE(EphemerisSerialize::dump(dir + "/again.bin", back));
-    EXPECT_EQ(bytes(dir + "/again.bin"), bytes(path));
+    EXPECT_EQ(kerlon::test::readFile(dir + "/again.bin"), kerlon::test::readFile(path));
 
     // Loading into an existing store appends.
     _gnss_ephemeris_db twice = back;
@@ -162,7 +151,7 @@ TEST_F(EphemFiles, DamagedStoreKeepsWhatWasReadBefore)
     db[9].push_back(record(9, 0));
     const std::string path = dir + "/store.bin";
     ASSERT_TRUE(EphemerisSerialize::dump(path, db));
-    std::string b = bytes(path);
+    std::string b = kerlon::test::readFile(path);
     // Cut inside the second record of PRN 5's block.
     const size_t block5 = 16 + 4 * 8 + 316; // header, counts of PRN 1..4, PRN 2's record
     const size_t cut = block5 + 8 + 316 + 100; // count, first record, part of the second

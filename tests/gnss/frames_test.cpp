@@ -3,6 +3,8 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include <limits>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -26,10 +27,9 @@ struct Triple {
 // reverse: X Y Z -> lat lon h) on the given lines and returns its answers.
 std::vector<Triple> cartConvert(const std::vector<Triple>& in, bool reverse)
 {
-    char dir[] = "/tmp/kerlon_frames_XXXXXX";
-    if (!mkdtemp(dir)) return {};
-    const std::string inPath = std::string(dir) + "/in.txt";
-    const std::string outPath = std::string(dir) + "/out.txt";
+    const kerlon::test::TempDir dir("kerlon_frames");
+    const std::string inPath = dir.file("in.txt");
+    const std::string outPath = dir.file("out.txt");
     {
         std::ofstream f(inPath);
         // Fixed notation: CartConvert reads an 'e' as a hemisphere letter.
@@ -47,9 +47,6 @@ std::vector<Triple> cartConvert(const std::vector<Triple>& in, bool reverse)
         while (f >> t.v[0] >> t.v[1] >> t.v[2])
             out.push_back(t);
     }
-    std::remove(inPath.c_str());
-    std::remove(outPath.c_str());
-    rmdir(dir);
     return out;
 }
 

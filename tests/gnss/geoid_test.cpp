@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -25,30 +27,7 @@ bool isMissing(double v)
     return bits == 0x7ff4000000000000ULL;
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/kerlon_geoid_XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        if (p) m_path = p;
-    }
-    ~TempDir()
-    {
-        if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
-void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
+using kerlon::test::TempDir;
 
 // A PGM geoid file: header text, then width*height big-endian raw values.
 std::string pgm(const std::string& header, const std::vector<uint16_t>& raster)
@@ -173,7 +152,7 @@ const std::string TINY_HEADER = "P5\n# Offset -1\n# Scale 0.5\n\n# Description t
 TEST(Geoid, BilinearOnSmallGrid)
 {
     TempDir tmp;
-    writeFile(tmp.file("egm96-5.pgm"), pgm(TINY_HEADER, TINY));
+    tmp.write("egm96-5.pgm", pgm(TINY_HEADER, TINY));
     geo::Geoid g("egm96-5", tmp.path(), false, false, WORLD);
     ASSERT_TRUE(g.good());
     struct Case {
@@ -199,8 +178,7 @@ TEST(Geoid, BilinearOnSmallGrid)
 TEST(Geoid, ReadFailureAfterLoadIsReportedNotThrown)
 {
     TempDir tmp;
-    const std::string path = tmp.file("egm96-5.pgm");
-    writeFile(path, pgm(TINY_HEADER, TINY));
+    const std::string path = tmp.write("egm96-5.pgm", pgm(TINY_HEADER, TINY));
     geo::Geoid g("egm96-5", tmp.path(), false, false, WORLD);
     ASSERT_TRUE(g.good());
     const double first = g.geoid(10, 10);
@@ -273,8 +251,8 @@ TEST(Geoid, HeaderErrorsAreReported)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
-        const std::string path = tmp.file("egm2008-1.pgm");
-        writeFile(path, pgm(c.header, std::vector<uint16_t>(c.values, 7)));
+        const std::string path
+            = tmp.write("egm2008-1.pgm", pgm(c.header, std::vector<uint16_t>(c.values, 7)));
         testing::internal::CaptureStderr();
         geo::Geoid g("egm2008-1", tmp.path(), true, false, WORLD);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Geoid::load: " + c.message + path + "\n");
@@ -380,8 +358,8 @@ TEST(EGM96, BadInputIsReported)
     EXPECT_FALSE(none.good());
 
     // A short file keeps what was read and says how much.
-    const std::string shortFile = tmp.file("short.dac");
-    writeFile(shortFile, std::string("\x01\x2c\xff\x38\x00", 5)); // 300, -200 and half a value
+    // 300, -200 and half a value
+    const std::string shortFile = tmp.write("short.dac", std::string("\x01\x2c\xff\x38\x00", 5));
     geo::EGM96 part;
     testing::internal::CaptureStderr();
     EXPECT_TRUE(part.load(shortFile));

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -17,23 +18,7 @@ constexpr double PI = 3.14159265358979323846;
 constexpr double D2R = PI / 180;
 const std::string GRID = std::string(KERLON_SOURCE_DIR) + "/data/gpt3_5.grd";
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/kerlon_gpt3_XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        if (p) m_path = p;
-    }
-    ~TempDir()
-    {
-        if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using kerlon::test::TempDir;
 
 std::vector<std::string> gridLines()
 {
@@ -116,8 +101,7 @@ struct Site {
 std::vector<std::vector<double>> oracle(const std::vector<Site>& sites, double doy, bool it)
 {
     TempDir tmp;
-    const std::string script = tmp.file("gpt3.py"), input = tmp.file("sites.txt");
-    std::ofstream(script) << ORACLE;
+    const std::string script = tmp.write("gpt3.py", ORACLE), input = tmp.file("sites.txt");
     {
         std::ofstream in(input);
         in.precision(17);

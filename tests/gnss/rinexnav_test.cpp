@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -157,12 +159,11 @@ std::string writeVersion3(const std::string& dir, const rinex::NAVReader& v2, si
 
 TEST(RinexNav, Version3FileGivesOnlyTheGpsRecords)
 {
-    char tmpl[] = "/tmp/kerlon_rinex_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const kerlon::test::TempDir tmp("kerlon_rinex");
     rinex::NAVReader v2;
     ASSERT_TRUE(v2.open(DATA + "brdc1180.21n"));
     v2.load(false);
-    const std::string path = writeVersion3(tmpl, v2, 5);
+    const std::string path = writeVersion3(tmp.path(), v2, 5);
 
     rinex::NAVReader v3;
     ASSERT_TRUE(v3.open(path));
@@ -182,14 +183,12 @@ TEST(RinexNav, Version3FileGivesOnlyTheGpsRecords)
         EXPECT_NEAR(b.A, a.A, 1e-3);
         EXPECT_DOUBLE_EQ(b.toe, a.toe);
     }
-    std::system((std::string("rm -rf ") + tmpl).c_str());
 }
 
 TEST(RinexNav, WeekUraAndScreening)
 {
-    char tmpl[] = "/tmp/kerlon_rinex_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string path = std::string(tmpl) + "/small.21n";
+    const kerlon::test::TempDir tmp("kerlon_rinex");
+    const std::string path = tmp.file("small.21n");
     std::ofstream out(path);
     out << "     2              NAVIGATION DATA                         RINEX VERSION / TYPE\n"
         << "                                                            END OF HEADER\n";
@@ -275,7 +274,6 @@ TEST(RinexNav, WeekUraAndScreening)
     EXPECT_EQ(r.ephem2array(t25.data(), 25), 4);
     EXPECT_EQ(t25[25], 3); // second row starts right after 25 columns
     EXPECT_DOUBLE_EQ(t25[4], 5153.7);
-    std::system((std::string("rm -rf ") + tmpl).c_str());
 }
 
 TEST(RinexNav, MissingAndUnsupportedFiles)
@@ -289,9 +287,8 @@ TEST(RinexNav, MissingAndUnsupportedFiles)
 
     rinex::NAVReader obs; // an observation file is refused
     ASSERT_TRUE(obs.open(std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/07590920.05n"));
-    char tmpl[] = "/tmp/kerlon_rinex_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string path = std::string(tmpl) + "/x.05o";
+    const kerlon::test::TempDir tmp("kerlon_rinex");
+    const std::string path = tmp.file("x.05o");
     std::ofstream(path)
         << "     2.10           OBSERVATION DATA    G (GPS)             RINEX VERSION / TYPE\n"
         << "                                                            END OF HEADER\n";
@@ -301,7 +298,6 @@ TEST(RinexNav, MissingAndUnsupportedFiles)
     EXPECT_NE(
         testing::internal::GetCapturedStdout().find("others are currently not supported"), std::string::npos);
     EXPECT_TRUE(obs.ephemerides().empty());
-    std::system((std::string("rm -rf ") + tmpl).c_str());
 }
 
 TEST(RinexNavDeathTest, TableWidth)

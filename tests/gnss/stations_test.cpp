@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 #include <cstdlib>
 #include <fstream>
 
@@ -9,20 +11,9 @@ namespace {
 
 class Stations : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/kerlon_sta_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
-    std::string write(const std::string& body)
-    {
-        const std::string path = dir + "/stations.csv";
-        std::ofstream(path) << body;
-        return path;
-    }
-    std::string dir;
+    std::string write(const std::string& body) { return tmp.write("stations.csv", body); }
+    kerlon::test::TempDir tmp { "kerlon_sta" }; // removed with its content after each test
+    const std::string dir = tmp.path();
 };
 
 std::string line(int id, const std::string& name, double x, double y, double z)

@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -105,9 +106,8 @@ TEST(ElevationAzimuth, MatchesCartConvertLocalFrame)
     xyz2llh(kRcv, llh, LLH_FERRARI, 20);
     const double sats[][3] = { { -12000e3, -18000e3, 14000e3 }, { 10e6, -20e6, 12e6 }, { -20e6, 5e6, 16e6 },
         { -8e6, -24e6, -2e6 } };
-    char dir[] = "/tmp/kerlon_elevaz_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string in = std::string(dir) + "/in.txt", out = std::string(dir) + "/out.txt";
+    const kerlon::test::TempDir dir("kerlon_elevaz");
+    const std::string in = dir.file("in.txt"), out = dir.file("out.txt");
     {
         std::ofstream f(in);
         f << std::fixed;
@@ -134,9 +134,6 @@ TEST(ElevationAzimuth, MatchesCartConvertLocalFrame)
         EXPECT_NEAR(el, std::atan2(u, std::hypot(e, n)), 1e-9);
         EXPECT_NEAR(az, std::atan2(e, n), 1e-9);
     }
-    std::remove(in.c_str());
-    std::remove(out.c_str());
-    rmdir(dir);
 
     // Straight above the receiver.
     double up[3];

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,12 +11,6 @@
 #include <sstream>
 
 namespace {
-
-std::string tempDir()
-{
-    char tmpl[] = "/tmp/kerlon_json_XXXXXX";
-    return ::mkdtemp(tmpl) ? tmpl : "/tmp";
-}
 
 std::string run(const std::string& cmd)
 {
@@ -97,8 +93,9 @@ std::string ours(const MicaJson& j)
 
 TEST(JsonReader, AgreesWithPythonOnRestrictedDocuments)
 {
-    const std::string dir = tempDir();
-    std::ofstream(dir + "/oracle.py") << ORACLE;
+    const kerlon::test::TempDir tmp("kerlon_json");
+    const std::string dir = tmp.path();
+    tmp.write("oracle.py", ORACLE);
     const char* docs[] = {
         R"({"a": 1, "b": 2.5, "c": true, "d": "text with blanks", "e": false})",
         "{\n  \"port\": 2101,\n  \"host\": \"localhost\",\n  \"ratio\": 1e3\n}\r\n",
@@ -118,7 +115,6 @@ TEST(JsonReader, AgreesWithPythonOnRestrictedDocuments)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(ours(j), run("/usr/bin/python3 " + dir + "/oracle.py " + path));
     }
-    std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(JsonReader, ValueKindsAndQuotes)
@@ -292,12 +288,10 @@ TEST(JsonWriter, IndentedOutputAcceptedByJq)
     EXPECT_EQ(outer.modifyIndents(4, "no line feeds"), "no line feeds");
     EXPECT_EQ(outer.modifyIndents(4, "a\n"), "a\n    ");
 
-    const std::string dir = tempDir();
+    const kerlon::test::TempDir tmp("kerlon_json");
+    const std::string dir = tmp.path();
     ASSERT_TRUE(outer.save(dir + "/out.json"));
-    std::ifstream in(dir + "/out.json");
-    std::stringstream saved;
-    saved << in.rdbuf();
-    EXPECT_EQ(saved.str(), text);
+    EXPECT_EQ(kerlon::test::readFile(dir + "/out.json"), text);
     // jq accepts it and sees both "a" entries' last value and the escaped key.
     const std::string keys = run("jq -c 'keys' " + dir + "/out.json 2>&1");
     EXPECT_EQ(keys, "[\"a\",\"quote\\\"back\\\\slash\\tkey\"]\n");
@@ -307,7 +301,6 @@ TEST(JsonWriter, IndentedOutputAcceptedByJq)
     EXPECT_FALSE(outer.save(dir + "/no/such/folder/x.json"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
         "MicaJson::save::SAVE ERROR:: " + dir + "/no/such/folder/x.json\n");
-    std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(JsonExtract, PatternSearches)

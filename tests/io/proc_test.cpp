@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -44,20 +46,7 @@ template <typename Cond> bool eventually(Cond cond)
 // process on the host carries.
 class Sandbox {
 public:
-    Sandbox()
-    {
-        char tmpl[] = "/tmp/kerlon-proc-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        if (d) m_path = d;
-    }
-    ~Sandbox()
-    {
-        for (const auto& f : m_files)
-            std::remove(f.c_str());
-        if (!m_path.empty()) rmdir(m_path.c_str());
-    }
-    const std::string& path() const { return m_path; }
-    void track(const std::string& file) { m_files.push_back(file); }
+    const std::string& path() const { return m_dir.path(); }
 
     // Copies the system program tool under a unique name; returns the copy's path.
     std::string program(const std::string& tool)
@@ -71,20 +60,18 @@ public:
         if (source.empty()) return std::string();
         const std::string name
             = "kerlon-" + tool + "-" + std::to_string(getpid()) + "-" + std::to_string(++m_count);
-        const std::string dest = m_path + "/" + name;
+        const std::string dest = m_dir.file(name);
         {
             std::ifstream in(source, std::ios::binary);
             std::ofstream out(dest, std::ios::binary);
             out << in.rdbuf();
         }
         chmod(dest.c_str(), 0755);
-        track(dest);
         return dest;
     }
 
 private:
-    std::string m_path;
-    std::vector<std::string> m_files;
+    kerlon::test::TempDir m_dir { "kerlon_proc" };
     int m_count = 0;
 };
 
@@ -221,7 +208,6 @@ TEST(Process, LaunchStartsWithoutShell)
     const std::string touch = box.program("touch");
     ASSERT_FALSE(touch.empty());
     const std::string literal = box.path() + "/f;$(id)`id`|&>x";
-    box.track(literal);
     ASSERT_TRUE(proc::process::launch(touch, literal));
     ASSERT_TRUE(eventually([&] { return access(literal.c_str(), F_OK) == 0; }));
     EXPECT_NE(access((box.path() + "/f").c_str(), F_OK), 0);

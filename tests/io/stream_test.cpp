@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,36 +17,13 @@
 
 namespace {
 
-// A scratch folder under /tmp, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/kerlon_stream_XXXXXX";
-        const char* p = ::mkdtemp(tmpl);
-        if (p) m_path = p;
-    }
-    ~TempDir()
-    {
-        if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name, const std::string& content) const
-    {
-        const std::string p = m_path + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-
-private:
-    std::string m_path;
-};
+using kerlon::test::TempDir;
 
 TEST(FileStreamTest, BinaryReadsAreAllOrNothing)
 {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    const std::string path = dir.file("ten.bin", std::string("0123\r\n6789", 10));
+    const std::string path = dir.write("ten.bin", std::string("0123\r\n6789", 10));
     FileStream f;
     ASSERT_TRUE(f.open(path, std::ios::in | std::ios::binary));
     EXPECT_TRUE(f.good());
@@ -86,7 +65,7 @@ TEST(FileStreamTest, TextLinesWithLfAndCrLf)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const std::string path = dir.file("t.txt", c.content);
+        const std::string path = dir.write("t.txt", c.content);
         FileStream f;
         ASSERT_TRUE(f.open(path, std::ios::in));
         EXPECT_EQ(f.size(), c.size);
@@ -105,7 +84,7 @@ TEST(FileStreamTest, TextLinesWithLfAndCrLf)
 TEST(FileStreamTest, TextReadTranslatesLineEndsAndRewinds)
 {
     TempDir dir;
-    const std::string path = dir.file("t.txt", "ab\r\ncd\r\nef\r\n");
+    const std::string path = dir.write("t.txt", "ab\r\ncd\r\nef\r\n");
     FileStream f;
     ASSERT_TRUE(f.open(path, std::ios::in));
     EXPECT_EQ(f.size(), 9);
@@ -132,7 +111,7 @@ TEST(FileStreamTest, TextReadTranslatesLineEndsAndRewinds)
 TEST(FileStreamTest, LongLineFailsTheStream)
 {
     TempDir dir;
-    const std::string path = dir.file("t.txt", "abcdefgh\nz\n");
+    const std::string path = dir.write("t.txt", "abcdefgh\nz\n");
     FileStream f;
     ASSERT_TRUE(f.open(path, std::ios::in));
     char buf[5];
@@ -169,9 +148,7 @@ TEST(FileStreamTest, WriteReportsSuccessAndFailure)
         EXPECT_EQ(f.write("abc\n", 4), 4);
         f.flush();
     }
-    std::ifstream in(path, std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, "abc\n");
+    EXPECT_EQ(kerlon::test::readFile(path), "abc\n");
 
     // A device that is always full: a write that cannot be stored reports 0.
     FileStream full;
@@ -189,7 +166,7 @@ TEST(FileStreamDeathTest, ModeAssertions)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
-    const std::string path = dir.file("t.txt", "a\n");
+    const std::string path = dir.write("t.txt", "a\n");
     EXPECT_DEATH(
         {
             FileStream f;
@@ -210,10 +187,10 @@ TEST(FileStreamDeathTest, ModeAssertions)
 TEST(MultipleFileStreamTest, ReadsFilesInByteOrderAsOneStream)
 {
     TempDir dir;
-    dir.file("b.txt", "two\r\nthree\n");
-    dir.file("A.txt", "one\n");
+    dir.write("b.txt", "two\r\nthree\n");
+    dir.write("A.txt", "one\n");
     ::mkdir((dir.path() + "/sub").c_str(), 0700); // folders are not read
-    dir.file("sub/zz.txt", "never\n");
+    dir.write("sub/zz.txt", "never\n");
 
     testing::internal::CaptureStdout();
     MultipleFileStream m(dir.path());
@@ -241,9 +218,9 @@ TEST(MultipleFileStreamTest, ReadsFilesInByteOrderAsOneStream)
 TEST(MultipleFileStreamTest, ReadDoesNotSpanFiles)
 {
     TempDir dir;
-    dir.file("1.bin", "ab");
-    dir.file("2.bin", ""); // an empty file is passed over
-    dir.file("3.bin", "cd");
+    dir.write("1.bin", "ab");
+    dir.write("2.bin", ""); // an empty file is passed over
+    dir.write("3.bin", "cd");
     testing::internal::CaptureStdout();
     MultipleFileStream m(dir.path());
     char buf[4];
@@ -259,9 +236,9 @@ TEST(MultipleFileStreamTest, ReadDoesNotSpanFiles)
 TEST(MultipleFileStreamTest, UnopenableFileIsReportedAndSkipped)
 {
     TempDir dir;
-    dir.file("a.txt", "x\n");
+    dir.write("a.txt", "x\n");
     ASSERT_EQ(::symlink("/nonexistent/kerlon", (dir.path() + "/b.txt").c_str()), 0);
-    dir.file("c.txt", "y\n");
+    dir.write("c.txt", "y\n");
     testing::internal::CaptureStdout();
     MultipleFileStream m(dir.path());
     char buf[8];
@@ -295,7 +272,7 @@ TEST(MultipleFileStreamDeathTest, IsInputOnly)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
-    dir.file("a.txt", "x\n");
+    dir.write("a.txt", "x\n");
     EXPECT_DEATH(
         {
             MultipleFileStream m(dir.path());

@@ -2,41 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/kerlon-cfg-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        if (d) m_path = d;
-    }
-    ~TempDir()
-    {
-        for (const auto& f : m_files)
-            std::remove(f.c_str());
-        if (!m_path.empty()) rmdir(m_path.c_str());
-    }
-    std::string write(const std::string& name, const std::string& content)
-    {
-        const std::string p = m_path + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        m_files.push_back(p);
-        return p;
-    }
-
-private:
-    std::string m_path;
-    std::vector<std::string> m_files;
-};
+using kerlon::test::TempDir;
 
 std::string crlf(const std::string& text)
 {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -109,18 +111,12 @@ TEST(Split, PiecesBetweenDelimiters)
 
 class FolderTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/kerlon_utils_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
     void touch(const std::string& n, const std::string& body = "")
     {
         std::ofstream(dir + "/" + n) << body;
     }
-    std::string dir;
+    kerlon::test::TempDir tmp { "kerlon_utils" }; // removed with its content after each test
+    const std::string dir = tmp.path();
 };
 
 TEST_F(FolderTest, ListsFilesOnlyInNameOrder)
