@@ -1,9 +1,8 @@
 #include "gnss/gridinterp.h"
 
+#include "gnssdef.h"
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 namespace tarvo {
 
@@ -57,14 +56,6 @@ namespace {
 constexpr int ROWS = 5, COLS = 6;
 constexpr double LAT0 = 34, LON0 = 125; // lattice origin (deg)
 
-double unset()
-{
-    const uint64_t bits = 0x7ff4000000000000ULL;
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
 bool inCore(double lat, double lon)
 {
     return lat >= 34 && lat < 38 && lon >= 125 && lon < 130;
@@ -85,7 +76,7 @@ double interpgrid(double lat, double lon, const double* v, char mode)
     using tarvo::tarvo_grids;
     if (!inCore(lat, lon)) { // also catches NaN
         std::fprintf(stderr, "interpgrid:: position %.6f %.6f outside the grid core\n", lat, lon);
-        return unset();
+        return GNSS_NAN;
     }
     const int r = int(std::floor(lat)) - int(LAT0);
     const int k = int(std::floor(lon)) - int(LON0);

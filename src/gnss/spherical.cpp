@@ -1,10 +1,9 @@
 #include "gnss/spherical.h"
 
+#include "gnssdef.h"
 #include "quorra/assert.h"
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 
 namespace geo {
 namespace {
@@ -13,14 +12,6 @@ constexpr double PI = 3.141592653589793;
 constexpr double D2R = PI / 180.0;
 constexpr double R2D = 180.0 / PI;
 constexpr double EPS = 2.2204e-16;
-
-double unset()
-{
-    const uint64_t bits = 0x7ff4000000000000ULL;
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
 
 // Floor remainder, always in [0, p).
 double mod(double a, double p)
@@ -44,7 +35,7 @@ double haversine(double p1, double l1, double p2, double l2)
 
 void setUnset(double& a, double& b)
 {
-    a = b = unset();
+    a = b = GNSS_NAN;
 }
 
 } // namespace

@@ -556,7 +556,9 @@ TEST_F(SatelliteStates, ObservationFormsFillArrayAndEpochList)
         EXPECT_EQ(entry->y, s[1]);
         EXPECT_EQ(entry->z, s[2]);
         EXPECT_EQ(entry->clk, s[3]);
-        if (prn != 5) EXPECT_TRUE(std::isnan(entry->az) && std::isnan(entry->trop));
+        if (prn != 5) {
+            EXPECT_TRUE(std::isnan(entry->az) && std::isnan(entry->trop));
+        }
     }
 }
 

@@ -32,20 +32,6 @@ template <typename T> std::vector<T> lapackCholLower(const std::vector<T>& a, in
     return l;
 }
 
-template <typename T> std::vector<T> lapackInverseSpd(const std::vector<T>& a, int n)
-{
-    std::vector<T> x = a;
-    int info = 0;
-    oracle::potrf('U', n, x.data(), &info);
-    EXPECT_EQ(info, 0);
-    oracle::potri('U', n, x.data(), &info);
-    EXPECT_EQ(info, 0);
-    for (int i = 0; i < n; i++)
-        for (int j = i + 1; j < n; j++)
-            x[i * n + j] = x[j * n + i];
-    return x;
-}
-
 TYPED_TEST(LaCholTyped, FactorAndInverseMatchLapackForOrdersOneToTwelve)
 {
     using T = TypeParam;
@@ -70,7 +56,7 @@ TYPED_TEST(LaCholTyped, FactorAndInverseMatchLapackForOrdersOneToTwelve)
         std::vector<T> x(n * n);
         ASSERT_TRUE(la::invchol(acopy.data(), n, x.data()));
         EXPECT_EQ(acopy, a);
-        const auto xref = lapackInverseSpd(a, n);
+        const auto xref = oracle::lapackInverseSpd(a, n);
         EXPECT_LT(relDiff(x.data(), xref.data(), n * n), tolerance<T>());
         EXPECT_TRUE(la::ispossemidef(a.data(), n));
     }
@@ -127,7 +113,7 @@ TYPED_TEST(LaCholTyped, CholeskySolveMatchesLapackInverseForSeveralColumns)
         std::vector<T> l(n * n), x(n * k);
         ASSERT_TRUE(la::chol(a.data(), n, l.data()));
         la::backsubchol(l.data(), b.data(), n, x.data(), k);
-        const auto ainv = lapackInverseSpd(a, n);
+        const auto ainv = oracle::lapackInverseSpd(a, n);
         const auto xref = oracle::matmul(ainv.data(), b.data(), n, n, k);
         EXPECT_LT(relDiff(x.data(), xref.data(), n * k), tolerance<T>());
         // each column alone gives the same values

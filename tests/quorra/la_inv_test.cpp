@@ -21,32 +21,6 @@ template <typename T> class LaInvTyped : public ::testing::Test {
 using ElementTypes = ::testing::Types<double, float>;
 TYPED_TEST_SUITE(LaInvTyped, ElementTypes);
 
-template <typename T> std::vector<T> lapackInverse(const std::vector<T>& a, int n)
-{
-    auto c = a; // the inverse of the transpose is the transposed inverse
-    std::vector<int> ipiv(n);
-    int info = 0;
-    oracle::getrf(n, c.data(), ipiv.data(), &info);
-    EXPECT_EQ(info, 0);
-    oracle::getri(n, c.data(), ipiv.data(), &info);
-    EXPECT_EQ(info, 0);
-    return c;
-}
-
-template <typename T> std::vector<T> lapackInverseSpd(const std::vector<T>& a, int n)
-{
-    std::vector<T> x = a;
-    int info = 0;
-    oracle::potrf('U', n, x.data(), &info);
-    EXPECT_EQ(info, 0);
-    oracle::potri('U', n, x.data(), &info);
-    EXPECT_EQ(info, 0);
-    for (int i = 0; i < n; i++)
-        for (int j = i + 1; j < n; j++)
-            x[i * n + j] = x[j * n + i];
-    return x;
-}
-
 TYPED_TEST(LaInvTyped, EveryOptionMatchesLapackForOrdersOneToTwelve)
 {
     using T = TypeParam;
@@ -71,7 +45,7 @@ TYPED_TEST(LaInvTyped, EveryOptionMatchesLapackForOrdersOneToTwelve)
             { "upper", upper, "djl" },
         };
         for (const auto& c : cases) {
-            const auto ref = lapackInverse(c.a, n);
+            const auto ref = oracle::lapackInverse(c.a, n);
             for (char opt : c.opts) {
                 SCOPED_TRACE(::testing::Message() << "n=" << n << " " << c.name << " opt=" << opt);
                 auto a = c.a;
@@ -84,7 +58,7 @@ TYPED_TEST(LaInvTyped, EveryOptionMatchesLapackForOrdersOneToTwelve)
                 EXPECT_EQ(a, x);
             }
         }
-        const auto sref = lapackInverseSpd(spd, n);
+        const auto sref = oracle::lapackInverseSpd(spd, n);
         std::vector<T> x(n * n);
         auto a = spd;
         EXPECT_TRUE(la::inv(a.data(), n, x.data(), 'd'));
@@ -118,7 +92,7 @@ TEST(LaInv, AutomaticPathChoice)
     la::invlup(skew.data(), n, viaLup.data());
     ASSERT_TRUE(la::inv(skew.data(), n, x.data(), 'd'));
     EXPECT_EQ(x, viaLup);
-    const auto ref = lapackInverse(skew, n);
+    const auto ref = oracle::lapackInverse(skew, n);
     EXPECT_LT(relDiff(x.data(), ref.data(), n * n), 1e-12);
 }
 
@@ -245,7 +219,7 @@ TEST(LaInv, InPlaceAtStaticAndHeapOrders)
     for (int n : { 3, 8 }) {
         SCOPED_TRACE(n);
         auto a = oracle::randomGeneral<double>(rng, n);
-        const auto ref = lapackInverse(a, n);
+        const auto ref = oracle::lapackInverse(a, n);
         ASSERT_TRUE(la::inv(a.data(), n, static_cast<double*>(nullptr), 'd'));
         EXPECT_LT(relDiff(a.data(), ref.data(), n * n), 1e-12);
     }
@@ -258,7 +232,7 @@ TYPED_TEST(LaInvTyped, ClosedForm4x4MatchesLapack)
     for (int rep = 0; rep < 20; rep++) {
         SCOPED_TRACE(rep);
         auto a = rep % 2 ? oracle::random<T>(rng, 4, 4) : oracle::randomGeneral<T>(rng, 4);
-        const auto ref = lapackInverse(a, 4);
+        const auto ref = oracle::lapackInverse(a, 4);
         std::vector<T> x(16);
         ASSERT_TRUE(la::inv4(a.data(), x.data()));
         // random matrices may be moderately ill-conditioned: scale by the condition

@@ -54,18 +54,6 @@ template <typename T> LapackLu<T> lapackLu(const std::vector<T>& a, int n)
     return r;
 }
 
-template <typename T> std::vector<T> lapackInverse(const std::vector<T>& a, int n)
-{
-    auto c = a; // the inverse of the transpose is the transposed inverse
-    std::vector<int> ipiv(n);
-    int info = 0;
-    oracle::getrf(n, c.data(), ipiv.data(), &info);
-    EXPECT_EQ(info, 0);
-    oracle::getri(n, c.data(), ipiv.data(), &info);
-    EXPECT_EQ(info, 0);
-    return c;
-}
-
 TYPED_TEST(LaLuTyped, LupPermutationAndFactorsMatchLapack)
 {
     using T = TypeParam;
@@ -112,7 +100,7 @@ TYPED_TEST(LaLuTyped, InversesDeterminantsAndSolvesMatchLapack)
         SCOPED_TRACE(n);
         auto a = oracle::randomGeneral<T>(rng, n);
         const auto a0 = a;
-        const auto iref = lapackInverse(a, n);
+        const auto iref = oracle::lapackInverse(a, n);
         const double dref = lapackLu(a, n).det;
 
         std::vector<T> x(n * n);

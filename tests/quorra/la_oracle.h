@@ -2,6 +2,8 @@
 // column-major; a row-major buffer handed to it is the transposed matrix.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -298,6 +300,37 @@ template <typename T> std::vector<T> gesv(const std::vector<T>& a, int n, const 
     else
         sgesv_(&n, &k, ac.data(), &n, ipiv.data(), bc.data(), &n, &info);
     return transpose(bc, k, n);
+}
+
+// Inverse of a general matrix by LAPACK (getrf/getri). The row-major buffer is
+// the column-major transpose, and the inverse of the transpose is the
+// transposed inverse, so no reordering is needed.
+template <typename T> std::vector<T> lapackInverse(const std::vector<T>& a, int n)
+{
+    auto c = a;
+    std::vector<int> ipiv(n);
+    int info = 0;
+    getrf(n, c.data(), ipiv.data(), &info);
+    EXPECT_EQ(info, 0);
+    getri(n, c.data(), ipiv.data(), &info);
+    EXPECT_EQ(info, 0);
+    return c;
+}
+
+// Inverse of a symmetric positive definite matrix by LAPACK (potrf/potri),
+// mirrored into a full matrix.
+template <typename T> std::vector<T> lapackInverseSpd(const std::vector<T>& a, int n)
+{
+    std::vector<T> x = a;
+    int info = 0;
+    potrf('U', n, x.data(), &info);
+    EXPECT_EQ(info, 0);
+    potri('U', n, x.data(), &info);
+    EXPECT_EQ(info, 0);
+    for (int i = 0; i < n; i++)
+        for (int j = i + 1; j < n; j++)
+            x[i * n + j] = x[j * n + i];
+    return x;
 }
 
 } // namespace oracle

@@ -593,7 +593,9 @@ TEST(LambdaSearch, StatedSingleAmbiguityCases)
         const bool distinct = std::adjacent_find(c.norms.begin(), c.norms.end()) == c.norms.end();
         for (int j = 0; j < c.ncands; ++j) {
             EXPECT_NEAR(m.squaredNorms[j], c.norms[j], 1e-12) << j;
-            if (distinct) EXPECT_EQ(m.candidates[j], c.cands[j]) << j;
+            if (distinct) {
+                EXPECT_EQ(m.candidates[j], c.cands[j]) << j;
+            }
         }
     }
 }

@@ -148,11 +148,14 @@ long socketSendTo(socket_t s, const char* data, size_t n, const sockaddr_in& to)
     return ::sendto(s, data, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
 }
 
-long socketRecvFrom(socket_t s, char* data, size_t n, sockaddr_in* from)
+namespace {
+// One datagram with MSG_TRUNC, so that the call gives the datagram's full length
+// and a longer one than n is told apart from one that fits.
+long recvFromChecked(socket_t s, char* data, size_t n, sockaddr_in* from, int flags)
 {
     sockaddr_in sender {};
     socklen_t len = sizeof(sender);
-    const ssize_t r = ::recvfrom(s, data, n, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &len);
+    const ssize_t r = ::recvfrom(s, data, n, flags | MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &len);
     if (r < 0) return -1;
     if (static_cast<size_t>(r) > n) {
         errno = EMSGSIZE;
@@ -160,6 +163,17 @@ long socketRecvFrom(socket_t s, char* data, size_t n, sockaddr_in* from)
     }
     if (from) *from = sender;
     return r;
+}
+} // namespace
+
+long socketRecvFrom(socket_t s, char* data, size_t n, sockaddr_in* from)
+{
+    return recvFromChecked(s, data, n, from, 0);
+}
+
+long socketPeekFrom(socket_t s, char* data, size_t n, sockaddr_in* from)
+{
+    return recvFromChecked(s, data, n, from, MSG_PEEK);
 }
 
 } // namespace platform

@@ -48,4 +48,8 @@ long socketSendTo(socket_t s, const char* data, size_t n, const sockaddr_in& to)
 // hosts that report it.
 long socketRecvFrom(socket_t s, char* data, size_t n, sockaddr_in* from);
 
+// As socketRecvFrom, but the datagram stays queued (MSG_PEEK). A datagram longer
+// than n is a failed receive (-1, errno EMSGSIZE); from is written only on success.
+long socketPeekFrom(socket_t s, char* data, size_t n, sockaddr_in* from);
+
 } // namespace platform

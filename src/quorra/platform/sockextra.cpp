@@ -34,20 +34,4 @@ bool lookupHostIPv4(const char* host, std::vector<in_addr>& addrs)
     return true;
 }
 
-long socketPeekFrom(socket_t s, char* data, size_t n, sockaddr_in* from)
-{
-    sockaddr_in sender {};
-    socklen_t len = sizeof(sender);
-    // MSG_TRUNC makes the call give the datagram's full length.
-    const ssize_t r
-        = ::recvfrom(s, data, n, MSG_PEEK | MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &len);
-    if (r < 0) return -1;
-    if (static_cast<size_t>(r) > n) {
-        errno = EMSGSIZE;
-        return -1;
-    }
-    if (from) *from = sender;
-    return r;
-}
-
 } // namespace platform
