@@ -4,6 +4,8 @@
 function(kerlon_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # A program's entry file (main.cpp) belongs to its executable, not to the library.
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
@@ -15,15 +17,23 @@ function(kerlon_library name)
   endif()
 endfunction()
 
-# One test executable per tests/<folder>/*_test.cpp, linked with GoogleTest's main.
+# One test executable per tests/<folder>/**/*_test.cpp, linked with GoogleTest's main;
+# a test in a component folder (tests/drivers/nmea/x_test.cpp) is named drivers_nmea_x_test.
 # Tests find their fixtures through KERLON_SOURCE_DIR (the checkout) and
 # KERLON_BINARY_DIR (a scratch place in the build folder).
 function(kerlon_tests folder)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
-    set(exe ${folder}_${stem})
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${t})
+    get_filename_component(sub ${rel} DIRECTORY)
+    if(sub)
+      string(REPLACE "/" "_" sub ${sub})
+      set(exe ${folder}_${sub}_${stem})
+    else()
+      set(exe ${folder}_${stem})
+    endif()
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock)
     target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
