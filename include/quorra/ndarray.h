@@ -277,6 +277,9 @@ public:
     // The larger of the stored dimensions.
     int length() const { return std::max(m_m, m_n); }
 
+    // Number of elements in use.
+    int size() const { return m_size; }
+
     // The rows whose mask element is true, in order, with all columns (untransposed arrays).
     ndarray rows(const ndarray<bool>& rowtf) const
     {

@@ -1,0 +1,458 @@
+#include "engine/pppRTKbase.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "engine/interpolator.h"
+#include "gnss/dcb.h"
+#include "gnss/gpstime.h"
+#include "gnss/orbit.h"
+
+namespace pnt {
+namespace v2 {
+
+namespace {
+
+constexpr uint32_t NO_EPOCH = 0xFFFFFFFFu; // correction epoch of an empty record
+constexpr int WRAP_WINDOW = 50; // seconds of the week-wrap rule
+constexpr size_t PRUNE_THRESHOLD = 500; // stored ephemerides above which old ones are dropped
+
+bool gpsPrn(int prn)
+{
+    return prn >= 1 && prn <= MAXGPS;
+}
+
+// A correction epoch that is a second of week (an empty record's is not).
+bool validEpoch(uint32_t e)
+{
+    return e < static_cast<uint32_t>(GPS_WEEK_SECONDS);
+}
+
+size_t storedEphemerides(const _gnss_ephemeris_db& db)
+{
+    size_t n = 0;
+    for (const auto& list : db.data)
+        n += list.size();
+    return n;
+}
+
+// Phase rounding in cycles to the millimetre of a cycle.
+double roundPhase(double L, int mode)
+{
+    if (mode == 1) return std::round(1000 * L) / 1000;
+    if (mode == 2) {
+        const double f = std::floor(1000 * L) / 1000;
+        return L - f > 0.0005 ? f + 0.001 : f;
+    }
+    return L;
+}
+
+// Grid id (1..32) selected by a conversion mode character; 0 for the
+// interpolating modes.
+int modeGrid(char mode)
+{
+    if (mode >= '1' && mode <= '9') return mode - '0';
+    if (mode >= 'a' && mode <= 'w') return mode - 'a' + 10;
+    if (mode >= 'A' && mode <= 'W') return mode - 'A' + 10;
+    return 0;
+}
+
+// Region (0..6) of the integrity networks at (lat, lon) in degrees; -1 when
+// none applies (a NaN coordinate).
+int region(double lat, double lon)
+{
+    if (lat >= 36 && lon < 127.5) return 0;
+    if (lat >= 36 && lon >= 127.5 && lon < 130) return 1;
+    if (lat >= 34 && lat < 36 && lon >= 127.5) return 2;
+    if (lat >= 34 && lat < 36 && lon < 127.5) return 3;
+    if (lat < 34) return 4;
+    if (lat >= 36 && lon >= 130 && lon < 131.5) return 5;
+    if (lat >= 36 && lon >= 131.5) return 6;
+    return -1;
+}
+
+} // namespace
+
+PPPRTKBase::PPPRTKBase()
+{
+    m_ephemerisDB.maxAge = GNSS_EPH_MAXAGE;
+    clearEpoch(m_lastGps);
+    std::memset(&m_lastSsr, 0, sizeof m_lastSsr);
+    m_lastSsr.reset();
+}
+
+PPPRTKBase::~PPPRTKBase()
+{
+    delete[] m_dcbP1C1;
+    delete m_rcvAPCV;
+}
+
+void PPPRTKBase::clearEpoch(_gps_data& d)
+{
+    std::memset(&d, 0, sizeof d);
+    d.tow = GNSS_NAN;
+    d.posValid = false;
+    nanfill(d.pos, 3);
+    d.obs.clear();
+    d.obs.week = 0;
+    d.obs.tow = GNSS_NAN;
+    for (auto& o : d.obs.data) {
+        o.sat2 = -1;
+        for (auto& s : o.sig) {
+            s.P = s.L = s.cn0 = GNSS_NAN;
+            nanfill(s.reserved1, 2);
+            s.reserved2 = GNSS_NAN;
+        }
+    }
+    d.svnav.count = 0;
+    d.svnav.week = 0;
+    d.svnav.tow = GNSS_NAN;
+    for (auto& s : d.svnav.data) {
+        s.prn = s.sat = -1;
+        s.x = s.y = s.z = s.clk = s.az = s.el = s.iono = s.trop = GNSS_NAN;
+    }
+    d.neph = 0;
+    nanfill(d.utc, 4);
+}
+
+// ---------------------------------------------------------------------------
+// Queues and store
+// ---------------------------------------------------------------------------
+
+void PPPRTKBase::addObservationData(const _gps_data* data)
+{
+    if (!data) return;
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_gpsQueue.push_back(*data);
+}
+
+bool PPPRTKBase::addEphemeris(const _gnss_ephemeris* eph)
+{
+    if (!eph) return false;
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    bool stored = false;
+    if (gpsPrn(eph->PRN)) {
+        std::vector<_gnss_ephemeris>& list = m_ephemerisDB[eph->PRN];
+        stored = true;
+        bool placed = false;
+        for (auto& e : list) {
+            if (e.IODE != eph->IODE) continue;
+            // A reused IODE with a new reference time is a new ephemeris.
+            if (e.toe == eph->toe)
+                stored = false;
+            else
+                e = *eph;
+            placed = true;
+            break;
+        }
+        if (!placed) list.push_back(*eph);
+    }
+    if (m_lastGps.week > 0 && storedEphemerides(m_ephemerisDB) > PRUNE_THRESHOLD)
+        m_ephemerisDB.organize(m_lastGps.tow);
+    return stored;
+}
+
+bool PPPRTKBase::addTarvoData(const _tarvo_data* data, bool fromMBC)
+{
+    if (!data) return false;
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const uint32_t E = data->epoch;
+    if (!validEpoch(E)) return false;
+    if (validEpoch(m_lastSsr.epoch) && towcmp(E, m_lastSsr.epoch) <= 0) return false;
+    if (fromMBC && !m_ssrQueue.empty() && towcmp(E, m_ssrQueue.front().epoch) <= 0) return false;
+    for (const auto& q : m_ssrQueue)
+        if (q.epoch == E) return false;
+    // The queue is ascending: the new epoch goes behind the last one not later
+    // than itself.
+    auto pos = m_ssrQueue.end();
+    while (pos != m_ssrQueue.begin() && towcmp(E, (pos - 1)->epoch) < 0)
+        --pos;
+    m_ssrQueue.insert(pos, *data);
+    return true;
+}
+
+bool PPPRTKBase::isRolloverEpoch(unsigned a, unsigned b, unsigned w)
+{
+    return b > static_cast<unsigned>(GPS_WEEK_SECONDS) - 1 - w && a < w;
+}
+
+unsigned PPPRTKBase::rolloverEpoch(unsigned a, unsigned b, unsigned w)
+{
+    return isRolloverEpoch(a, b, w) ? a + static_cast<unsigned>(GPS_WEEK_SECONDS) : a;
+}
+
+// ---------------------------------------------------------------------------
+// Reference files
+// ---------------------------------------------------------------------------
+
+bool PPPRTKBase::configure(const std::string& dcbPath)
+{
+    if (dcbPath.empty() || !std::ifstream(dcbPath)) return false;
+    rinex::DCBReader reader;
+    if (!reader.open(dcbPath)) return false;
+    reader.load();
+    const size_t rows = reader.size(SYS_GPS);
+    if (rows == 0) return false;
+    std::vector<double> table(rows * 3);
+    reader.dcb2array(table.data(), SYS_GPS);
+
+    auto biases = std::make_unique<double[]>(MAXGPS);
+    bool have[MAXGPS] = {};
+    for (size_t r = 0; r < rows; ++r) {
+        const int prn = static_cast<int>(table[3 * r]);
+        if (!gpsPrn(prn) || have[prn - 1]) continue; // the first line of a PRN counts
+        biases[prn - 1] = table[3 * r + 1];
+        have[prn - 1] = true;
+    }
+    std::string missing;
+    for (int i = 0; i < MAXGPS; ++i) {
+        if (have[i]) continue;
+        biases[i] = 0;
+        missing += " " + std::to_string(i + 1);
+    }
+    if (!missing.empty())
+        std::cerr << "PPPRTKBase::configure:: no P1-C1 bias in " << dcbPath << " for PRN" << missing
+                  << "; 0 used" << std::endl;
+    delete[] m_dcbP1C1;
+    m_dcbP1C1 = biases.release();
+    return true;
+}
+
+bool PPPRTKBase::configure(const std::string& antexPath, double mjd, const std::string& antennaName)
+{
+    m_antexPath = antexPath;
+    m_apcvMJD = mjd;
+    m_antennaName = antennaName;
+    return updateAPCV();
+}
+
+bool PPPRTKBase::updateAPCV()
+{
+    if (m_antexPath.empty() || !std::ifstream(m_antexPath)) return false;
+    rinex::ANTEXReader reader;
+    if (!reader.open(m_antexPath)) return false;
+    reader.load();
+
+    if (m_antennaName.empty()) {
+        delete m_rcvAPCV;
+        m_rcvAPCV = nullptr;
+        std::cout << "PPPRTKBase::updateAPCV:: rcv antenna not specified " << std::endl;
+    } else {
+        auto rec = std::make_unique<apcv_t>();
+        delete m_rcvAPCV;
+        m_rcvAPCV = nullptr;
+        if (reader.find(m_antennaName, m_apcvMJD, "", *rec)) {
+            std::cout << "PPPRTKBase::updateAPCV:: rcv APCV loaded for mjd=" << m_apcvMJD << std::endl;
+            printm(rec->pco[0], 1, 3, "apc1");
+            printm(rec->pco[1], 1, 3, "apc2");
+            m_rcvAPCV = rec.release();
+        } else {
+            std::cout << "PPPRTKBase::updateAPCV:: Not found rcv antenna,  " << m_antennaName << std::endl;
+        }
+    }
+
+    std::cout << "PPPRTKBase::updateAPCV:: sat APCV loaded for mjd=" << m_apcvMJD << std::endl;
+    m_satAPCV = reader.resolveGPS(m_apcvMJD, -1, -1);
+    if (m_satAPCV.size() != static_cast<size_t>(MAXGPS)) m_satAPCV.clear();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Conversions
+// ---------------------------------------------------------------------------
+
+void PPPRTKBase::convert(const _gps_data& in, _gps_blob& out, bool toMetres, int roundingMode)
+{
+    nanfill(out.C1, MAXSAT);
+    nanfill(out.P2, MAXSAT);
+    nanfill(out.L1, MAXSAT);
+    nanfill(out.L2, MAXSAT);
+    for (int i = 0; i < MAXSAT; ++i)
+        out.prn[i] = 0;
+    int nsv = 0;
+    const int count = in.obs.count < 0 ? 0 : (in.obs.count > MAXOBS ? MAXOBS : in.obs.count);
+    for (int k = 0; k < count; ++k) {
+        const gnss_obs_t& o = in.obs.data[k];
+        const int prn = o.prn;
+        if (!gpsPrn(prn)) continue;
+        const double c1 = o.sig[0].P, l1 = o.sig[0].L, p2 = o.sig[1].P, l2 = o.sig[1].L;
+        if (!isvalid(c1) || !isvalid(l1) || !isvalid(p2) || !isvalid(l2)) continue;
+        if (c1 < 1000 || p2 < 1000) continue;
+        const int s = prn - 1;
+        if (isvalid(out.C1[s])) continue; // a second entry of the same satellite
+        out.prn[nsv++] = prn;
+        out.C1[s] = c1;
+        out.P2[s] = p2;
+        out.L1[s] = roundPhase(-l1, roundingMode);
+        out.L2[s] = roundPhase(-l2, roundingMode);
+        if (toMetres) {
+            out.L1[s] = cycle2meterL1(out.L1[s]);
+            out.L2[s] = cycle2meterL2(out.L2[s]);
+        }
+    }
+    out.week = in.week;
+    out.tow = in.tow;
+    out.nsv = nsv;
+}
+
+_gps_blob PPPRTKBase::convert(const _gps_data& in, bool toMetres, int roundingMode)
+{
+    _gps_blob out = makeGpsBlob();
+    convert(in, out, toMetres, roundingMode);
+    return out;
+}
+
+void PPPRTKBase::convert(const _tarvo_data& in, double lat, double lon, _ssr_blob& out, char mode) const
+{
+    static GridBasedInterpolator interpolator; // method 0, all values 0 until the first load
+
+    clearBlob(out);
+    out.epoch = static_cast<int>(in.epoch);
+
+    const int grid = modeGrid(mode);
+    const bool useList = (mode == 'Z' || mode == 'z') && !m_gridList.empty();
+    const int* ids = m_gridList.data();
+    const int nids = static_cast<int>(m_gridList.size());
+
+    const int count = in.ssr.count < 0 ? 0 : (in.ssr.count > TARVO_MAXSAT ? TARVO_MAXSAT : in.ssr.count);
+    for (int k = 0; k < count; ++k) {
+        const tarvo_ssr_t& e = in.ssr.items[k];
+        if (!gpsPrn(e.prn)) {
+            std::cerr << "PPPRTKSolver::convert :: not valid PRN " << e.prn << std::endl;
+            continue;
+        }
+        const int s = e.prn - 1;
+        out.iode[s] = e.iode;
+        out.radial[s] = e.radial;
+        out.along[s] = e.along;
+        out.cross[s] = e.cross;
+        out.clock[s] = e.c0;
+        const int nsig = e.nsig < 0 ? 0 : (e.nsig > TARVO_MAXSIG ? TARVO_MAXSIG : e.nsig);
+        for (int j = 0; j < nsig; ++j) {
+            if (e.sig[j].signal_id == 0) out.phaseBiasL1[s] = meter2cycleL1(e.sig[j].phase_bias);
+            if (e.sig[j].signal_id == 11) out.phaseBiasL2[s] = meter2cycleL2(e.sig[j].phase_bias);
+        }
+        if (grid > 0)
+            out.stec[s] = interpolator.interpolate(e, grid);
+        else if (useList)
+            out.stec[s] = interpolator.interpolate(e, lat, lon, ids, nids);
+        else
+            out.stec[s] = interpolator.interpolate(e, lat, lon);
+        if (!isvalid(out.stec[s])) {
+            out.radial[s] = out.along[s] = out.cross[s] = out.clock[s] = GNSS_NAN;
+            out.phaseBiasL1[s] = out.phaseBiasL2[s] = GNSS_NAN;
+        }
+    }
+
+    if (grid > 0)
+        out.zwd = interpolator.interpolate(in, grid);
+    else if (useList)
+        out.zwd = interpolator.interpolate(in, lat, lon, ids, nids);
+    else
+        out.zwd = interpolator.interpolate(in, lat, lon);
+}
+
+_ssr_blob PPPRTKBase::convert(const _tarvo_data& in, double lat, double lon, char mode) const
+{
+    _ssr_blob out = makeSsrBlob();
+    out.epoch = 0;
+    convert(in, lat, lon, out, mode);
+    return out;
+}
+
+void PPPRTKBase::convert(
+    double lat, double lon, const _tarvo_data& in, const double* elevation, double* sigma, double* bias)
+{
+    nanfill(sigma, MAXSAT);
+    nanfill(bias, MAXSAT);
+    const tarvo_integrity_t& q = in.integrity;
+    const int nnets = q.nnets < 0 ? 0 : (q.nnets > TARVO_MAXNET ? TARVO_MAXNET : q.nnets);
+    if (nnets == 0) return; // no quality block: no budget
+
+    // The block lists only the networks it carries, in its own order: find
+    // the place of the region's network (numbered region + 1).
+    int net = 0;
+    if (nnets >= 2) {
+        int id = region(lat, lon);
+        if (id < 0) {
+            std::cerr << "PPPRTKBase::convert:: can't determine the Network ID for lat=" << lat
+                      << ", lon=" << lon << std::endl;
+            id = 0;
+        }
+        net = -1;
+        for (int i = 0; i < nnets; ++i)
+            if (q.nets[i] == id + 1) net = i;
+        if (net < 0) return; // the block lacks that network
+    }
+
+    const int nsats = q.nsats < 0 ? 0 : (q.nsats > TARVO_MAXISAT ? TARVO_MAXISAT : q.nsats);
+    for (int i = 0; i < nsats; ++i) {
+        const int prn = q.sats[i];
+        if (!gpsPrn(prn)) continue;
+        const double sn = std::sin(elevation[prn - 1] * M_PI / 180.0);
+        const double ura = q.ura[i].ura_quality_indicator;
+        const double iono = q.iono[net][i].iono_quality_indicator;
+        const double trop = q.trop[net].trop_quality_indicator;
+        sigma[prn - 1] = 0.003 * sn * sn + ura * ura + iono * iono + trop * trop;
+        bias[prn - 1] = q.ura[i].ura_bias + q.iono[net][i].iono_bias + q.trop[net].trop_bias;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Ephemeris selection
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void selectByIODE(const _ssr_blob& ssr, const _gnss_ephemeris_db& in, _gnss_ephemeris_db& out, _gps_blob* obs)
+{
+    for (auto& list : out.data)
+        list.clear();
+    for (int k = 0; k < MAXSAT; ++k) {
+        bool matched = false;
+        const bool usable = isvalid(ssr.iode[k]) && std::fabs(ssr.iode[k]) < 1e9
+            && (!obs || isvalid(ssr.radial[k])) && !in.data[k].empty();
+        if (usable) {
+            const int iode = static_cast<int>(ssr.iode[k]);
+            for (const auto& e : in.data[k]) {
+                if (e.IODE != iode) continue;
+                out.data[k].push_back(e);
+                matched = true;
+            }
+        }
+        if (!matched && obs) obs->C1[k] = obs->P2[k] = obs->L1[k] = obs->L2[k] = GNSS_NAN;
+    }
+    if (!obs) return;
+    int n = 0;
+    for (int k = 0; k < MAXSAT; ++k)
+        if (isvalid(obs->C1[k])) obs->prn[n++] = k + 1;
+    for (int k = n; k < MAXSAT; ++k)
+        obs->prn[k] = 0;
+    obs->nsv = n;
+}
+
+} // namespace
+
+void PPPRTKBase::match(const _ssr_blob& ssr, const _gnss_ephemeris_db& in, _gnss_ephemeris_db& out)
+{
+    selectByIODE(ssr, in, out, nullptr);
+}
+
+void PPPRTKBase::match(const _ssr_blob& ssr, const _gnss_ephemeris_db& in, _gnss_ephemeris_db& out, _gps_blob& obs)
+{
+    selectByIODE(ssr, in, out, &obs);
+}
+
+void PPPRTKBase::match(const _ssr_blob&, const ndarray<double>&, ndarray<double>&)
+{
+}
+
+void PPPRTKBase::match(const _ssr_blob&, const ndarray<double>&, ndarray<double>&, _gps_blob&)
+{
+}
+
+} // namespace v2
+} // namespace pnt

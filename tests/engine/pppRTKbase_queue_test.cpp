@@ -1,0 +1,245 @@
+// Input queues and ephemeris store of the solver base: the correction-epoch
+// ordering and refusal rules across the week end, the ephemeris refusal,
+// replacement and pruning rules, the week-wrap helpers.
+#include "engine/pppRTKbase.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+using pnt::v2::PPPRTKBase;
+
+namespace {
+
+constexpr uint32_t WEEK = 604800;
+
+std::unique_ptr<_tarvo_data> correction(uint32_t epoch)
+{
+    auto d = std::make_unique<_tarvo_data>();
+    std::memset(d.get(), 0, sizeof(_tarvo_data));
+    d->reset();
+    d->epoch = epoch;
+    return d;
+}
+
+std::vector<uint32_t> queued(const PPPRTKBase& b)
+{
+    std::vector<uint32_t> v;
+    for (const auto& d : b.m_ssrQueue)
+        v.push_back(d.epoch);
+    return v;
+}
+
+_gnss_ephemeris ephemeris(int prn, int iode, double toe)
+{
+    _gnss_ephemeris e;
+    std::memset(&e, 0, sizeof e);
+    e.PRN = prn;
+    e.sat = prn - 1;
+    e.IODE = iode;
+    e.toe = toe;
+    e.week = 2155;
+    return e;
+}
+
+size_t stored(const PPPRTKBase& b)
+{
+    size_t n = 0;
+    for (const auto& l : b.m_ephemerisDB.data)
+        n += l.size();
+    return n;
+}
+
+} // namespace
+
+TEST(PPPRTKBaseQueue, ConstructionState)
+{
+    auto b = std::make_unique<PPPRTKBase>();
+    EXPECT_TRUE(b->m_gpsQueue.empty());
+    EXPECT_TRUE(b->m_ssrQueue.empty());
+    EXPECT_EQ(b->m_lastSsr.epoch, 0xFFFFFFFFu);
+    EXPECT_EQ(b->m_lastGps.week, 0);
+    EXPECT_EQ(b->m_lastGps.obs.count, 0);
+    EXPECT_FALSE(b->m_lastGps.posValid);
+    EXPECT_TRUE(std::isnan(b->m_lastGps.tow));
+    EXPECT_EQ(b->m_ephemerisDB.maxAge, 259200.0);
+    EXPECT_EQ(b->m_dcbP1C1, nullptr);
+    EXPECT_EQ(b->m_rcvAPCV, nullptr);
+    EXPECT_TRUE(b->m_satAPCV.empty());
+    EXPECT_EQ(b->m_apcvMJD, 0.0);
+    for (double v : b->m_referencePosition)
+        EXPECT_EQ(v, 0.0);
+}
+
+TEST(PPPRTKBaseQueue, CorrectionEpochRules)
+{
+    struct Step {
+        uint32_t epoch;
+        bool fromMBC;
+        bool accepted;
+    };
+    struct Case {
+        const char* name;
+        uint32_t lastConsumed; // 0xFFFFFFFF: none consumed yet
+        std::vector<Step> steps;
+        std::vector<uint32_t> queue; // afterwards
+    };
+    const std::vector<Case> cases = {
+        { "out of order is sorted, duplicate refused", 0xFFFFFFFFu,
+            { { 100, false, true }, { 102, false, true }, { 101, false, true }, { 101, false, false } },
+            { 100, 101, 102 } },
+        { "after the week end is later", WEEK - 10,
+            { { 10, false, true }, { WEEK - 20, false, false }, { WEEK - 10, false, false } }, { 10 } },
+        { "end of the previous week is earlier", 10, { { WEEK - 10, false, false }, { 11, false, true } },
+            { 11 } },
+        { "queue sorted across the week end", 0xFFFFFFFFu,
+            { { 5, false, true }, { WEEK - 5, false, true }, { 1, false, true } }, { WEEK - 5, 1, 5 } },
+        { "second device: not later than the oldest is refused", 0xFFFFFFFFu,
+            { { 200, false, true }, { 210, false, true }, { 205, true, true }, { 199, true, false },
+                { 200, true, false }, { 199, false, true } },
+            { 199, 200, 205, 210 } },
+        { "second device across the week end", 0xFFFFFFFFu,
+            { { WEEK - 2, false, true }, { WEEK - 3, true, false }, { 3, true, true } }, { WEEK - 2, 3 } },
+        { "not a second of week", 0xFFFFFFFFu, { { 0xFFFFFFFFu, false, false }, { WEEK, false, false } }, {} },
+        { "equal to the last consumed", 300, { { 300, false, false }, { 301, true, true } }, { 301 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = std::make_unique<PPPRTKBase>();
+        b->m_lastSsr.epoch = c.lastConsumed;
+        for (const auto& s : c.steps) {
+            SCOPED_TRACE(s.epoch);
+            auto d = correction(s.epoch);
+            EXPECT_EQ(b->addTarvoData(d.get(), s.fromMBC), s.accepted);
+        }
+        EXPECT_EQ(queued(*b), c.queue);
+    }
+}
+
+TEST(PPPRTKBaseQueue, CorrectionCopiedByValue)
+{
+    auto b = std::make_unique<PPPRTKBase>();
+    auto d = correction(42);
+    d->ssr.count = 1;
+    d->ssr.items[0].prn = 7;
+    ASSERT_TRUE(b->addTarvoData(d.get(), false));
+    d->ssr.items[0].prn = 9;
+    EXPECT_EQ(b->m_ssrQueue.front().ssr.items[0].prn, 7);
+    EXPECT_FALSE(b->addTarvoData(nullptr, false));
+}
+
+TEST(PPPRTKBaseQueue, ObservationsQueuedInArrivalOrder)
+{
+    auto b = std::make_unique<PPPRTKBase>();
+    auto d = std::make_unique<_gps_data>();
+    PPPRTKBase::clearEpoch(*d);
+    for (double tow : { 30.0, 10.0, 10.0 }) {
+        d->tow = tow;
+        b->addObservationData(d.get());
+    }
+    ASSERT_EQ(b->m_gpsQueue.size(), 3u);
+    EXPECT_EQ(b->m_gpsQueue[0].tow, 30.0);
+    EXPECT_EQ(b->m_gpsQueue[1].tow, 10.0);
+    EXPECT_EQ(b->m_gpsQueue[2].tow, 10.0);
+}
+
+TEST(PPPRTKBaseQueue, EphemerisRefusalAndReplacement)
+{
+    auto b = std::make_unique<PPPRTKBase>();
+    struct Step {
+        _gnss_ephemeris e;
+        bool stored;
+    };
+    const std::vector<Step> steps = {
+        { ephemeris(5, 45, 7200), true },
+        { ephemeris(5, 45, 7200), false }, // same IODE and toe
+        { ephemeris(5, 46, 14400), true }, // new IODE: appended
+        { ephemeris(5, 45, 93600), true }, // reused IODE, new toe: replaces
+        { ephemeris(0, 1, 0), false },
+        { ephemeris(33, 1, 0), false },
+        { ephemeris(32, 1, 0), true },
+        { ephemeris(1, 1, 0), true },
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(b->addEphemeris(&steps[i].e), steps[i].stored);
+    }
+    const auto& list = b->m_ephemerisDB[5];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].IODE, 45);
+    EXPECT_EQ(list[0].toe, 93600);
+    EXPECT_EQ(list[1].IODE, 46);
+    EXPECT_EQ(b->m_ephemerisDB[32].size(), 1u);
+    EXPECT_EQ(b->m_ephemerisDB[1].size(), 1u);
+    EXPECT_FALSE(b->addEphemeris(nullptr));
+}
+
+TEST(PPPRTKBaseQueue, EphemerisPruning)
+{
+    // 501 ephemerides, IODE 0..15 per PRN: IODE 0..7 (256 of them) with toe
+    // 280000 s (more than 3 days) before the epoch, the others recent.
+    const double now = 400000;
+    auto fillStore = [&](PPPRTKBase& b) {
+        for (int n = 0; n < 501; ++n) {
+            const int prn = n % 32 + 1, iode = n / 32;
+            auto e = ephemeris(prn, iode, iode < 8 ? now - 280000 : now - 3600 * iode);
+            EXPECT_TRUE(b.addEphemeris(&e));
+        }
+    };
+    {
+        SCOPED_TRACE("no epoch consumed: nothing pruned");
+        auto b = std::make_unique<PPPRTKBase>();
+        b->m_lastGps.tow = now;
+        fillStore(*b);
+        EXPECT_EQ(stored(*b), 501u);
+        auto e = ephemeris(3, 99, now);
+        EXPECT_TRUE(b->addEphemeris(&e));
+        EXPECT_EQ(stored(*b), 502u);
+    }
+    {
+        SCOPED_TRACE("week above 0: the 501st add prunes");
+        auto b = std::make_unique<PPPRTKBase>();
+        b->m_lastGps.week = 2155;
+        b->m_lastGps.tow = now;
+        fillStore(*b);
+        EXPECT_EQ(stored(*b), 501u - 256u);
+        for (const auto& l : b->m_ephemerisDB.data)
+            for (const auto& e : l)
+                EXPECT_GE(e.IODE, 8);
+    }
+    {
+        SCOPED_TRACE("a refused add prunes too");
+        auto b = std::make_unique<PPPRTKBase>();
+        b->m_lastGps.tow = now;
+        fillStore(*b);
+        b->m_lastGps.week = 2155;
+        auto dup = ephemeris(1, 8, now - 3600 * 8);
+        EXPECT_FALSE(b->addEphemeris(&dup));
+        EXPECT_EQ(stored(*b), 501u - 256u);
+    }
+}
+
+TEST(PPPRTKBaseQueue, WeekWrapHelpers)
+{
+    struct Case {
+        unsigned a, b;
+        bool rollover;
+        unsigned unwrapped;
+    };
+    const std::vector<Case> cases = {
+        { 10, 604790, true, 604810 },
+        { 49, 604750, true, 604849 },
+        { 50, 604790, false, 50 },
+        { 10, 604749, false, 10 },
+        { 604790, 10, false, 604790 },
+        { 100, 200, false, 100 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.a) + " " + std::to_string(c.b));
+        EXPECT_EQ(PPPRTKBase::isRolloverEpoch(c.a, c.b, 50), c.rollover);
+        EXPECT_EQ(PPPRTKBase::rolloverEpoch(c.a, c.b, 50), c.unwrapped);
+    }
+}
