@@ -2,6 +2,7 @@
 // ordering and refusal rules across the week end, the ephemeris refusal,
 // replacement and pruning rules, the week-wrap helpers.
 #include "engine/pppRTKbase.h"
+#include "engine/fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +17,6 @@ namespace {
 
 constexpr uint32_t WEEK = 604800;
 
-std::unique_ptr<_tarvo_data> correction(uint32_t epoch)
-{
-    auto d = std::make_unique<_tarvo_data>();
-    std::memset(d.get(), 0, sizeof(_tarvo_data));
-    d->reset();
-    d->epoch = epoch;
-    return d;
-}
-
 std::vector<uint32_t> queued(const PPPRTKBase& b)
 {
     std::vector<uint32_t> v;
@@ -35,12 +27,7 @@ std::vector<uint32_t> queued(const PPPRTKBase& b)
 
 _gnss_ephemeris ephemeris(int prn, int iode, double toe)
 {
-    _gnss_ephemeris e;
-    std::memset(&e, 0, sizeof e);
-    e.PRN = prn;
-    e.sat = prn - 1;
-    e.IODE = iode;
-    e.toe = toe;
+    _gnss_ephemeris e = kerlon::test::ephemerisOf(prn, iode, toe);
     e.week = 2155;
     return e;
 }
@@ -112,7 +99,7 @@ TEST(PPPRTKBaseQueue, CorrectionEpochRules)
         b->m_lastSsr.epoch = c.lastConsumed;
         for (const auto& s : c.steps) {
             SCOPED_TRACE(s.epoch);
-            auto d = correction(s.epoch);
+            auto d = kerlon::test::correctionEpoch(s.epoch);
             EXPECT_EQ(b->addTarvoData(d.get(), s.fromMBC), s.accepted);
         }
         EXPECT_EQ(queued(*b), c.queue);
@@ -122,7 +109,7 @@ TEST(PPPRTKBaseQueue, CorrectionEpochRules)
 TEST(PPPRTKBaseQueue, CorrectionCopiedByValue)
 {
     auto b = std::make_unique<PPPRTKBase>();
-    auto d = correction(42);
+    auto d = kerlon::test::correctionEpoch(42);
     d->ssr.count = 1;
     d->ssr.items[0].prn = 7;
     ASSERT_TRUE(b->addTarvoData(d.get(), false));
