@@ -726,6 +726,13 @@ template <typename T> void printv(const T* v, std::size_t n, const std::string& 
     }
 }
 
+// The rows of a whose entry in rowtf (one per row) is set, in order, as a new
+// array with the same columns; asserts "size(0)==rowtf.length()".
+template <typename T> ndarray<T> selectRows(const ndarray<T>& a, const ndarray<bool>& rowtf)
+{
+    return a.rows(rowtf);
+}
+
 extern template class ndarray<double>;
 extern template class ndarray<int>;
 extern template class ndarray<bool>;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gnss/rinexnav.h"
 #include "support/tempdir.h"
 
 using pnt::v2::PPPRTKBase;
@@ -184,4 +185,57 @@ TEST(PPPRTKBaseFiles, AntennaRecords)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(base->m_satAPCV.size(), 32u);
     EXPECT_EQ(base->m_rcvAPCV, nullptr);
+}
+
+TEST(PPPRTKBaseFiles, BroadcastEphemeridesStoredAndMatched)
+{
+    rinex::NAVReader nav;
+    ASSERT_TRUE(nav.open(std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n"));
+    nav.load(false);
+    const auto& file = nav.ephemerides();
+    ASSERT_EQ(file.size(), 105u);
+
+    auto base = std::make_unique<PPPRTKBase>();
+    for (const auto& e : file)
+        EXPECT_TRUE(base->addEphemeris(&e)) << e.PRN << " " << e.IODE;
+    for (const auto& e : file)
+        EXPECT_FALSE(base->addEphemeris(&e)) << e.PRN << " " << e.IODE;
+    size_t n = 0;
+    for (const auto& l : base->m_ephemerisDB.data)
+        n += l.size();
+    EXPECT_EQ(n, 105u);
+
+    // Corrections for the latest ephemeris of every even PRN; odd PRNs carry
+    // an IODE the file does not have.
+    pnt::_ssr_blob ssr = pnt::makeSsrBlob();
+    std::map<int, const _gnss_ephemeris*> latest;
+    for (const auto& e : file)
+        if (!latest.count(e.PRN) || latest[e.PRN]->toe < e.toe) latest[e.PRN] = &e;
+    ASSERT_EQ(latest.size(), 32u);
+    for (const auto& [prn, e] : latest) {
+        ssr.iode[prn - 1] = prn % 2 == 0 ? e->IODE : 300;
+        ssr.radial[prn - 1] = 0.01 * prn;
+    }
+    pnt::_gps_blob obs = pnt::makeGpsBlob();
+    for (int prn = 32; prn >= 1; --prn) {
+        obs.prn[obs.nsv++] = prn;
+        obs.C1[prn - 1] = obs.P2[prn - 1] = 2.2e7;
+        obs.L1[prn - 1] = obs.L2[prn - 1] = 1.1e8;
+    }
+    _gnss_ephemeris_db out;
+    base->match(ssr, base->m_ephemerisDB, out, obs);
+    ASSERT_EQ(obs.nsv, 16);
+    for (int k = 0; k < 16; ++k)
+        EXPECT_EQ(obs.prn[k], 2 * (k + 1));
+    for (int prn = 1; prn <= 32; ++prn) {
+        SCOPED_TRACE(prn);
+        if (prn % 2) {
+            EXPECT_TRUE(out[prn].empty());
+            EXPECT_TRUE(std::isnan(obs.C1[prn - 1]));
+            continue;
+        }
+        ASSERT_EQ(out[prn].size(), 1u);
+        EXPECT_EQ(std::memcmp(&out[prn][0], latest[prn], sizeof(_gnss_ephemeris)), 0);
+        EXPECT_EQ(obs.C1[prn - 1], 2.2e7);
+    }
 }

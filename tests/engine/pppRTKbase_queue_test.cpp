@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 using pnt::v2::PPPRTKBase;
@@ -229,4 +231,41 @@ TEST(PPPRTKBaseQueue, WeekWrapHelpers)
         EXPECT_EQ(PPPRTKBase::isRolloverEpoch(c.a, c.b, 50), c.rollover);
         EXPECT_EQ(PPPRTKBase::rolloverEpoch(c.a, c.b, 50), c.unwrapped);
     }
+}
+
+TEST(PPPRTKBaseQueue, ProducerThreadsAndTheSolverLock)
+{
+    auto b = std::make_unique<PPPRTKBase>();
+    // Three correction producers with interleaved epochs, one receiver thread.
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 3; ++t)
+        threads.emplace_back([&b, t] {
+            for (uint32_t k = 0; k < 100; ++k) {
+                auto d = kerlon::test::correctionEpoch(1000 + 3 * k + t);
+                EXPECT_TRUE(b->addTarvoData(d.get(), false));
+            }
+        });
+    threads.emplace_back([&b] {
+        auto d = std::make_unique<_gps_data>();
+        PPPRTKBase::clearEpoch(*d);
+        for (int k = 0; k < 100; ++k) {
+            d->tow = k;
+            b->addObservationData(d.get());
+            auto e = kerlon::test::ephemerisOf(k % 32 + 1, k, 3600.0 * k);
+            EXPECT_TRUE(b->addEphemeris(&e));
+        }
+    });
+    for (auto& t : threads)
+        t.join();
+    ASSERT_EQ(b->m_ssrQueue.size(), 300u);
+    for (size_t i = 0; i < 300; ++i)
+        EXPECT_EQ(b->m_ssrQueue[i].epoch, 1000 + i);
+    EXPECT_EQ(b->m_gpsQueue.size(), 100u);
+    EXPECT_EQ(b->m_gpsQueue.back().tow, 99.0);
+
+    // The solver holds the lock over an epoch; a producer on its own thread
+    // may still queue (the mutex is recursive).
+    std::lock_guard<std::recursive_mutex> lock(b->m_mutex);
+    auto d = kerlon::test::correctionEpoch(5000);
+    EXPECT_TRUE(b->addTarvoData(d.get(), true));
 }

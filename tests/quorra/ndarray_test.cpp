@@ -440,3 +440,29 @@ TEST(NdarrayPrintTest, RangedPrintClipsAndLabelsStoredIndices)
 }
 
 } // namespace
+
+TEST(NdarrayTest, SelectRowsAndElementCount)
+{
+    // A state description: {index, kind, 0, PRN, slot, 0}; keep the ambiguity rows.
+    const int v[] = { 0, 30, 0, 0, 0, 0, 1, 16, 0, 5, 1, 0, 2, 17, 0, 5, 1, 0, 3, 17, 0, 9, 2, 0 };
+    ndarray<int> a(4, 6, v);
+    bool tf[4];
+    for (int i = 0; i < 4; ++i)
+        tf[i] = a(i, 1) == 17;
+    ndarray<int> r = selectRows(a, ndarray<bool>(4, tf));
+    ASSERT_EQ(r.size(0), 2);
+    ASSERT_EQ(r.size(1), 6);
+    EXPECT_EQ(r.size(), 12);
+    EXPECT_EQ(r(0, 0), 2);
+    EXPECT_EQ(r(1, 3), 9);
+    EXPECT_EQ(a.size(), 24);
+    EXPECT_EQ(ndarray<double>().size(), 0);
+}
+
+TEST(NdarrayDeathTest, SelectRowsNeedsOneMaskEntryPerRow)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ndarray<int> a(3, 2);
+    const bool tf[] = { true, false };
+    EXPECT_DEATH(selectRows(a, ndarray<bool>(2, tf)), "size\\(0\\)==rowtf.length\\(\\)");
+}
