@@ -112,8 +112,8 @@ constexpr int STATE_KINDS = 40; // state kinds are 0..39 (tables indexed by kind
 // slot of the lattice position latitude 34 + j, longitude 125 + i (j 0..4,
 // i 0..5), -1 where the lattice has no node; the position (38, 125) is
 // served by grid 29 at (38.0, 124.7).
-using tarvo::GridNode;
 using tarvo::gridmap;
+using tarvo::GridNode;
 using tarvo::tarvo_grids;
 constexpr int TARVO_GRID_ROWS = 5; // lattice latitudes 34..38
 constexpr int TARVO_GRID_COLS = 6; // lattice longitudes 125..130

@@ -162,7 +162,8 @@ ndarray<double> Interpolator2D::bilinear(const ndarray<double>& x, const ndarray
     return out;
 }
 
-double Interpolator2D::bilinear(const double* x, const double* y, const double* z, int n, double xi, double yi)
+double Interpolator2D::bilinear(
+    const double* x, const double* y, const double* z, int n, double xi, double yi)
 {
     update(x, y, z, n);
     return bilinear(xi, yi);
@@ -315,7 +316,8 @@ double GridBasedInterpolator::interpolateEquiSpaced4Grids(double lat, double lon
     return combine(lat, lon, lats, lons, vals, n);
 }
 
-double GridBasedInterpolator::nearest(double lat, double lon, const double* values, const int* ids, int count) const
+double GridBasedInterpolator::nearest(
+    double lat, double lon, const double* values, const int* ids, int count) const
 {
     double best = 100000;
     int found = -1;
@@ -334,7 +336,9 @@ double GridBasedInterpolator::nearest(double lat, double lon, const double* valu
         std::cout << "GridBasedInterpolator::nearest::WARNING: There are no valid grids" << std::endl;
         return GNSS_NAN;
     }
-    if (best > 2) std::cout << "GridBasedInterpolator::nearest::WARNING: too FAR from the nearest grid square" << std::endl;
+    if (best > 2)
+        std::cout << "GridBasedInterpolator::nearest::WARNING: too FAR from the nearest grid square"
+                  << std::endl;
     return values[found - 1];
 }
 
@@ -343,7 +347,8 @@ double GridBasedInterpolator::interpolate(double lat, double lon, const double* 
     if (!(lat >= 33 && lat <= 39 && lon >= 124 && lon <= 132)) return GNSS_NAN;
     const int ilat = static_cast<int>(std::floor(lat));
     const int ilon = static_cast<int>(std::floor(lon));
-    if (ilat >= 34 && ilat <= 37 && ilon >= 125 && ilon <= 129) return interpolateEquiSpaced4Grids(lat, lon, values);
+    if (ilat >= 34 && ilat <= 37 && ilon >= 125 && ilon <= 129)
+        return interpolateEquiSpaced4Grids(lat, lon, values);
     if (ilat == 33) return nearest(lat, lon, values, south, 7);
     if (ilat == 38) return nearest(lat, lon, values, north, 5);
     if (ilon == 130 || ilon == 131) return nearest(lat, lon, values, east, 6);
@@ -353,7 +358,8 @@ double GridBasedInterpolator::interpolate(double lat, double lon, const double* 
     return GNSS_NAN;
 }
 
-double GridBasedInterpolator::interpolate(double lat, double lon, const double* values, const int* ids, int count)
+double GridBasedInterpolator::interpolate(
+    double lat, double lon, const double* values, const int* ids, int count)
 {
     static double lats[MAXNODES], lons[MAXNODES], vals[MAXNODES];
     int n = 0;
@@ -395,13 +401,15 @@ double GridBasedInterpolator::interpolate(const _tarvo_data& data, double lat, d
     return interpolate(lat, lon, m_values);
 }
 
-double GridBasedInterpolator::interpolate(const tarvo_ssr_t& ssr, double lat, double lon, const int* ids, int count)
+double GridBasedInterpolator::interpolate(
+    const tarvo_ssr_t& ssr, double lat, double lon, const int* ids, int count)
 {
     fill(ssr);
     return interpolate(lat, lon, m_values, ids, count);
 }
 
-double GridBasedInterpolator::interpolate(const _tarvo_data& data, double lat, double lon, const int* ids, int count)
+double GridBasedInterpolator::interpolate(
+    const _tarvo_data& data, double lat, double lon, const int* ids, int count)
 {
     fill(data, true);
     return interpolate(lat, lon, m_values, ids, count);

@@ -48,23 +48,23 @@ public:
     double bilinear(const double* x, const double* y, const double* z, int n, double xi, double yi);
     void bilinear(const double* x, const double* y, const double* z, int n, const double* xi,
         const double* yi, int m, double* out);
-    double bilinear(const ndarray<double>& x, const ndarray<double>& y, const ndarray<double>& z,
-        double xi, double yi);
-    ndarray<double> bilinear(const ndarray<double>& x, const ndarray<double>& y,
-        const ndarray<double>& z, const ndarray<double>& xi, const ndarray<double>& yi);
+    double bilinear(
+        const ndarray<double>& x, const ndarray<double>& y, const ndarray<double>& z, double xi, double yi);
+    ndarray<double> bilinear(const ndarray<double>& x, const ndarray<double>& y, const ndarray<double>& z,
+        const ndarray<double>& xi, const ndarray<double>& yi);
 
     // Inverse-distance weighting with weights 1 / d^power (1 / d when power
     // is exactly 1); a place within 2.2204e-16 of a sample gets its value.
     // No samples: NaN. These forms leave the object unchanged.
-    static double idw(const double* x, const double* y, const double* z, int n, double xi, double yi,
-        double power);
+    static double idw(
+        const double* x, const double* y, const double* z, int n, double xi, double yi, double power);
     static void idw(const double* x, const double* y, const double* z, int n, const double* xi,
         const double* yi, int m, double* out, double power);
-    static double idw(const ndarray<double>& x, const ndarray<double>& y, const ndarray<double>& z,
-        double xi, double yi, double power);
+    static double idw(const ndarray<double>& x, const ndarray<double>& y, const ndarray<double>& z, double xi,
+        double yi, double power);
     // One value per element of xi, as a column.
-    static ndarray<double> idw(const ndarray<double>& x, const ndarray<double>& y,
-        const ndarray<double>& z, const ndarray<double>& xi, const ndarray<double>& yi, double power);
+    static ndarray<double> idw(const ndarray<double>& x, const ndarray<double>& y, const ndarray<double>& z,
+        const ndarray<double>& xi, const ndarray<double>& yi, double power);
 
     // Results of the last fit.
     ndarray<double> m_coefficients; // c0..c5, then the multipliers of a fit through <= 5 samples
@@ -103,7 +103,8 @@ public:
     double nearest(double lat, double lon, const double* values, const int* ids, int count) const;
     // Along the segment through two grid nodes (lats[0], lons[0]) with value
     // values[0] and (lats[1], lons[1]) with values[1].
-    static double interp2d(double lat, double lon, const double* lats, const double* lons, const double* values);
+    static double interp2d(
+        double lat, double lon, const double* lats, const double* lons, const double* values);
     // gridmap entry i + 6 j: the slot at latitude 34 + j, longitude 125 + i.
     static int coord2grid(int i, int j);
 

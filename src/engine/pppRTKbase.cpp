@@ -441,18 +441,15 @@ void PPPRTKBase::match(const _ssr_blob& ssr, const _gnss_ephemeris_db& in, _gnss
     selectByIODE(ssr, in, out, nullptr);
 }
 
-void PPPRTKBase::match(const _ssr_blob& ssr, const _gnss_ephemeris_db& in, _gnss_ephemeris_db& out, _gps_blob& obs)
+void PPPRTKBase::match(
+    const _ssr_blob& ssr, const _gnss_ephemeris_db& in, _gnss_ephemeris_db& out, _gps_blob& obs)
 {
     selectByIODE(ssr, in, out, &obs);
 }
 
-void PPPRTKBase::match(const _ssr_blob&, const ndarray<double>&, ndarray<double>&)
-{
-}
+void PPPRTKBase::match(const _ssr_blob&, const ndarray<double>&, ndarray<double>&) { }
 
-void PPPRTKBase::match(const _ssr_blob&, const ndarray<double>&, ndarray<double>&, _gps_blob&)
-{
-}
+void PPPRTKBase::match(const _ssr_blob&, const ndarray<double>&, ndarray<double>&, _gps_blob&) { }
 
 } // namespace v2
 } // namespace pnt

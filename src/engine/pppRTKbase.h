@@ -83,8 +83,8 @@ public:
     // Integrity budget at (lat, lon), degrees: variance sigma (m^2) and bias
     // (m) per PRN slot from the quality block's network of the region;
     // elevation in degrees per PRN slot. Slots without a budget stay NaN.
-    void convert(double lat, double lon, const _tarvo_data& in, const double* elevation, double* sigma,
-        double* bias);
+    void convert(
+        double lat, double lon, const _tarvo_data& in, const double* elevation, double* sigma, double* bias);
 
     // Copies into out the ephemerides of in whose IODE equals the correction
     // IODE. The form with the observation record also removes the satellites

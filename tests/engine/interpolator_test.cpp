@@ -102,7 +102,8 @@ TEST(Interpolator2D, FitsMatchNumpyOnRandomSamples)
             s.update(x.data(), y.data(), z.data(), n);
             ASSERT_EQ(s.m_coefficients.size(), nc);
             for (int i = 0; i < nc; ++i)
-                EXPECT_NEAR(s.m_coefficients[i], ref[i], 1e-8 * (1 + std::fabs(ref[i]))) << "coefficient " << i;
+                EXPECT_NEAR(s.m_coefficients[i], ref[i], 1e-8 * (1 + std::fabs(ref[i])))
+                    << "coefficient " << i;
             if (n >= 6) {
                 EXPECT_EQ(s.m_multipliers.size(), 0);
             } else {
@@ -223,7 +224,8 @@ TEST(GridBasedInterpolator, AutomaticRules)
             surfaceOver({ 12, 17, 18 }, v, 36.5, 125.5), "", "" },
         { "exactly on grid 8", 35.0, 127.0, v[7], "", "" },
         { "four corners", 35.3, 127.6, surfaceOver({ 8, 9, 13, 14 }, v, 35.3, 127.6), "", "" },
-        { "cell with the stand-in node 29", 37.5, 125.2, surfaceOver({ 17, 18, 29, 23 }, v, 37.5, 125.2), "", "" },
+        { "cell with the stand-in node 29", 37.5, 125.2, surfaceOver({ 17, 18, 29, 23 }, v, 37.5, 125.2), "",
+            "" },
         { "south list: grid 4", 33.5, 128.0, v[3], "", "" },
         { "south list: grid 30", 33.0, 126.2, v[29], "", "" },
         { "north list: grid 28", 38.4, 128.8, v[27], "", "" },
@@ -308,7 +310,8 @@ TEST(GridBasedInterpolator, ZeroAndNaNCorners)
             expected = v[c.used[0] - 1];
         } else if (c.used.size() == 2) {
             const double a = v[c.used[0] - 1], b = v[c.used[1] - 1];
-            expected = a + (b - a) * (c.lon - node(c.used[0]).lon) / (node(c.used[1]).lon - node(c.used[0]).lon);
+            expected
+                = a + (b - a) * (c.lon - node(c.used[0]).lon) / (node(c.used[1]).lon - node(c.used[0]).lon);
         } else if (c.method != 0) {
             std::vector<double> x, y, z;
             for (int id : c.used) {
@@ -316,7 +319,8 @@ TEST(GridBasedInterpolator, ZeroAndNaNCorners)
                 y.push_back(node(id).lon);
                 z.push_back(v[id - 1]);
             }
-            expected = Interpolator2D::idw(x.data(), y.data(), z.data(), static_cast<int>(x.size()), c.lat, c.lon, 1);
+            expected = Interpolator2D::idw(
+                x.data(), y.data(), z.data(), static_cast<int>(x.size()), c.lat, c.lon, 1);
         } else {
             expected = surfaceOver(c.used, v, c.lat, c.lon);
         }
@@ -433,8 +437,8 @@ TEST(GridBasedInterpolator, RecordForms)
     EXPECT_EQ(g->m_values[0], v[0] / 10); // the wet delays stay loaded
     EXPECT_NEAR(g->interpolate(*data, 35.0, 127.0), v[7] / 10, 1e-9);
     const int list[3] = { 12, 17, 18 };
-    EXPECT_NEAR(g->interpolate(*data, 36.5, 125.5, list, 3), surfaceOver({ 12, 17, 18 }, v, 36.5, 125.5) / 10,
-        1e-9);
+    EXPECT_NEAR(
+        g->interpolate(*data, 36.5, 125.5, list, 3), surfaceOver({ 12, 17, 18 }, v, 36.5, 125.5) / 10, 1e-9);
 }
 
 TEST(GridBasedInterpolatorDeathTest, GridIdAndCellAssertions)
@@ -444,7 +448,8 @@ TEST(GridBasedInterpolatorDeathTest, GridIdAndCellAssertions)
     std::memset(data.get(), 0, sizeof(_tarvo_data));
     auto g = std::make_unique<GridBasedInterpolator>();
     EXPECT_DEATH(g->interpolate(*data, 0), "Assertion failed: grid_id>0 && grid_id<=TARVO_MAXGRID");
-    EXPECT_DEATH(g->interpolate(data->ssr.items[0], 33), "Assertion failed: grid_id>0 && grid_id<=TARVO_MAXGRID");
+    EXPECT_DEATH(
+        g->interpolate(data->ssr.items[0], 33), "Assertion failed: grid_id>0 && grid_id<=TARVO_MAXGRID");
     const std::vector<double> v = gridValues();
     EXPECT_DEATH(g->interpolateEquiSpaced4Grids(33.9, 126, v.data()),
         "Assertion failed: lat>=34. && lat<=38. && lon>=125. && lon<=130.");

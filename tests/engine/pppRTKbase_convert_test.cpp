@@ -73,10 +73,8 @@ TEST(PPPRTKBaseConvert, ObservationEpoch)
             { 0, 20000000.0, 1.0, 20000000.0, 2.0 }, // PRN 0
             { 33, 20000000.0, 1.0, 20000000.0, 2.0 }, // PRN 33
             { 4, NaN, 1.0, 20000000.0, 2.0 }, // any NaN
-            { 5, 20000000.0, NaN, 20000000.0, 2.0 },
-            { 6, 20000000.0, 1.0, NaN, 2.0 },
-            { 8, 20000000.0, 1.0, 20000000.0, NaN },
-            { 9, 20000000.0, 1.0, 999.0, 2.0 }, // P2 below 1000 m
+            { 5, 20000000.0, NaN, 20000000.0, 2.0 }, { 6, 20000000.0, 1.0, NaN, 2.0 },
+            { 8, 20000000.0, 1.0, 20000000.0, NaN }, { 9, 20000000.0, 1.0, 999.0, 2.0 }, // P2 below 1000 m
             { 1, 24000000.0, 2.0625, 24000001.0, -2.06249 }, // kept
             { 7, 25000000.0, 1.0, 25000000.0, 1.0 }, // PRN 7 again: the first entry stays
         });
@@ -117,7 +115,8 @@ TEST(PPPRTKBaseConvert, ObservationEpoch)
         for (int s = 0; s < MAXSAT; ++s) {
             EXPECT_EQ(b.P1[s], 100.0 + s) << "P1 is left as found";
             if (s == 0 || s == 6 || s == 11) continue;
-            EXPECT_TRUE(std::isnan(b.C1[s]) && std::isnan(b.P2[s]) && std::isnan(b.L1[s]) && std::isnan(b.L2[s]))
+            EXPECT_TRUE(
+                std::isnan(b.C1[s]) && std::isnan(b.P2[s]) && std::isnan(b.L1[s]) && std::isnan(b.L2[s]))
                 << "slot " << s;
         }
     }
@@ -279,7 +278,8 @@ TEST(PPPRTKBaseConvert, IntegrityBudget)
             const double u = q.ura[i].ura_quality_indicator, io = q.iono[place][i].iono_quality_indicator,
                          t = q.trop[place].trop_quality_indicator;
             EXPECT_NEAR(sigma[s], 0.003 * sn * sn + u * u + io * io + t * t, 1e-15) << s;
-            EXPECT_NEAR(bias[s], q.ura[i].ura_bias + q.iono[place][i].iono_bias + q.trop[place].trop_bias, 1e-15)
+            EXPECT_NEAR(
+                bias[s], q.ura[i].ura_bias + q.iono[place][i].iono_bias + q.trop[place].trop_bias, 1e-15)
                 << s;
         }
     };

@@ -168,8 +168,9 @@ TEST(PPPRTKBaseFiles, AntennaRecords)
         std::string name;
         std::string line;
     };
-    for (const Case& c : { Case { "NOSUCH ANT", "PPPRTKBase::updateAPCV:: Not found rcv antenna,  NOSUCH ANT\n" },
-             Case { "", "PPPRTKBase::updateAPCV:: rcv antenna not specified \n" } }) {
+    for (const Case& c :
+        { Case { "NOSUCH ANT", "PPPRTKBase::updateAPCV:: Not found rcv antenna,  NOSUCH ANT\n" },
+            Case { "", "PPPRTKBase::updateAPCV:: rcv antenna not specified \n" } }) {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStdout();
         ASSERT_TRUE(base->configure(ATX, mjd2021, c.name));

@@ -1,8 +1,8 @@
 // Input queues and ephemeris store of the solver base: the correction-epoch
 // ordering and refusal rules across the week end, the ephemeris refusal,
 // replacement and pruning rules, the week-wrap helpers.
-#include "engine/pppRTKbase.h"
 #include "engine/fixtures.h"
+#include "engine/pppRTKbase.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +92,8 @@ TEST(PPPRTKBaseQueue, CorrectionEpochRules)
             { 199, 200, 205, 210 } },
         { "second device across the week end", 0xFFFFFFFFu,
             { { WEEK - 2, false, true }, { WEEK - 3, true, false }, { 3, true, true } }, { WEEK - 2, 3 } },
-        { "not a second of week", 0xFFFFFFFFu, { { 0xFFFFFFFFu, false, false }, { WEEK, false, false } }, {} },
+        { "not a second of week", 0xFFFFFFFFu, { { 0xFFFFFFFFu, false, false }, { WEEK, false, false } },
+            {} },
         { "equal to the last consumed", 300, { { 300, false, false }, { 301, true, true } }, { 301 } },
     };
     for (const auto& c : cases) {
