@@ -5,9 +5,11 @@
 // Counters: "completed" is the share of calls that passed the input checks and ran
 // the search (the rest were rejected, e.g. as not positive definite in double
 // precision, which random factors of this kind become as n grows); "fixed" is the
-// share of calls whose best candidate passed the ratio test.
+// share of calls whose best candidate passed the ratio test against a finite
+// threshold.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -78,7 +80,7 @@ void BM_LambdaMethod6(benchmark::State& state)
         benchmark::DoNotOptimize(lambda.candidates.m_array);
         ++calls;
         if (ok) ++completed;
-        if (lambda.fixedCount > 0) ++fixed;
+        if (ok && lambda.fixedCount > 0 && std::isfinite(lambda.ratioThreshold)) ++fixed;
         sink.str("");
     }
     std::cerr.rdbuf(old);

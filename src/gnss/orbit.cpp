@@ -182,13 +182,33 @@ void fillNaN(double* p, int n)
 
 double solveKeplerEquation(double M, double e)
 {
-    double E = M + e * std::sin(M) / (1.0 - std::sin(M + e) + std::sin(M));
-    for (;;) {
-        const double next = E - (E - e * std::sin(E) - M) / (1.0 - e * std::cos(E));
+    // Newton on M reduced to (-pi, pi], where the tolerance is far above the
+    // spacing of doubles; the whole turns taken off are added back, so that E
+    // follows M. A large M (a time that was not a time of week) could otherwise
+    // step by one unit in the last place for ever. The equation is odd in M and
+    // E, and the starting value is good on [0, pi] (at most a dozen steps for
+    // every e below 1), so a negative M is solved as -E(-M).
+    constexpr double TWO_PI = 2.0 * 3.141592653589793;
+    double turns = std::round(M / TWO_PI);
+    double Mr = M - turns * TWO_PI;
+    if (Mr <= -TWO_PI / 2) {
+        Mr += TWO_PI;
+        turns -= 1.0;
+    } else if (Mr > TWO_PI / 2) {
+        Mr -= TWO_PI;
+        turns += 1.0;
+    }
+    const double sign = Mr < 0 ? -1.0 : 1.0;
+    const double Ma = std::fabs(Mr);
+    double E = Ma + e * std::sin(Ma) / (1.0 - std::sin(Ma + e) + std::sin(Ma));
+    for (int it = 0; it < KEPLER_MAX_ITERATIONS; ++it) {
+        const double next = E - (E - e * std::sin(E) - Ma) / (1.0 - e * std::cos(E));
         // A NaN compares false and ends the loop at once.
-        if (!(std::fabs(next - E) > KEPLER_TOL)) return next;
+        if (!(std::fabs(next - E) > KEPLER_TOL))
+            return turns == 0.0 ? sign * next : sign * next + turns * TWO_PI;
         E = next;
     }
+    return std::numeric_limits<double>::quiet_NaN(); // no convergence
 }
 
 double svpeph(double t, double toe, double A, double e, double i0, double OMEGA0, double omega, double M0,

@@ -28,10 +28,13 @@ constexpr double INV_C = 3.3356409519815204e-9; // 1 / c, s/m
 constexpr double F1 = 1.57542e9; // L1, Hz
 constexpr double F2 = 1.2276e9; // L2, Hz
 constexpr double KEPLER_TOL = 1e-12; // rad
+constexpr int KEPLER_MAX_ITERATIONS = 30; // Newton steps before giving up (NaN)
 constexpr double EPH_WINDOW = 7200.0; // s
 } // namespace gpsconst
 
-// Eccentric anomaly E of mean anomaly M (Newton, to 1e-12 rad).
+// Eccentric anomaly E (rad) of mean anomaly M (rad): Newton to 1e-12 rad on M
+// reduced to (-pi, pi], the whole turns added back; NaN when 30 steps do not
+// converge or an argument is NaN or infinite.
 double solveKeplerEquation(double M, double e);
 
 // Position at t in the Earth-fixed frame of t + tau into out[3]; returns sin E.

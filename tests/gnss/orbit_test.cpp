@@ -230,6 +230,77 @@ TEST(Kepler, SolvesTheEquation)
     EXPECT_TRUE(std::isnan(solveKeplerEquation(0.5, std::nan(""))));
 }
 
+// The Newton iteration from the documented starting value, without reduction
+// or limit: the reference for mean anomalies in [0, pi], where it converges.
+double plainKepler(double M, double e)
+{
+    double E = M + e * std::sin(M) / (1.0 - std::sin(M + e) + std::sin(M));
+    for (int it = 0; it < 1000; ++it) {
+        const double next = E - (E - e * std::sin(E) - M) / (1.0 - e * std::cos(E));
+        if (!(std::fabs(next - E) > 1e-12)) return next;
+        E = next;
+    }
+    return std::nan("");
+}
+
+TEST(Kepler, LargeMeanAnomaliesReturnAndFollowM)
+{
+    // Such M never converged to an absolute 1e-12: E steps by one unit in the last place.
+    struct Case {
+        double M, e;
+    };
+    const Case cases[] = { { 1e5, 0.99 }, { 3e4, 0.3 }, { -1e5, 0.5 }, { 1.9e5, 0.01 }, { 7.5e8, 0.02 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "M " << c.M << " e " << c.e);
+        const double E = solveKeplerEquation(c.M, c.e);
+        ASSERT_TRUE(std::isfinite(E));
+        EXPECT_LE(std::fabs(E - c.M), c.e + 1e-9); // E - M = e sin E
+        EXPECT_NEAR(E - c.e * std::sin(E), c.M, 1e-12 + 8e-16 * std::fabs(c.M));
+    }
+    // Whole turns of M are whole turns of E.
+    for (double e : { 0.0, 0.02, 0.7 }) {
+        const double E0 = solveKeplerEquation(0.3, e);
+        for (int k : { -3000, -1, 1, 2, 5000 })
+            EXPECT_NEAR(solveKeplerEquation(0.3 + 2 * M_PI * k, e), E0 + 2 * M_PI * k, 1e-9) << e << " " << k;
+    }
+    // Within [0, pi] the value is that of the plain iteration, and E(-M) = -E(M).
+    for (double e : { 0.0, 0.01, 0.3, 0.9, 0.999 })
+        for (double M = 0.0; M <= M_PI; M += 0.1) {
+            SCOPED_TRACE(testing::Message() << "M " << M << " e " << e);
+            EXPECT_EQ(solveKeplerEquation(M, e), plainKepler(M, e));
+            EXPECT_EQ(solveKeplerEquation(-M, e), -plainKepler(M, e));
+        }
+}
+
+TEST(Kepler, NoConvergenceGivesNaN)
+{
+    // e = 10 is no orbit of a satellite: Newton wanders without converging and
+    // stops after its iteration limit. Non-finite arguments give NaN at once.
+    EXPECT_TRUE(std::isnan(solveKeplerEquation(3.0, 10.0)));
+    EXPECT_TRUE(std::isnan(solveKeplerEquation(INFINITY, 0.01)));
+    EXPECT_TRUE(std::isnan(solveKeplerEquation(-INFINITY, 0.01)));
+    EXPECT_TRUE(std::isnan(solveKeplerEquation(0.5, INFINITY)));
+}
+
+TEST(BroadcastOrbit, TimeSince1980InsteadOfTimeOfWeekStillReturns)
+{
+    // A caller's slip: seconds since the GPS epoch rather than of the week. The
+    // orbit at such a time means nothing, but the evaluation must end.
+    // This range holds times (dt = 16472, 17231, 17380) at which the unreduced
+    // iteration cycled for ever between two neighbouring doubles.
+    const _gnss_ephemeris eph = g01();
+    for (int dt = 16000; dt < 17500; ++dt) {
+        SCOPED_TRACE(dt);
+        const double t = 2155.0 * 604800.0 + eph.toe + dt;
+        double pos[3];
+        const double sinE = svpeph(t, eph, 0.0, pos);
+        ASSERT_TRUE(std::isfinite(sinE));
+        const double r = std::sqrt(pos[0] * pos[0] + pos[1] * pos[1] + pos[2] * pos[2]);
+        ASSERT_NEAR(r, eph.A, eph.A * 0.05);
+        ASSERT_TRUE(std::isfinite(svcbeph(t, eph)));
+    }
+}
+
 TEST(BroadcastOrbit, WeekFoldingOfToeAndToc)
 {
     const _gnss_ephemeris eph = g01();

@@ -331,4 +331,39 @@ TEST(LaCholDeathTest, LdmNeedsItsWorkVector)
     EXPECT_DEATH(la::ldm(a, 2, static_cast<double*>(nullptr)), "Assertion failed: d != nullptr");
 }
 
+TYPED_TEST(LaCholTyped, NonFiniteElementsAreReported)
+{
+    // A NaN pivot passes the sign test: without a check the factorisation of a
+    // matrix holding NaN returned true.
+    using T = TypeParam;
+    const T nan = T(NAN), inf = T(INFINITY);
+    const std::vector<std::vector<T>> matrices
+        = { { nan, 0, 0, 1 }, { 4, 2, nan, 3 }, { 4, 2, 2, inf }, { 4, 2, -inf, 3 } };
+    for (const auto& a : matrices) {
+        SCOPED_TRACE(::testing::Message() << a[0] << " " << a[2] << " " << a[3]);
+        std::vector<T> l(4, T(-1)), x(4, T(-1));
+        for (bool upper : { false, true }) {
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(la::chol(a.data(), 2, l.data(), upper));
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "Matrix has a NaN or infinite element\n");
+            EXPECT_EQ(l, std::vector<T>(4, T(0)));
+        }
+        auto copy = a;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(la::ispossemidef(a.data(), 2));
+        EXPECT_FALSE(la::invchol(copy.data(), 2, x.data()));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Matrix has a NaN or infinite element\nMatrix has a NaN or infinite element\n");
+        EXPECT_EQ(x, std::vector<T>(4, T(-1)));
+    }
+    // The upper triangle is never read, a NaN there included.
+    const T upperNan[4] = { 4, nan, 2, 3 };
+    T l[4];
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(la::chol(upperNan, 2, l));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(l[0], T(2));
+    EXPECT_EQ(l[2], T(1));
+}
+
 } // namespace

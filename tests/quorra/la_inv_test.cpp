@@ -177,6 +177,11 @@ TEST(LaInv, AutomaticOptionReportsSingularMatrices)
         for (int j = 0; j < 7; j++)
             for (int p = 0; p < 3; p++)
                 psd7[i * 7 + j] += b[i * 3 + p] * b[j * 3 + p];
+    // triangular with a zero on the diagonal: substitution gave infinities
+    std::vector<double> upper8(64, 0.0);
+    for (int i = 0; i < 8; i++)
+        for (int j = i; j < 8; j++)
+            upper8[i * 8 + j] = (i == 6 && j == 6) ? 0.0 : 1.0 + i + j;
     struct Case {
         const char* name;
         std::vector<double> a;
@@ -187,6 +192,11 @@ TEST(LaInv, AutomaticOptionReportsSingularMatrices)
         { "rank one, mixed diagonal", { 1, 2, 2, 4 }, 2 },
         { "zero diagonal", { 0, 1, 0, 1, 0, 1, 0, 1, 0 }, 3 },
         { "positive semi-definite of order 7", psd7, 7 },
+        { "scalar zero", { 0 }, 1 },
+        { "lower, zero last pivot", { 1, 0, 2, 0 }, 2 },
+        { "upper, zero first pivot", { 0, 1, 0, 3 }, 2 },
+        { "lower of order 3, zero middle pivot", { 2, 0, 0, 1, 0, 0, 4, 5, 6 }, 3 },
+        { "upper of order 8, zero pivot", upper8, 8 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,6 +208,12 @@ TEST(LaInv, AutomaticOptionReportsSingularMatrices)
         for (double v : x)
             EXPECT_TRUE(std::isnan(v));
         EXPECT_EQ(a, c.a);
+        // in place the matrix becomes NaN too
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(la::inv(a.data(), c.n, static_cast<double*>(nullptr), 'd'));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Matrix is singular to working precision\n");
+        for (double v : a)
+            EXPECT_TRUE(std::isnan(v));
     }
 }
 
@@ -258,6 +274,79 @@ TEST(LaInv, ClosedForm4x4SpecialCases)
     EXPECT_FALSE(la::inv4(zeroRow, y));
     for (double v : y)
         EXPECT_EQ(v, 42);
+}
+
+// ---------------------------------------------------------------------------
+// Scale, non-finite input and singular triangular matrices
+// ---------------------------------------------------------------------------
+
+TYPED_TEST(LaInvTyped, ScaleOfTheMatrixDoesNotDecideThePath)
+{
+    // A full matrix of tiny or huge scale is not triangular: its inverse is
+    // LAPACK's, as for its unit-scale copy (an absolute threshold took
+    // [[2, 1], [1, 2]] * 1e-18 as lower triangular).
+    using T = TypeParam;
+    std::mt19937 rng(37);
+    for (double scale : { 1e-18, 1e-9, 1e9, 1e18 }) {
+        for (int n = 2; n <= 8; n++) {
+            auto general = oracle::randomGeneral<T>(rng, n);
+            auto spd = oracle::randomSpd<T>(rng, n);
+            for (auto* a : { &general, &spd }) {
+                SCOPED_TRACE(::testing::Message() << "scale " << scale << " n " << n);
+                for (T& v : *a)
+                    v = T(v * scale);
+                const auto ref = oracle::lapackInverse(*a, n);
+                auto copy = *a;
+                std::vector<T> x(n * n);
+                EXPECT_TRUE(la::inv(copy.data(), n, x.data(), 'd'));
+                EXPECT_LT(relDiff(x.data(), ref.data(), n * n), 10 * tolerance<T>());
+            }
+        }
+    }
+    T a[4] = { T(2e-18), T(1e-18), T(1e-18), T(2e-18) }, x[4];
+    ASSERT_TRUE(la::inv(a, 2, x, 'd'));
+    const double k = 1e18 / 3; // [[2, -1], [-1, 2]] / 3 / 1e-18
+    const double expect[4] = { 2 * k, -k, -k, 2 * k };
+    for (int i = 0; i < 4; i++)
+        EXPECT_NEAR(x[i], expect[i], 10 * tolerance<T>() * 2 * k) << i;
+    // and at ordinary scale an element below the threshold is still taken as zero
+    T b[4] = { 2, T(1e-13), 1, 4 };
+    if (sizeof(T) == sizeof(float)) b[1] = T(1e-6);
+    ASSERT_TRUE(la::inv(b, 2, x, 'd'));
+    EXPECT_EQ(x[1], T(0));
+}
+
+TEST(LaInv, NonFiniteElementsAreReported)
+{
+    const double nan = std::nan(""), inf = INFINITY;
+    const std::vector<std::vector<double>> matrices
+        = { { 1, nan, 3, 4 }, { nan, 0, 0, 1 }, { 4, 2, 2, inf }, { -inf, 1, 1, 2 } };
+    for (const auto& m : matrices) {
+        for (char opt : { 'd', 'j', 'J', 'l', 'L', 'c', 'C', 'a', 'A' }) {
+            SCOPED_TRACE(::testing::Message() << m[0] << " " << m[1] << " " << m[3] << " opt " << opt);
+            auto a = m;
+            std::vector<double> x(4, 99);
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(la::inv(a.data(), 2, x.data(), opt));
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "Matrix has a NaN or infinite element\n");
+            for (double v : x)
+                EXPECT_TRUE(std::isnan(v));
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(la::inv(a.data(), 2, static_cast<double*>(nullptr), opt));
+            testing::internal::GetCapturedStderr();
+            for (double v : a)
+                EXPECT_TRUE(std::isnan(v));
+        }
+    }
+    // float, heap order
+    std::vector<float> f(64, 0.0f);
+    for (int i = 0; i < 8; i++)
+        f[i * 8 + i] = 1.0f;
+    f[3 * 8 + 5] = NAN;
+    std::vector<float> xf(64);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(la::inv(f.data(), 8, xf.data(), 'd'));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Matrix has a NaN or infinite element\n");
 }
 
 } // namespace

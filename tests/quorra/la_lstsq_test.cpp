@@ -386,4 +386,105 @@ TEST(LaLstsqDeathTest, BadOptionsAndTypesEnd)
         la::householder(v, 2, 2, H), "Assertion failed: k<Nx && \"householder: out of range index...\"");
 }
 
+// ---------------------------------------------------------------------------
+// Scale, non-finite input and systems without a unique solution
+// ---------------------------------------------------------------------------
+
+TYPED_TEST(LaLstsqTyped, ScaleOfTheMatrixDoesNotDecideThePath)
+{
+    // Square systems of tiny or huge scale are solved like their unit-scale
+    // copies (dgesv); an absolute threshold took full matrices of scale 1e-13 as
+    // triangular and an absolute pivot tolerance as singular.
+    using T = TypeParam;
+    std::mt19937 rng(57);
+    for (double scale : { 1e-18, 1e-13, 1e13, 1e18 }) {
+        for (int n = 2; n <= 8; n++) {
+            SCOPED_TRACE(::testing::Message() << "scale " << scale << " n " << n);
+            auto a = oracle::randomGeneral<T>(rng, n);
+            for (T& v : a)
+                v = T(v * scale);
+            const auto b = oracle::random<T>(rng, n, 2);
+            const auto ref = oracle::gesv(a, n, b, 2);
+            for (char opt : { 'd', 'l' }) {
+                std::vector<T> x(n * 2);
+                la::lstsq(a.data(), n, n, b.data(), x.data(), 2, opt, T(0));
+                EXPECT_LT(relDiff(x.data(), ref.data(), n * 2), 10 * tolerance<T>()) << opt;
+            }
+        }
+    }
+    const T a[4] = { T(1e-13), T(2e-13), T(3e-13), T(4e-13) }, b[2] = { 1, 1 };
+    T x[2];
+    la::lstsq(a, 2, 2, b, x, 1, 'd', T(0));
+    EXPECT_NEAR(x[0], -1e13, 1e13 * 10 * tolerance<T>());
+    EXPECT_NEAR(x[1], 1e13, 1e13 * 10 * tolerance<T>());
+}
+
+TEST(LaLstsq, NonFiniteMatrixIsReportedAndGivesNaN)
+{
+    const double nan = std::nan("");
+    struct Case {
+        std::vector<double> a;
+        int m, n;
+    };
+    const std::vector<Case> cases = {
+        { { 1, nan, 3, 4 }, 2, 2 },
+        { { 1, 2, INFINITY, 4, 5, 6 }, 3, 2 },
+        { { 1, 2, 3, 4, -INFINITY, 6 }, 2, 3 },
+    };
+    for (const auto& c : cases) {
+        for (char opt : { 'd', 'l', 'q', 'n', 's' }) {
+            SCOPED_TRACE(::testing::Message() << c.m << "x" << c.n << " opt " << opt);
+            const std::vector<double> b(c.m * 2, 1.0);
+            std::vector<double> x(c.n * 2, 7.0);
+            testing::internal::CaptureStderr();
+            testing::internal::CaptureStdout(); // the notice of 'l' on a rectangular matrix
+            la::lstsq(c.a.data(), c.m, c.n, b.data(), x.data(), 2, opt, 0.0);
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "Matrix has a NaN or infinite element\n");
+            for (double v : x)
+                EXPECT_TRUE(std::isnan(v));
+        }
+    }
+}
+
+TEST(LaLstsq, RankDeficientAndSingularTriangularSystemsAreReported)
+{
+    const std::string rankLine = "Matrix is rank deficient to working precision; use option 's'\n";
+    const std::string singularLine = "Matrix is singular to working precision\n";
+    struct Case {
+        const char* name;
+        std::vector<double> a;
+        int m, n;
+        char opt;
+        const std::string& line;
+    };
+    const std::vector<Case> cases = {
+        { "tall, second column twice the first", { 1, 2, 2, 4, 3, 6 }, 3, 2, 'd', rankLine },
+        { "tall, by QR", { 1, 2, 2, 4, 3, 6 }, 3, 2, 'q', rankLine },
+        { "tall, zero column", { 1, 0, 2, 0, 3, 0 }, 3, 2, 'd', rankLine },
+        { "wide, second row twice the first", { 1, 2, 3, 2, 4, 6 }, 2, 3, 'd', rankLine },
+        { "lower triangular, zero pivot", { 1, 0, 0, 2, 0, 0, 3, 4, 5 }, 3, 3, 'd', singularLine },
+        { "upper triangular, zero pivot", { 0, 1, 0, 2 }, 2, 2, 'l', singularLine },
+        { "scalar zero", { 0 }, 1, 1, 'd', singularLine },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> b(c.m, 1.0);
+        std::vector<double> x(c.n, 7.0);
+        testing::internal::CaptureStderr();
+        la::lstsq(c.a.data(), c.m, c.n, b.data(), x.data(), 1, c.opt, 0.0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+        for (double v : x)
+            EXPECT_TRUE(std::isnan(v));
+        if (c.line == rankLine) {
+            // the SVD option keeps giving the minimum-norm solution, as LAPACK's dgelsd
+            const auto ref = oracle::gelsd(c.a, c.m, c.n, b, 1, 1e-12);
+            testing::internal::CaptureStderr();
+            la::lstsq(c.a.data(), c.m, c.n, b.data(), x.data(), 1, 's', 0.0);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            EXPECT_LT(relDiff(x.data(), ref.data(), c.n), 1e-12);
+        }
+    }
+}
+
 } // namespace

@@ -311,4 +311,42 @@ TEST(LaLu, GaussJordanReportsTinyPivotsAndCarriesOn)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+TEST(LaLu, DeterminantOfScaledMatrices)
+{
+    // A full matrix of tiny or huge scale is not triangular: the determinant is
+    // LAPACK's (an absolute threshold gave the product of the diagonal, 4e-36
+    // instead of 3e-36, for [[2, 1], [1, 2]] * 1e-18). The LUP determinant keeps
+    // its absolute pivot tolerance, so 'l' is compared where the pivots pass it.
+    std::mt19937 rng(25);
+    for (double scale : { 1e-9, 1e-6, 1e6, 1e9 }) {
+        for (int n = 2; n <= 4; n++) {
+            auto a = oracle::randomGeneral<double>(rng, n);
+            for (double& v : a)
+                v *= scale;
+            const double ref = lapackLu(a, n).det;
+            for (char opt : { 'n', 'l', 'a' }) {
+                SCOPED_TRACE(::testing::Message() << "scale " << scale << " n " << n << " opt " << opt);
+                EXPECT_NEAR(la::det(a.data(), n, opt), ref, 1e-12 * std::fabs(ref));
+            }
+        }
+    }
+    const double small[4] = { 2e-18, 1e-18, 1e-18, 2e-18 };
+    for (char opt : { 'n', 'a' })
+        EXPECT_NEAR(la::det(small, 2, opt), 3e-36, 1e-50) << opt;
+}
+
+TYPED_TEST(LaLuTyped, DeterminantOfNonFiniteMatricesIsNaN)
+{
+    using T = TypeParam;
+    const T nanm[4] = { 1, T(NAN), 3, 4 };
+    const T infm[9] = { 1, 0, 0, 0, 1, 0, 0, 0, T(INFINITY) };
+    const T inf1[1] = { T(-INFINITY) };
+    for (char opt : { 'n', 'l', 'a', 'x' }) {
+        SCOPED_TRACE(opt);
+        EXPECT_TRUE(std::isnan(la::det(nanm, 2, opt)));
+        EXPECT_TRUE(std::isnan(la::det(infm, 3, opt)));
+        EXPECT_TRUE(std::isnan(la::det(inf1, 1, opt)));
+    }
+}
+
 } // namespace

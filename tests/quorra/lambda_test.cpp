@@ -1243,22 +1243,26 @@ TEST(LambdaProcess, ReuseRefusedAfterARejectedRun)
     EXPECT_TRUE(l.process(column({ 1.1, 0.2 }), toArray(Q2)));
 }
 
-TEST(LambdaProcess, ZeroOverZeroRatioDoesNotPass)
+TEST(LambdaProcess, VariancesTooSmallToSearchAreRefused)
 {
-    // A variance so small that the first search step already leaves the ellipsoid
-    // (1/D overflows): both squared norms stay 0 and the ratio is 0/0.
-    Lambda l;
-    l.method = 6;
-    l.defaultConfigure();
-    l.checkOptions();
-    ndarray<double> Q(1, 1);
-    Q[0] = 1e-320;
-    ASSERT_TRUE(l.process(column({ 0.3 }), Q));
-    EXPECT_EQ(l.squaredNorms[0], 0.0);
-    EXPECT_EQ(l.squaredNorms[1], 0.0);
-    EXPECT_EQ(l.fixedCount, 0);
-    ASSERT_EQ(l.candidates.size(1), 1);
-    EXPECT_NEAR(l.candidates[0], 0.3, 1e-15);
+    // A variance so small that 1/D overflows: no squared norm could be told from
+    // another (the search once returned zeros with norm 0). Refused before the search.
+    for (double q : { 1e-320, 1e-250 }) {
+        for (int method : { 1, 2, 6 }) {
+            SCOPED_TRACE(testing::Message() << q << " method " << method);
+            Lambda l;
+            l.method = method;
+            l.defaultConfigure();
+            l.checkOptions();
+            ndarray<double> Q(1, 1);
+            Q[0] = q;
+            bool ok = true;
+            const std::string err = captureStderr([&] { ok = l.process(column({ 0.3 }), Q); });
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(l.fixedCount, 0);
+            EXPECT_EQ(err, "Lambda::process:: conditional variances too small to search\n");
+        }
+    }
 }
 
 TEST(LambdaProcessDeathTest, Assertions)
@@ -1274,6 +1278,178 @@ TEST(LambdaProcessDeathTest, Assertions)
     m.defaultConfigure();
     m.ncands = 1; // the ratio test reads the second norm
     EXPECT_DEATH(m.process(column({ 0.2 }), Q), "Assertion failed: m_array && index<m_size");
+}
+
+// ---------------------------------------------------------------------------
+// Weak, tiny and rounding-asymmetric covariances (mended faults)
+// ---------------------------------------------------------------------------
+
+TEST(LambdaRatioinv, FailureRateRoundingToOneGivesZero)
+{
+    // 1 - Ps below 1 in double but 1 in single precision used to fall between the
+    // rows and give NaN, which no ratio exceeds.
+    Lambda l;
+    for (double f : { 1.0 - 1e-9, 1.0 - 1e-12, 0.99999999, 1.0 }) {
+        SCOPED_TRACE(f);
+        ASSERT_EQ(static_cast<float>(f), 1.0f);
+        for (int n : { 1, 2, 10, 40, 63 }) {
+            EXPECT_EQ(l.ratioinv(0.001, f, n), 0.0);
+            EXPECT_EQ(l.ratioinv(0.01, f, n), 0.0);
+        }
+    }
+    EXPECT_TRUE(std::isnan(l.ratioinv(0.01, 1.5, 3)));
+}
+
+TEST(LambdaProcess, Method6DoesNotFixTheWeakestModels)
+{
+    // Failure rates that round to 1: the threshold is 0 and no fix passes (every
+    // one of these passed once through a NaN threshold).
+    struct Case {
+        int n;
+        double variance;
+        int problems;
+    };
+    const Case cases[] = { { 10, 9.0, 100 }, { 2, 1e8, 20 }, { 40, 4.0, 5 } };
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<double> amb(-50.0, 50.0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "n " << c.n << " variance " << c.variance);
+        const Mat Q = Mat::Identity(c.n, c.n) * c.variance;
+        int fixed = 0;
+        for (int p = 0; p < c.problems; ++p) {
+            std::vector<double> a(c.n);
+            for (double& v : a)
+                v = amb(rng);
+            Lambda l;
+            l.method = 6;
+            l.defaultConfigure();
+            l.checkOptions();
+            ASSERT_TRUE(l.process(column(a), toArray(Q)));
+            EXPECT_EQ(l.ratioThreshold, 0.0);
+            if (l.fixedCount > 0) ++fixed;
+        }
+        EXPECT_EQ(fixed, 0);
+    }
+}
+
+TEST(LambdaSearch, NormsBeyondAnyFixedRadiusAreFound)
+{
+    // Qahat = 1e-20 * I, ahat = (0.3, 0.6): the best candidate (0, 1) has the
+    // squared norm (0.09 + 0.16) * 1e20 = 2.5e19, beyond a start radius of 1e18
+    // (which left zeros with norm 0 as the result).
+    Mat Q = Mat::Identity(2, 2) * 1e-20;
+    for (int method : { 1, 6 }) {
+        SCOPED_TRACE(method);
+        Lambda l;
+        l.method = method;
+        l.defaultConfigure();
+        l.checkOptions();
+        ASSERT_TRUE(l.process(column({ 0.3, 0.6 }), toArray(Q)));
+        ASSERT_EQ(l.candidates.size(1), 2);
+        EXPECT_EQ(l.candidates(0, 0), 0);
+        EXPECT_EQ(l.candidates(1, 0), 1);
+        EXPECT_EQ(l.candidates(0, 1), 0); // (0, 0): (0.09 + 0.36) * 1e20
+        EXPECT_EQ(l.candidates(1, 1), 0);
+        EXPECT_NEAR(l.squaredNorms[0], 2.5e19, 2.5e19 * 1e-12);
+        EXPECT_NEAR(l.squaredNorms[1], 4.5e19, 4.5e19 * 1e-12);
+        EXPECT_EQ(l.fixedCount, 2);
+    }
+    // The enumeration's start radius misses the second candidate by rounding: a
+    // line and false, no abort.
+    Lambda m;
+    m.method = 2;
+    m.defaultConfigure();
+    m.checkOptions();
+    bool ok = true;
+    const std::string err = captureStderr([&] { ok = m.process(column({ 0.3, 0.6 }), toArray(Q)); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(m.fixedCount, 0);
+    EXPECT_EQ(err, "Lambda::lsearch:: Not enough candidates were found!!\n");
+    // The search on its own, n = 1: candidates 0 and 1, norms 0.09e20 and 0.49e20.
+    Lambda s;
+    ndarray<double> z(1, 1), L(1, 1), D(1, 1);
+    z[0] = 0.3;
+    L[0] = 1;
+    D[0] = 1e-20;
+    s.ssearch(z, L, D, 3);
+    EXPECT_EQ(s.candidates[0], 0);
+    EXPECT_EQ(s.candidates[1], 1);
+    EXPECT_EQ(s.candidates[2], -1);
+    EXPECT_NEAR(s.squaredNorms[0], 9e18, 9e6);
+    EXPECT_NEAR(s.squaredNorms[1], 4.9e19, 4.9e7);
+    EXPECT_NEAR(s.squaredNorms[2], 1.69e20, 1.69e8);
+}
+
+TEST(LambdaProcess, RoundingAsymmetryIsAcceptedRepeatably)
+{
+    // 1e-11 on one off-diagonal element passes the symmetry test; the covariance
+    // then used is the symmetric part, so the positive-definiteness test takes the
+    // symmetric eigen-solver (not the randomly started power iteration, which
+    // rejected valid matrices at random) and repeated runs agree.
+    std::mt19937 rng(2026);
+    std::uniform_real_distribution<double> amb(-30.0, 30.0);
+    int runs = 0;
+    for (int n = 2; n <= 20; ++n) {
+        const int problems = n == 20 ? 150 : 8;
+        for (int p = 0; p < problems; ++p) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " problem " << p);
+            Mat Q = randomCovariance(rng, n, 1.0, 0.01, 1.0);
+            const int i = 1 + static_cast<int>(rng() % (n - 1));
+            const int j = static_cast<int>(rng() % i);
+            Q(i, j) += 1e-11;
+            std::vector<double> a(n);
+            for (double& v : a)
+                v = amb(rng);
+            Lambda first, second;
+            for (Lambda* l : { &first, &second }) {
+                l->method = 6;
+                l->defaultConfigure();
+                l->checkOptions();
+                ASSERT_TRUE(l->process(column(a), toArray(Q)));
+            }
+            EXPECT_EQ(toMat(first.candidates), toMat(second.candidates));
+            EXPECT_EQ(toMat(first.squaredNorms), toMat(second.squaredNorms));
+            EXPECT_EQ(first.fixedCount, second.fixedCount);
+            // the symmetric part was decorrelated
+            EXPECT_EQ(first.m_Qahat(i, j), first.m_Qahat(j, i));
+            EXPECT_EQ(first.m_Qahat(i, j), (Q(i, j) + Q(j, i)) / 2);
+            ++runs;
+        }
+    }
+    EXPECT_EQ(runs, 18 * 8 + 150);
+}
+
+TEST(LambdaProcess, EpochWithoutAmbiguities)
+{
+    for (int method : { 1, 5, 6 }) {
+        SCOPED_TRACE(method);
+        Lambda l;
+        l.method = method;
+        l.defaultConfigure();
+        l.checkOptions();
+        l.fixedCount = 7;
+        ndarray<double> a, Q;
+        bool ok = true;
+        const std::string err = captureStderr([&] { ok = l.process(a, Q); });
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(l.fixedCount, 0);
+        EXPECT_EQ(err, "Lambda::process:: no ambiguities to resolve\n");
+    }
+}
+
+TEST(LambdaOptionsDeathTest, CandidateCountBelowOne)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int ncands : { 0, -2 }) {
+        for (int method : { 1, 2, 5, 6 }) {
+            SCOPED_TRACE(testing::Message() << ncands << " method " << method);
+            Lambda l;
+            l.method = method;
+            l.defaultConfigure();
+            l.ncands = ncands;
+            EXPECT_DEATH(l.checkOptions(), "Assertion failed: Number of candidates must be at least 1, file");
+        }
+    }
 }
 
 } // namespace

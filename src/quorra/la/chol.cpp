@@ -53,6 +53,14 @@ template <typename T> bool chol(const T* A, int n, T* L, bool upper)
 {
     for (int i = 0; i < n * n; i++)
         L[i] = T(0);
+    // A NaN pivot passes the sign test, so non-finite input is refused first
+    // (the upper triangle is never read and not looked at).
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j <= i; j++)
+            if (!std::isfinite(A[i * n + j])) {
+                detail::reportNonFinite();
+                return false;
+            }
     for (int i = 0; i < n; i++) {
         T s = A[i * n + i];
         for (int p = 0; p < i; p++)

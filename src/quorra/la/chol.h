@@ -16,7 +16,8 @@ template <typename T> void backsubchol(const T* L, const T* B, int n, T* X, int 
 // Cholesky factor A = L*L' from the lower triangle of A (the upper one is not
 // read). A negative pivot returns false, L then holds the finished columns and
 // zeros; a zero pivot is accepted (L(i, i) = 0, non-finite entries below it).
-// With upper == true the factor is returned as R = L' (A = R'*R).
+// A NaN or infinite element in the lower triangle is reported on standard error
+// and returns false with L all zeros. With upper == true the factor is returned as R = L' (A = R'*R).
 template <typename T> bool chol(const T* A, int n, T* L, bool upper = false);
 
 // X = inverse of A through its Cholesky factor; false, with X untouched, when

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cmath>
+#include <iostream>
 
 namespace la {
 namespace detail {
 
-// Threshold of the triangularity test: an off-diagonal element counts as zero
-// below this magnitude.
+// Threshold of the triangularity test (relative to the largest magnitude of the
+// matrix, see isLowerTriangular) and, as an absolute bound, of the symmetry
+// test of the eigen-solver.
 template <typename T> inline T triangularThreshold();
 template <> inline double triangularThreshold<double>()
 {
@@ -18,7 +20,8 @@ template <> inline float triangularThreshold<float>()
     return 1e-5f;
 }
 
-// Pivot tolerance of the LUP inverse and determinant.
+// Pivot tolerance of the LUP inverse and determinant (the automatic inverse
+// scales it by the largest magnitude of the matrix).
 template <typename T> inline T lupTolerance();
 template <> inline double lupTolerance<double>()
 {
@@ -29,24 +32,56 @@ template <> inline float lupTolerance<float>()
     return 5.9605e-07f;
 }
 
-// True when no element strictly above the diagonal reaches the threshold.
-template <typename T> bool isLowerTriangular(const T* A, int n)
+// Largest magnitude of the count elements of A (NaN elements are passed over).
+template <typename T> T maxMagnitude(const T* A, int count)
 {
-    const T thr = triangularThreshold<T>();
-    for (int i = 0; i < n; i++)
-        for (int j = i + 1; j < n; j++)
-            if (std::fabs(A[i * n + j]) >= thr) return false;
+    T m = T(0);
+    for (int i = 0; i < count; i++)
+        m = std::fmax(m, std::fabs(A[i]));
+    return m;
+}
+
+// True when every one of the count elements of A is finite.
+template <typename T> bool allFinite(const T* A, int count)
+{
+    for (int i = 0; i < count; i++)
+        if (!std::isfinite(A[i])) return false;
     return true;
 }
 
-// True when no element strictly below the diagonal reaches the threshold.
+// Triangularity test relative to the scale of the matrix: an off-diagonal
+// element counts as zero below the threshold times the largest magnitude of A,
+// so that a matrix of tiny (or huge) scale is judged as its scaled copy would
+// be. True when no element strictly above the diagonal reaches that bound.
+template <typename T> bool isLowerTriangular(const T* A, int n)
+{
+    const T thr = triangularThreshold<T>() * maxMagnitude(A, n * n);
+    for (int i = 0; i < n; i++)
+        for (int j = i + 1; j < n; j++) {
+            const T a = std::fabs(A[i * n + j]);
+            if (a >= thr && a != T(0)) return false;
+        }
+    return true;
+}
+
+// True when no element strictly below the diagonal reaches the relative bound.
 template <typename T> bool isUpperTriangular(const T* A, int n)
 {
-    const T thr = triangularThreshold<T>();
+    const T thr = triangularThreshold<T>() * maxMagnitude(A, n * n);
     for (int i = 1; i < n; i++)
-        for (int j = 0; j < i; j++)
-            if (std::fabs(A[i * n + j]) >= thr) return false;
+        for (int j = 0; j < i; j++) {
+            const T a = std::fabs(A[i * n + j]);
+            if (a >= thr && a != T(0)) return false;
+        }
     return true;
+}
+
+// True when a diagonal element of the n x n matrix A is exactly zero.
+template <typename T> bool hasZeroDiagonal(const T* A, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (A[i * n + i] == T(0)) return true;
+    return false;
 }
 
 // True when every mirrored pair agrees to a tiny relative tolerance, measured
@@ -72,9 +107,15 @@ template <typename T> bool isSymmetric(const T* A, int n)
 // is never taken as successfully inverted through its Cholesky factor.
 template <typename T> bool invcholStrict(T* A, int n, T* X);
 
-// invlup returning the result of the LUP factorisation (-1 when a pivot fell
-// below the tolerance; X is then filled with NaN).
-template <typename T> int invlupChecked(T* A, int n, T* X);
+// invlup with the pivot tolerance tol, returning the result of the LUP
+// factorisation (-1 when a pivot fell below tol; X is then filled with NaN).
+template <typename T> int invlupChecked(T* A, int n, T* X, T tol);
+
+// Reports a NaN or infinite matrix element: one line on standard error.
+inline void reportNonFinite()
+{
+    std::cerr << "Matrix has a NaN or infinite element" << std::endl;
+}
 
 } // namespace detail
 } // namespace la

@@ -7,24 +7,35 @@
 #include <cctype>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <memory>
 
 namespace la {
 
 namespace {
 
+template <typename T> void fillNaN(T* out, int count)
+{
+    for (int i = 0; i < count; i++)
+        out[i] = std::numeric_limits<T>::quiet_NaN();
+}
+
+// Reports a singular matrix and hands back NaN.
+template <typename T> bool singular(T* out, int n)
+{
+    std::cerr << "Matrix is singular to working precision" << std::endl;
+    fillNaN(out, n * n);
+    return false;
+}
+
 template <typename T> bool invAutomatic(T* A, int n, T* out)
 {
-    if (n <= 1) {
-        invtr(A, n, out, false);
-        return true;
-    }
-    if (detail::isLowerTriangular(A, n)) {
-        invtr(A, n, out, false);
-        return true;
-    }
-    if (detail::isUpperTriangular(A, n)) {
-        invtr(A, n, out, true);
+    // A triangular matrix with a zero on its diagonal is singular; substitution
+    // would hand back infinities.
+    const bool lower = n <= 1 || detail::isLowerTriangular(A, n);
+    if (lower || detail::isUpperTriangular(A, n)) {
+        if (detail::hasZeroDiagonal(A, n)) return singular(out, n);
+        invtr(A, n, out, !lower);
         return true;
     }
     bool allPositive = true, allNegative = true;
@@ -38,10 +49,9 @@ template <typename T> bool invAutomatic(T* A, int n, T* out)
     // matrix is singular, which the LUP path reports.
     if ((allPositive || allNegative) && detail::isSymmetric(A, n) && detail::invcholStrict(A, n, out))
         return true;
-    if (detail::invlupChecked(A, n, out) < 0) {
-        std::cerr << "Matrix is singular to working precision" << std::endl;
-        return false;
-    }
+    // The pivot tolerance scales with the matrix, like the triangularity test.
+    const T tol = detail::lupTolerance<T>() * detail::maxMagnitude(A, n * n);
+    if (detail::invlupChecked(A, n, out, tol) < 0) return singular(out, n);
     return true;
 }
 
@@ -61,10 +71,17 @@ template <typename T> bool inv(T* A, int n, T* X, char opt)
     }
     bool ok = true;
     bool computed = true; // the output holds a result (complete or NaN) to hand over
-    if (opt == 'd') {
+    const int o = std::tolower(static_cast<unsigned char>(opt));
+    const bool known = opt == 'd' || o == 'j' || o == 'l' || o == 'c' || o == 'a';
+    if (known && !detail::allFinite(A, n * n)) {
+        // No method gives a meaningful inverse of a matrix holding NaN or infinity.
+        detail::reportNonFinite();
+        fillNaN(out, n * n);
+        ok = false;
+    } else if (opt == 'd') {
         ok = invAutomatic(A, n, out);
     } else {
-        switch (std::tolower(static_cast<unsigned char>(opt))) {
+        switch (o) {
         case 'j':
             for (int i = 0; i < n; i++)
                 for (int j = 0; j < n; j++)

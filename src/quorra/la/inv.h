@@ -10,9 +10,13 @@ namespace la {
 // Gauss-Jordan, 'l' LUP, 'c' Cholesky, 'a' adjugate over determinant ('j', 'l',
 // 'c', 'a' in either case). 'c' and 'a' return false with a message on standard
 // error when they cannot invert (X, or A, unchanged). 'd' returns false with
-// "Matrix is singular to working precision" on standard error when the LUP
-// factorisation finds a pivot below its tolerance; the output is then NaN.
-// Any other letter computes nothing and returns true.
+// "Matrix is singular to working precision" on standard error when a triangular
+// matrix has a zero on its diagonal or the LUP factorisation finds a pivot below
+// its tolerance (relative to the largest magnitude of A); the output is then NaN.
+// A matrix holding NaN or infinity is reported on standard error for every
+// method, which then returns false with a NaN output. The triangularity test is
+// relative to the largest magnitude of A. Any other letter computes nothing and
+// returns true.
 template <typename T> bool inv(T* A, int n, T* X, char opt = 'd');
 
 // X = inverse of the 4 x 4 A in closed form; false with X untouched when the

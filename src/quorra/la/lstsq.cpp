@@ -233,18 +233,32 @@ template <typename T> void pinvn(const T* A, int m, int n, T* X)
 
 namespace {
 
+template <typename T> void fillNaN(T* X, int count)
+{
+    for (int i = 0; i < count; i++)
+        X[i] = std::numeric_limits<T>::quiet_NaN();
+}
+
+// Reports a system without a unique solution; the solution becomes NaN.
+template <typename T> void noSolution(const char* line, T* X, int count)
+{
+    std::cerr << line << std::endl;
+    fillNaN(X, count);
+}
+
+const char* const kSingular = "Matrix is singular to working precision";
+const char* const kRankDeficient = "Matrix is rank deficient to working precision; use option 's'";
+
 template <typename T> void solveSquare(const T* A, int n, const T* B, T* X, int k, T tol)
 {
-    if (n <= 1) {
-        backsub(A, B, n, X, false, k);
-        return;
-    }
-    if (detail::isLowerTriangular(A, n)) {
-        backsub(A, B, n, X, false, k);
-        return;
-    }
-    if (detail::isUpperTriangular(A, n)) {
-        backsub(A, B, n, X, true, k);
+    // Triangular systems by substitution; a zero on the diagonal makes them singular.
+    const bool lower = n <= 1 || detail::isLowerTriangular(A, n);
+    if (lower || detail::isUpperTriangular(A, n)) {
+        if (detail::hasZeroDiagonal(A, n)) {
+            noSolution(kSingular, X, n * k);
+            return;
+        }
+        backsub(A, B, n, X, !lower, k);
         return;
     }
     bool allPositive = true, allNegative = true;
@@ -265,27 +279,49 @@ template <typename T> void solveSquare(const T* A, int n, const T* B, T* X, int 
             return;
         }
     }
+    // The pivot tolerance is relative to the scale of the matrix, like the
+    // triangularity test and the singular value cut.
     std::unique_ptr<T[]> LU(new T[n * n]);
     std::unique_ptr<int[]> P(new int[n]);
-    if (lup(const_cast<T*>(A), n, P.get(), LU.get(), tol) < 0) {
-        std::cerr << "Matrix is singular to working precision" << std::endl;
-        for (int i = 0; i < n * k; i++)
-            X[i] = std::numeric_limits<T>::quiet_NaN();
+    if (lup(const_cast<T*>(A), n, P.get(), LU.get(), tol * detail::maxMagnitude(A, n * n)) < 0) {
+        noSolution(kSingular, X, n * k);
         return;
     }
     backsub(LU.get(), P.get(), B, n, X, k);
 }
 
-template <typename T> void solveQr(const T* A, int m, int n, const T* B, T* X, int k)
+// True when a diagonal element of the r x r factor R is at most tol times the
+// largest one (or is not a number): the factored matrix is rank deficient.
+template <typename T> bool rankDeficient(const T* R, int r, T tol)
 {
+    T largest = T(0);
+    for (int i = 0; i < r; i++)
+        largest = std::fmax(largest, std::fabs(R[i * r + i]));
+    for (int i = 0; i < r; i++)
+        if (!(std::fabs(R[i * r + i]) > tol * largest)) return true;
+    return false;
+}
+
+template <typename T> void solveQr(const T* A, int m, int n, const T* B, T* X, int k, T tol)
+{
+    // The least-squares (m >= n) and minimum-norm (m < n) solutions are unique
+    // only for a matrix of full rank; the factor R shows the rank.
     if (m >= n) {
         std::unique_ptr<T[]> Q(new T[m * n]), R(new T[n * n]);
         qr(A, m, n, Q.get(), R.get(), 's');
+        if (rankDeficient(R.get(), n, tol)) {
+            noSolution(kRankDeficient, X, n * k);
+            return;
+        }
         backsubqrsr(Q.get(), R.get(), B, m, n, X, k);
     } else {
         auto At = transposed(A, m, n);
         std::unique_ptr<T[]> Q(new T[n * m]), R(new T[m * m]);
         qr(At.get(), n, m, Q.get(), R.get(), 's');
+        if (rankDeficient(R.get(), m, tol)) {
+            noSolution(kRankDeficient, X, n * k);
+            return;
+        }
         backsubqrsr(Q.get(), R.get(), B, m, n, X, k);
     }
 }
@@ -340,16 +376,22 @@ template <typename T> void lstsq(const T* A, int m, int n, const T* B, T* X, int
             << std::endl;
         o = 's';
     }
+    if (!detail::allFinite(A, m * n)) {
+        // No method gives a meaningful solution; NaN rather than a plausible value.
+        detail::reportNonFinite();
+        fillNaN(X, n * k);
+        return;
+    }
     switch (o) {
     case 'd':
     case 'l':
         if (m == n)
             solveSquare(A, n, B, X, k, tol);
         else
-            solveQr(A, m, n, B, X, k);
+            solveQr(A, m, n, B, X, k, tol);
         break;
     case 'q':
-        solveQr(A, m, n, B, X, k);
+        solveQr(A, m, n, B, X, k, tol);
         break;
     case 'n': {
         std::unique_ptr<T[]> P(new T[n * m]);

@@ -26,9 +26,11 @@ template <typename T> int backsubqrsr(const T* Q, const T* R, const T* B, int m,
 template <typename T> void pinvn(const T* A, int m, int n, T* X);
 
 // Solves A (m x n) * X (n x k) = B (m x k) by the option's method; tol 0 means
-// 1e-12 (float 1e-5): the LUP pivot tolerance of square systems and the relative
-// singular value cut of 's'. A singular square system on the LUP path is
-// reported on standard error and gives NaN.
+// 1e-12 (float 1e-5): the LUP pivot tolerance of square systems (relative to the
+// largest magnitude of A), the rank tolerance of the QR path (relative to the
+// largest diagonal element of R) and the relative singular value cut of 's'.
+// A matrix holding NaN or infinity, a singular square system and a rank
+// deficient matrix on the QR path are reported on standard error and give NaN.
 template <typename T>
 void lstsq(const T* A, int m, int n, const T* B, T* X, int k = 1, char opt = 'd', T tol = T(0));
 

@@ -118,7 +118,7 @@ template <typename T> void backsub(const T* LU, int* P, const T* B, int n, T* X,
 }
 
 namespace detail {
-template <typename T> int invlupChecked(T* A, int n, T* X)
+template <typename T> int invlupChecked(T* A, int n, T* X, T tol)
 {
     static T sLU[36];
     static int sP[6];
@@ -132,7 +132,7 @@ template <typename T> int invlupChecked(T* A, int n, T* X)
         W = heapLU.get();
         P = heapP.get();
     }
-    const int result = lup(A, n, P, W, lupTolerance<T>());
+    const int result = lup(A, n, P, W, tol);
     if (result < 0) {
         for (int i = 0; i < n * n; i++)
             X[i] = std::numeric_limits<T>::quiet_NaN();
@@ -158,7 +158,7 @@ template <typename T> int invlupChecked(T* A, int n, T* X)
 
 template <typename T> void invlup(T* A, int n, T* X)
 {
-    detail::invlupChecked(A, n, X);
+    detail::invlupChecked(A, n, X, detail::lupTolerance<T>());
 }
 
 template <typename T> T detlup(const T* A, int n)
@@ -187,6 +187,8 @@ template <typename T> T detlup(const T* A, int n)
 template <typename T> T det(const T* A, int n, char opt)
 {
     if (n < 1) return T(1);
+    // NaN or infinity makes the determinant undefined; no method is asked.
+    if (!detail::allFinite(A, n * n)) return std::numeric_limits<T>::quiet_NaN();
     if (n == 1) return A[0];
     if (detail::isLowerTriangular(A, n) || detail::isUpperTriangular(A, n)) {
         T d = A[0];
@@ -376,7 +378,7 @@ template <typename T> T trace(const T* A, int n)
     template void adjoint<T>(T*, int, T*);                                                                   \
     template void gaussjm<T>(T*, T*, int, int, T*);                                                          \
     template T trace<T>(const T*, int);                                                                      \
-    template int detail::invlupChecked<T>(T*, int, T*);
+    template int detail::invlupChecked<T>(T*, int, T*, T);
 
 LA_LU_INSTANTIATE(double)
 LA_LU_INSTANTIATE(float)

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -21,6 +22,10 @@
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Smallest conditional variance (cycles^2) that the searches accept: squared
+// distances of up to about 1e50 cycles stay finite above it.
+const double kMinConditionalVariance = 1e-200;
 
 // Nearest integer, halves away from zero.
 inline double nint(double x)
@@ -138,6 +143,7 @@ void Lambda::checkOptions()
     if (method == 6)
         LAMBDA_CHECK(P0 == 0.01 || P0 == 0.001, "Fixed failure rate must be either 0.01 or 0.001.");
     if (method == 5) LAMBDA_CHECK(!(P0 > 1), "User-defined success rate P0 cannot be larger than 1");
+    LAMBDA_CHECK(ncands >= 1, "Number of candidates must be at least 1");
     if (std::isnan(MU)) {
         muAuto = true;
     } else {
@@ -235,9 +241,15 @@ void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Q
         for (int c = 0; c < n; ++c)
             m_Qzhat(r, c) = iZt(c, r);
     m_Z.reset(n, n, false);
-    la::inv(m_Qzhat.m_array, n, m_Z.m_array, 'd');
-    for (int i = 0; i < n * n; ++i)
-        m_Z[i] = nint(m_Z[i]);
+    if (allFinite(m_Qzhat)) {
+        la::inv(m_Qzhat.m_array, n, m_Z.m_array, 'd');
+        for (int i = 0; i < n * n; ++i)
+            m_Z[i] = nint(m_Z[i]);
+    } else {
+        // Factors of a covariance that is not positive definite: nothing to invert.
+        for (int i = 0; i < n * n; ++i)
+            m_Z[i] = kNaN;
+    }
 
     m_Qzhat.reset(n, n, false);
     matquad(m_Z.m_array, n, n, Qahat.m_array, m_Qzhat.m_array);
@@ -274,6 +286,9 @@ double Lambda::ratioinv(double failFixed, double failIls, int n)
             break;
         }
     }
+    // A failure rate that rounds to the last grid value (1) is on the last row,
+    // whose thresholds are 0: no fix passes a ratio test that weak.
+    if (f == T[30 * cols]) return 0.0;
     if (failIls == static_cast<double>(T[30 * cols])) row = 29;
     if (row < 0) return kNaN;
     const float F0 = T[row * cols];
@@ -297,7 +312,8 @@ void Lambda::ssearch(
 
     std::vector<double> dist(n), acond(n), zcond(n), S(static_cast<size_t>(n) * n);
     std::vector<int> step(n);
-    double Chi2 = 1e18;
+    // Unbounded until ncands candidates are stored, whatever the scale of the norms.
+    double Chi2 = std::numeric_limits<double>::infinity();
     int k = n - 1;
     int count = 0;
     int imax = ncands - 1;
@@ -449,7 +465,10 @@ void Lambda::lsearch(
     sortCandidates(candidates, squaredNorms, ncands);
     for (int r = 0; r < candidates.m_size; ++r)
         candidates[r] = nint(candidates[r]);
-    LAMBDA_CHECK(found >= ncands, "Not enough candidates were found!!");
+    // The start radius can miss a candidate by rounding (at extreme scales of the
+    // covariance): reported, and process refuses the incomplete result.
+    m_searchShort = found < ncands;
+    if (m_searchShort) std::cerr << "Lambda::lsearch:: Not enough candidates were found!!" << std::endl;
 }
 
 // ---------------------------------------------------------------------------
@@ -606,6 +625,12 @@ bool Lambda::process(const ndarray<double>& ahat, const ndarray<double>& Qahat)
     const int n = Qahat.m_m;
     fixedCount = n;
 
+    if (n < 1 || ahat.m_size < 1) {
+        // An epoch without ambiguities: nothing to fix.
+        reject(fixedCount, "Lambda::process:: no ambiguities to resolve");
+        return false;
+    }
+
     m_Qahat.reset(Qahat);
     m_ahat.reset(ahat);
 
@@ -626,7 +651,13 @@ bool Lambda::process(const ndarray<double>& ahat, const ndarray<double>& Qahat)
                 }
             }
         }
-        if (!la::isposdef(Qahat.m_array, n)) {
+        // Symmetric to the tolerance: from here on the symmetric part (Q + Q^T) / 2
+        // stands for the covariance, so that rounding asymmetry cannot send the
+        // eigen-solver down its randomly started non-symmetric path.
+        for (int i = 0; i < n; ++i)
+            for (int j = i + 1; j < n; ++j)
+                m_Qahat(i, j) = m_Qahat(j, i) = (Qahat(i, j) + Qahat(j, i)) / 2;
+        if (!la::isposdef(m_Qahat.m_array, n)) {
             reject(fixedCount, "Variance-covariance matrix is not positive definite!");
             return false;
         }
@@ -656,6 +687,13 @@ bool Lambda::process(const ndarray<double>& ahat, const ndarray<double>& Qahat)
                 fixedCount, "Lambda::process:: decorrelated covariance is not finite and positive definite");
             return false;
         }
+        // Squared distances are sums of (offset^2 / D_i); below this floor they
+        // overflow and the searches could no longer tell candidates apart.
+        for (int i = 0; i < n; ++i)
+            if (!(m_D[i] >= kMinConditionalVariance)) {
+                reject(fixedCount, "Lambda::process:: conditional variances too small to search");
+                return false;
+            }
         m_decorrelated = true;
     }
 
@@ -669,6 +707,11 @@ bool Lambda::process(const ndarray<double>& ahat, const ndarray<double>& Qahat)
         break;
     case 2:
         lsearch(m_zhat, m_L, m_D, ncands);
+        if (m_searchShort) {
+            // lsearch has written its line; the candidates are incomplete.
+            fixedCount = 0;
+            return false;
+        }
         break;
     case 3:
         rounding(m_zhat);
@@ -688,8 +731,8 @@ bool Lambda::process(const ndarray<double>& ahat, const ndarray<double>& Qahat)
         else
             mu = (1 - Ps > P0) ? ratioinv(P0, 1 - Ps, n) : 1.0;
         const double ratio = squaredNorms[0] / squaredNorms[1];
-        // A ratio of 0/0 (NaN) does not pass.
-        if (std::isnan(ratio) || ratio > mu) {
+        // Neither a ratio of 0/0 nor a threshold that is not a number passes.
+        if (std::isnan(ratio) || std::isnan(mu) || ratio > mu) {
             candidates.reset(m_zhat);
             fixedCount = 0;
             k = 1;

@@ -105,4 +105,6 @@ private:
     // True while the work arrays hold a complete, finite decorrelation that a
     // REUSE run may build on.
     bool m_decorrelated = false;
+    // True when the last lsearch found fewer than ncands candidates.
+    bool m_searchShort = false;
 };
