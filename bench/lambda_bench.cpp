@@ -1,70 +1,33 @@
-// Ambiguity resolution with the fixed-failure-rate ratio test (method 6) on random
-// covariances Q = L diag(D) L^T, L unit lower triangular with standard normal
-// entries, D uniform in (0, 1), float ambiguities uniform in (-100, 100) cycles.
+// Ambiguity resolution (Lambda::process) on two kinds of problems (see
+// tests/support/lambda_problems.h): random covariances Q = L diag(D) L^T, and
+// single-epoch dual-frequency double differences (phase sigma 3 mm, code sigma
+// 0.3 m). Arguments: the number of ambiguities n and the method (1: integer least
+// squares; 6: with the fixed-failure-rate ratio test, fixed failure rate 0.001).
 //
 // Counters: "completed" is the share of calls that passed the input checks and ran
 // the search (the rest were rejected, e.g. as not positive definite in double
 // precision, which random factors of this kind become as n grows); "fixed" is the
 // share of calls whose best candidate passed the ratio test against a finite
-// threshold.
+// threshold (method 6) or that fixed at all (method 1).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <iostream>
-#include <random>
 #include <sstream>
 #include <vector>
 
+#include "../tests/support/lambda_problems.h"
 #include "quorra/lambda/lambda.h"
 
 namespace {
 
-struct Problem {
-    ndarray<double> ahat;
-    ndarray<double> Qahat;
-};
+using kerlon::test::LambdaProblem;
+using kerlon::test::ProblemSource;
 
-std::vector<Problem> makeProblems(int n, int count, unsigned seed)
+void run(benchmark::State& state, const std::vector<LambdaProblem>& problems, int method)
 {
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::uniform_real_distribution<double> amb(-100.0, 100.0);
-    std::vector<Problem> out;
-    for (int p = 0; p < count; ++p) {
-        std::vector<double> L(static_cast<size_t>(n) * n, 0.0), D(n);
-        for (int i = 0; i < n; ++i) {
-            L[static_cast<size_t>(i) * n + i] = 1.0;
-            for (int j = 0; j < i; ++j)
-                L[static_cast<size_t>(i) * n + j] = normal(rng);
-            double d;
-            do
-                d = unit(rng);
-            while (d == 0.0);
-            D[i] = d;
-        }
-        Problem pr { ndarray<double>(n, 1), ndarray<double>(n, n) };
-        for (int i = 0; i < n; ++i) {
-            for (int j = 0; j <= i; ++j) {
-                double s = 0;
-                for (int k = 0; k <= j; ++k)
-                    s += L[static_cast<size_t>(i) * n + k] * D[k] * L[static_cast<size_t>(j) * n + k];
-                pr.Qahat(i, j) = s;
-                pr.Qahat(j, i) = s;
-            }
-            pr.ahat[i] = amb(rng);
-        }
-        out.push_back(std::move(pr));
-    }
-    return out;
-}
-
-void BM_LambdaMethod6(benchmark::State& state)
-{
-    const int n = static_cast<int>(state.range(0));
-    const std::vector<Problem> problems = makeProblems(n, 64, 1000u + static_cast<unsigned>(n));
     Lambda lambda;
-    lambda.method = 6;
+    lambda.method = method;
     lambda.defaultConfigure();
     lambda.checkOptions();
 
@@ -74,13 +37,13 @@ void BM_LambdaMethod6(benchmark::State& state)
     long long calls = 0, completed = 0, fixed = 0;
     size_t next = 0;
     for (auto _ : state) {
-        const Problem& p = problems[next];
+        const LambdaProblem& p = problems[next];
         next = (next + 1) % problems.size();
         const bool ok = lambda.process(p.ahat, p.Qahat);
         benchmark::DoNotOptimize(lambda.candidates.m_array);
         ++calls;
         if (ok) ++completed;
-        if (ok && lambda.fixedCount > 0 && std::isfinite(lambda.ratioThreshold)) ++fixed;
+        if (ok && lambda.fixedCount > 0 && (method != 6 || std::isfinite(lambda.ratioThreshold))) ++fixed;
         sink.str("");
     }
     std::cerr.rdbuf(old);
@@ -88,13 +51,35 @@ void BM_LambdaMethod6(benchmark::State& state)
     state.counters["fixed"] = static_cast<double>(fixed) / static_cast<double>(calls);
 }
 
+// 64 problems of the kind, cycled; the method is the second argument.
+template <LambdaProblem (ProblemSource::*make)(int), unsigned seed> void BM_Lambda(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    ProblemSource source(seed + static_cast<unsigned>(n));
+    std::vector<LambdaProblem> problems;
+    for (int i = 0; i < 64; ++i)
+        problems.push_back((source.*make)(n));
+    run(state, problems, static_cast<int>(state.range(1)));
+}
+
+void BM_LambdaRandom(benchmark::State& state)
+{
+    BM_Lambda<&ProblemSource::random, 1000u>(state);
+}
+
+void BM_LambdaDoubleDifferences(benchmark::State& state)
+{
+    BM_Lambda<&ProblemSource::doubleDifferences, 2000u>(state);
+}
+
+void arguments(benchmark::internal::Benchmark* b)
+{
+    for (int method : { 1, 6 })
+        for (int n : { 6, 10, 16, 20, 30, 40 })
+            b->Args({ n, method });
+}
+
 } // namespace
 
-BENCHMARK(BM_LambdaMethod6)
-    ->Arg(6)
-    ->Arg(10)
-    ->Arg(16)
-    ->Arg(20)
-    ->Arg(30)
-    ->Arg(40)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LambdaRandom)->Apply(arguments)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LambdaDoubleDifferences)->Apply(arguments)->Unit(benchmark::kMicrosecond);

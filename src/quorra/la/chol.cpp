@@ -176,6 +176,12 @@ template <typename T> void ldl(const T* A, int n, T* L, T* D)
 {
     if (n < 1) return;
     std::unique_ptr<T[]> W(new T[n * n]);
+    detail::ldlWork(A, n, L, D, W.get());
+}
+
+namespace detail {
+template <typename T> void ldlWork(const T* A, int n, T* L, T* D, T* W)
+{
     for (int i = 0; i < n * n; i++)
         W[i] = A[i];
     for (int k = n - 1; k >= 0; k--) {
@@ -191,6 +197,7 @@ template <typename T> void ldl(const T* A, int n, T* L, T* D)
             L[k * n + j] /= lkk;
     }
 }
+} // namespace detail
 
 template <typename T> void ldm(T* A, int n, T* d)
 {
@@ -243,7 +250,8 @@ template <typename T> void ldm(const T* A, int n, T* L, T* d, T* M)
     template void ldl<T>(const T*, int, T*, T*);                                                             \
     template void ldm<T>(T*, int, T*);                                                                       \
     template void ldm<T>(const T*, int, T*, T*, T*);                                                         \
-    template bool detail::invcholStrict<T>(T*, int, T*);
+    template bool detail::invcholStrict<T>(T*, int, T*);                                                     \
+    template void detail::ldlWork<T>(const T*, int, T*, T*, T*);
 
 LA_CHOL_INSTANTIATE(double)
 LA_CHOL_INSTANTIATE(float)

@@ -107,6 +107,16 @@ template <typename T> bool isSymmetric(const T* A, int n)
 // is never taken as successfully inverted through its Cholesky factor.
 template <typename T> bool invcholStrict(T* A, int n, T* X);
 
+// ldl with the caller's n x n work array W (A is copied into it).
+template <typename T> void ldlWork(const T* A, int n, T* L, T* D, T* W);
+
+// Eigenvalues only of the symmetric n x n A: the reduction of tridiag without
+// accumulating the transformation, then the QL iteration without vectors. work
+// holds n * n + n elements. The values equal those of eig with vectors, which
+// run the same arithmetic on d and e. False after 30 sweeps without convergence
+// (with the message of eig).
+template <typename T> bool symmetricEigenvalues(const T* A, int n, T* d, T* work);
+
 // invlup with the pivot tolerance tol, returning the result of the LUP
 // factorisation (-1 when a pivot fell below tol; X is then filled with NaN).
 template <typename T> int invlupChecked(T* A, int n, T* X, T tol);

@@ -20,16 +20,15 @@ template <typename T> T pythag(T a, T b)
     return y * std::sqrt(T(1) + ((x / y) * x) / y);
 }
 
-template <typename T> void tridiag(T* A, int n, T* d, T* e, T* V)
+namespace {
+
+// Householder reduction of the symmetric working matrix a to tridiagonal form:
+// e(1..n-1) the sub-diagonal, d(i) the h of step i; the transformation is left
+// in a for the accumulation.
+template <typename T> void reduce(T* a, int n, T* d, T* e)
 {
     for (int i = 0; i < n; i++)
         d[i] = e[i] = T(0);
-    T* a = A;
-    if (V) {
-        for (int i = 0; i < n * n; i++)
-            V[i] = A[i];
-        a = V;
-    }
     auto at = [a, n](int r, int c) -> T& { return a[r * n + c]; };
     for (int i = n - 1; i > 0; i--) {
         const int l = i - 1;
@@ -75,6 +74,20 @@ template <typename T> void tridiag(T* A, int n, T* d, T* e, T* V)
         }
         d[i] = h;
     }
+}
+
+} // namespace
+
+template <typename T> void tridiag(T* A, int n, T* d, T* e, T* V)
+{
+    T* a = A;
+    if (V) {
+        for (int i = 0; i < n * n; i++)
+            V[i] = A[i];
+        a = V;
+    }
+    reduce(a, n, d, e);
+    auto at = [a, n](int r, int c) -> T& { return a[r * n + c]; };
     if (n > 0) d[0] = e[0] = T(0);
     for (int i = 0; i < n; i++) {
         const int l = i - 1;
@@ -139,32 +152,13 @@ template <typename T> void eigp(const T* A, int n, T* d, T* V, int maxit, double
     }
 }
 
-template <typename T> void eig(const T* A, int m, int n, T* d, T* V, int maxit, double tol)
+namespace {
+
+// QL iteration with implicit shifts on the diagonal d and the sub-diagonal
+// e(1..n-1) of tridiag; the rotations go into the columns of V when it is given.
+// False after 30 sweeps for one eigenvalue (with the message).
+template <typename T> bool ql(T* d, T* e, int n, T* V)
 {
-    if (m != n) QASSERT(false && "eig:: currently only support real-symmetric matrix");
-    if (n < 1) return;
-    const T thr = detail::triangularThreshold<T>();
-    for (int i = 0; i < n; i++)
-        for (int j = i + 1; j < n; j++)
-            if (std::fabs(A[i * n + j] - A[j * n + i]) >= thr) {
-                // the power iteration always produces vectors: without an output for
-                // them they go to a scratch array of the routine's own
-                std::unique_ptr<T[]> scratch;
-                if (!V) scratch.reset(new T[n * n]);
-                eigp(A, n, d, V ? V : scratch.get(), maxit, tol);
-                return;
-            }
-    std::unique_ptr<T[]> e(new T[n]);
-    std::unique_ptr<T[]> work;
-    if (V) {
-        tridiag(const_cast<T*>(A), n, d, e.get(), V);
-    } else {
-        // the reduction needs a working matrix of its own: the input stays untouched
-        work.reset(new T[n * n]);
-        for (int i = 0; i < n * n; i++)
-            work[i] = A[i];
-        tridiag(work.get(), n, d, e.get(), static_cast<T*>(nullptr));
-    }
     for (int i = 0; i < n - 1; i++)
         e[i] = e[i + 1];
     e[n - 1] = T(0);
@@ -179,7 +173,7 @@ template <typename T> void eig(const T* A, int m, int n, T* d, T* V, int maxit, 
             if (mm != l) {
                 if (iter == 30) {
                     std::cerr << "ql:tqli:Too many iterations in tqli" << std::endl;
-                    return;
+                    return false;
                 }
                 iter++;
                 T g = (d[l + 1] - d[l]) / (T(2) * e[l]);
@@ -218,23 +212,69 @@ template <typename T> void eig(const T* A, int m, int n, T* d, T* V, int maxit, 
             }
         } while (mm != l);
     }
+    return true;
+}
+
+} // namespace
+
+namespace detail {
+template <typename T> bool symmetricEigenvalues(const T* A, int n, T* d, T* work)
+{
+    if (n < 1) return true;
+    T* a = work;
+    T* e = work + static_cast<size_t>(n) * n;
+    for (int i = 0; i < n * n; i++)
+        a[i] = A[i];
+    reduce(a, n, d, e);
+    // without the accumulation the diagonal is read as it stands
+    e[0] = T(0);
+    for (int i = 0; i < n; i++)
+        d[i] = a[i * n + i];
+    return ql(d, e, n, static_cast<T*>(nullptr));
+}
+} // namespace detail
+
+template <typename T> void eig(const T* A, int m, int n, T* d, T* V, int maxit, double tol)
+{
+    if (m != n) QASSERT(false && "eig:: currently only support real-symmetric matrix");
+    if (n < 1) return;
+    const T thr = detail::triangularThreshold<T>();
+    for (int i = 0; i < n; i++)
+        for (int j = i + 1; j < n; j++)
+            if (std::fabs(A[i * n + j] - A[j * n + i]) >= thr) {
+                // the power iteration always produces vectors: without an output for
+                // them they go to a scratch array of the routine's own
+                std::unique_ptr<T[]> scratch;
+                if (!V) scratch.reset(new T[n * n]);
+                eigp(A, n, d, V ? V : scratch.get(), maxit, tol);
+                return;
+            }
+    if (!V) {
+        // Values only: a working matrix of the routine's own (the input stays
+        // untouched) and no accumulation of the transformation; the values are
+        // those of the full decomposition.
+        std::unique_ptr<T[]> work(new T[n * n + n]);
+        detail::symmetricEigenvalues(A, n, d, work.get());
+        return;
+    }
+    std::unique_ptr<T[]> e(new T[n]);
+    tridiag(const_cast<T*>(A), n, d, e.get(), V);
+    ql(d, e.get(), n, V);
 }
 
 template <typename T> bool isposdef(const T* A, int n)
 {
     if (n == 0) return true;
     if (n < 0) return false;
-    T ld[6], lV[36];
-    std::unique_ptr<T[]> hd, hV;
+    T ld[6];
+    std::unique_ptr<T[]> hd;
     T* d = ld;
-    T* V = lV;
     if (n > 6) {
         hd.reset(new T[n]);
-        hV.reset(new T[n * n]);
         d = hd.get();
-        V = hV.get();
     }
-    eig(A, n, n, d, V, 500, 1e-4);
+    // The eigenvalues alone decide; they are the same without the vectors.
+    eig(A, n, n, d, static_cast<T*>(nullptr), 500, 1e-4);
     int positive = 0;
     for (int i = 0; i < n; i++)
         if (d[i] > T(0)) positive++;
@@ -246,6 +286,7 @@ template <typename T> bool isposdef(const T* A, int n)
     template void tridiag<T>(T*, int, T*, T*, T*);                                                           \
     template void eigp<T>(const T*, int, T*, T*, int, double);                                               \
     template bool isposdef<T>(const T*, int);                                                                \
+    template bool detail::symmetricEigenvalues<T>(const T*, int, T*, T*);                                    \
     template T pythag<T>(T, T);
 
 LA_EIG_INSTANTIATE(double)

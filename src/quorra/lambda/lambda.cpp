@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorra/assert.h"
+#include "quorra/la/detail.h"
 #include "quorra/la/la.h"
 
 // A programming-error check whose printed text is a message rather than the expression.
@@ -184,18 +185,24 @@ void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Q
     (void)ahat.data(0, 0); // untransposed and non-empty
     (void)Qahat.data(0, 0);
     const int n = Qahat.m_m;
+    const size_t nn = static_cast<size_t>(n) * n;
 
     m_L.reset(n, n, false);
     m_D.reset(1, n, false);
     m_iZt.reset(n, n, false);
+    m_Z.reset(n, n, false);
+    double* L = m_L.m_array;
+    double* D = m_D.m_array;
+    double* iZt = m_iZt.m_array;
+    // Z = (iZt^T)^-1 is carried along: every step on iZt is an integer unimodular
+    // one whose inverse is applied to Z, so Z comes out as exact integers.
+    double* Z = m_Z.m_array;
     for (int i = 0; i < n; ++i)
-        m_iZt(i, i) = 1.0;
+        iZt[i * n + i] = Z[i * n + i] = 1.0;
 
-    la::ldl(Qahat.m_array, n, m_L.m_array, m_D.m_array);
+    if (m_work.size() < nn) m_work.resize(nn);
+    la::detail::ldlWork(Qahat.m_array, n, L, D, m_work.data());
 
-    ndarray<double>& L = m_L;
-    ndarray<double>& D = m_D;
-    ndarray<double>& iZt = m_iZt;
     int i1 = n - 2;
     bool swapped = n > 1;
     while (swapped) {
@@ -203,58 +210,78 @@ void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Q
         for (int i = n - 2; i >= 0 && !swapped; --i) {
             if (i <= i1) {
                 for (int j = i + 1; j < n; ++j) {
-                    const double mu = nint(L(j, i));
+                    const double mu = nint(L[j * n + i]);
                     if (mu != 0) {
+                        // Gauss transformation: only column i of L (rows j..n-1) changes,
+                        // column j of iZt and column i of Z.
                         for (int r = j; r < n; ++r)
-                            L(r, i) -= mu * L(r, j);
-                        for (int r = 0; r < n; ++r)
-                            iZt(r, j) += mu * iZt(r, i);
+                            L[r * n + i] -= mu * L[r * n + j];
+                        for (int r = 0; r < n; ++r) {
+                            iZt[r * n + j] += mu * iZt[r * n + i];
+                            Z[r * n + i] -= mu * Z[r * n + j];
+                        }
                     }
                 }
             }
-            const double delta = D[i] + L(i + 1, i) * L(i + 1, i) * D[i + 1];
+            const double lii = L[(i + 1) * n + i];
+            const double delta = D[i] + lii * lii * D[i + 1];
             if (delta < D[i + 1]) {
-                const double lambda = D[i + 1] * L(i + 1, i) / delta;
+                const double lambda = D[i + 1] * lii / delta;
                 const double eta = D[i] / delta;
                 D[i] = D[i + 1] * eta;
                 D[i + 1] = delta;
+                double* Li = L + static_cast<size_t>(i) * n;
+                double* Li1 = Li + n;
                 for (int c = 0; c < i; ++c) {
-                    const double a = L(i, c);
-                    const double b = L(i + 1, c);
-                    L(i, c) = b - L(i + 1, i) * a;
-                    L(i + 1, c) = eta * a + lambda * b;
+                    const double a = Li[c];
+                    const double b = Li1[c];
+                    Li[c] = b - lii * a;
+                    Li1[c] = eta * a + lambda * b;
                 }
-                L(i + 1, i) = lambda;
+                Li1[i] = lambda;
                 for (int r = i + 2; r < n; ++r)
-                    std::swap(L(r, i), L(r, i + 1));
-                for (int r = 0; r < n; ++r)
-                    std::swap(iZt(r, i), iZt(r, i + 1));
+                    std::swap(L[r * n + i], L[r * n + i + 1]);
+                for (int r = 0; r < n; ++r) {
+                    std::swap(iZt[r * n + i], iZt[r * n + i + 1]);
+                    std::swap(Z[r * n + i], Z[r * n + i + 1]);
+                }
                 i1 = i;
                 swapped = true;
             }
         }
     }
 
-    // Z = inverse of iZt^T, rounded to integers; m_Qzhat serves as scratch for iZt^T.
-    m_Qzhat.reset(n, n, false);
-    for (int r = 0; r < n; ++r)
-        for (int c = 0; c < n; ++c)
-            m_Qzhat(r, c) = iZt(c, r);
-    m_Z.reset(n, n, false);
-    if (allFinite(m_Qzhat)) {
-        la::inv(m_Qzhat.m_array, n, m_Z.m_array, 'd');
-        for (int i = 0; i < n * n; ++i)
-            m_Z[i] = nint(m_Z[i]);
-    } else {
-        // Factors of a covariance that is not positive definite: nothing to invert.
-        for (int i = 0; i < n * n; ++i)
-            m_Z[i] = kNaN;
+    // Qzhat = Z^T Qahat Z, as W = Z^T Qahat then W Z, each sum over k ascending;
+    // the integer Z is often sparse, and a zero term adds nothing.
+    if (!allFinite(m_Z)) {
+        // Factors of a covariance that is not positive definite: nothing to transform.
+        for (size_t k = 0; k < nn; ++k)
+            Z[k] = kNaN;
     }
-
     m_Qzhat.reset(n, n, false);
-    matquad(m_Z.m_array, n, n, Qahat.m_array, m_Qzhat.m_array);
+    double* Qz = m_Qzhat.m_array;
+    const double* Q = Qahat.m_array;
+    double* W = m_work.data();
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c) {
+            double t = 0;
+            for (int k = 0; k < n; ++k) {
+                const double z = Z[k * n + r];
+                if (z != 0) t += z * Q[k * n + c];
+            }
+            W[r * n + c] = t;
+        }
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c) {
+            double t = 0;
+            for (int k = 0; k < n; ++k) {
+                const double z = Z[k * n + c];
+                if (z != 0) t += W[r * n + k] * z;
+            }
+            Qz[r * n + c] = t;
+        }
     m_zhat.reset(n, 1, false);
-    matmultn(m_Z.m_array, n, n, ahat.m_array, n, 1, m_zhat.m_array);
+    matmultn(Z, n, n, ahat.m_array, n, 1, m_zhat.m_array);
 }
 
 // ---------------------------------------------------------------------------
@@ -309,49 +336,62 @@ void Lambda::ssearch(
     const int n = zhat.size(0);
     candidates.reset(n, ncands, false);
     squaredNorms.reset(1, ncands, false);
+    (void)L.data(n - 1, n - 1); // L holds n x n elements, untransposed
+    const double* Lm = L.m_array;
+    const double* Dm = D.m_array;
+    const double* z = zhat.m_array;
+    double* cand = candidates.m_array;
+    double* norms = squaredNorms.m_array;
 
-    std::vector<double> dist(n), acond(n), zcond(n), S(static_cast<size_t>(n) * n);
-    std::vector<int> step(n);
+    m_dist.assign(n, 0.0);
+    m_acond.assign(n, 0.0);
+    m_zcond.assign(n, 0.0);
+    m_S.assign(static_cast<size_t>(n) * n, 0.0);
+    m_step.assign(n, 0);
+    double* dist = m_dist.data();
+    double* acond = m_acond.data();
+    double* zcond = m_zcond.data();
+    double* S = m_S.data();
+    int* step = m_step.data();
     // Unbounded until ncands candidates are stored, whatever the scale of the norms.
     double Chi2 = std::numeric_limits<double>::infinity();
     int k = n - 1;
     int count = 0;
     int imax = ncands - 1;
 
-    acond[n - 1] = zhat[n - 1];
+    acond[n - 1] = z[n - 1];
     zcond[n - 1] = nint(acond[n - 1]);
     double left = acond[n - 1] - zcond[n - 1];
     step[n - 1] = firstStep(left);
 
     for (;;) {
-        const double newdist = dist[k] + left * left / D[k];
+        const double newdist = dist[k] + left * left / Dm[k];
         if (newdist < Chi2) {
             if (k != 0) {
                 --k;
                 dist[k] = newdist;
-                double* Sk = &S[static_cast<size_t>(k) * n];
-                const double* Sk1 = &S[static_cast<size_t>(k + 1) * n];
+                double* Sk = S + static_cast<size_t>(k) * n;
+                const double* Sk1 = Sk + n;
+                const double* Lk1 = Lm + static_cast<size_t>(k + 1) * n;
                 const double dz = zcond[k + 1] - acond[k + 1];
                 for (int j = 0; j <= k; ++j)
-                    Sk[j] = Sk1[j] + dz * L(k + 1, j);
-                acond[k] = zhat[k] + Sk[k];
+                    Sk[j] = Sk1[j] + dz * Lk1[j];
+                acond[k] = z[k] + Sk[k];
                 zcond[k] = nint(acond[k]);
                 left = acond[k] - zcond[k];
                 step[k] = firstStep(left);
             } else {
+                const int col = count < ncands - 1 ? count : imax;
+                for (int i = 0; i < n; ++i)
+                    cand[i * ncands + col] = zcond[i];
+                norms[col] = newdist;
                 if (count < ncands - 1) {
-                    for (int i = 0; i < n; ++i)
-                        candidates(i, count) = zcond[i];
-                    squaredNorms[count] = newdist;
                     ++count;
                 } else {
-                    for (int i = 0; i < n; ++i)
-                        candidates(i, imax) = zcond[i];
-                    squaredNorms[imax] = newdist;
                     imax = 0;
                     for (int j = 1; j < ncands; ++j)
-                        if (squaredNorms[j] > squaredNorms[imax]) imax = j;
-                    Chi2 = squaredNorms[imax];
+                        if (norms[j] > norms[imax]) imax = j;
+                    Chi2 = norms[imax];
                 }
                 zcond[0] += step[0];
                 left = acond[0] - zcond[0];
@@ -617,6 +657,20 @@ void Lambda::parsearch(const ndarray<double>& zhat, const ndarray<double>& Qzhat
     candidates = std::move(fixed);
 }
 
+// True when every eigenvalue of m_Qahat (n x n) is positive. m_Qahat is exactly
+// symmetric here, so la::isposdef would take the symmetric eigen-solver: the same
+// eigenvalues are found in the object's work arrays, without eigenvectors.
+bool Lambda::positiveDefinite(int n)
+{
+    m_work.resize(static_cast<size_t>(n) * n + n);
+    m_eig.resize(n);
+    la::detail::symmetricEigenvalues(m_Qahat.m_array, n, m_eig.data(), m_work.data());
+    int positive = 0;
+    for (int i = 0; i < n; ++i)
+        if (m_eig[i] > 0) ++positive;
+    return positive == n;
+}
+
 // ---------------------------------------------------------------------------
 // One resolution run.
 // ---------------------------------------------------------------------------
@@ -657,7 +711,7 @@ bool Lambda::process(const ndarray<double>& ahat, const ndarray<double>& Qahat)
         for (int i = 0; i < n; ++i)
             for (int j = i + 1; j < n; ++j)
                 m_Qahat(i, j) = m_Qahat(j, i) = (Qahat(i, j) + Qahat(j, i)) / 2;
-        if (!la::isposdef(m_Qahat.m_array, n)) {
+        if (!positiveDefinite(n)) {
             reject(fixedCount, "Variance-covariance matrix is not positive definite!");
             return false;
         }
@@ -668,7 +722,8 @@ bool Lambda::process(const ndarray<double>& ahat, const ndarray<double>& Qahat)
     }
 
     // Integer and fractional parts of the float vector.
-    std::vector<double> incr(n);
+    m_incr.resize(n);
+    double* incr = m_incr.data();
     for (int i = 0; i < n; ++i) {
         const double a = m_ahat[i];
         const double f = a - std::trunc(a);
@@ -744,19 +799,24 @@ bool Lambda::process(const ndarray<double>& ahat, const ndarray<double>& Qahat)
         LAMBDA_CHECK(false, "LAMBDA::unknown method");
     }
 
-    // Back into the space of ahat: a = incr + iZt * z.
-    std::vector<double> T(static_cast<size_t>(n) * k);
+    // Back into the space of ahat: a = incr + iZt * z (candidates is n x k here).
+    m_back.resize(static_cast<size_t>(n) * k);
+    double* T = m_back.data();
+    const double* iZt = m_iZt.m_array;
+    double* cand = candidates.m_array;
+    const int cols = candidates.m_n;
+    (void)candidates(n - 1, k - 1); // n x k at least
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < k; ++j) {
             double s = 0;
             for (int p = 0; p < n; ++p)
-                s += m_iZt(i, p) * candidates(p, j);
+                s += iZt[i * n + p] * cand[p * cols + j];
             T[static_cast<size_t>(i) * k + j] = s;
         }
     }
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < k; ++j)
-            candidates(i, j) = incr[i] + T[static_cast<size_t>(i) * k + j];
+            cand[i * cols + j] = incr[i] + T[static_cast<size_t>(i) * k + j];
 
     if (method != 5) {
         decorrelatedCovariance.reset(m_Qzhat);

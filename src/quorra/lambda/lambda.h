@@ -14,6 +14,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "quorra/ndarray.h"
 
@@ -99,6 +100,8 @@ public:
 
 private:
     void parseOne(const std::string& key, double value);
+    // Positive definiteness of the symmetric m_Qahat (n x n).
+    bool positiveDefinite(int n);
     // Bootstrapped success rate of the decorrelated ambiguities k .. n-1.
     static double bootstrappedSuccess(const ndarray<double>& D, int k);
 
@@ -107,4 +110,12 @@ private:
     bool m_decorrelated = false;
     // True when the last lsearch found fewer than ncands candidates.
     bool m_searchShort = false;
+
+    // Work arrays that keep their capacity from one call to the next, so that a
+    // run of a dimension met before allocates nothing.
+    std::vector<double> m_work; // n x n (+ n): factorisation, eigenvalues, products
+    std::vector<double> m_eig; // n eigenvalues
+    std::vector<double> m_dist, m_acond, m_zcond, m_S; // search state
+    std::vector<int> m_step;
+    std::vector<double> m_incr, m_back; // integer parts, back-transformation
 };
