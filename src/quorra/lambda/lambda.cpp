@@ -28,10 +28,15 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // distances of up to about 1e50 cycles stay finite above it.
 const double kMinConditionalVariance = 1e-200;
 
-// Nearest integer, halves away from zero.
+// Nearest integer, halves away from zero: std::round, computed inline (the
+// difference x - trunc(x) is exact, so the halves are judged exactly).
 inline double nint(double x)
 {
-    return std::round(x);
+    if (!(std::fabs(x) < 4503599627370496.0)) return x; // 2^52: integral, infinite or NaN
+    const double t = static_cast<double>(static_cast<long long>(x));
+    const double f = x - t;
+    const double r = f >= 0.5 ? t + 1.0 : (f <= -0.5 ? t - 1.0 : t);
+    return std::copysign(r, x);
 }
 
 inline double sign(double x)
@@ -193,15 +198,20 @@ void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Q
     m_Z.reset(n, n, false);
     double* L = m_L.m_array;
     double* D = m_D.m_array;
-    double* iZt = m_iZt.m_array;
-    // Z = (iZt^T)^-1 is carried along: every step on iZt is an integer unimodular
-    // one whose inverse is applied to Z, so Z comes out as exact integers.
-    double* Z = m_Z.m_array;
+    // iZt and Z = (iZt^T)^-1 are built transposed, so that their column
+    // operations run along contiguous rows. Every step on iZt is an integer
+    // unimodular one whose inverse is applied to Z, so Z comes out as exact
+    // integers.
+    if (m_work.size() < 3 * nn) m_work.resize(3 * nn);
+    double* W = m_work.data();
+    double* iZtT = W + nn;
+    double* ZT = W + 2 * nn;
+    for (size_t k = 0; k < nn; ++k)
+        iZtT[k] = ZT[k] = 0.0;
     for (int i = 0; i < n; ++i)
-        iZt[i * n + i] = Z[i * n + i] = 1.0;
+        iZtT[i * n + i] = ZT[i * n + i] = 1.0;
 
-    if (m_work.size() < nn) m_work.resize(nn);
-    la::detail::ldlWork(Qahat.m_array, n, L, D, m_work.data());
+    la::detail::ldlWork(Qahat.m_array, n, L, D, W);
 
     int i1 = n - 2;
     bool swapped = n > 1;
@@ -210,15 +220,21 @@ void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Q
         for (int i = n - 2; i >= 0 && !swapped; --i) {
             if (i <= i1) {
                 for (int j = i + 1; j < n; ++j) {
+                    // |L(j, i)| below one half rounds to zero: nothing to do.
+                    if (std::fabs(L[j * n + i]) < 0.5) continue;
                     const double mu = nint(L[j * n + i]);
                     if (mu != 0) {
                         // Gauss transformation: only column i of L (rows j..n-1) changes,
                         // column j of iZt and column i of Z.
                         for (int r = j; r < n; ++r)
                             L[r * n + i] -= mu * L[r * n + j];
+                        double* iZtj = iZtT + static_cast<size_t>(j) * n;
+                        const double* iZti = iZtT + static_cast<size_t>(i) * n;
+                        double* Zi = ZT + static_cast<size_t>(i) * n;
+                        const double* Zj = ZT + static_cast<size_t>(j) * n;
                         for (int r = 0; r < n; ++r) {
-                            iZt[r * n + j] += mu * iZt[r * n + i];
-                            Z[r * n + i] -= mu * Z[r * n + j];
+                            iZtj[r] += mu * iZti[r];
+                            Zi[r] -= mu * Zj[r];
                         }
                     }
                 }
@@ -241,44 +257,52 @@ void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Q
                 Li1[i] = lambda;
                 for (int r = i + 2; r < n; ++r)
                     std::swap(L[r * n + i], L[r * n + i + 1]);
-                for (int r = 0; r < n; ++r) {
-                    std::swap(iZt[r * n + i], iZt[r * n + i + 1]);
-                    std::swap(Z[r * n + i], Z[r * n + i + 1]);
-                }
+                std::swap_ranges(iZtT + static_cast<size_t>(i) * n, iZtT + static_cast<size_t>(i + 1) * n,
+                    iZtT + static_cast<size_t>(i + 1) * n);
+                std::swap_ranges(ZT + static_cast<size_t>(i) * n, ZT + static_cast<size_t>(i + 1) * n,
+                    ZT + static_cast<size_t>(i + 1) * n);
                 i1 = i;
                 swapped = true;
             }
         }
     }
-
-    // Qzhat = Z^T Qahat Z, as W = Z^T Qahat then W Z, each sum over k ascending;
-    // the integer Z is often sparse, and a zero term adds nothing.
-    if (!allFinite(m_Z)) {
+    double* iZt = m_iZt.m_array;
+    double* Z = m_Z.m_array;
+    bool finiteZ = true;
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c) {
+            iZt[r * n + c] = iZtT[c * n + r];
+            Z[r * n + c] = ZT[c * n + r];
+            finiteZ = finiteZ && std::isfinite(Z[r * n + c]);
+        }
+    if (!finiteZ) {
         // Factors of a covariance that is not positive definite: nothing to transform.
         for (size_t k = 0; k < nn; ++k)
             Z[k] = kNaN;
     }
+
+    // Qzhat = Z^T Qahat Z as W = Z^T Qahat, then W Z; each element is the sum over
+    // k ascending, as the plain triple loop forms it, with the rows updated whole.
+    const double* Q = Qahat.m_array;
+    for (size_t k = 0; k < nn; ++k)
+        W[k] = 0.0;
+    for (int k = 0; k < n; ++k)
+        for (int r = 0; r < n; ++r) {
+            const double z = Z[k * n + r];
+            double* Wr = W + static_cast<size_t>(r) * n;
+            const double* Qk = Q + static_cast<size_t>(k) * n;
+            for (int c = 0; c < n; ++c)
+                Wr[c] += z * Qk[c];
+        }
     m_Qzhat.reset(n, n, false);
     double* Qz = m_Qzhat.m_array;
-    const double* Q = Qahat.m_array;
-    double* W = m_work.data();
     for (int r = 0; r < n; ++r)
-        for (int c = 0; c < n; ++c) {
-            double t = 0;
-            for (int k = 0; k < n; ++k) {
-                const double z = Z[k * n + r];
-                if (z != 0) t += z * Q[k * n + c];
-            }
-            W[r * n + c] = t;
-        }
-    for (int r = 0; r < n; ++r)
-        for (int c = 0; c < n; ++c) {
-            double t = 0;
-            for (int k = 0; k < n; ++k) {
-                const double z = Z[k * n + c];
-                if (z != 0) t += W[r * n + k] * z;
-            }
-            Qz[r * n + c] = t;
+        for (int k = 0; k < n; ++k) {
+            const double w = W[r * n + k];
+            double* Xr = Qz + static_cast<size_t>(r) * n;
+            const double* Zk = Z + static_cast<size_t>(k) * n;
+            for (int c = 0; c < n; ++c)
+                Xr[c] += w * Zk[c];
         }
     m_zhat.reset(n, 1, false);
     matmultn(Z, n, n, ahat.m_array, n, 1, m_zhat.m_array);
