@@ -40,7 +40,13 @@ function(kerlon_tests folder)
     target_compile_definitions(${exe} PRIVATE
       KERLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KERLON_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+    # An executable whose tests need a fixed resource (a fixed loopback port) names it
+    # in KERLON_TEST_LOCK_<exe>: ctest never runs two holders of one lock at once.
+    set(props)
+    if(DEFINED KERLON_TEST_LOCK_${exe})
+      set(props PROPERTIES RESOURCE_LOCK ${KERLON_TEST_LOCK_${exe}})
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ${props})
   endforeach()
 endfunction()

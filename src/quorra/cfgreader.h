@@ -91,3 +91,7 @@ std::string replace(char* first, char* last, const std::string& what, const std:
 void remove(std::string& text, const std::string& what); // first what -> blank, then all white space removed
 std::string remove(char* first, char* last, const std::string& what);
 char* trim(char* text); // text advanced past its leading white space
+
+// The reader type of the solver's key-form configuration: the program's own
+// CFGReader, of which only key() and value() are used there.
+using PPPRTKCFGReader = CFGReader;

@@ -1,0 +1,45 @@
+// Deployment settings of kerlon and the NTRIP parameters that follow from them.
+//
+// The addresses of the default caster and of the receiver server, and the default
+// NTRIP credential, differ from site to site. They are read from the environment each
+// time they are asked for; the built-in values keep everything on the local machine:
+//
+//   KERLON_NTRIP_CASTER     dotted IPv4 address of the caster used when neither -N nor
+//                           ntrip.server names one                    (127.0.0.1)
+//   KERLON_RECEIVER_SERVER  dotted IPv4 address of the receiver server, used for a
+//                           receiver device text with a port but no host (127.0.0.1)
+//   KERLON_NTRIP_USER       NTRIP user name used when none is given    ("anon")
+//   KERLON_NTRIP_PASSWORD   NTRIP password used when none is given     ("anon")
+//
+// An address that is not a dotted IPv4 address, and an empty value, leave the
+// built-in value in force. The credential is never printed.
+#pragma once
+
+#include <string>
+
+struct RunOptions;
+
+namespace deployment {
+
+constexpr int kDefaultCasterPort = 2101;
+extern const char* const kDefaultMountpoint; // "TARVO-RTCM32"
+
+std::string casterAddress();
+std::string receiverServer();
+std::string ntripUser();
+std::string ntripPassword();
+
+} // namespace deployment
+
+// The caster, mountpoint and credential for the NTRIP client, every default filled in:
+// the caster setting for an empty address, 2101 for port 0, "TARVO-RTCM32" for an
+// empty mountpoint, the credential settings for an empty user name or password.
+struct NtripSettings {
+    std::string address; // caster IPv4 address or host name
+    int port = deployment::kDefaultCasterPort;
+    std::string mountpoint;
+    std::string user;
+    std::string password; // never printed
+};
+
+NtripSettings ntripSettings(const RunOptions& options);

@@ -1,0 +1,160 @@
+#include "app/kerlon_run/devices.h"
+
+#include "app/kerlon_run/deployment.h"
+#include "io/serialstream.h"
+#include "io/streamdevicename.h"
+#include "io/tcpstream.h"
+#include "io/udpstream.h"
+
+#include <iostream>
+
+const char* const kDefaultSerialSettings = ":115200:8:n:1:off";
+
+namespace {
+
+const char* const kLoopback = "127.0.0.1";
+// Serial read time-out when the caller asks for a non-blocking stream.
+constexpr int kSerialTimeoutMs = 100;
+// MBC port when the text names none.
+const char* const kMbcDefaultPort = "14007";
+// Receiver ports: NovAtel ICOM ports and the u-blox port.
+constexpr unsigned kNovatelFirstPort = 3001;
+constexpr unsigned kNovatelLastPort = 3007;
+constexpr unsigned kUbloxPort = 4001;
+
+// The console lines of one device.
+struct DeviceLines {
+    const char* serialNotFound; // the serial port could not be opened
+    const char* finalFailed; // the stream is not usable at the end
+    bool finalWithText; // the final line is followed by the device text
+};
+
+const DeviceLines kReceiverLines = { "GNSS Receiver Serial not found; Maybe another process's using the port",
+    "GNSS Stream device not found", false };
+const DeviceLines kMbcLines
+    = { "MBC not found; Maybe another process's using the port", "MBC device not found: ", true };
+const DeviceLines kOutputLines
+    = { "Output device not found; Maybe another process's using the port", "Output device not found", false };
+
+// Null for an absent or empty text.
+const char* given(const char* device)
+{
+    return device && *device ? device : nullptr;
+}
+
+bool finalCheck(std::unique_ptr<Stream>& stream, const DeviceLines& lines, const std::string& text)
+{
+    if (stream && stream->good()) return true;
+    std::cout << lines.finalFailed;
+    if (lines.finalWithText) std::cout << text;
+    std::cout << std::endl;
+    return false;
+}
+
+// The serial path shared by the three openers.
+bool openSerial(std::unique_ptr<Stream>& stream, const char* device, const char* defaultPort,
+    bool nonblocking, const DeviceLines& lines, std::string& text)
+{
+    if (!device) {
+        text = std::string(defaultPort) + kDefaultSerialSettings;
+    } else {
+        const StreamDeviceName dev(device);
+        text = dev.m_serialWithSettings ? dev.m_fullName : dev.m_name + kDefaultSerialSettings;
+    }
+    auto* serial = new Serial(text, nonblocking);
+    stream.reset(serial);
+    if (!serial->good()) {
+        std::cout << lines.serialNotFound << std::endl;
+        return false;
+    }
+    if (nonblocking) serial->timeout(kSerialTimeoutMs);
+    return finalCheck(stream, lines, text);
+}
+
+// "host:port" of a network text: the text as written when it names a host, else
+// fallbackHost with the port.
+std::string networkTarget(
+    const StreamDeviceName& dev, const std::string& fallbackHost, const std::string& port)
+{
+    if (!dev.m_name.empty()) return dev.m_fullName;
+    return fallbackHost + ":" + port;
+}
+
+void openNetwork(std::unique_ptr<Stream>& stream, const std::string& text, bool udp, bool nonblocking)
+{
+    if (udp)
+        stream.reset(new UdpStream(text, nonblocking, false));
+    else
+        stream.reset(new TcpStream(text, nonblocking));
+}
+
+} // namespace
+
+bool configureRecvStreamDevice(std::unique_ptr<Stream>& stream, const char* device, bool nonblocking,
+    std::string& text, bool& network, bool ublox, bool localServer)
+{
+    network = false;
+    device = given(device);
+    const StreamDeviceName dev(device);
+    if (!dev.m_tcp && !dev.m_udp)
+        return openSerial(stream, device, ublox ? "ttyACM0" : "ttyUSB4", nonblocking, kReceiverLines, text);
+
+    const unsigned port = dev.m_port;
+    const bool novatelPort = port >= kNovatelFirstPort && port <= kNovatelLastPort;
+    const bool ubloxPort = port == kUbloxPort;
+    if (localServer && !novatelPort && !ubloxPort) {
+        text = networkTarget(dev, kLoopback, std::to_string(port));
+        openNetwork(stream, text, dev.m_udp, nonblocking);
+        network = true;
+        return finalCheck(stream, kReceiverLines, text);
+    }
+    if (!localServer) {
+        if (ubloxPort && !ublox) {
+            std::cerr << "port number 4001 but don't specify the U-blox" << std::endl;
+            return false;
+        }
+        if (novatelPort && ublox) {
+            std::cerr << "port number in 3001-3007 for Novatel but the U-blox set" << std::endl;
+            return false;
+        }
+        if (!novatelPort && !ubloxPort) {
+            std::cerr << "Not valid port number: " << port
+                      << ". use a number in 3001-3007 for Novatel or 4001 for UBlox" << std::endl;
+            return false;
+        }
+    }
+    // The receiver server speaks TCP, also to a text written as UDP.
+    text = networkTarget(dev, deployment::receiverServer(), std::to_string(port));
+    openNetwork(stream, text, false, nonblocking);
+    network = true;
+    return finalCheck(stream, kReceiverLines, text);
+}
+
+bool configureMBCStreamDevice(std::unique_ptr<Stream>& stream, const char* device, bool nonblocking)
+{
+    device = given(device);
+    const StreamDeviceName dev(device);
+    std::string text;
+    if (!dev.m_tcp && !dev.m_udp) return openSerial(stream, device, "ttymxc2", nonblocking, kMbcLines, text);
+
+    if (dev.m_port != 0)
+        text = networkTarget(dev, kLoopback, std::to_string(dev.m_port));
+    else
+        text = (dev.m_name.empty() ? std::string(kLoopback) : dev.m_name) + ":" + kMbcDefaultPort;
+    openNetwork(stream, text, dev.m_udp, nonblocking);
+    return finalCheck(stream, kMbcLines, text);
+}
+
+bool configureOutputStreamDevice(std::unique_ptr<Stream>& stream, const char* device, bool nonblocking)
+{
+    device = given(device);
+    const StreamDeviceName dev(device);
+    std::string text;
+    if (!dev.m_tcp && !dev.m_udp)
+        return openSerial(stream, device, "ttyMAX0", nonblocking, kOutputLines, text);
+
+    if (dev.m_port == 0) return false;
+    text = networkTarget(dev, kLoopback, std::to_string(dev.m_port));
+    openNetwork(stream, text, dev.m_udp, nonblocking);
+    return finalCheck(stream, kOutputLines, text);
+}

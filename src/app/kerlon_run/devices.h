@@ -1,0 +1,42 @@
+// Device openers: a device text from the command line or the configuration file
+// turned into an open stream for the receiver, the MBC correction device and the
+// output port.
+//
+// Each opener parses the text with StreamDeviceName, picks a serial port, a TCP
+// connection or a UDP socket (never bound: it sends to the target and reads the
+// replies), fills in what the text leaves out, makes one attempt and reports a
+// failure with at most one console line. Retries belong to the caller.
+//
+//                serial default     network
+//   receiver     ttyUSB4 (NovAtel)  TCP only; ports 3001-3007 (NovAtel), 4001 (u-blox);
+//                ttyACM0 (u-blox)   no host: the receiver-server setting (deployment.h)
+//   MBC device   ttymxc2            TCP or UDP; port 14007 when none; no host: 127.0.0.1
+//   output port  ttyMAX0            TCP or UDP; a port is required; no host: 127.0.0.1
+//
+// A bare serial name gets ":115200:8:n:1:off"; a serial text with its own settings is
+// opened as written. With nonblocking, a serial port gets a 100 ms read time-out.
+// A null or empty device text means "none given". Called on the main thread.
+#pragma once
+
+#include "io/stream.h"
+
+#include <memory>
+#include <string>
+
+// Serial settings appended to a bare serial port name.
+extern const char* const kDefaultSerialSettings; // ":115200:8:n:1:off"
+
+// Receiver stream. text receives the device text the stream was built on; network
+// is true only when a TCP or UDP stream was created. ublox: the receiver kind the
+// port must fit. localServer accepts any port on the loopback address (a UDP text
+// then opens UDP); start-up passes false. Returns whether the stream is usable;
+// stream keeps what was created (also a port that failed to open).
+bool configureRecvStreamDevice(std::unique_ptr<Stream>& stream, const char* device, bool nonblocking,
+    std::string& text, bool& network, bool ublox, bool localServer);
+
+// MBC correction device.
+bool configureMBCStreamDevice(std::unique_ptr<Stream>& stream, const char* device, bool nonblocking);
+
+// Output port. A TCP or UDP text without a port returns false at once: no line, and
+// stream keeps what it held.
+bool configureOutputStreamDevice(std::unique_ptr<Stream>& stream, const char* device, bool nonblocking);

@@ -1,0 +1,128 @@
+// Run options of kerlon: built-in defaults, the command line, the configuration
+// file and the final checks, in that order of strength (a key present in the file
+// beats an option, an option beats the built-in value).
+//
+// Everything here runs once, on the main thread, before any device is touched and
+// before any other thread exists. A usage error ends the process with exit code 1.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class CFGReader;
+
+// What the program was asked to do. Filled by readRunOptions (or its steps
+// parseCommandLine, applyConfiguration and finalChecks) and read by start-up, the
+// solver configuration, the MQTT set-up and the event loop.
+//
+// Texts left empty mean "none given"; where a default applies later (NTRIP set-up,
+// the device openers) the comment says so.
+struct RunOptions {
+    std::string program; // argv[0], as shown in the usage text
+
+    std::string configFile; // -f: configuration file; empty: none
+
+    // NTRIP caster. Empty texts and a port of 0 take their defaults at NTRIP set-up
+    // (see ntripSettings in deployment.h); none of these is ever printed except the
+    // address, port and mountpoint.
+    std::string ntripMountpoint; // -m, ntrip.mountpoint; empty: "TARVO-RTCM32"
+    std::string ntripServer; // -N, ntrip.server: caster address only; empty: the caster setting
+    int ntripPort = 2101; // -N, ntrip.port; 0: 2101
+    std::string ntripUser; // -A, ntrip.username; empty: the credential setting
+    std::string ntripPassword; // -A, ntrip.password; empty: the credential setting; never printed
+
+    // Receiver.
+    std::string receiverPort; // -d, rcv.port: device text; empty: the opener's serial default
+    bool ublox = false; // -u, rcv.device "ublox": u-blox receiver, else NovAtel
+    bool novatelAscii = false; // -a, rcv.mode not "BIN": NovAtel ASCII logs, else binary logs
+
+    // Other devices (device texts).
+    std::string rmodePort = "ttyMAX2"; // -j, rmode.port: R-Mode serial port
+    std::string outputPort = "ttyMAX0"; // -O, output.port
+    int outputFormat = 0; // -F, output.format: 0 to 5 after the final checks (outputFlags)
+    std::string mbcPort; // -M, mbc.port; empty: the opener's serial default "ttymxc2"
+    std::string displayServer; // -X: accepted and ignored (disp.port is read and ignored too)
+
+    // MQTT.
+    std::string mqttBroker; // -b, mqtt.broker; empty becomes "127.0.0.1" in the final checks
+    int mqttPort = 1883; // -p, mqtt.port
+    std::string mqttClientName; // -n, mqtt.clientname; empty: the client makes its own id
+
+    int runtimeMinutes = 0; // -t, prog.runtime: run-time limit in minutes; 0 (or less): none
+
+    // Solver (the options reach the solver only when the file holds no key).
+    int solutionMode = 1; // -s: 0 synchronous, other values asynchronous
+    // -i or -w, sol.ssr_interpolation_mode: '0' automatic, '1'..'9' and 'a'..'w' one
+    // grid point (ids 1 to 32), 'z' the grid list; lower-cased by the final checks.
+    char ssrInterpolationMode = '0';
+    std::vector<int> ssrGridList; // -g, sol.ssr_grid_list: grid ids for mode 'z'
+    std::string atxFile; // -y: ANTEX file; empty: the solver configuration's default
+    std::string dcbFile; // -c: DCB file; empty: the solver configuration's default
+    // -S, sol.ssr_mode: 'h' hybrid (NTRIP and MBC), 'p' TARVO (NTRIP) only, 'm' MBC only;
+    // lower-cased by the final checks.
+    char ssrMode = 'h';
+    std::vector<double> referencePosition; // -P: ECEF (m), 3 values, or empty for none
+    std::string antennaName = "NOV850   NONE"; // -R: receiver antenna name
+    bool dynamicPositioning = true; // -U clears it
+    bool useKGD2002 = false; // -K: KGD2002 datum, else ITRF2014
+    std::string solutionName = "TAVO"; // sol.name: at most 4 characters reach the SSRPOS sentence
+
+    // Logging.
+    std::string logPath; // -k, log.path: log folder; built-in: the program's folder + "data/"
+    bool redirectConsole = false; // -l, log.redirectio
+    bool outputLog = false; // -o, log.outputfile
+    bool rawFiles = false; // -r, log.rawfile
+    bool textLogs = false; // -x, log.txtfile
+    bool matFiles = false; // -z, log.matfile
+    bool splitDayByDay = false; // -L, log.split_day_by_day
+};
+
+// The getopt option string: letters followed by ':' take an argument.
+extern const char* const kOptionString;
+
+// The version text of the usage text.
+extern const char* const version_str;
+
+// The 60 configuration keys that are valid, in the order of the documentation.
+const std::vector<std::string>& validConfigurationKeys();
+
+// The usage text for program (argv[0]); the -X line carries this host's name.
+std::string usageText(const char* program);
+// Writes the usage text to standard error and ends the process with exit code 1.
+[[noreturn]] void usage(char* program);
+
+// Scans argv with glibc getopt and kOptionString (grouped letters, attached or
+// separate arguments; words that are not options are skipped and do not end the
+// scan; "--" ends it). Calls each(letter, argument or null) for every option in
+// order and returns true; returns false at the first unknown letter or missing
+// argument, after the calls for the options before it. getopt may reorder argv.
+bool scanOptions(int argc, char** argv, const std::function<void(char, const char*)>& each);
+
+// Built-in defaults (log folder beside the program), then the options, then -N and
+// -A. Ends through usage on -h, an unknown letter, a missing argument or a -P text
+// that does not hold 0 or 3 numbers; ends with exit code 1 and one line on standard
+// error naming the option when a -g or -P item is not a number.
+RunOptions parseCommandLine(int argc, char** argv);
+
+// Loads options.configFile into reader (warns on standard output when it cannot and
+// goes on without keys), warns about every key outside the valid list and lets every
+// start-up key present replace its run option. A value that does not convert ends
+// the process with exit code 1 and one line on standard error naming the key.
+// Does nothing when no file was named.
+void applyConfiguration(RunOptions& options, CFGReader& reader);
+
+// Empty broker -> "127.0.0.1"; the interpolation and SSR modes are lower-cased and
+// checked, the output format must lie in 0 to 5; otherwise usage.
+void finalChecks(RunOptions& options);
+
+// The whole sequence of start-up: parseCommandLine, applyConfiguration into reader
+// (which start-up keeps for the solver configuration), finalChecks.
+RunOptions readRunOptions(int argc, char** argv, CFGReader& reader);
+
+// Solver output flags of an output format 0 to 5: 1 GGA, 2 GGA of the single-point
+// position, 4 TARVO sentence, 8 SSRPOS; 0 for a format outside 0 to 5.
+int outputFlags(int outputFormat);
+
+// The program's folder joined with "data/".
+std::string defaultLogFolder();

@@ -1,0 +1,473 @@
+// Device openers against real pseudo-terminals (socat) and loopback listeners.
+#include "app/kerlon_run/devices.h"
+#include "io/serialstream.h"
+#include "io/stream.h"
+#include "io/tcpstream.h"
+#include "io/udpstream.h"
+#include "support/envvar.h"
+#include "support/loopbacklistener.h"
+#include "support/socatpty.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using kerlon::test::ClosedPort;
+using kerlon::test::EnvVar;
+using kerlon::test::LoopbackListener;
+using kerlon::test::SocatPty;
+using kerlon::test::sttyHas;
+using kerlon::test::sttyReport;
+
+namespace {
+
+struct Console {
+    std::string out;
+    std::string err;
+};
+
+// Runs body with standard output and error captured.
+Console capture(const std::function<void()>& body)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    body();
+    Console c;
+    c.err = testing::internal::GetCapturedStderr();
+    c.out = testing::internal::GetCapturedStdout();
+    return c;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Reads what arrives at the far end of a pseudo-terminal pair, up to 2 s.
+std::string readPeer(const std::string& tty, size_t n)
+{
+    const int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return "open failed";
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+        pollfd p { fd, POLLIN, 0 };
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        const ssize_t r = ::read(fd, buf, sizeof(buf));
+        if (r > 0) got.append(buf, static_cast<size_t>(r));
+    }
+    ::close(fd);
+    return got;
+}
+
+// A stream object that stands for "what the holder had before".
+class MarkerStream : public FileStream { };
+
+} // namespace
+
+// Without a device text each opener tries its own serial port with the default
+// settings; none of these ports exists here.
+TEST(DeviceOpenersTest, SerialDefaultsWhenNoTextIsGiven)
+{
+    struct Case {
+        const char* port;
+        std::function<bool(std::unique_ptr<Stream>&, const char*, std::string&)> open;
+        const char* text; // device text reported by the receiver opener
+        const char* out;
+    };
+    const Case cases[] = {
+        { "ttyUSB4",
+            [](std::unique_ptr<Stream>& s, const char* d, std::string& t) {
+                bool network = true;
+                const bool ok = configureRecvStreamDevice(s, d, true, t, network, false, false);
+                EXPECT_FALSE(network);
+                return ok;
+            },
+            "ttyUSB4:115200:8:n:1:off",
+            "GNSS Receiver Serial not found; Maybe another process's using the port\n" },
+        { "ttyACM0",
+            [](std::unique_ptr<Stream>& s, const char* d, std::string& t) {
+                bool network = true;
+                const bool ok = configureRecvStreamDevice(s, d, true, t, network, true, false);
+                EXPECT_FALSE(network);
+                return ok;
+            },
+            "ttyACM0:115200:8:n:1:off",
+            "GNSS Receiver Serial not found; Maybe another process's using the port\n" },
+        { "ttymxc2",
+            [](std::unique_ptr<Stream>& s, const char* d, std::string&) {
+                return configureMBCStreamDevice(s, d, true);
+            },
+            nullptr, "MBC not found; Maybe another process's using the port\n" },
+        { "ttyMAX0",
+            [](std::unique_ptr<Stream>& s, const char* d, std::string&) {
+                return configureOutputStreamDevice(s, d, false);
+            },
+            nullptr, "Output device not found; Maybe another process's using the port\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        if (exists(std::string("/dev/") + c.port)) {
+            ADD_FAILURE() << "/dev/" << c.port << " exists on this machine; the case cannot run";
+            continue;
+        }
+        for (const char* none : { static_cast<const char*>(nullptr), "" }) {
+            std::unique_ptr<Stream> stream;
+            std::string text;
+            bool ok = true;
+            const Console con = capture([&] { ok = c.open(stream, none, text); });
+            EXPECT_FALSE(ok);
+            if (c.text) {
+                EXPECT_EQ(text, c.text);
+            }
+            EXPECT_EQ(con.out, c.out);
+            EXPECT_EQ(con.err, std::string("CreateFile error: /dev/") + c.port + "\n");
+            // The failed port is left in the holder.
+            auto* serial = dynamic_cast<Serial*>(stream.get());
+            ASSERT_NE(serial, nullptr);
+            EXPECT_FALSE(serial->good());
+            EXPECT_EQ(serial->port(), std::string("/dev/") + c.port);
+        }
+    }
+}
+
+// A bare serial name gets the default settings, a name with settings is opened as
+// written; what stty reads back from the terminal shows which.
+TEST(DeviceOpenersTest, SerialPortsOnPseudoTerminals)
+{
+    struct Case {
+        const char* settings; // appended to the terminal name; empty: a bare name
+        const char* reported; // appended to the name in the reported device text
+        const char* speed;
+        const char* stop;
+        const char* flow;
+    };
+    const Case cases[] = {
+        { "", ":115200:8:n:1:off", "speed 115200", "-cstopb", "-crtscts" },
+        { ":9600:8:n:2:off", ":9600:8:n:2:off", "speed 9600", "cstopb", "-crtscts" },
+        { ":57600:8:n:1:rts", ":57600:8:n:1:rts", "speed 57600", "-cstopb", "crtscts" },
+    };
+    for (const auto& c : cases) {
+        for (bool nonblocking : { true, false }) {
+            SCOPED_TRACE(std::string(c.settings) + (nonblocking ? " nonblocking" : " blocking"));
+            SocatPty pty;
+            ASSERT_TRUE(pty.good()) << "socat must be installed";
+            const std::string device = pty.first() + c.settings;
+
+            std::unique_ptr<Stream> stream;
+            std::string text;
+            bool network = true;
+            bool ok = false;
+            const Console con = capture([&] {
+                ok = configureRecvStreamDevice(
+                    stream, device.c_str(), nonblocking, text, network, false, false);
+            });
+            ASSERT_TRUE(ok) << con.out << con.err;
+            EXPECT_EQ(con.out + con.err, "");
+            EXPECT_FALSE(network);
+            EXPECT_EQ(text, pty.first() + c.reported);
+            ASSERT_NE(dynamic_cast<Serial*>(stream.get()), nullptr);
+
+            const std::string report = sttyReport(pty.first());
+            ASSERT_FALSE(report.empty());
+            EXPECT_TRUE(sttyHas(report, c.speed)) << report;
+            EXPECT_TRUE(sttyHas(report, c.stop)) << report;
+            EXPECT_TRUE(sttyHas(report, c.flow)) << report;
+
+            // Bytes pass to the other side.
+            ASSERT_EQ(stream->write("$GPGGA\r\n", 8), 8);
+            EXPECT_EQ(readPeer(pty.second(), 8), "$GPGGA\r\n");
+
+            if (nonblocking) {
+                // The 100 ms read time-out: an empty read returns instead of blocking.
+                char buf[16];
+                const auto t0 = std::chrono::steady_clock::now();
+                EXPECT_EQ(stream->read(buf, sizeof(buf)), 0);
+                EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(80));
+            }
+        }
+    }
+}
+
+TEST(DeviceOpenersTest, MbcAndOutputSerialPorts)
+{
+    SocatPty pty;
+    ASSERT_TRUE(pty.good()) << "socat must be installed";
+    {
+        std::unique_ptr<Stream> stream;
+        const std::string device = pty.first() + ":19200:8:n:1:off";
+        const Console con
+            = capture([&] { EXPECT_TRUE(configureMBCStreamDevice(stream, device.c_str(), true)); });
+        EXPECT_EQ(con.out + con.err, "");
+        EXPECT_TRUE(sttyHas(sttyReport(pty.first()), "speed 19200"));
+    }
+    {
+        std::unique_ptr<Stream> stream;
+        const Console con
+            = capture([&] { EXPECT_TRUE(configureOutputStreamDevice(stream, pty.first().c_str(), false)); });
+        EXPECT_EQ(con.out + con.err, "");
+        EXPECT_TRUE(sttyHas(sttyReport(pty.first()), "speed 115200"));
+        ASSERT_EQ(stream->write("out\n", 4), 4);
+        EXPECT_EQ(readPeer(pty.second(), 4), "out\n");
+    }
+}
+
+// Receiver texts naming the network: port rules, the receiver-server setting, TCP
+// also for a text written as UDP.
+TEST(DeviceOpenersTest, ReceiverNetworkTexts)
+{
+    // Refused before any connection is tried: no stream is created.
+    struct Refusal {
+        const char* device;
+        bool ublox;
+        const char* err;
+    };
+    const Refusal refusals[] = {
+        { "3003", true, "port number in 3001-3007 for Novatel but the U-blox set\n" },
+        { "tcp:127.0.0.1:3007", true, "port number in 3001-3007 for Novatel but the U-blox set\n" },
+        { "4001", false, "port number 4001 but don't specify the U-blox\n" },
+        { "udp:127.0.0.1:4001", false, "port number 4001 but don't specify the U-blox\n" },
+        { "5000", false,
+            "Not valid port number: 5000. use a number in 3001-3007 for Novatel or 4001 for UBlox\n" },
+        { "tcp:127.0.0.1:3008", true,
+            "Not valid port number: 3008. use a number in 3001-3007 for Novatel or 4001 for UBlox\n" },
+        { "127.0.0.1", false,
+            "Not valid port number: 0. use a number in 3001-3007 for Novatel or 4001 for UBlox\n" },
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.device);
+        std::unique_ptr<Stream> stream;
+        std::string text = "unchanged";
+        bool network = true;
+        bool ok = true;
+        const Console con = capture(
+            [&] { ok = configureRecvStreamDevice(stream, r.device, true, text, network, r.ublox, false); });
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(network);
+        EXPECT_EQ(stream, nullptr);
+        EXPECT_EQ(con.out, "");
+        EXPECT_EQ(con.err, r.err);
+    }
+
+    // A bare port goes to the receiver server (built-in 127.0.0.1).
+    {
+        LoopbackListener server(LoopbackListener::Kind::Tcp, 3003);
+        ASSERT_TRUE(server.good()) << "127.0.0.1:3003 stayed busy";
+        std::unique_ptr<Stream> stream;
+        std::string text;
+        bool network = false;
+        const Console con = capture([&] {
+            EXPECT_TRUE(configureRecvStreamDevice(stream, "3003", true, text, network, false, false));
+        });
+        EXPECT_EQ(con.out + con.err, "");
+        EXPECT_TRUE(network);
+        EXPECT_EQ(text, "127.0.0.1:3003");
+        ASSERT_NE(dynamic_cast<TcpStream*>(stream.get()), nullptr);
+        EXPECT_TRUE(server.accept(2000));
+        ASSERT_EQ(stream->write("log\r\n", 5), 5);
+        EXPECT_EQ(server.receive(2000), "log\r\n");
+    }
+    // The receiver-server setting moves it.
+    {
+        EnvVar setting("KERLON_RECEIVER_SERVER", "127.0.0.2");
+        LoopbackListener server(LoopbackListener::Kind::Tcp, 3004, "127.0.0.2");
+        ASSERT_TRUE(server.good());
+        std::unique_ptr<Stream> stream;
+        std::string text;
+        bool network = false;
+        capture([&] {
+            EXPECT_TRUE(configureRecvStreamDevice(stream, "tcp:3004", false, text, network, false, false));
+        });
+        EXPECT_EQ(text, "127.0.0.2:3004");
+        EXPECT_TRUE(server.accept(2000));
+    }
+    // A UDP receiver text opens TCP to the host it names.
+    {
+        LoopbackListener server(LoopbackListener::Kind::Tcp, 3001);
+        ASSERT_TRUE(server.good());
+        std::unique_ptr<Stream> stream;
+        std::string text;
+        bool network = false;
+        capture([&] {
+            EXPECT_TRUE(
+                configureRecvStreamDevice(stream, "udp:127.0.0.1:3001", true, text, network, false, false));
+        });
+        EXPECT_TRUE(network);
+        EXPECT_EQ(text, "127.0.0.1:3001");
+        EXPECT_NE(dynamic_cast<TcpStream*>(stream.get()), nullptr);
+        EXPECT_EQ(dynamic_cast<UdpStream*>(stream.get()), nullptr);
+        EXPECT_TRUE(server.accept(2000));
+    }
+    // Nobody listening: the final line.
+    {
+        ClosedPort closed(3006);
+        if (!closed.good()) GTEST_SKIP() << "127.0.0.1:3006 is in use";
+        std::unique_ptr<Stream> stream;
+        std::string text;
+        bool network = false;
+        bool ok = true;
+        const Console con = capture([&] {
+            ok = configureRecvStreamDevice(stream, "tcp:127.0.0.1:3006", true, text, network, false, false);
+        });
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(network);
+        EXPECT_NE(con.out.find("GNSS Stream device not found\n"), std::string::npos) << con.out;
+    }
+}
+
+// The local-server rules: any port, on the loopback address, UDP for a UDP text.
+TEST(DeviceOpenersTest, ReceiverLocalServer)
+{
+    LoopbackListener udp(LoopbackListener::Kind::Udp, 0);
+    LoopbackListener tcp(LoopbackListener::Kind::Tcp, 0);
+    ASSERT_TRUE(udp.good() && tcp.good());
+    {
+        std::unique_ptr<Stream> stream;
+        std::string text;
+        bool network = false;
+        const std::string device = "udp:" + std::to_string(udp.port());
+        capture([&] {
+            EXPECT_TRUE(configureRecvStreamDevice(stream, device.c_str(), true, text, network, false, true));
+        });
+        EXPECT_TRUE(network);
+        EXPECT_EQ(text, "127.0.0.1:" + std::to_string(udp.port()));
+        ASSERT_NE(dynamic_cast<UdpStream*>(stream.get()), nullptr);
+        ASSERT_EQ(stream->write("ping", 4), 4);
+        EXPECT_EQ(udp.receive(2000), "ping");
+    }
+    {
+        std::unique_ptr<Stream> stream;
+        std::string text;
+        bool network = false;
+        const std::string device = std::to_string(tcp.port());
+        capture([&] {
+            EXPECT_TRUE(configureRecvStreamDevice(stream, device.c_str(), true, text, network, true, true));
+        });
+        EXPECT_EQ(text, "127.0.0.1:" + std::to_string(tcp.port()));
+        EXPECT_NE(dynamic_cast<TcpStream*>(stream.get()), nullptr);
+        EXPECT_TRUE(tcp.accept(2000));
+    }
+}
+
+TEST(DeviceOpenersTest, MbcNetworkTexts)
+{
+    // No host and no port: loopback, port 14007.
+    {
+        LoopbackListener server(LoopbackListener::Kind::Tcp, 14007);
+        ASSERT_TRUE(server.good()) << "127.0.0.1:14007 stayed busy";
+        for (const char* device : { "tcp", "tcp:" }) {
+            SCOPED_TRACE(device);
+            std::unique_ptr<Stream> stream;
+            capture([&] { EXPECT_TRUE(configureMBCStreamDevice(stream, device, true)); });
+            auto* tcp = dynamic_cast<TcpStream*>(stream.get());
+            ASSERT_NE(tcp, nullptr);
+            EXPECT_EQ(tcp->host(), "127.0.0.1");
+            EXPECT_EQ(tcp->port(), 14007);
+            EXPECT_TRUE(server.accept(2000));
+        }
+    }
+    // UDP with a host and no port: that host, port 14007.
+    {
+        LoopbackListener server(LoopbackListener::Kind::Udp, 14007);
+        ASSERT_TRUE(server.good());
+        std::unique_ptr<Stream> stream;
+        const Console con
+            = capture([&] { EXPECT_TRUE(configureMBCStreamDevice(stream, "udp:127.0.0.1", true)); });
+        EXPECT_EQ(con.out + con.err, "");
+        auto* udp = dynamic_cast<UdpStream*>(stream.get());
+        ASSERT_NE(udp, nullptr);
+        EXPECT_EQ(udp->port(), 14007);
+        ASSERT_EQ(stream->write("mbc", 3), 3);
+        EXPECT_EQ(server.receive(2000), "mbc");
+    }
+    // A port without a host: loopback; with a host: as written.
+    {
+        LoopbackListener server(LoopbackListener::Kind::Tcp, 0);
+        ASSERT_TRUE(server.good());
+        const std::string port = std::to_string(server.port());
+        for (const std::string& device :
+            { port, "tcp:" + port, "127.0.0.1:" + port, "tcp:localhost:" + port }) {
+            SCOPED_TRACE(device);
+            std::unique_ptr<Stream> stream;
+            const Console con
+                = capture([&] { EXPECT_TRUE(configureMBCStreamDevice(stream, device.c_str(), true)); });
+            EXPECT_EQ(con.out + con.err, "");
+            EXPECT_TRUE(server.accept(2000));
+        }
+    }
+    // Nobody listening: the final line with the device text.
+    {
+        ClosedPort closed;
+        ASSERT_TRUE(closed.good());
+        const std::string device = "tcp:127.0.0.1:" + std::to_string(closed.port());
+        std::unique_ptr<Stream> stream;
+        bool ok = true;
+        const Console con = capture([&] { ok = configureMBCStreamDevice(stream, device.c_str(), true); });
+        EXPECT_FALSE(ok);
+        EXPECT_NE(con.out.find("MBC device not found: 127.0.0.1:" + std::to_string(closed.port()) + "\n"),
+            std::string::npos)
+            << con.out;
+    }
+}
+
+TEST(DeviceOpenersTest, OutputNetworkTexts)
+{
+    // Without a port: false at once, no line, the holder keeps what it had.
+    for (const char* device : { "udp:127.0.0.1", "tcp:127.0.0.1", "udp:localhost" }) {
+        SCOPED_TRACE(device);
+        std::unique_ptr<Stream> stream(new MarkerStream);
+        Stream* before = stream.get();
+        bool ok = true;
+        const Console con = capture([&] { ok = configureOutputStreamDevice(stream, device, false); });
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(con.out + con.err, "");
+        EXPECT_EQ(stream.get(), before);
+
+        std::unique_ptr<Stream> empty;
+        capture([&] { EXPECT_FALSE(configureOutputStreamDevice(empty, device, false)); });
+        EXPECT_EQ(empty, nullptr);
+    }
+    // UDP to the loopback address when no host is given.
+    {
+        LoopbackListener server(LoopbackListener::Kind::Udp, 0);
+        ASSERT_TRUE(server.good());
+        const std::string device = "udp:" + std::to_string(server.port());
+        std::unique_ptr<Stream> stream;
+        const Console con
+            = capture([&] { EXPECT_TRUE(configureOutputStreamDevice(stream, device.c_str(), false)); });
+        EXPECT_EQ(con.out + con.err, "");
+        ASSERT_NE(dynamic_cast<UdpStream*>(stream.get()), nullptr);
+        ASSERT_EQ(stream->write("$GPGGA\r\n", 8), 8);
+        EXPECT_EQ(server.receive(2000), "$GPGGA\r\n");
+    }
+    // TCP to a named host.
+    {
+        LoopbackListener server(LoopbackListener::Kind::Tcp, 0);
+        ASSERT_TRUE(server.good());
+        const std::string device = "127.0.0.1:" + std::to_string(server.port());
+        std::unique_ptr<Stream> stream;
+        capture([&] { EXPECT_TRUE(configureOutputStreamDevice(stream, device.c_str(), false)); });
+        EXPECT_NE(dynamic_cast<TcpStream*>(stream.get()), nullptr);
+        EXPECT_TRUE(server.accept(2000));
+    }
+    // Nobody listening: the final line.
+    {
+        ClosedPort closed;
+        ASSERT_TRUE(closed.good());
+        const std::string device = "tcp:" + std::to_string(closed.port());
+        std::unique_ptr<Stream> stream;
+        bool ok = true;
+        const Console con = capture([&] { ok = configureOutputStreamDevice(stream, device.c_str(), false); });
+        EXPECT_FALSE(ok);
+        EXPECT_NE(con.out.find("Output device not found\n"), std::string::npos) << con.out;
+    }
+}

@@ -1,0 +1,799 @@
+// Run options: built-in values, command line, configuration file and final checks.
+#include "app/kerlon_run/deployment.h"
+#include "app/kerlon_run/options.h"
+#include "io/proc.h"
+#include "quorra/cfgreader.h"
+#include "quorra/utils.h"
+#include "support/envvar.h"
+#include "support/tempdir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using kerlon::test::EnvVar;
+using kerlon::test::TempDir;
+
+namespace {
+
+// argv as getopt wants it (mutable, null-terminated), program name "kerlon".
+class Args {
+public:
+    Args(std::initializer_list<const char*> words)
+    {
+        m_words.push_back("kerlon");
+        for (const char* w : words)
+            m_words.push_back(w);
+        for (auto& w : m_words)
+            m_argv.push_back(&w[0]);
+        m_argv.push_back(nullptr);
+    }
+    explicit Args(const std::vector<std::string>& words)
+    {
+        m_words.push_back("kerlon");
+        m_words.insert(m_words.end(), words.begin(), words.end());
+        for (auto& w : m_words)
+            m_argv.push_back(&w[0]);
+        m_argv.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(m_words.size()); }
+    char** argv() { return m_argv.data(); }
+
+private:
+    std::vector<std::string> m_words;
+    std::vector<char*> m_argv;
+};
+
+std::string hostName()
+{
+    char host[256] = { 0 };
+    ::gethostname(host, sizeof(host) - 1);
+    return host;
+}
+
+// The usage text as kept in the golden copy beside this test, filled in.
+std::string goldenUsage()
+{
+    std::string g
+        = kerlon::test::readFile(std::string(KERLON_SOURCE_DIR) + "/tests/app/kerlon_run/usage.golden");
+    const auto fill = [&](const std::string& mark, const std::string& value) {
+        const auto pos = g.find(mark);
+        if (pos != std::string::npos) g.replace(pos, mark.size(), value);
+    };
+    fill("@PROGRAM@", "kerlon");
+    fill("@HOST@", hostName());
+    fill("@VERSION@", "v2025.03.27");
+    return g;
+}
+
+// What a call did when run in a child process: exit code and both console streams.
+struct Outcome {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+Outcome runChild(const std::function<void()>& body)
+{
+    TempDir tmp("kerlon_options");
+    const std::string outPath = tmp.file("out");
+    const std::string errPath = tmp.file("err");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!std::freopen(outPath.c_str(), "w", stdout) || !std::freopen(errPath.c_str(), "w", stderr))
+            ::_exit(99);
+        body();
+        std::cout.flush();
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    Outcome r;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = kerlon::test::readFile(outPath);
+    r.err = kerlon::test::readFile(errPath);
+    return r;
+}
+
+// Options, file and final checks, as start-up reads them.
+RunOptions readAll(const std::vector<std::string>& words, CFGReader& reader)
+{
+    Args a(words);
+    return readRunOptions(a.argc(), a.argv(), reader);
+}
+
+// Runs readAll in a child; cfg (when not empty) is written to a file given with -f.
+Outcome readInChild(std::vector<std::string> words, const std::string& cfg = std::string())
+{
+    TempDir tmp("kerlon_cfg");
+    if (!cfg.empty()) {
+        words.push_back("-f");
+        words.push_back(tmp.write("k.cfg", cfg));
+    }
+    return runChild([&] {
+        CFGReader reader;
+        readAll(words, reader);
+    });
+}
+
+} // namespace
+
+TEST(RunOptionsTest, BuiltInValues)
+{
+    CFGReader reader;
+    const RunOptions o = readAll({}, reader);
+    EXPECT_EQ(o.program, "kerlon");
+    EXPECT_EQ(o.configFile, "");
+    EXPECT_EQ(o.ntripMountpoint, "");
+    EXPECT_EQ(o.ntripServer, "");
+    EXPECT_EQ(o.ntripPort, 2101);
+    EXPECT_EQ(o.receiverPort, "");
+    EXPECT_FALSE(o.ublox);
+    EXPECT_FALSE(o.novatelAscii);
+    EXPECT_EQ(o.rmodePort, "ttyMAX2");
+    EXPECT_EQ(o.outputPort, "ttyMAX0");
+    EXPECT_EQ(o.outputFormat, 0);
+    EXPECT_EQ(o.mbcPort, "");
+    EXPECT_EQ(o.mqttBroker, "127.0.0.1");
+    EXPECT_EQ(o.mqttPort, 1883);
+    EXPECT_EQ(o.mqttClientName, "");
+    EXPECT_EQ(o.runtimeMinutes, 0);
+    EXPECT_EQ(o.solutionMode, 1);
+    EXPECT_EQ(o.ssrInterpolationMode, '0');
+    EXPECT_TRUE(o.ssrGridList.empty());
+    EXPECT_EQ(o.ssrMode, 'h');
+    EXPECT_TRUE(o.referencePosition.empty());
+    EXPECT_EQ(o.antennaName, "NOV850   NONE");
+    EXPECT_TRUE(o.dynamicPositioning);
+    EXPECT_FALSE(o.useKGD2002);
+    EXPECT_EQ(o.solutionName, "TAVO");
+    EXPECT_FALSE(
+        o.redirectConsole || o.outputLog || o.rawFiles || o.textLogs || o.matFiles || o.splitDayByDay);
+    // The log folder lies beside the program.
+    EXPECT_EQ(o.logPath, filesystem::join(filesystem::dirname(proc::process::apppath()), "data/"));
+    EXPECT_EQ(o.logPath.substr(o.logPath.size() - 6), "/data/");
+    EXPECT_EQ(reader.size(), 0u);
+}
+
+// Built-in values, then options, then keys present in the file, for each run option
+// that both an option and a key set.
+TEST(RunOptionsTest, PrecedenceOfOptionsAndKeys)
+{
+    struct Case {
+        const char* option;
+        const char* optionValue; // null for a switch
+        const char* key;
+        const char* keyValue;
+        std::function<std::string(const RunOptions&)> field;
+        const char* builtIn;
+        const char* byOption;
+        const char* byKey;
+    };
+    const auto b = [](bool v) { return std::string(v ? "1" : "0"); };
+    const Case cases[] = {
+        { "-b", "10.1.1.1", "mqtt.broker", "10.2.2.2", [](const RunOptions& o) { return o.mqttBroker; },
+            "127.0.0.1", "10.1.1.1", "10.2.2.2" },
+        { "-p", "1884", "mqtt.port", "1885", [](const RunOptions& o) { return std::to_string(o.mqttPort); },
+            "1883", "1884", "1885" },
+        { "-n", "optname", "mqtt.clientname", "keyname", [](const RunOptions& o) { return o.mqttClientName; },
+            "", "optname", "keyname" },
+        { "-t", "10", "prog.runtime", "20",
+            [](const RunOptions& o) { return std::to_string(o.runtimeMinutes); }, "0", "10", "20" },
+        { "-u", nullptr, "rcv.device", "novatel", [&](const RunOptions& o) { return b(o.ublox); }, "0", "1",
+            "0" },
+        { "-d", "ttyUSB5", "rcv.port", "tcp:3002", [](const RunOptions& o) { return o.receiverPort; }, "",
+            "ttyUSB5", "tcp:3002" },
+        { "-a", nullptr, "rcv.mode", "bin", [&](const RunOptions& o) { return b(o.novatelAscii); }, "0", "1",
+            "0" },
+        { "-M", "ttymxc3", "mbc.port", "tcp:14008", [](const RunOptions& o) { return o.mbcPort; }, "",
+            "ttymxc3", "tcp:14008" },
+        { "-j", "ttyMAX3", "rmode.port", "ttyMAX4", [](const RunOptions& o) { return o.rmodePort; },
+            "ttyMAX2", "ttyMAX3", "ttyMAX4" },
+        { "-O", "udp:6001", "output.port", "udp:6002", [](const RunOptions& o) { return o.outputPort; },
+            "ttyMAX0", "udp:6001", "udp:6002" },
+        { "-F", "2", "output.format", "3", [](const RunOptions& o) { return std::to_string(o.outputFormat); },
+            "0", "2", "3" },
+        { "-m", "MOUNT1", "ntrip.mountpoint", "MOUNT2", [](const RunOptions& o) { return o.ntripMountpoint; },
+            "", "MOUNT1", "MOUNT2" },
+        { "-N", "10.0.0.1:2102", "ntrip.server", "10.0.0.2",
+            [](const RunOptions& o) { return o.ntripServer + "/" + std::to_string(o.ntripPort); }, "/2101",
+            "10.0.0.1/2102", "10.0.0.2/2102" },
+        { "-N", "10.0.0.1:2102", "ntrip.port", "2103",
+            [](const RunOptions& o) { return o.ntripServer + "/" + std::to_string(o.ntripPort); }, "/2101",
+            "10.0.0.1/2102", "10.0.0.1/2103" },
+        { "-A", "u1:p1", "ntrip.username", "u2",
+            [](const RunOptions& o) { return o.ntripUser + "/" + o.ntripPassword; }, "/", "u1/p1", "u2/p1" },
+        { "-A", "u1:p1", "ntrip.password", "p2",
+            [](const RunOptions& o) { return o.ntripUser + "/" + o.ntripPassword; }, "/", "u1/p1", "u1/p2" },
+        { "-k", "/tmp/optlogs", "log.path", "/tmp/keylogs", [](const RunOptions& o) { return o.logPath; },
+            nullptr, "/tmp/optlogs", "/tmp/keylogs" },
+        { "-l", nullptr, "log.redirectio", "no", [&](const RunOptions& o) { return b(o.redirectConsole); },
+            "0", "1", "0" },
+        { "-o", nullptr, "log.outputfile", "false", [&](const RunOptions& o) { return b(o.outputLog); }, "0",
+            "1", "0" },
+        { "-r", nullptr, "log.rawfile", "No", [&](const RunOptions& o) { return b(o.rawFiles); }, "0", "1",
+            "0" },
+        { "-x", nullptr, "log.txtfile", "off", [&](const RunOptions& o) { return b(o.textLogs); }, "0", "1",
+            "0" },
+        { "-z", nullptr, "log.matfile", "0", [&](const RunOptions& o) { return b(o.matFiles); }, "0", "1",
+            "0" },
+        { "-L", nullptr, "log.split_day_by_day", "FALSE",
+            [&](const RunOptions& o) { return b(o.splitDayByDay); }, "0", "1", "0" },
+        { "-i", "5", "sol.ssr_interpolation_mode", "b",
+            [](const RunOptions& o) { return std::string(1, o.ssrInterpolationMode); }, "0", "5", "b" },
+        { "-w", "c", "sol.ssr_interpolation_mode", "z",
+            [](const RunOptions& o) { return std::string(1, o.ssrInterpolationMode); }, "0", "c", "z" },
+        { "-g", "[18,19]", "sol.ssr_grid_list", "[23, 24, 25]",
+            [](const RunOptions& o) {
+                std::string s;
+                for (int g : o.ssrGridList)
+                    s += std::to_string(g) + ",";
+                return s;
+            },
+            "", "18,19,", "23,24,25," },
+        { "-S", "p", "sol.ssr_mode", "m", [](const RunOptions& o) { return std::string(1, o.ssrMode); }, "h",
+            "p", "m" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " / " + c.key);
+        TempDir tmp("kerlon_prec");
+        const std::string cfg = tmp.write("k.cfg", std::string(c.key) + " = " + c.keyValue + "\n");
+        std::vector<std::string> opt = { c.option };
+        if (c.optionValue) opt.push_back(c.optionValue);
+
+        CFGReader r0;
+        if (c.builtIn) {
+            EXPECT_EQ(c.field(readAll({}, r0)), c.builtIn);
+        }
+        CFGReader r1;
+        EXPECT_EQ(c.field(readAll(opt, r1)), c.byOption);
+        std::vector<std::string> both = opt;
+        both.push_back("-f");
+        both.push_back(cfg);
+        CFGReader r2;
+        EXPECT_EQ(c.field(readAll(both, r2)), c.byKey);
+        // The order on the command line does not matter: the file is read after it.
+        std::vector<std::string> fileFirst = { "-f", cfg };
+        fileFirst.insert(fileFirst.end(), opt.begin(), opt.end());
+        CFGReader r3;
+        EXPECT_EQ(c.field(readAll(fileFirst, r3)), c.byKey);
+    }
+}
+
+// Options without a key, switches and the later-occurrence rule.
+TEST(RunOptionsTest, OptionsWithoutKeys)
+{
+    CFGReader reader;
+    const RunOptions o
+        = readAll({ "-s", "0", "-y", "a.atx", "-c", "b.dcb", "-R", "TRM59800.00     SCIS", "-P",
+                      "[-3027298.428, 4103289.187, 3818547.016]", "-U", "-K", "-X", "10.0.0.9:54321", "-t",
+                      "word", "-p", "70x", "-m", "first", "-m", "second" },
+            reader);
+    EXPECT_EQ(o.solutionMode, 0);
+    EXPECT_EQ(o.atxFile, "a.atx");
+    EXPECT_EQ(o.dcbFile, "b.dcb");
+    EXPECT_EQ(o.antennaName, "TRM59800.00     SCIS");
+    ASSERT_EQ(o.referencePosition.size(), 3u);
+    EXPECT_DOUBLE_EQ(o.referencePosition[0], -3027298.428);
+    EXPECT_DOUBLE_EQ(o.referencePosition[1], 4103289.187);
+    EXPECT_DOUBLE_EQ(o.referencePosition[2], 3818547.016);
+    EXPECT_FALSE(o.dynamicPositioning);
+    EXPECT_TRUE(o.useKGD2002);
+    EXPECT_EQ(o.displayServer, "10.0.0.9:54321");
+    EXPECT_EQ(o.runtimeMinutes, 0); // a word that is not a number: no limit
+    EXPECT_EQ(o.mqttPort, 70); // leading digits, as atoi
+    EXPECT_EQ(o.ntripMountpoint, "second");
+}
+
+// Conversions of the start-up keys.
+TEST(RunOptionsTest, KeyConversions)
+{
+    struct Case {
+        const char* line;
+        std::function<std::string(const RunOptions&)> field;
+        const char* want;
+    };
+    const auto ascii = [](const RunOptions& o) { return std::string(o.novatelAscii ? "ascii" : "bin"); };
+    const auto ublox = [](const RunOptions& o) { return std::string(o.ublox ? "ublox" : "novatel"); };
+    const auto mat = [](const RunOptions& o) { return std::string(o.matFiles ? "on" : "off"); };
+    const auto interp = [](const RunOptions& o) { return std::string(1, o.ssrInterpolationMode); };
+    const Case cases[] = {
+        { "rcv.mode = bin", ascii, "bin" },
+        { "rcv.mode = Bin", ascii, "bin" },
+        { "rcv.mode = BIN", ascii, "bin" },
+        { "rcv.mode = ascii", ascii, "ascii" },
+        { "rcv.mode = binary", ascii, "ascii" },
+        { "rcv.mode = ", ascii, "ascii" },
+        { "rcv.device = ublox", ublox, "ublox" },
+        { "rcv.device = UBlox", ublox, "ublox" },
+        { "rcv.device = u-blox", ublox, "novatel" },
+        { "rcv.device = novatel", ublox, "novatel" },
+        { "log.matfile = Yes", mat, "on" },
+        { "log.matfile = TRUE", mat, "on" },
+        { "log.matfile = true", mat, "on" },
+        { "log.matfile = 1", mat, "off" },
+        { "log.matfile = on", mat, "off" },
+        { "log.matfile = no", mat, "off" },
+        { "sol.ssr_interpolation_mode = Zed", interp, "z" },
+        { "sol.ssr_interpolation_mode = 7th", interp, "7" },
+        { "sol.ssr_grid_list = \"[18,19,23,24]\"",
+            [](const RunOptions& o) {
+                return std::to_string(o.ssrGridList.size()) + ":" + std::to_string(o.ssrGridList[3]);
+            },
+            "4:24" },
+        { "sol.ssr_mode = Pure", [](const RunOptions& o) { return std::string(1, o.ssrMode); }, "p" },
+        { "sol.name = KRLN", [](const RunOptions& o) { return o.solutionName; }, "KRLN" },
+        { "mqtt.port = 1999", [](const RunOptions& o) { return std::to_string(o.mqttPort); }, "1999" },
+        { "prog.runtime = 15min", [](const RunOptions& o) { return std::to_string(o.runtimeMinutes); },
+            "15" },
+        { "log.path = \"/var/log/kerlon data/\"", [](const RunOptions& o) { return o.logPath; },
+            "/var/log/kerlon data/" },
+        { "ntrip.server = caster.example.com", [](const RunOptions& o) { return o.ntripServer; },
+            "caster.example.com" },
+        { "disp.port = 10.0.0.1:54321", [](const RunOptions& o) { return o.displayServer; }, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        TempDir tmp("kerlon_keys");
+        CFGReader reader;
+        const RunOptions o = readAll({ "-f", tmp.write("k.cfg", std::string(c.line) + "\n") }, reader);
+        EXPECT_EQ(c.field(o), c.want);
+        EXPECT_EQ(reader.size(), 1u);
+    }
+}
+
+// The final checks: what passes (lower-cased) and what ends in the usage text.
+TEST(RunOptionsTest, FinalChecks)
+{
+    struct Case {
+        std::vector<std::string> words;
+        const char* cfg;
+        bool usage;
+        char interp;
+        char mode;
+    };
+    const Case cases[] = {
+        { { "-i", "Z" }, "", false, 'z', 'h' },
+        { { "-i", "W" }, "", false, 'w', 'h' },
+        { { "-i", "9" }, "", false, '9', 'h' },
+        { { "-i", "x" }, "", true, 0, 0 },
+        { { "-i", "" }, "", true, 0, 0 },
+        { { "-S", "M" }, "", false, '0', 'm' },
+        { { "-S", "P" }, "", false, '0', 'p' },
+        { { "-S", "x" }, "", true, 0, 0 },
+        { { "-F", "5" }, "", false, '0', 'h' },
+        { { "-F", "6" }, "", true, 0, 0 },
+        { { "-F", "-1" }, "", true, 0, 0 },
+        { {}, "sol.ssr_mode = \n", true, 0, 0 },
+        { {}, "sol.ssr_interpolation_mode = ''\n", true, 0, 0 },
+        { {}, "sol.ssr_interpolation_mode = y\n", true, 0, 0 },
+        { {}, "output.format = 7\n", true, 0, 0 },
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const auto& w : c.words)
+            trace += w + " ";
+        SCOPED_TRACE(trace + c.cfg);
+        const Outcome r = readInChild(c.words, c.cfg);
+        if (c.usage) {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, goldenUsage());
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        CFGReader reader;
+        std::vector<std::string> words = c.words;
+        const RunOptions o = readAll(words, reader);
+        EXPECT_EQ(o.ssrInterpolationMode, c.interp);
+        EXPECT_EQ(o.ssrMode, c.mode);
+    }
+}
+
+TEST(RunOptionsTest, ReferencePositionNeedsThreeOrNoNumbers)
+{
+    CFGReader reader;
+    EXPECT_TRUE(readAll({ "-P", "[]" }, reader).referencePosition.empty());
+    CFGReader reader2;
+    EXPECT_EQ(readAll({ "-P", "[1,2,3]" }, reader2).referencePosition, (std::vector<double> { 1, 2, 3 }));
+
+    for (const char* text : { "[1.5, 2.5]", "[1,2,3,4]", "7" }) {
+        SCOPED_TRACE(text);
+        const Outcome r = readInChild({ "-P", text });
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "wrong array format\n");
+        EXPECT_EQ(r.err, goldenUsage());
+    }
+}
+
+// Usage errors are death tests: exit code 1, standard error exactly the usage text.
+TEST(RunOptionsDeathTest, UsageText)
+{
+    const std::string golden = goldenUsage();
+    EXPECT_EQ(usageText("kerlon"), golden);
+    const std::vector<std::vector<std::string>> cases = {
+        { "-h" },
+        { "-u", "-h", "-a" },
+        { "-q" }, // unknown letter
+        { "-uq" }, // unknown letter in a group
+        { "-d" }, // missing argument
+        { "-u", "-F" },
+        { "-P", "[1,2]" },
+        { "-F", "6" },
+        { "-F", "-1" },
+        { "-i", "x" },
+        { "-S", "k" },
+    };
+    for (const auto& words : cases) {
+        SCOPED_TRACE(words[0]);
+        EXPECT_EXIT(
+            {
+                CFGReader reader;
+                readAll(words, reader);
+            },
+            testing::ExitedWithCode(1), testing::Eq(golden));
+    }
+    EXPECT_EXIT(
+        {
+            char name[] = "kerlon";
+            usage(name);
+        },
+        testing::ExitedWithCode(1), testing::Eq(golden));
+}
+
+TEST(RunOptionsTest, CasterTexts)
+{
+    struct Case {
+        const char* text;
+        const char* server;
+        int port;
+        const char* err; // start of standard error
+    };
+    const Case cases[] = {
+        { "127.0.0.1:2102", "127.0.0.1", 2102, "" },
+        { "tcp:10.1.2.3:2103", "10.1.2.3", 2103, "" },
+        { "caster.example.com", "caster.example.com", 0, "" },
+        { "caster.example.com:2104", "caster.example.com", 2104, "" },
+        { "localhost:2105", "localhost", 2105, "" },
+        { "2106", "", 2106, "" },
+        { "ttyUSB1", "ttyUSB1", 0, "" },
+        { "file", "", 2101,
+            "StreamDeviceName::wrong FILE format. use 'file:filename'\n"
+            "NTRIP IP address and port parsing error: file\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        testing::internal::CaptureStderr();
+        Args a({ "-N", c.text });
+        const RunOptions o = parseCommandLine(a.argc(), a.argv());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(o.ntripServer, c.server);
+        EXPECT_EQ(o.ntripPort, c.port);
+    }
+}
+
+TEST(RunOptionsTest, CredentialTexts)
+{
+    struct Case {
+        const char* text;
+        const char* user;
+        const char* password;
+        const char* err;
+    };
+    const Case cases[] = {
+        { "alice:s3cret", "alice", "s3cret", "" },
+        { "alice:", "alice", "", "NTRIP ID:PW format error: 1\n" }, // one part: defaults stay
+        { "alices3cret", "", "", "NTRIP ID:PW format error: 1\n" },
+        { "", "", "", "NTRIP ID:PW format error: 0\n" },
+        { "alice:s3cret:more", "alice", "s3cret", "NTRIP ID:PW format error: 3\n" },
+        { ":s3cret", "", "s3cret", "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        testing::internal::CaptureStderr();
+        Args a({ "-A", c.text });
+        const RunOptions o = parseCommandLine(a.argc(), a.argv());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        if (std::string(c.err).empty() || std::string(c.err).find(": 3") != std::string::npos) {
+            EXPECT_EQ(o.ntripUser, c.user);
+            EXPECT_EQ(o.ntripPassword, c.password);
+        } else {
+            EXPECT_EQ(o.ntripUser, "");
+            EXPECT_EQ(o.ntripPassword, "");
+        }
+    }
+}
+
+// No byte sequence of a password reaches the console, whatever goes wrong.
+TEST(RunOptionsTest, PasswordsNeverPrinted)
+{
+    const std::string secret = "Zq7pw0rd";
+    struct Case {
+        std::vector<std::string> words;
+        std::string cfg;
+    };
+    const std::vector<Case> cases = {
+        { { "-A", "bob:" + secret }, "" },
+        { { "-A", "bob" + secret }, "" },
+        { { "-A", secret }, "" },
+        { { "-A", "bob:" + secret + ":x" }, "" },
+        { { "-A", "bob::" + secret }, "" },
+        { { "-A", secret + ":" + secret + ":" + secret }, "" },
+        { { "-A", "bob:" + secret, "-h" }, "" },
+        { { "-A", "bob:" + secret, "-q" }, "" },
+        { { "-A", "bob:" + secret, "-F", "9" }, "" },
+        { { "-A", "bob:" + secret, "-P", "[1]" }, "" },
+        { { "-A", "bob:" + secret, "-N", "file" }, "" },
+        { {}, "ntrip.password = " + secret + "\nfoo.bar = 1\n" },
+        { {}, "ntrip.password = " + secret + "\nmqtt.port = abc\n" },
+        { {}, "ntrip.password " + secret + "\n" }, // no separator: the line is reported
+        { {}, "ntrip.password = \"" + secret + "\" # comment\nsol.ssr_mode = \n" },
+        { { "-A", "bob:" + secret }, "ntrip.password = " + secret + "\noutput.format = x\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cfg);
+        const Outcome r = readInChild(c.words, c.cfg);
+        EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+        // Neither does any 4-byte piece of it.
+        for (size_t i = 0; i + 4 <= secret.size(); ++i) {
+            EXPECT_EQ(r.out.find(secret.substr(i, 4)), std::string::npos);
+            EXPECT_EQ(r.err.find(secret.substr(i, 4)), std::string::npos);
+        }
+    }
+}
+
+// A value that does not convert ends the program with one line naming the option or
+// key, never the value.
+TEST(RunOptionsTest, UnconvertibleValuesEndWithOneLine)
+{
+    struct Case {
+        std::vector<std::string> words;
+        const char* cfg;
+        const char* err;
+    };
+    const Case cases[] = {
+        { {}, "mqtt.port = abc\n", "kerlon: configuration key mqtt.port does not hold a valid value\n" },
+        { {}, "mqtt.port = 70000\n", "kerlon: configuration key mqtt.port does not hold a valid value\n" },
+        { {}, "ntrip.port = -1\n", "kerlon: configuration key ntrip.port does not hold a valid value\n" },
+        { {}, "prog.runtime = 99999999999\n",
+            "kerlon: configuration key prog.runtime does not hold a valid value\n" },
+        { {}, "output.format = five\n",
+            "kerlon: configuration key output.format does not hold a valid value\n" },
+        { {}, "sol.ssr_grid_list = [18, xx, 20]\n",
+            "kerlon: configuration key sol.ssr_grid_list does not hold a valid value\n" },
+        { { "-g", "[18,qq]" }, "", "kerlon: option -g does not hold a valid value\n" },
+        { { "-g", "[99999999999]" }, "", "kerlon: option -g does not hold a valid value\n" },
+        { { "-P", "[1,zz,3]" }, "", "kerlon: option -P does not hold a valid value\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        const Outcome r = readInChild(c.words, c.cfg);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(RunOptionsTest, ConfigurationFileWarnings)
+{
+    TempDir tmp("kerlon_warn");
+    {
+        // One key outside the list: warned about, the others still applied.
+        const std::string cfg = tmp.write("w.cfg", "mqtt.port = 1900\nspp.tropo = 2\nlog.ssrposfile = yes\n");
+        testing::internal::CaptureStdout();
+        CFGReader reader;
+        const RunOptions o = readAll({ "-f", cfg }, reader);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "CFGReader::check: 'spp.tropo' not valid key\n");
+        EXPECT_EQ(o.mqttPort, 1900);
+        EXPECT_EQ(reader.size(), 3u);
+        EXPECT_EQ(reader.value("spp.tropo").m_text, "2");
+    }
+    {
+        // A file that cannot be read: reported, no keys, the options stay.
+        const std::string missing = tmp.file("none.cfg");
+        testing::internal::CaptureStdout();
+        CFGReader reader;
+        const RunOptions o = readAll({ "-f", missing, "-p", "1777" }, reader);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "CFG file not found : " + missing + "\nCFG file loading error\n");
+        EXPECT_EQ(o.mqttPort, 1777);
+        EXPECT_EQ(reader.size(), 0u);
+    }
+}
+
+TEST(RunOptionsTest, ValidKeyList)
+{
+    const auto& keys = validConfigurationKeys();
+    ASSERT_EQ(keys.size(), 60u);
+    EXPECT_EQ(keys.front(), "mqtt.broker");
+    EXPECT_EQ(keys[24], "disp.port");
+    EXPECT_EQ(keys[45], "pe.kalmanfilter.mode");
+    EXPECT_EQ(keys.back(), "sol.reference_position");
+    // Every key of the documented list is accepted; the list has no duplicates.
+    TempDir tmp("kerlon_valid");
+    std::string cfg;
+    for (const auto& k : keys)
+        cfg += k + " = 1\n";
+    CFGReader reader;
+    ASSERT_TRUE(reader.load(tmp.write("all.cfg", cfg), false, '=', '#'));
+    EXPECT_EQ(reader.size(), 60u);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(reader.check(keys));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(RunOptionsTest, OutputFormatFlags)
+{
+    const int want[] = { 1, 2, 4, 8, 6, 14 };
+    for (int f = 0; f < 6; ++f)
+        EXPECT_EQ(outputFlags(f), want[f]) << f;
+    EXPECT_EQ(outputFlags(6), 0);
+    EXPECT_EQ(outputFlags(-1), 0);
+}
+
+// glibc getopt: words that are not options are skipped and do not stop the scan.
+TEST(RunOptionsTest, StrayWordsDoNotStopTheScan)
+{
+    CFGReader reader;
+    const RunOptions o = readAll({ "stray", "-u", "word", "-a", "-zx", "-t5", "-d", "tcp:3001" }, reader);
+    EXPECT_TRUE(o.ublox);
+    EXPECT_TRUE(o.novatelAscii);
+    EXPECT_TRUE(o.matFiles);
+    EXPECT_TRUE(o.textLogs);
+    EXPECT_EQ(o.runtimeMinutes, 5);
+    EXPECT_EQ(o.receiverPort, "tcp:3001");
+    // "--" ends the options.
+    CFGReader reader2;
+    EXPECT_FALSE(readAll({ "--", "-u" }, reader2).ublox);
+}
+
+namespace {
+
+// util-linux getopt's view of argv: " -a 'x' -b --" (options only), or "error".
+std::string utilLinuxScan(const std::vector<std::string>& words)
+{
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        std::freopen("/dev/null", "w", stderr);
+        std::vector<std::string> all = { "getopt", "-o", kOptionString, "--" };
+        all.insert(all.end(), words.begin(), words.end());
+        std::vector<char*> argv;
+        for (auto& w : all)
+            argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        ::execvp("getopt", argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof(buf))) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return "crashed";
+    if (WEXITSTATUS(status) == 127) return "getopt not found";
+    if (WEXITSTATUS(status) != 0) return "error";
+    const auto end = out.find(" --");
+    return out.substr(0, end == std::string::npos ? out.size() : end + 3);
+}
+
+std::string ourScan(const std::vector<std::string>& words)
+{
+    Args a(words);
+    std::string out;
+    const bool ok = scanOptions(a.argc(), a.argv(), [&](char letter, const char* arg) {
+        out += std::string(" -") + letter;
+        if (arg) out += std::string(" '") + arg + "'";
+    });
+    return ok ? out + " --" : "error";
+}
+
+} // namespace
+
+// The scan agrees with util-linux getopt given the same option string.
+TEST(RunOptionsTest, ScanAgreesWithUtilLinuxGetopt)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        { "-u", "-a", "-x" },
+        { "-uaxzL" }, // grouped switches
+        { "-uf", "my.cfg" }, // group ending in a letter that takes the next word
+        { "-fmy.cfg", "-t10" }, // attached arguments
+        { "-f", "my.cfg", "-t", "10" }, // separate arguments
+        { "-d", "-u" }, // an argument that looks like an option
+        { "stray", "-u", "other", "-k", "/tmp/x" }, // words that are not options
+        { "-u", "--", "-a" }, // end of options
+        { "-i", "Z", "-g", "[18,19,23,24]", "-P", "[1,2,3]" },
+        { "-h" },
+        { "-u", "-f" }, // missing argument
+        { "-q" }, // unknown letter
+        { "-uqa" }, // unknown letter in a group
+        { "-v", "-u" },
+        { "-X", "host:54321", "-UK", "-lor" },
+        { "-A", "user:pw", "-N", "10.0.0.1:2101", "-m", "MOUNT" },
+    };
+    for (const auto& words : cases) {
+        std::string trace;
+        for (const auto& w : words)
+            trace += w + " ";
+        SCOPED_TRACE(trace);
+        const std::string want = utilLinuxScan(words);
+        ASSERT_NE(want, "getopt not found") << "util-linux getopt must be installed";
+        EXPECT_EQ(ourScan(words), want);
+    }
+}
+
+TEST(RunOptionsTest, NtripSettingsFillDefaults)
+{
+    EnvVar caster("KERLON_NTRIP_CASTER", nullptr);
+    EnvVar user("KERLON_NTRIP_USER", nullptr);
+    EnvVar password("KERLON_NTRIP_PASSWORD", nullptr);
+    RunOptions o;
+    NtripSettings s = ntripSettings(o);
+    EXPECT_EQ(s.address, "127.0.0.1");
+    EXPECT_EQ(s.port, 2101);
+    EXPECT_EQ(s.mountpoint, "TARVO-RTCM32");
+    EXPECT_EQ(s.user, "anon");
+    EXPECT_EQ(s.password, "anon");
+
+    o.ntripPort = 0; // -N without a port
+    EXPECT_EQ(ntripSettings(o).port, 2101);
+
+    {
+        EnvVar c("KERLON_NTRIP_CASTER", "127.0.0.5");
+        EnvVar u("KERLON_NTRIP_USER", "siteuser");
+        EnvVar p("KERLON_NTRIP_PASSWORD", "sitepass");
+        s = ntripSettings(o);
+        EXPECT_EQ(s.address, "127.0.0.5");
+        EXPECT_EQ(s.user, "siteuser");
+        EXPECT_EQ(s.password, "sitepass");
+    }
+    {
+        EnvVar c("KERLON_NTRIP_CASTER", "caster.example.com"); // not an IPv4 address: ignored
+        EnvVar u("KERLON_NTRIP_USER", "");
+        EXPECT_EQ(ntripSettings(o).address, "127.0.0.1");
+        EXPECT_EQ(ntripSettings(o).user, "anon");
+    }
+
+    o.ntripServer = "10.0.0.7";
+    o.ntripPort = 2110;
+    o.ntripMountpoint = "MNT";
+    o.ntripUser = "u";
+    o.ntripPassword = "p";
+    s = ntripSettings(o);
+    EXPECT_EQ(s.address, "10.0.0.7");
+    EXPECT_EQ(s.port, 2110);
+    EXPECT_EQ(s.mountpoint, "MNT");
+    EXPECT_EQ(s.user, "u");
+    EXPECT_EQ(s.password, "p");
+}
+
+// Start-up hands the reader that read the file to the solver's key form.
+TEST(RunOptionsTest, ReaderServesTheSolverKeyForm)
+{
+    TempDir tmp("kerlon_ppprtk");
+    CFGReader reader;
+    readAll({ "-f", tmp.write("k.cfg", "zd.c_l = 0.05\nsol.match_iode = Yes\n") }, reader);
+    PPPRTKCFGReader& keys = reader;
+    EXPECT_TRUE(keys.key("zd.c_l"));
+    EXPECT_FALSE(keys.key("zd.weight_option"));
+    EXPECT_EQ(keys.value("zd.c_l").m_text, "0.05");
+    EXPECT_TRUE(keys.value("sol.match_iode").toBool());
+    EXPECT_EQ(keys.value("zd.weight_option").m_text, "");
+}
