@@ -380,6 +380,7 @@ void PNTSPPSolver::calculateSPPSolution(const double* approx, int n, int* prn, d
         }
         for (int i = 0; i < nobs; ++i) {
             const double wi = wsum == 0 ? 1.0 : w[i];
+            if (wi == 0) continue; // a row without weight takes no part, whatever its residual
             const double* row = &H[i * np];
             for (int a = 0; a < np; ++a) {
                 if (row[a] == 0) continue;
@@ -410,6 +411,7 @@ void PNTSPPSolver::calculateSPPSolution(const double* approx, int n, int* prn, d
     }
     std::vector<double> Nw(np * np, 0.0);
     for (int i = 0; i < nobs; ++i) {
+        if (w[i] == 0) continue;
         const double* row = &H[i * np];
         for (int a = 0; a < np; ++a)
             for (int b = 0; b < np; ++b)
