@@ -18,6 +18,7 @@
 #include "gnssdef.h"
 #include "quorra/ndarray.h"
 #include "solution_rev1/tropo.h"
+#include "solution_rev4/pnt.h"
 
 namespace pnt {
 namespace v1 {
@@ -148,6 +149,16 @@ public:
     bool process(const double* approx, double week, double tow, int nsv, const int* prn, const double* C1,
         const double* P2, const double* P1, const EPH& eph, const double* ionoParams, const double* dcbP1C1,
         const apcv_t* antenna, const double* antennaDelta);
+
+    // The same for an observation epoch in solver form: its week and second
+    // of week, nsv, PRN list and C1, P2 and P1 arrays. A null epoch gives
+    // false.
+    template <typename EPH>
+    bool process(const double* approx, const _gps_blob* gps, const EPH& eph, const double* ionoParams,
+        const double* dcbP1C1, const apcv_t* antenna, const double* antennaDelta);
+    template <typename EPH>
+    bool process(const double* approx, const _gps_blob& gps, const EPH& eph, const double* ionoParams,
+        const double* dcbP1C1, const apcv_t* antenna, const double* antennaDelta);
 
     // Updates windup of the kept satellites seen from pos; out, when given,
     // receives the wind-up per PRN index in cycles (NaN elsewhere, 0 for an

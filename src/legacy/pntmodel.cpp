@@ -268,6 +268,30 @@ bool PNTSPPSolver::process(const double* approx, double week, double tow, int ns
     return true;
 }
 
+template <typename EPH>
+bool PNTSPPSolver::process(const double* approx, const _gps_blob* gps, const EPH& eph, const double* ionoParams,
+    const double* dcbP1C1, const apcv_t* antenna, const double* antennaDelta)
+{
+    if (!gps) return false;
+    return process(approx, gps->week, gps->tow, gps->nsv, gps->prn, gps->C1, gps->P2, gps->P1, eph, ionoParams,
+        dcbP1C1, antenna, antennaDelta);
+}
+
+template <typename EPH>
+bool PNTSPPSolver::process(const double* approx, const _gps_blob& gps, const EPH& eph, const double* ionoParams,
+    const double* dcbP1C1, const apcv_t* antenna, const double* antennaDelta)
+{
+    return process(approx, &gps, eph, ionoParams, dcbP1C1, antenna, antennaDelta);
+}
+
+template bool PNTSPPSolver::process<_gnss_ephemeris_db>(const double*, const _gps_blob*, const _gnss_ephemeris_db&,
+    const double*, const double*, const apcv_t*, const double*);
+template bool PNTSPPSolver::process<_gnss_ephemeris_db>(const double*, const _gps_blob&, const _gnss_ephemeris_db&,
+    const double*, const double*, const apcv_t*, const double*);
+template bool PNTSPPSolver::process<ndarray<double>>(const double*, const _gps_blob*, const ndarray<double>&,
+    const double*, const double*, const apcv_t*, const double*);
+template bool PNTSPPSolver::process<ndarray<double>>(const double*, const _gps_blob&, const ndarray<double>&,
+    const double*, const double*, const apcv_t*, const double*);
 template bool PNTSPPSolver::process<_gnss_ephemeris_db>(const double*, double, double, int, const int*,
     const double*, const double*, const double*, const _gnss_ephemeris_db&, const double*, const double*,
     const apcv_t*, const double*);

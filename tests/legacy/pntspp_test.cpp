@@ -389,3 +389,81 @@ TEST(SppSolver, FirstPassesRunWithoutDelays)
     for (int j = 0; j < 4; ++j)
         EXPECT_NEAR(far.m_solution[j], near.m_solution[j], 1e-4) << j;
 }
+
+TEST(SppSolver, ElevationAndAzimuthAboveTheGeocentricHorizon)
+{
+    PNTSPPSolver s;
+    const double pos[3] = { 6378137.0, 0, 0 }, latlon[2] = { 0, 0 };
+    struct Case {
+        double los[3];
+        double el, az; // degrees
+    };
+    const double r = std::sqrt(0.5);
+    const Case cases[] = {
+        { { 1, 0, 0 }, 90, NAN }, // zenith: azimuth undefined in sign only
+        { { 0, 0, 1 }, 0, 0 }, // north
+        { { 0, 1, 0 }, 0, 90 }, // east
+        { { r, -r, 0 }, 45, -90 }, // west, half way up
+        { { -r, 0, -r }, -45, 180 }, // south, below the horizon
+    };
+    for (const auto& c : cases) {
+        double el, az, el2, az2;
+        s.elevazpsr(pos, latlon, c.los, &el, &az);
+        s.elevazpsr(pos, c.los, &el2, &az2);
+        EXPECT_NEAR(el * 180 / M_PI, c.el, 1e-9);
+        EXPECT_EQ(el, el2);
+        if (!std::isnan(c.az)) {
+            EXPECT_NEAR(std::fabs(az * 180 / M_PI), std::fabs(c.az), 1e-9);
+            EXPECT_EQ(az, az2);
+        }
+    }
+    const double centre[3] = { 0, 0, 0 }, los[3] = { 1, 0, 0 };
+    double el, az;
+    s.elevazpsr(centre, latlon, los, &el, &az);
+    EXPECT_TRUE(std::isnan(el));
+}
+
+TEST(SppSolver, SlantDelaysOfKindFour)
+{
+    const SppData& d = SppData::get();
+    const auto& e = d.obs.epochs[45];
+    PNTSPPSolver s;
+    d.configure(s, pnt::v1::UNB3M);
+    ASSERT_TRUE(s.process(d.obs.approx, e.week, e.tow, static_cast<int>(e.prns.size()), e.prns.data(),
+        e.obs.at("C1").data(), e.obs.at("P2").data(), nullptr, d.db, d.iono, nullptr, nullptr, nullptr));
+    const std::vector<double> kind2(s.m_solution, s.m_solution + 3);
+    auto slots = [&](std::vector<int>& prn, std::vector<double>& c1, std::vector<double>& p2) {
+        prn = e.prns;
+        c1.assign(32, NAN);
+        p2.assign(32, NAN);
+        for (size_t j = 0; j < prn.size(); ++j) {
+            c1[j] = e.obs.at("C1")[prn[j] - 1];
+            p2[j] = e.obs.at("P2")[prn[j] - 1];
+        }
+    };
+    std::vector<int> prn;
+    std::vector<double> c1, p2;
+    slots(prn, c1, p2);
+    std::vector<double> p1 = c1; // C1 stands in for P1
+    s.m_combination = 4;
+    s.calculateSPPSolution(d.obs.approx, static_cast<int>(prn.size()), prn.data(), c1.data(), p2.data(), p1.data(),
+        d.db, nullptr, nullptr);
+    EXPECT_EQ(s.m_combination, 4u);
+    ASSERT_GE(s.m_solNsv, 4);
+    // one slant delay per satellite: the geometry of the ionosphere-free solution
+    double enu[3];
+    xyz2enu(s.m_solution, kind2.data(), enu);
+    EXPECT_LT(std::hypot(enu[0], enu[1]), 3.0);
+    EXPECT_LT(std::fabs(enu[2]), 6.0);
+    EXPECT_TRUE(std::isfinite(s.m_sigma[0]) && std::isfinite(s.m_gdop));
+
+    // without a P1 array: the message and kind 1
+    slots(prn, c1, p2);
+    s.m_combination = 4;
+    testing::internal::CaptureStdout();
+    s.calculateSPPSolution(d.obs.approx, static_cast<int>(prn.size()), prn.data(), c1.data(), p2.data(), nullptr,
+        d.db, d.iono, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "PNTSPPSolver::combination: PRangeP1 is null\n");
+    EXPECT_EQ(s.m_combination, 1u);
+    EXPECT_GE(s.m_solNsv, 4);
+}
