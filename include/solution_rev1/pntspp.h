@@ -48,8 +48,8 @@ constexpr int NAV_STATE_SIZE = 11;
 // travel times (s, pseudorange / c plus the clock bias) per slot, NaN for a
 // slot whose state cannot be found or does not settle.
 template <typename EPH>
-void calculateNav(int n, double tow, const int* prn, const double* pr, const EPH& eph, double* states,
-    double* travelTime);
+void calculateNav(
+    int n, double tow, const int* prn, const double* pr, const EPH& eph, double* states, double* travelTime);
 
 class PNTSPPSolver {
 public:
@@ -126,7 +126,8 @@ public:
     // write nothing. The single form returns 1.0 for other models.
     static void weightmodel(
         double a, double b, const int* prn, const double* el, int n, double* w, int model, double threshold);
-    static void weightmodel(double a, double b, const double* el, int n, double* w, int model, double threshold);
+    static void weightmodel(
+        double a, double b, const double* el, int n, double* w, int model, double threshold);
     static double weightmodel(double a, double b, double el, int model, double threshold);
 
     // Weighted least-squares single-point solution of n slots from the

@@ -79,7 +79,8 @@ void PNTSPPSolver::calculateSolidTideError(const double* pos, double* out)
 double PNTSPPSolver::calculateAntennaPhaseCenterCorrection(
     const double* gridL1, const double* gridL2, double zenith, double azimuth)
 {
-    return m_antennaCoefL1 * interpapv(gridL1, zenith, azimuth) + m_antennaCoefL2 * interpapv(gridL2, zenith, azimuth);
+    return m_antennaCoefL1 * interpapv(gridL1, zenith, azimuth)
+        + m_antennaCoefL2 * interpapv(gridL2, zenith, azimuth);
 }
 
 void PNTSPPSolver::calculatePhaseWindUpError(const double* pos, double* out)
@@ -188,16 +189,16 @@ void PNTSPPSolver::modelSatellites(const double* p, const apcv_t* antenna)
         for (int i = 0; i < 3; ++i)
             results.orbitProjection[q][i] = -dot3(results.los[q], R + 3 * i);
         results.antennaCorrection[q] = antenna
-            ? calculateAntennaPhaseCenterCorrection(
-                  &antenna->pcv[0][0][0], &antenna->pcv[1][0][0], 90.0 - results.elevation[q], results.azimuth[q])
+            ? calculateAntennaPhaseCenterCorrection(&antenna->pcv[0][0][0], &antenna->pcv[1][0][0],
+                90.0 - results.elevation[q], results.azimuth[q])
             : 0.0;
     }
 }
 
 template <typename EPH>
-bool PNTSPPSolver::process(const double* approx, double week, double tow, int nsv, const int* prn, const double* C1,
-    const double* P2, const double* /*P1*/, const EPH& eph, const double* ionoParams, const double* dcbP1C1,
-    const apcv_t* antenna, const double* antennaDelta)
+bool PNTSPPSolver::process(const double* approx, double week, double tow, int nsv, const int* prn,
+    const double* C1, const double* P2, const double* /*P1*/, const EPH& eph, const double* ionoParams,
+    const double* dcbP1C1, const apcv_t* antenna, const double* antennaDelta)
 {
     if (nsv < 5) std::cerr << "PNTSPPSolver::process: Not Enough Visible Satellite more than 5" << std::endl;
     if (nsv < 0) nsv = 0;
@@ -269,25 +270,25 @@ bool PNTSPPSolver::process(const double* approx, double week, double tow, int ns
 }
 
 template <typename EPH>
-bool PNTSPPSolver::process(const double* approx, const _gps_blob* gps, const EPH& eph, const double* ionoParams,
-    const double* dcbP1C1, const apcv_t* antenna, const double* antennaDelta)
+bool PNTSPPSolver::process(const double* approx, const _gps_blob* gps, const EPH& eph,
+    const double* ionoParams, const double* dcbP1C1, const apcv_t* antenna, const double* antennaDelta)
 {
     if (!gps) return false;
-    return process(approx, gps->week, gps->tow, gps->nsv, gps->prn, gps->C1, gps->P2, gps->P1, eph, ionoParams,
-        dcbP1C1, antenna, antennaDelta);
+    return process(approx, gps->week, gps->tow, gps->nsv, gps->prn, gps->C1, gps->P2, gps->P1, eph,
+        ionoParams, dcbP1C1, antenna, antennaDelta);
 }
 
 template <typename EPH>
-bool PNTSPPSolver::process(const double* approx, const _gps_blob& gps, const EPH& eph, const double* ionoParams,
-    const double* dcbP1C1, const apcv_t* antenna, const double* antennaDelta)
+bool PNTSPPSolver::process(const double* approx, const _gps_blob& gps, const EPH& eph,
+    const double* ionoParams, const double* dcbP1C1, const apcv_t* antenna, const double* antennaDelta)
 {
     return process(approx, &gps, eph, ionoParams, dcbP1C1, antenna, antennaDelta);
 }
 
-template bool PNTSPPSolver::process<_gnss_ephemeris_db>(const double*, const _gps_blob*, const _gnss_ephemeris_db&,
-    const double*, const double*, const apcv_t*, const double*);
-template bool PNTSPPSolver::process<_gnss_ephemeris_db>(const double*, const _gps_blob&, const _gnss_ephemeris_db&,
-    const double*, const double*, const apcv_t*, const double*);
+template bool PNTSPPSolver::process<_gnss_ephemeris_db>(const double*, const _gps_blob*,
+    const _gnss_ephemeris_db&, const double*, const double*, const apcv_t*, const double*);
+template bool PNTSPPSolver::process<_gnss_ephemeris_db>(const double*, const _gps_blob&,
+    const _gnss_ephemeris_db&, const double*, const double*, const apcv_t*, const double*);
 template bool PNTSPPSolver::process<ndarray<double>>(const double*, const _gps_blob*, const ndarray<double>&,
     const double*, const double*, const apcv_t*, const double*);
 template bool PNTSPPSolver::process<ndarray<double>>(const double*, const _gps_blob&, const ndarray<double>&,
@@ -295,9 +296,9 @@ template bool PNTSPPSolver::process<ndarray<double>>(const double*, const _gps_b
 template bool PNTSPPSolver::process<_gnss_ephemeris_db>(const double*, double, double, int, const int*,
     const double*, const double*, const double*, const _gnss_ephemeris_db&, const double*, const double*,
     const apcv_t*, const double*);
-template bool PNTSPPSolver::process<ndarray<double>>(const double*, double, double, int, const int*, const double*,
-    const double*, const double*, const ndarray<double>&, const double*, const double*, const apcv_t*,
-    const double*);
+template bool PNTSPPSolver::process<ndarray<double>>(const double*, double, double, int, const int*,
+    const double*, const double*, const double*, const ndarray<double>&, const double*, const double*,
+    const apcv_t*, const double*);
 
 // ---------------------------------------------------------------------------
 // Pivot choice

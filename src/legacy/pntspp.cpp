@@ -137,7 +137,8 @@ void PNTSPPSolver::combination(
     }
 }
 
-void PNTSPPSolver::elevazpsr(const double* pos, const double* latlon, const double* los, double* el, double* az)
+void PNTSPPSolver::elevazpsr(
+    const double* pos, const double* latlon, const double* los, double* el, double* az)
 {
     const double sp = std::sin(latlon[0]), cp = std::cos(latlon[0]);
     const double sl = std::sin(latlon[1]), cl = std::cos(latlon[1]);
@@ -197,7 +198,8 @@ void PNTSPPSolver::weightmodel(
     }
 }
 
-void PNTSPPSolver::weightmodel(double a, double b, const double* el, int n, double* w, int model, double threshold)
+void PNTSPPSolver::weightmodel(
+    double a, double b, const double* el, int n, double* w, int model, double threshold)
 {
     for (int i = 0; i < n; ++i) {
         double sigma;
@@ -244,8 +246,8 @@ void calculateNav(
 }
 
 template <typename EPH>
-void PNTSPPSolver::calculateSPPSolution(const double* approx, int n, int* prn, double* C1, double* P2, double* P1,
-    const EPH& eph, const double* ionoParams, const double* dcbP1C1)
+void PNTSPPSolver::calculateSPPSolution(const double* approx, int n, int* prn, double* C1, double* P2,
+    double* P1, const EPH& eph, const double* ionoParams, const double* dcbP1C1)
 {
     if (n < 0) n = 0;
     if (n > NSAT) n = NSAT;
@@ -432,8 +434,8 @@ template void calculateNav<_gnss_ephemeris_db>(
     int, double, const int*, const double*, const _gnss_ephemeris_db&, double*, double*);
 template void calculateNav<ndarray<double>>(
     int, double, const int*, const double*, const ndarray<double>&, double*, double*);
-template void PNTSPPSolver::calculateSPPSolution<_gnss_ephemeris_db>(const double*, int, int*, double*, double*,
-    double*, const _gnss_ephemeris_db&, const double*, const double*);
+template void PNTSPPSolver::calculateSPPSolution<_gnss_ephemeris_db>(const double*, int, int*, double*,
+    double*, double*, const _gnss_ephemeris_db&, const double*, const double*);
 template void PNTSPPSolver::calculateSPPSolution<ndarray<double>>(const double*, int, int*, double*, double*,
     double*, const ndarray<double>&, const double*, const double*);
 

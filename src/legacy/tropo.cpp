@@ -40,7 +40,8 @@ void TroposhpereDelayModel::init()
         std::cout << "TroposhpereDelayModel::init:: GPT3 file error:: " << path << std::endl;
 }
 
-bool TroposhpereDelayModel::meteo(double mjd, const double* llh, double* p, double* e, double* tm, double* la) const
+bool TroposhpereDelayModel::meteo(
+    double mjd, const double* llh, double* p, double* e, double* tm, double* la) const
 {
     *p = *e = *tm = *la = NaN;
     if (m_grids.size <= 0) return false;

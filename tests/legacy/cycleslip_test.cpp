@@ -100,8 +100,7 @@ TEST(CycleSlipDetector, GapsAreCountedInEpochs)
     };
     const Case cases[] = {
         { 1, 0.9, 0 }, // gap 2 = maximum gap
-        { 1, 1.1, 1 },
-        { 2, 0.0, 1 }, // gap 3 > maximum gap
+        { 1, 1.1, 1 }, { 2, 0.0, 1 }, // gap 3 > maximum gap
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.missing);
@@ -140,13 +139,15 @@ TEST(CycleSlipDetector, NaNOnEitherFrequencyAndCheck)
 TEST(CycleSlipDetector, PredictionIsLastValueOrNumpyQuadratic)
 {
     // Ionosphere-like drift of L2 - L1 in metres over a full window.
-    const std::vector<double> history = { 4.1203, 4.1251, 4.1318, 4.1402, 4.1497, 4.1611, 4.1740, 4.1886, 4.2047 };
+    const std::vector<double> history
+        = { 4.1203, 4.1251, 4.1318, 4.1402, 4.1497, 4.1611, 4.1740, 4.1886, 4.2047 };
     std::vector<double> x;
     for (size_t i = 0; i < history.size(); ++i)
         x.push_back(-static_cast<double>(history.size() - i));
     using kerlon::test::pythonList;
-    const auto want = kerlon::test::pythonNumbers("import numpy as np\nx=np.array(" + pythonList(x)
-        + "); y=np.array(" + pythonList(history) + ")*1000\nprint(repr(np.polyval(np.polyfit(x,y,2),0)*0.001))");
+    const auto want
+        = kerlon::test::pythonNumbers("import numpy as np\nx=np.array(" + pythonList(x) + "); y=np.array("
+            + pythonList(history) + ")*1000\nprint(repr(np.polyval(np.polyfit(x,y,2),0)*0.001))");
     ASSERT_EQ(want.size(), 1u) << "/usr/bin/python3 with numpy is needed";
     const double thr = threshold(CycleSlipDetector(), 1);
 
@@ -178,7 +179,8 @@ struct Arcs {
 
 Arcs ubxPhases()
 {
-    const auto rnx = kerlon::test::readRinexObs(std::string(KERLON_SOURCE_DIR) + "/tests/data/legacy/20230919-114418.obs");
+    const auto rnx = kerlon::test::readRinexObs(
+        std::string(KERLON_SOURCE_DIR) + "/tests/data/legacy/20230919-114418.obs");
     Arcs a;
     for (const auto& e : rnx.epochs) {
         std::vector<double> l1(32), l2(32);

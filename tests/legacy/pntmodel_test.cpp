@@ -27,14 +27,15 @@ namespace {
 constexpr double D2R = M_PI / 180.0;
 
 // Runs process on epoch k with the first n satellites (all when n < 0).
-bool run(PNTSPPSolver& s, size_t k, int n = -1, const apcv_t* antenna = nullptr, const double* delta = nullptr,
-    const double* approx = nullptr, std::vector<double>* p2override = nullptr)
+bool run(PNTSPPSolver& s, size_t k, int n = -1, const apcv_t* antenna = nullptr,
+    const double* delta = nullptr, const double* approx = nullptr, std::vector<double>* p2override = nullptr)
 {
     const SppData& d = SppData::get();
     const auto& e = d.obs.epochs[k];
     const std::vector<double>& p2 = p2override ? *p2override : e.obs.at("P2");
-    return s.process(approx ? approx : d.obs.approx, e.week, e.tow, n < 0 ? static_cast<int>(e.prns.size()) : n,
-        e.prns.data(), e.obs.at("C1").data(), p2.data(), nullptr, d.db, d.iono, nullptr, antenna, delta);
+    return s.process(approx ? approx : d.obs.approx, e.week, e.tow,
+        n < 0 ? static_cast<int>(e.prns.size()) : n, e.prns.data(), e.obs.at("C1").data(), p2.data(), nullptr,
+        d.db, d.iono, nullptr, antenna, delta);
 }
 
 std::unique_ptr<apcv_t> flatAntenna()
@@ -93,8 +94,9 @@ TEST(SppProcess, ObservableChoiceAndMessages)
     // GPS - UTC in 2005 (a Julian date resolves about 40 microseconds)
     EXPECT_NEAR((s.m_time.jd - s.m_time.jdUTC) * 86400, 13, 1e-4);
 
-    EXPECT_DEATH(s.process(static_cast<const double*>(nullptr), e.week, e.tow, 8, e.prns.data(),
-                     e.obs.at("C1").data(), e.obs.at("P2").data(), nullptr, d.db, d.iono, nullptr, nullptr, nullptr),
+    EXPECT_DEATH(
+        s.process(static_cast<const double*>(nullptr), e.week, e.tow, 8, e.prns.data(), e.obs.at("C1").data(),
+            e.obs.at("P2").data(), nullptr, d.db, d.iono, nullptr, nullptr, nullptr),
         "Assertion failed: false && \"must set the approx. user position in the current version\"");
 }
 
@@ -132,7 +134,8 @@ TEST(SppProcess, ModellingPositionTideEccentricityAndOffsets)
         { "1 m height", { 1, 0, 0 }, { 0, 0, 0 }, { 0, 0, 0 }, 0, { 0, 0, 1 } },
         { "eccentricity east and north", { 0, 0.2, 0.3 }, { 0, 0, 0 }, { 0, 0, 0 }, 0, { 0.2, 0.3, 0 } },
         { "offset up 0.1 north 0.001", { 0, 0, 0 }, { 0.1, 0.001, 0 }, { 0, 0, 0 }, 0, { 0, 0.001, 0.1 } },
-        { "distinct up, north, east", { 0, 0, 0 }, { 0.1, 0.002, 0.005 }, { 0, 0, 0 }, 0, { 0.005, 0.002, 0.1 } },
+        { "distinct up, north, east", { 0, 0, 0 }, { 0.1, 0.002, 0.005 }, { 0, 0, 0 }, 0,
+            { 0.005, 0.002, 0.1 } },
         { "combination of L1 and L2", { 0.5, 0, 0 }, { 0.06, 0.001, -0.002 }, { 0.08, 0.003, 0.004 }, -0.5,
             { -0.002 - 0.002, 0.001 - 0.0015, 0.5 + 0.06 - 0.04 } },
     };
@@ -186,9 +189,11 @@ TEST(SppProcess, TermsOfEverySatellite)
         const int q = s.results.prn[k] - 1;
         SCOPED_TRACE(q + 1);
         const double* sat = s.m_satPos[k];
-        const double geo = std::sqrt(std::pow(sat[0] - p[0], 2) + std::pow(sat[1] - p[1], 2) + std::pow(sat[2] - p[2], 2));
+        const double geo
+            = std::sqrt(std::pow(sat[0] - p[0], 2) + std::pow(sat[1] - p[1], 2) + std::pow(sat[2] - p[2], 2));
         // Sagnac term: at most about 40 m
-        EXPECT_NEAR(s.results.range[q], geo + 7.2921151467e-5 / 299792458.0 * (sat[0] * p[1] - sat[1] * p[0]), 1e-6);
+        EXPECT_NEAR(
+            s.results.range[q], geo + 7.2921151467e-5 / 299792458.0 * (sat[0] * p[1] - sat[1] * p[0]), 1e-6);
         double n2 = 0;
         for (int j = 0; j < 3; ++j)
             n2 += s.results.los[q][j] * s.results.los[q][j];
@@ -217,7 +222,8 @@ struct Geometry {
 
 // Wind-up angle (rad) and Shapiro delay (m) by numpy from the published
 // formulas, for the Sun position sun (ECEF) and receiver latitude/longitude.
-std::vector<double> oracle(const std::vector<Geometry>& g, const std::vector<double>& ranges, const double* sun)
+std::vector<double> oracle(
+    const std::vector<Geometry>& g, const std::vector<double>& ranges, const double* sun)
 {
     std::ostringstream py;
     py.precision(17);
@@ -228,13 +234,14 @@ std::vector<double> oracle(const std::vector<Geometry>& g, const std::vector<dou
         double llh[3];
         xyz2llh(g[i].rcv, llh, LLH_FERRARI, 20);
         py << "r=np.array(" << pythonList({ g[i].rcv[0], g[i].rcv[1], g[i].rcv[2] }) << "); s=np.array("
-           << pythonList({ g[i].sat[0], g[i].sat[1], g[i].sat[2] }) << "); lat=" << llh[0] << "; lon=" << llh[1]
-           << "; rho=" << ranges[i] << "\n"
+           << pythonList({ g[i].sat[0], g[i].sat[1], g[i].sat[2] }) << "); lat=" << llh[0]
+           << "; lon=" << llh[1] << "; rho=" << ranges[i] << "\n"
            << "k=u(r-s); zs=-u(s); ys=u(np.cross(zs,u(sun-s))); xs=u(np.cross(ys,zs))\n"
            << "xr=np.array([-np.sin(lat)*np.cos(lon),-np.sin(lat)*np.sin(lon),np.cos(lat)])\n"
            << "yr=np.array([-np.sin(lon),np.cos(lon),0.0])\n"
            << "ds=xs-k*np.dot(k,xs)-np.cross(k,ys); dr=xr-k*np.dot(k,xr)+np.cross(k,yr)\n"
-           << "d=np.sign(np.dot(k,np.cross(ds,dr)))*np.arccos(np.clip(np.dot(ds,dr)/np.linalg.norm(ds)/np.linalg.norm(dr),-1,1))\n"
+           << "d=np.sign(np.dot(k,np.cross(ds,dr)))*np.arccos(np.clip(np.dot(ds,dr)/np.linalg.norm(ds)/"
+              "np.linalg.norm(dr),-1,1))\n"
            << "rs=np.linalg.norm(s); rr=np.linalg.norm(r)\n"
            << "print(repr(d), repr(2*GM/c**2*np.log((rs+rr+rho)/(rs+rr-rho))))\n";
     }
@@ -257,8 +264,9 @@ TEST(SppProcess, WindUpAndShapiroAgreeWithNumpy)
     std::vector<Geometry> g;
     const double rcvs[3][3] = { { d.obs.approx[0], d.obs.approx[1], d.obs.approx[2] },
         { 6378137.0, 0.0, 0.0 }, { -1000.0, 2000.0, -6356000.0 } };
-    const double sats[6][3] = { { -15.0e6, 10.0e6, 18.0e6 }, { -2.0e6, 20.0e6, 17.0e6 }, { 26.0e6, 1.0e6, 2.0e6 },
-        { 20.0e6, -13.0e6, 9.0e6 }, { 3.0e6, -5.0e6, -26.0e6 }, { 15.0e6, 15.0e6, -15.0e6 } };
+    const double sats[6][3]
+        = { { -15.0e6, 10.0e6, 18.0e6 }, { -2.0e6, 20.0e6, 17.0e6 }, { 26.0e6, 1.0e6, 2.0e6 },
+              { 20.0e6, -13.0e6, 9.0e6 }, { 3.0e6, -5.0e6, -26.0e6 }, { 15.0e6, 15.0e6, -15.0e6 } };
     std::vector<double> ranges;
     for (int r = 0; r < 3; ++r)
         for (int i = 0; i < 6; ++i) {
@@ -398,6 +406,6 @@ TEST(SppProcess, ObservationRecordFormsMatchTheArrayForm)
         for (int j = 0; j < 3; ++j)
             EXPECT_EQ(s->results.position[j], arrays.results.position[j]);
     }
-    EXPECT_FALSE(byPointer.process(d.obs.approx, static_cast<const pnt::_gps_blob*>(nullptr), d.db, d.iono, nullptr,
-        nullptr, nullptr));
+    EXPECT_FALSE(byPointer.process(
+        d.obs.approx, static_cast<const pnt::_gps_blob*>(nullptr), d.db, d.iono, nullptr, nullptr, nullptr));
 }

@@ -79,8 +79,9 @@ TEST(SppSolver, EpochsAgreeWithRtklib)
             std::vector<double> p2 = e.obs.at("P2");
             if (!c.dual) std::fill(p2.begin(), p2.end(), NAN);
             testing::internal::CaptureStdout();
-            const bool ok = s.process(d.obs.approx, e.week, e.tow, static_cast<int>(e.prns.size()), e.prns.data(),
-                e.obs.at("C1").data(), p2.data(), nullptr, d.db, d.iono, nullptr, nullptr, nullptr);
+            const bool ok
+                = s.process(d.obs.approx, e.week, e.tow, static_cast<int>(e.prns.size()), e.prns.data(),
+                    e.obs.at("C1").data(), p2.data(), nullptr, d.db, d.iono, nullptr, nullptr, nullptr);
             testing::internal::GetCapturedStdout();
             ASSERT_TRUE(ok);
             EXPECT_EQ(s.m_combination, c.dual ? 2u : 1u);
@@ -152,7 +153,8 @@ TEST(SppSolver, DopsAgreeWithNumpy)
         py << "s=np.array(" << pythonList(sats) << ").reshape(-1,3); r=np.array("
            << pythonList({ s.m_solution[0], s.m_solution[1], s.m_solution[2] }) << ")\n"
            << "e=(s-r)/np.linalg.norm(s-r,axis=1)[:,None]; H=np.hstack([-e,np.ones((len(s),1))])\n"
-           << "Q=np.linalg.inv(H.T@H); print(np.sqrt(np.trace(Q)), np.sqrt(np.trace(Q[:3,:3])), np.sqrt(Q[3,3]))\n";
+           << "Q=np.linalg.inv(H.T@H); print(np.sqrt(np.trace(Q)), np.sqrt(np.trace(Q[:3,:3])), "
+              "np.sqrt(Q[3,3]))\n";
         ours.push_back({ s.m_gdop, s.m_pdop, s.m_tdop });
     }
     const auto want = pythonNumbers(py.str());
@@ -228,15 +230,15 @@ TEST(SppSolver, SatelliteBelowTheHorizonTakesNoPart)
     std::vector<int> prns = e.prns;
     PNTSPPSolver without;
     d.configure(without, pnt::v1::UNB3M);
-    ASSERT_TRUE(without.process(d.obs.approx, e.week, e.tow, static_cast<int>(prns.size()), prns.data(), c1.data(),
-        p2.data(), nullptr, d.db, d.iono, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(without.process(d.obs.approx, e.week, e.tow, static_cast<int>(prns.size()), prns.data(),
+        c1.data(), p2.data(), nullptr, d.db, d.iono, nullptr, nullptr, nullptr));
 
     c1[low - 1] = p2[low - 1] = lowRange;
     prns.push_back(low);
     PNTSPPSolver with;
     d.configure(with, pnt::v1::UNB3M);
-    ASSERT_TRUE(with.process(d.obs.approx, e.week, e.tow, static_cast<int>(prns.size()), prns.data(), c1.data(),
-        p2.data(), nullptr, d.db, d.iono, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(with.process(d.obs.approx, e.week, e.tow, static_cast<int>(prns.size()), prns.data(),
+        c1.data(), p2.data(), nullptr, d.db, d.iono, nullptr, nullptr, nullptr));
     EXPECT_EQ(with.results.nsv, without.results.nsv + 1);
     // stored wrapped: -2 degrees is kept as 358 degrees
     const double stored = with.results.elevation[low - 1];
@@ -273,7 +275,8 @@ TEST(SppSolver, WeightModels)
         { 3, 30, 0, 0.3, 30, 1 / (0.09 / s30), 1 / (0.09 / (s30 * s30)) },
         { 3, 45, 0.1, 0.3, 30, std::pow(0.1 + 0.3 / std::sqrt(std::sin(M_PI / 4)), -2),
             std::pow(0.1 + 0.3 / std::sqrt(std::sin(M_PI / 4)), -2) },
-        { 3, 10, 0, 0.3, 30, std::pow(0.3 / std::sin(M_PI / 18), -2), std::pow(0.3 / std::sin(M_PI / 18), -2) },
+        { 3, 10, 0, 0.3, 30, std::pow(0.3 / std::sin(M_PI / 18), -2),
+            std::pow(0.3 / std::sin(M_PI / 18), -2) },
         { 2, 30, 0.2, 0.3, 0, std::pow(0.2 + 0.3 / s30, -2), std::pow(0.2 + 0.3 / s30, -2) },
         { 1, 60, 0.2, 0.3, 0, std::pow(0.2 + 0.3 * 0.5, -2), std::pow(0.2 + 0.3 * 0.5, -2) },
     };
@@ -289,7 +292,8 @@ TEST(SppSolver, WeightModels)
         EXPECT_NEAR(w, c.listed, 1e-12 * c.listed);
         PNTSPPSolver::weightmodel(c.a, c.b, &c.el, 1, &w, c.model, c.threshold);
         EXPECT_NEAR(w, c.single, 1e-12 * c.single);
-        EXPECT_NEAR(PNTSPPSolver::weightmodel(c.a, c.b, c.el, c.model, c.threshold), c.single, 1e-12 * c.single);
+        EXPECT_NEAR(
+            PNTSPPSolver::weightmodel(c.a, c.b, c.el, c.model, c.threshold), c.single, 1e-12 * c.single);
     }
     double w = -1;
     PNTSPPSolver::weightmodel(0, 0.3, &w, 1, &w, 7, 30);
@@ -351,8 +355,8 @@ TEST(SppSolver, BroadcastIonosphereAndTgdOfKindOne)
             p2[j] = e.obs.at("P2")[prn[j] - 1];
         }
         s.m_combination = kind;
-        s.calculateSPPSolution(d.obs.approx, static_cast<int>(prn.size()), prn.data(), c1.data(), p2.data(), nullptr,
-            d.db, iono, nullptr);
+        s.calculateSPPSolution(d.obs.approx, static_cast<int>(prn.size()), prn.data(), c1.data(), p2.data(),
+            nullptr, d.db, iono, nullptr);
         return std::vector<double>(s.m_solution, s.m_solution + 4);
     };
     const auto kind0 = solve(0, d.iono);
@@ -384,8 +388,8 @@ TEST(SppSolver, FirstPassesRunWithoutDelays)
     const int n = static_cast<int>(e.prns.size());
     ASSERT_TRUE(near.process(d.obs.approx, e.week, e.tow, n, e.prns.data(), e.obs.at("C1").data(),
         e.obs.at("P2").data(), nullptr, d.db, d.iono, nullptr, nullptr, nullptr));
-    far.process(centre, e.week, e.tow, n, e.prns.data(), e.obs.at("C1").data(), e.obs.at("P2").data(), nullptr, d.db,
-        d.iono, nullptr, nullptr, nullptr);
+    far.process(centre, e.week, e.tow, n, e.prns.data(), e.obs.at("C1").data(), e.obs.at("P2").data(),
+        nullptr, d.db, d.iono, nullptr, nullptr, nullptr);
     for (int j = 0; j < 4; ++j)
         EXPECT_NEAR(far.m_solution[j], near.m_solution[j], 1e-4) << j;
 }
@@ -446,8 +450,8 @@ TEST(SppSolver, SlantDelaysOfKindFour)
     slots(prn, c1, p2);
     std::vector<double> p1 = c1; // C1 stands in for P1
     s.m_combination = 4;
-    s.calculateSPPSolution(d.obs.approx, static_cast<int>(prn.size()), prn.data(), c1.data(), p2.data(), p1.data(),
-        d.db, nullptr, nullptr);
+    s.calculateSPPSolution(d.obs.approx, static_cast<int>(prn.size()), prn.data(), c1.data(), p2.data(),
+        p1.data(), d.db, nullptr, nullptr);
     EXPECT_EQ(s.m_combination, 4u);
     ASSERT_GE(s.m_solNsv, 4);
     // one slant delay per satellite: the geometry of the ionosphere-free solution
@@ -461,8 +465,8 @@ TEST(SppSolver, SlantDelaysOfKindFour)
     slots(prn, c1, p2);
     s.m_combination = 4;
     testing::internal::CaptureStdout();
-    s.calculateSPPSolution(d.obs.approx, static_cast<int>(prn.size()), prn.data(), c1.data(), p2.data(), nullptr,
-        d.db, d.iono, nullptr);
+    s.calculateSPPSolution(d.obs.approx, static_cast<int>(prn.size()), prn.data(), c1.data(), p2.data(),
+        nullptr, d.db, d.iono, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "PNTSPPSolver::combination: PRangeP1 is null\n");
     EXPECT_EQ(s.m_combination, 1u);
     EXPECT_GE(s.m_solNsv, 4);
