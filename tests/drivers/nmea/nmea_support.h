@@ -1,0 +1,78 @@
+// Helpers shared by the NMEA parser and builder tests: real sentences taken out of
+// a u-blox log, an independent checksum, shell commands for the oracles.
+#pragma once
+
+#include "support/tempdir.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace nmeatest {
+
+const std::string DATA = std::string(KERLON_SOURCE_DIR) + "/tests/data";
+
+// Standard output of a shell command.
+inline std::string run(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof(buf), p))
+        out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+inline std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// XOR of the characters between the start character and '*', as two upper-case
+// hexadecimal digits (written here independently of the code under test).
+inline std::string xorHex(const std::string& body)
+{
+    unsigned x = 0;
+    for (unsigned char c : body)
+        x ^= c;
+    char buf[3];
+    std::snprintf(buf, sizeof(buf), "%02X", x & 0xff);
+    return buf;
+}
+
+// "$" body "*" checksum CR LF.
+inline std::string sentence(const std::string& body)
+{
+    return "$" + body + "*" + xorHex(body) + "\r\n";
+}
+
+// The NMEA sentences a u-blox receiver interleaved with its UBX messages: every
+// "$" + five letters + "," ... "*hh" CR LF run of printable characters whose
+// checksum holds, in file order.
+inline std::vector<std::string> extractSentences(const std::string& bytes)
+{
+    std::vector<std::string> out;
+    for (size_t i = bytes.find('$'); i != std::string::npos; i = bytes.find('$', i + 1)) {
+        size_t j = i + 1;
+        while (j < bytes.size() && bytes[j] >= ' ' && bytes[j] <= '~' && bytes[j] != '*')
+            ++j;
+        if (j + 4 >= bytes.size() || bytes[j] != '*' || bytes[j + 3] != '\r' || bytes[j + 4] != '\n') continue;
+        const std::string body = bytes.substr(i + 1, j - i - 1);
+        if (body.size() < 6 || body[5] != ',') continue;
+        if (xorHex(body) != bytes.substr(j + 1, 2)) continue;
+        out.push_back(bytes.substr(i, j + 5 - i));
+    }
+    return out;
+}
+
+} // namespace nmeatest
