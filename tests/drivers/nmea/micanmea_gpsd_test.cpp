@@ -122,13 +122,19 @@ std::vector<Oracle> gpsdecode(const std::vector<std::string>& paths)
             continue;
         } else if (tag == "TPV") {
             Tpv t;
-            in >> t.time >> t.lat >> t.lon >> t.altMSL >> t.geoidSep >> t.altHAE;
+            in >> t.time;
+            const std::vector<double> v = nmeatest::numbers(line, 2);
+            if (v.size() != 5) continue;
+            t.lat = v[0];
+            t.lon = v[1];
+            t.altMSL = v[2];
+            t.geoidSep = v[3];
+            t.altHAE = v[4];
             out.back().tpv.push_back(t);
         } else if (tag == "SAT") {
-            int gnssid = 0, prn = 0;
-            double el = 0, az = 0, ss = 0;
-            in >> gnssid >> prn >> el >> az >> ss;
-            out.back().sky[{ gnssid, prn }].insert({ int(el), int(az), int(ss) });
+            const std::vector<double> v = nmeatest::numbers(line, 1);
+            if (v.size() != 5) continue;
+            out.back().sky[{ int(v[0]), int(v[1]) }].insert({ int(v[2]), int(v[3]), int(v[4]) });
         }
     }
     out.resize(paths.size());

@@ -5,6 +5,7 @@
 #include "support/tempdir.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,23 @@ inline std::string run(const std::string& cmd)
     while (size_t n = std::fread(buf, 1, sizeof(buf), p))
         out.append(buf, n);
     ::pclose(p);
+    return out;
+}
+
+// The numbers of a line of whitespace-separated fields after the first `skip`
+// fields ("nan" reads as NaN, which operator>> does not accept).
+inline std::vector<double> numbers(const std::string& line, size_t skip)
+{
+    std::vector<double> out;
+    size_t i = 0, field = 0;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ')
+            ++i;
+        const size_t start = i;
+        while (i < line.size() && line[i] != ' ')
+            ++i;
+        if (i > start && field++ >= skip) out.push_back(std::strtod(line.substr(start, i - start).c_str(), nullptr));
+    }
     return out;
 }
 
