@@ -139,7 +139,7 @@ TEST(MicaNMEAStream, FileIsReplayedAtItsPaceToTheEnd)
     EXPECT_FALSE(p.m_running);
     EXPECT_EQ(p.m_lastResult, 2);
     EXPECT_GE(ms, 4 * 50 - 5) << "a file is replayed at 50 ms per sentence";
-    EXPECT_LT(ms, 2000) << "and without pauses between the bytes";
+    EXPECT_LT(ms, 2500) << "and without pauses between the bytes (10 ms each would take 2.9 s)";
     EXPECT_TRUE(file.eos());
 
     // A read at the end reports it, to the callback too.

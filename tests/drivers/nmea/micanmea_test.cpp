@@ -281,9 +281,12 @@ TEST(MicaNMEA, ChecksumMismatchAndBadDigitsFailWithoutCallback)
         EXPECT_EQ(p.m_length, 0);
     }
 
-    // Lower-case digits are accepted as well.
+    // Lower-case digits are accepted as well; the report prints lower case.
     MicaNMEA p;
     EXPECT_EQ(feed(p, "$GPGSA,A,1,,,,,,,,,,,,,,,*1e\r\n"), 2);
+    CaptureStderr();
+    EXPECT_EQ(feed(p, "$GPGSA,A,1,,,,,,,,,,,,,,,*AF\r\n"), -1);
+    EXPECT_EQ(GetCapturedStderr(), "Checksum Error : expected: 0x1e, received: 0xaf\n");
 }
 
 TEST(MicaNMEA, SentenceWithoutAsteriskIsParsedUntested)
