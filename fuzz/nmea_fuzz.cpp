@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     text[size] = 0;
     MicaNMEA::gga_t g;
     const char* next = nullptr;
-    parseFromString(text.get(), "%lf,%lf,%c,%lf,%c,%d,%d,%lf,%lf,%c,%lf,%c,%d,%d*", &next, &g.hms, &g.lat, &g.ns,
-        &g.lon, &g.ew, &g.quality, &g.satellites, &g.hdop, &g.altitude, &g.altitudeUnit, &g.separation,
+    parseFromString(text.get(), "%lf,%lf,%c,%lf,%c,%d,%d,%lf,%lf,%c,%lf,%c,%d,%d*", &next, &g.hms, &g.lat,
+        &g.ns, &g.lon, &g.ew, &g.quality, &g.satellites, &g.hdop, &g.altitude, &g.altitudeUnit, &g.separation,
         &g.separationUnit, &g.age, &g.station);
     if (next && (next < text.get() || next > text.get() + size)) __builtin_trap();
     long long ll = 0;

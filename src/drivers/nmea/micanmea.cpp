@@ -260,8 +260,8 @@ int MicaNMEA::parse()
         const int n = static_cast<int>(star - m_buffer) - 1;
         const int computed = checksum(reinterpret_cast<unsigned char*>(m_buffer + 1), n);
         if (computed != received) {
-            std::cerr << "Checksum Error : expected: 0x" << std::hex << computed << ", received: 0x" << received
-                      << std::dec << std::endl;
+            std::cerr << "Checksum Error : expected: 0x" << std::hex << computed << ", received: 0x"
+                      << received << std::dec << std::endl;
             reset();
             return -1;
         }

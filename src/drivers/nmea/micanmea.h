@@ -252,7 +252,11 @@ public:
     int m_lastResult = 0; // result of the last process() call
 
 private:
-    void reset() { m_length = 0; m_buffer[0] = 0; }
+    void reset()
+    {
+        m_length = 0;
+        m_buffer[0] = 0;
+    }
     // First field of the sentence (after the first ',').
     const char* fields() const;
     bool notify(msg_t kind, void* record);
@@ -284,8 +288,7 @@ inline bool valueStart(char c)
     return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-';
 }
 
-template <typename T>
-void storeEmpty(T* out)
+template <typename T> void storeEmpty(T* out)
 {
     if constexpr (std::is_same_v<T, float>) {
         *out = std::numeric_limits<float>::quiet_NaN();
@@ -296,8 +299,7 @@ void storeEmpty(T* out)
 
 // Stores v into the target by the usual conversions, clamping where a plain
 // conversion would be undefined (a floating value out of an integer's range, NaN).
-template <typename T, typename V>
-void store(T* out, V v)
+template <typename T, typename V> void store(T* out, V v)
 {
     if constexpr (std::is_integral_v<T> && std::is_floating_point_v<V>) {
         if (!(v == v))

@@ -10,13 +10,18 @@
 
 namespace {
 
-const char* const GGA_NUMERIC_SEP = "$xxGGA,%010.3lf,%011.6lf,%c,%012.6lf,%c,%d,%02d,%.1lf,%.3lf,%c,%.3lf,%c,%.*d,%.*d*00\r\n";
-const char* const GGA_NUMERIC = "$xxGGA,%010.3lf,%011.6lf,%c,%012.6lf,%c,%d,%02d,%.1lf,%.3lf,%c,,,%.*d,%.*d*00\r\n";
-const char* const GGA_CHARS_SEP = "$xxGGA,%010.3lf,%011.6lf,%c,%012.6lf,%c,%d,%02d,%.1lf,%.3lf,%c,%.3lf,%c,%d,%c%c%c%c*00\r\n";
-const char* const GGA_CHARS = "$xxGGA,%010.3lf,%011.6lf,%c,%012.6lf,%c,%d,%02d,%.1lf,%.3lf,%c,,,%d,%c%c%c%c*00\r\n";
-const char* const TARVO_SEP
-    = "$TARVO,%010.3lf,%011.6lf,%c,%012.6lf,%c,%d,%02d,%.1lf,%.1lf,%.3lf,%c,%.3lf,%c,%d,%.4lf,%.4lf,%d*00\r\n";
-const char* const TARVO = "$TARVO,%010.3lf,%011.6lf,%c,%012.6lf,%c,%d,%02d,%.1lf,%.1lf,%.3lf,%c,,,%d,%.4lf,%.4lf,%d*00\r\n";
+const char* const GGA_NUMERIC_SEP
+    = "$xxGGA,%010.3lf,%011.6lf,%c,%012.6lf,%c,%d,%02d,%.1lf,%.3lf,%c,%.3lf,%c,%.*d,%.*d*00\r\n";
+const char* const GGA_NUMERIC
+    = "$xxGGA,%010.3lf,%011.6lf,%c,%012.6lf,%c,%d,%02d,%.1lf,%.3lf,%c,,,%.*d,%.*d*00\r\n";
+const char* const GGA_CHARS_SEP
+    = "$xxGGA,%010.3lf,%011.6lf,%c,%012.6lf,%c,%d,%02d,%.1lf,%.3lf,%c,%.3lf,%c,%d,%c%c%c%c*00\r\n";
+const char* const GGA_CHARS
+    = "$xxGGA,%010.3lf,%011.6lf,%c,%012.6lf,%c,%d,%02d,%.1lf,%.3lf,%c,,,%d,%c%c%c%c*00\r\n";
+const char* const TARVO_SEP = "$TARVO,%010.3lf,%011.6lf,%c,%012.6lf,%c,%d,%02d,%.1lf,%.1lf,%.3lf,%c,%.3lf,%c,"
+                              "%d,%.4lf,%.4lf,%d*00\r\n";
+const char* const TARVO
+    = "$TARVO,%010.3lf,%011.6lf,%c,%012.6lf,%c,%d,%02d,%.1lf,%.1lf,%.3lf,%c,,,%d,%.4lf,%.4lf,%d*00\r\n";
 
 constexpr uint32_t MAX_STATION_NUMBER = 1023;
 constexpr double MINUTE_STEP = 1e6; // the coordinates print minutes with 6 decimals
@@ -155,18 +160,19 @@ MicaNMEABuilder::result_t MicaNMEABuilder::build(const gga_t& g)
         const int stationPrecision = g.hasDifferential ? 4 : 0;
         const int station = static_cast<int>(number);
         if (g.hasSeparation)
-            n = std::snprintf(m_text, MAX_TEXT, GGA_NUMERIC_SEP, hms, lat, g.ns, lon, g.ew, g.quality, g.satellites,
-                g.hdop, g.altitude, g.altitudeUnit, g.separation, g.separationUnit, agePrecision, g.age,
-                stationPrecision, station);
+            n = std::snprintf(m_text, MAX_TEXT, GGA_NUMERIC_SEP, hms, lat, g.ns, lon, g.ew, g.quality,
+                g.satellites, g.hdop, g.altitude, g.altitudeUnit, g.separation, g.separationUnit,
+                agePrecision, g.age, stationPrecision, station);
         else
-            n = std::snprintf(m_text, MAX_TEXT, GGA_NUMERIC, hms, lat, g.ns, lon, g.ew, g.quality, g.satellites,
-                g.hdop, g.altitude, g.altitudeUnit, agePrecision, g.age, stationPrecision, station);
+            n = std::snprintf(m_text, MAX_TEXT, GGA_NUMERIC, hms, lat, g.ns, lon, g.ew, g.quality,
+                g.satellites, g.hdop, g.altitude, g.altitudeUnit, agePrecision, g.age, stationPrecision,
+                station);
     } else {
         const char* id = g.station.id;
         if (g.hasSeparation)
-            n = std::snprintf(m_text, MAX_TEXT, GGA_CHARS_SEP, hms, lat, g.ns, lon, g.ew, g.quality, g.satellites,
-                g.hdop, g.altitude, g.altitudeUnit, g.separation, g.separationUnit, g.age, id[0], id[1], id[2],
-                id[3]);
+            n = std::snprintf(m_text, MAX_TEXT, GGA_CHARS_SEP, hms, lat, g.ns, lon, g.ew, g.quality,
+                g.satellites, g.hdop, g.altitude, g.altitudeUnit, g.separation, g.separationUnit, g.age,
+                id[0], id[1], id[2], id[3]);
         else
             n = std::snprintf(m_text, MAX_TEXT, GGA_CHARS, hms, lat, g.ns, lon, g.ew, g.quality, g.satellites,
                 g.hdop, g.altitude, g.altitudeUnit, g.age, id[0], id[1], id[2], id[3]);
@@ -200,24 +206,24 @@ MicaNMEABuilder::result_t MicaNMEABuilder::build(
     const double lon = roundedDmm(g.lon);
     int n = 0;
     if (g.hasSeparation)
-        n = std::snprintf(m_text, MAX_TEXT, TARVO_SEP, hms, lat, g.ns, lon, g.ew, g.quality, g.satellites, g.hdop,
-            pdop, g.altitude, g.altitudeUnit, g.separation, g.separationUnit, age, hpl, vpl, last);
+        n = std::snprintf(m_text, MAX_TEXT, TARVO_SEP, hms, lat, g.ns, lon, g.ew, g.quality, g.satellites,
+            g.hdop, pdop, g.altitude, g.altitudeUnit, g.separation, g.separationUnit, age, hpl, vpl, last);
     else
-        n = std::snprintf(m_text, MAX_TEXT, TARVO, hms, lat, g.ns, lon, g.ew, g.quality, g.satellites, g.hdop, pdop,
-            g.altitude, g.altitudeUnit, age, hpl, vpl, last);
+        n = std::snprintf(m_text, MAX_TEXT, TARVO, hms, lat, g.ns, lon, g.ew, g.quality, g.satellites, g.hdop,
+            pdop, g.altitude, g.altitudeUnit, age, hpl, vpl, last);
     return finish(n, false);
 }
 
-MicaNMEABuilder::result_t MicaNMEABuilder::build(double lat, double lon, double height, int quality, int satellites,
-    double hdop, double pdop, double hpl, double vpl, int age, int last)
+MicaNMEABuilder::result_t MicaNMEABuilder::build(double lat, double lon, double height, int quality,
+    int satellites, double hdop, double pdop, double hpl, double vpl, int age, int last)
 {
     gga_t g;
     update(g, lat, lon, height, quality, satellites, hdop);
     return build(g, hpl, vpl, pdop, age, last);
 }
 
-MicaNMEABuilder::result_t MicaNMEABuilder::build(double sow, double lat, double lon, double height, int quality,
-    int satellites, double hdop, double pdop, double hpl, double vpl, int age, int last)
+MicaNMEABuilder::result_t MicaNMEABuilder::build(double sow, double lat, double lon, double height,
+    int quality, int satellites, double hdop, double pdop, double hpl, double vpl, int age, int last)
 {
     gga_t g;
     update(g, lat, lon, height, quality, satellites, hdop);

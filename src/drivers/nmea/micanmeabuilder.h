@@ -55,15 +55,16 @@ public:
     result_t build(const gga_t& gga);
     result_t build(double lat, double lon, double height, int quality, int satellites, double hdop);
     // Time from GPS second of week sow (UTC = GPS - the latest leap-second offset).
-    result_t build(double sow, double lat, double lon, double height, int quality, int satellites, double hdop);
+    result_t build(
+        double sow, double lat, double lon, double height, int quality, int satellites, double hdop);
 
     // TARVO sentences: the position of gga plus PDOP, protection levels hpl and vpl
     // (m), the correction age (s) and the last field.
     result_t build(const gga_t& gga, double hpl, double vpl, double pdop, int age, int last);
-    result_t build(double lat, double lon, double height, int quality, int satellites, double hdop, double pdop,
-        double hpl, double vpl, int age, int last);
-    result_t build(double sow, double lat, double lon, double height, int quality, int satellites, double hdop,
+    result_t build(double lat, double lon, double height, int quality, int satellites, double hdop,
         double pdop, double hpl, double vpl, int age, int last);
+    result_t build(double sow, double lat, double lon, double height, int quality, int satellites,
+        double hdop, double pdop, double hpl, double vpl, int age, int last);
 
     // Two upper-case hexadecimal digits of b.
     static void byte2hex(unsigned char b, char* out);

@@ -67,8 +67,8 @@ Parsed parseFile(const std::string& path)
     p.m_handler = [&](MicaNMEA::system_t talker, MicaNMEA::msg_t kind, void* rec, void*) {
         if (kind == MicaNMEA::MSG_GGA) {
             const auto& g = *static_cast<MicaNMEA::gga_t*>(rec);
-            out.fixes.push_back({ p.m_timeOfDay, p.m_latitude, p.m_longitude, true, p.m_altitude, g.separation,
-                p.m_height });
+            out.fixes.push_back(
+                { p.m_timeOfDay, p.m_latitude, p.m_longitude, true, p.m_altitude, g.separation, p.m_height });
             ++out.ggaCount;
         } else if (kind == MicaNMEA::MSG_GLL) {
             out.fixes.push_back({ p.m_timeOfDay, p.m_latitude, p.m_longitude, false, 0, 0, 0 });
@@ -79,7 +79,8 @@ Parsed parseFile(const std::string& path)
                 MicaNMEA::dmmToDD(r.lon, r.ew), false, 0, 0, 0 });
         } else if (kind == MicaNMEA::MSG_GSV) {
             const auto& g = *static_cast<MicaNMEA::gsv_t*>(rec);
-            if (g.messageNumber != g.totalMessages || static_cast<int>(g.satellites.size()) != g.satellitesInView)
+            if (g.messageNumber != g.totalMessages
+                || static_cast<int>(g.satellites.size()) != g.satellitesInView)
                 return false;
             for (const auto& s : g.satellites) {
                 std::pair<int, int> key;

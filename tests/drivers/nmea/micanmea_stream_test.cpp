@@ -120,7 +120,8 @@ void makeRaw(int fd)
 TEST(MicaNMEAStream, FileIsReplayedAtItsPaceToTheEnd)
 {
     FileStream file;
-    ASSERT_TRUE(file.open(nmeatest::DATA + "/nmea/nmea_w_correct_checksum.nmea", std::ios::in | std::ios::binary));
+    ASSERT_TRUE(
+        file.open(nmeatest::DATA + "/nmea/nmea_w_correct_checksum.nmea", std::ios::in | std::ios::binary));
     EXPECT_FALSE(file.live());
     EXPECT_FALSE(file.eos());
 
@@ -152,7 +153,8 @@ TEST(MicaNMEAStream, FileIsReplayedAtItsPaceToTheEnd)
 TEST(MicaNMEAStream, ThreadOnAFileEndsByItself)
 {
     FileStream file;
-    ASSERT_TRUE(file.open(nmeatest::DATA + "/nmea/nmea_w_correct_checksum.nmea", std::ios::in | std::ios::binary));
+    ASSERT_TRUE(
+        file.open(nmeatest::DATA + "/nmea/nmea_w_correct_checksum.nmea", std::ios::in | std::ios::binary));
     MicaNMEA p;
     Log log;
     log.attach(p);

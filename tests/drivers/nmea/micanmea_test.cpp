@@ -131,9 +131,7 @@ TEST(ParseFromString, ConversionsTable)
         const char* next;
     };
     const Case ints[] = {
-        { "123,", "%d,", 123, "" },
-        { "  -17,5", "%d,", -17, "5" },
-        { "+8*", "%d*", 8, "" },
+        { "123,", "%d,", 123, "" }, { "  -17,5", "%d,", -17, "5" }, { "+8*", "%d*", 8, "" },
         { ".5,", "%d,", 5, "" }, // leading punctuation is passed over
         { "1F*3", "%x*", 31, "3" },
         { "2.9,", "%d,", 2, "9," }, // conversion stops at '.', the scan goes on after it
@@ -263,7 +261,8 @@ TEST(MicaNMEA, ChecksumMismatchAndBadDigitsFailWithoutCallback)
     const Case cases[] = {
         { "48", "Checksum Error : expected: 0x47, received: 0x48\n", "" },
         { "4G", "Checksum Error : expected: 0x47, received: 0x40\n", "hex2nibble: error\n" },
-        { "4", "Checksum Error : expected: 0x47, received: 0x40\n", "hex2nibble: error\n" }, // '\r' as a digit
+        { "4", "Checksum Error : expected: 0x47, received: 0x40\n",
+            "hex2nibble: error\n" }, // '\r' as a digit
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.digits);
@@ -547,7 +546,8 @@ TEST(MicaNMEA, GsvEmptySnrAndNoSatellites)
     EXPECT_EQ(p.m_lastKind, MicaNMEA::MSG_GSV);
 
     // Four blocks and no signal id: nothing is read after the asterisk.
-    EXPECT_EQ(feed(p, nmeatest::sentence("GPGSV,1,1,04,01,10,100,30,02,20,200,31,03,30,300,32,04,40,045,33")), 2);
+    EXPECT_EQ(
+        feed(p, nmeatest::sentence("GPGSV,1,1,04,01,10,100,30,02,20,200,31,03,30,300,32,04,40,045,33")), 2);
     EXPECT_EQ(r.gsv.back().satellites.size(), 4u);
     EXPECT_EQ(r.gsv.back().satellites[3].snr, 33);
     EXPECT_EQ(r.gsv.back().extra, 0);
@@ -704,8 +704,8 @@ TEST(MicaNMEAConvert, NmeaTimeOfDayToGpsTimeAgainstTheClock)
     EXPECT_EQ(MicaNMEA::hmsToGPSTime(114300.0, sow, 18), 0);
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(out.rfind("MicaNMEA::hmsToGPSTime:: System UTC - GPS utc too far", 0), 0u) << out;
-    EXPECT_NEAR(std::atof(out.c_str() + std::strlen("MicaNMEA::hmsToGPSTime:: System UTC - GPS utc too far")), 90,
-        1);
+    EXPECT_NEAR(
+        std::atof(out.c_str() + std::strlen("MicaNMEA::hmsToGPSTime:: System UTC - GPS utc too far")), 90, 1);
     EXPECT_EQ(sow, -1) << "untouched";
 
     // The current time of day of the same clock.

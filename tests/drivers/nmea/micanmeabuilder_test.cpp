@@ -103,9 +103,11 @@ TEST(MicaNMEABuilder, GgaGoldenSentences)
     g.hasDifferential = true;
     g.age = 3;
     g.station.number = 17;
-    expectSentence(b.build(g), "$GPGGA,000000.000,3730.000000,N,12715.000000,E,4,08,0.9,35.000,M,25.000,M,03,0017*6B\r\n");
+    expectSentence(b.build(g),
+        "$GPGGA,000000.000,3730.000000,N,12715.000000,E,4,08,0.9,35.000,M,25.000,M,03,0017*6B\r\n");
     g.station = stationChars("AB12");
-    expectSentence(b.build(g), "$GPGGA,000000.000,3730.000000,N,12715.000000,E,4,08,0.9,35.000,M,25.000,M,3,AB12*5D\r\n");
+    expectSentence(b.build(g),
+        "$GPGGA,000000.000,3730.000000,N,12715.000000,E,4,08,0.9,35.000,M,25.000,M,3,AB12*5D\r\n");
 
     // Second of week 10 lies in the last day of the previous week; 0 degrees print S and W.
     b.m_geoid = nullptr;
@@ -136,7 +138,8 @@ TEST(MicaNMEABuilder, TarvoGoldenSentences)
         "$TARVO,010000.000,3730.000000,N,12715.000000,E,5,12,0.8,1.6,60.000,M,,,7,1.2346,2.5000,273*39\r\n");
     b.m_geoid = &geoid25;
     expectSentence(b.build(18.0 + 3600, 37.5, 127.25, 60.0, 4, 12, 0.8, 1.6, 1.23456, 2.5, 7, 273),
-        "$TARVO,010000.000,3730.000000,N,12715.000000,E,4,12,0.8,1.6,35.000,M,25.000,M,7,1.2346,2.5000,273*6C\r\n");
+        "$TARVO,010000.000,3730.000000,N,12715.000000,E,4,12,0.8,1.6,35.000,M,25.000,M,7,1.2346,2.5000,273*"
+        "6C\r\n");
 
     // From a record: its own age is not printed, the argument is.
     MicaNMEABuilder::gga_t g;
@@ -145,7 +148,8 @@ TEST(MicaNMEABuilder, TarvoGoldenSentences)
     g.age = 99;
     g.hasDifferential = true;
     expectSentence(b.build(g, 1.23456, 2.5, 1.6, 7, 273),
-        "$TARVO,010000.000,3730.000000,N,12715.000000,E,4,12,0.8,1.6,35.000,M,25.000,M,7,1.2346,2.5000,273*6C\r\n");
+        "$TARVO,010000.000,3730.000000,N,12715.000000,E,4,12,0.8,1.6,35.000,M,25.000,M,7,1.2346,2.5000,273*"
+        "6C\r\n");
 }
 
 TEST(MicaNMEABuilder, UpdateFillsTheRecordFromThePositionAndTheClock)
@@ -268,7 +272,8 @@ std::vector<double> geoidEval(const std::string& folder)
 std::string rmcFor(const std::string& gga)
 {
     const auto f = split(gga);
-    return nmeatest::sentence("GPRMC," + f[1] + ",A," + f[2] + "," + f[3] + "," + f[4] + "," + f[5] + ",0.0,0.0,140520,,,A");
+    return nmeatest::sentence(
+        "GPRMC," + f[1] + ",A," + f[2] + "," + f[3] + "," + f[4] + "," + f[5] + ",0.0,0.0,140520,,,A");
 }
 
 } // namespace
@@ -279,7 +284,8 @@ TEST(MicaNMEABuilderOracle, GgaSentencesReadBackByGpsdecodeWithGeoidEvalSeparati
     geo::Geoid geoid("egm96-15", dataDir, true, false, { -90, 0, 90, 360 });
     ASSERT_TRUE(geoid.good());
     const std::vector<double> want = geoidEval(dataDir);
-    ASSERT_EQ(want.size(), std::size(POINTS)) << "GeoidEval (geographiclib-tools) must be installed: scripts/deps";
+    ASSERT_EQ(want.size(), std::size(POINTS))
+        << "GeoidEval (geographiclib-tools) must be installed: scripts/deps";
 
     MicaNMEABuilder b;
     b.m_geoid = &geoid;
@@ -302,9 +308,10 @@ TEST(MicaNMEABuilderOracle, GgaSentencesReadBackByGpsdecodeWithGeoidEvalSeparati
 
     TempDir tmp("nmea_builder_gpsd");
     const std::string path = tmp.write("built.nmea", text);
-    const std::string out = nmeatest::run("gpsdecode < '" + path + "' | python3 '" + std::string(KERLON_SOURCE_DIR)
-        + "/tests/drivers/nmea/gpsd_flatten.py'");
-    ASSERT_NE(out.find("TPV"), std::string::npos) << "gpsdecode (gpsd-clients) must be installed: scripts/deps";
+    const std::string out = nmeatest::run("gpsdecode < '" + path + "' | python3 '"
+        + std::string(KERLON_SOURCE_DIR) + "/tests/drivers/nmea/gpsd_flatten.py'");
+    ASSERT_NE(out.find("TPV"), std::string::npos)
+        << "gpsdecode (gpsd-clients) must be installed: scripts/deps";
 
     size_t found = 0;
     bool corruptCycle = false;

@@ -38,7 +38,8 @@ inline std::vector<double> numbers(const std::string& line, size_t skip)
         const size_t start = i;
         while (i < line.size() && line[i] != ' ')
             ++i;
-        if (i > start && field++ >= skip) out.push_back(std::strtod(line.substr(start, i - start).c_str(), nullptr));
+        if (i > start && field++ >= skip)
+            out.push_back(std::strtod(line.substr(start, i - start).c_str(), nullptr));
     }
     return out;
 }
@@ -84,7 +85,8 @@ inline std::vector<std::string> extractSentences(const std::string& bytes)
         size_t j = i + 1;
         while (j < bytes.size() && bytes[j] >= ' ' && bytes[j] <= '~' && bytes[j] != '*')
             ++j;
-        if (j + 4 >= bytes.size() || bytes[j] != '*' || bytes[j + 3] != '\r' || bytes[j + 4] != '\n') continue;
+        if (j + 4 >= bytes.size() || bytes[j] != '*' || bytes[j + 3] != '\r' || bytes[j + 4] != '\n')
+            continue;
         const std::string body = bytes.substr(i + 1, j - i - 1);
         if (body.size() < 6 || body[5] != ',') continue;
         if (xorHex(body) != bytes.substr(j + 1, 2)) continue;
