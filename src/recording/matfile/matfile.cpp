@@ -667,6 +667,8 @@ MATFile::Tag MATFile::readTag(bool isData)
     tag.type = static_cast<tmiDataType>(le32(normal));
     tag.count = le32(normal + 4);
     tag.padding = (8 - tag.count % 8) % 8;
+    // Checked before anyone sizes a buffer by the count.
+    if (position() + tag.count > m_limit) throw Refused { "an element runs past the end of its variable or the file" };
     return tag;
 }
 

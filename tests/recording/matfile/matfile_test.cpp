@@ -1,6 +1,7 @@
 #include "recording/matfile/matfile.h"
 
 #include "matbytes.h"
+#include "matload.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -20,44 +21,12 @@ namespace {
 using namespace matbytes;
 using kerlon::test::readFile;
 using kerlon::test::TempDir;
-
-struct Releaser {
-    void operator()(_tmxArray* a) const { tmxRelease(a); }
-};
-using Owned = std::unique_ptr<_tmxArray, Releaser>;
+using matload::Loaded;
+using matload::loadFile;
+using matload::Owned;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-// What loading a file gave: the arrays (owned) and the two console streams.
-struct Loaded {
-    std::vector<Owned> arrays;
-    std::string out;
-    std::string err;
-    _tmxArray* operator[](size_t k) const { return arrays.at(k).get(); }
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> n;
-        for (const auto& a : arrays)
-            n.push_back(a->name ? a->name : "");
-        return n;
-    }
-};
-
-Loaded loadFile(const std::string& path)
-{
-    Loaded r;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    {
-        MATFile f(path, std::ios_base::in);
-        for (_tmxArray* a : f.load())
-            r.arrays.emplace_back(a);
-    }
-    r.out = testing::internal::GetCapturedStdout();
-    r.err = testing::internal::GetCapturedStderr();
-    return r;
-}
 
 Loaded loadBytes(const std::string& bytes)
 {
