@@ -21,14 +21,18 @@ struct Block {
     _tmxArray array;
 };
 static_assert(offsetof(Block, array) == offsetof(Block, count) + sizeof(int32_t),
-              "the count must lie immediately in front of the record");
+    "the count must lie immediately in front of the record");
 
 Block* blockOf(const _tmxArray* a)
 {
-    return reinterpret_cast<Block*>(const_cast<char*>(reinterpret_cast<const char*>(a)) - offsetof(Block, array));
+    return reinterpret_cast<Block*>(
+        const_cast<char*>(reinterpret_cast<const char*>(a)) - offsetof(Block, array));
 }
 
-[[noreturn]] void badLength() { throw std::bad_array_new_length(); }
+[[noreturn]] void badLength()
+{
+    throw std::bad_array_new_length();
+}
 
 // Element count of a dims list in 64 bits; throws for a negative dimension or a
 // count beyond int32.
@@ -62,7 +66,10 @@ char* copyText(const char* s)
     return p;
 }
 
-void* allocBytes(int32_t n) { return n > 0 ? ::operator new(static_cast<size_t>(n)) : nullptr; }
+void* allocBytes(int32_t n)
+{
+    return n > 0 ? ::operator new(static_cast<size_t>(n)) : nullptr;
+}
 
 void setDims(_tmxArray* a, int ndims, const int* dims)
 {
@@ -125,7 +132,10 @@ void storeChild(_tmxArray** slot, _tmxArray* child, bool move)
     if (old) tmxRelease(old);
 }
 
-bool slotInTable(const _tmxArray* a, long long slot) { return a->children && slot >= 0 && slot < a->nchildren; }
+bool slotInTable(const _tmxArray* a, long long slot)
+{
+    return a->children && slot >= 0 && slot < a->nchildren;
+}
 
 // Whether element k of a buffer of type t counts as a stored non-zero value.
 bool counted(const void* buf, tmiDataType t, long long k)
@@ -152,16 +162,18 @@ bool counted(const void* buf, tmiDataType t, long long k)
 }
 
 // Whether t is a numeric data type whose values tmxGetNzmax can count.
-bool countable(tmiDataType t) { return tmxElementSize(t) > 0 && t != tmiUNKNOWN; }
+bool countable(tmiDataType t)
+{
+    return tmxElementSize(t) > 0 && t != tmiUNKNOWN;
+}
 
-template <typename T>
-struct IsComplex : std::false_type {};
-template <typename S>
-struct IsComplex<std::complex<S>> : std::true_type {};
+template <typename T> struct IsComplex : std::false_type {
+};
+template <typename S> struct IsComplex<std::complex<S>> : std::true_type {
+};
 
 // Low 8 bits of a value converted to an integer (truncating toward zero), as one char unit.
-template <typename T>
-uint16_t lowByteUnit(T v)
+template <typename T> uint16_t lowByteUnit(T v)
 {
     if constexpr (std::is_floating_point_v<T>) {
         if (!std::isfinite(v)) return 0;
@@ -177,11 +189,20 @@ uint16_t lowByteUnit(T v)
 
 // ---------------------------------------------------------------- lifetime
 
-_tmxArray* tmxAllocate() { return &(new Block)->array; }
+_tmxArray* tmxAllocate()
+{
+    return &(new Block)->array;
+}
 
-int32_t* tmxGetGCHeader(_tmxArray* array) { return &blockOf(array)->count; }
+int32_t* tmxGetGCHeader(_tmxArray* array)
+{
+    return &blockOf(array)->count;
+}
 
-int tmxGetRefCount(const _tmxArray* array) { return blockOf(array)->count; }
+int tmxGetRefCount(const _tmxArray* array)
+{
+    return blockOf(array)->count;
+}
 
 void tmxIncrease(_tmxArray* array)
 {
@@ -260,7 +281,8 @@ _tmxArray* dataRecord(tmxClass c, tmiDataType t, long long count, bool complex)
 }
 } // namespace
 
-_tmxArray* tmxCreateNumericArray(int ndims, const int* dims, tmxClass c, tmiDataType t, bool complex, const char* name)
+_tmxArray* tmxCreateNumericArray(
+    int ndims, const int* dims, tmxClass c, tmiDataType t, bool complex, const char* name)
 {
     _tmxArray* a = dataRecord(c, t, elementCount(ndims, dims), complex);
     setDims(a, ndims, dims);
@@ -296,7 +318,8 @@ _tmxArray* tmxCreateSparse(int m, int n, int nzmax, tmxClass c, tmiDataType t, b
     return a;
 }
 
-_tmxArray* tmxCreateStructArray(int ndims, const int* dims, int nfields, const char** fieldnames, const char* name)
+_tmxArray* tmxCreateStructArray(
+    int ndims, const int* dims, int nfields, const char** fieldnames, const char* name)
 {
     if (nfields < 0) badLength();
     _tmxArray* a = createContainer(tmxSTRUCT_CLASS, ndims, dims, nfields, name);
@@ -460,9 +483,15 @@ _tmxArray* tmxGetSparse(_tmxArray* array)
 
 // ---------------------------------------------------------------- accessors
 
-tmxClass tmxGetClassID(const _tmxArray* array) { return array ? array->classid : tmxUNKNOWN_CLASS; }
+tmxClass tmxGetClassID(const _tmxArray* array)
+{
+    return array ? array->classid : tmxUNKNOWN_CLASS;
+}
 
-tmiDataType tmxGetDataType(const _tmxArray* array) { return array ? array->datatype : tmiUNKNOWN; }
+tmiDataType tmxGetDataType(const _tmxArray* array)
+{
+    return array ? array->datatype : tmiUNKNOWN;
+}
 
 void* tmxGetPr(_tmxArray* array)
 {
@@ -476,7 +505,10 @@ void* tmxGetPi(_tmxArray* array)
     return tmxIsNumeric(array) ? array->pi : nullptr;
 }
 
-void* tmxGetChars(_tmxArray* array) { return array ? array->pr : nullptr; }
+void* tmxGetChars(_tmxArray* array)
+{
+    return array ? array->pr : nullptr;
+}
 
 int tmxGetNumberOfElements(_tmxArray* array)
 {
@@ -497,7 +529,10 @@ const int32_t* tmxGetDimensions(_tmxArray* array)
 }
 
 namespace {
-bool hasShape(const _tmxArray* a) { return tmxIsStruct(a) || tmxIsChar(a) || tmxIsNumeric(a); }
+bool hasShape(const _tmxArray* a)
+{
+    return tmxIsStruct(a) || tmxIsChar(a) || tmxIsNumeric(a);
+}
 } // namespace
 
 int tmxGetM(_tmxArray* array)
@@ -547,48 +582,98 @@ int32_t* tmxGetJc(_tmxArray* array)
     return tmxGetSparse(array)->jc;
 }
 
-bool tmxIsNumeric(const _tmxArray* array) { return array && array->classid > tmxSPARSE_CLASS; }
-bool tmxIsDouble(const _tmxArray* array) { return array && array->classid == tmxDOUBLE_CLASS; }
-bool tmxIsSingle(const _tmxArray* array) { return array && array->classid == tmxSINGLE_CLASS; }
-bool tmxIsChar(const _tmxArray* array) { return array && array->classid == tmxCHAR_CLASS; }
-bool tmxIsSparse(const _tmxArray* array) { return array && array->classid == tmxSPARSE_CLASS; }
-bool tmxIsStruct(const _tmxArray* array) { return array && array->classid == tmxSTRUCT_CLASS; }
-bool tmxIsCell(const _tmxArray* array) { return array && array->classid == tmxCELL_CLASS; }
-bool tmxIsComplex(const _tmxArray* array) { return array && array->complex; }
-bool tmxIsLogical(const _tmxArray*) { return false; }
+bool tmxIsNumeric(const _tmxArray* array)
+{
+    return array && array->classid > tmxSPARSE_CLASS;
+}
+bool tmxIsDouble(const _tmxArray* array)
+{
+    return array && array->classid == tmxDOUBLE_CLASS;
+}
+bool tmxIsSingle(const _tmxArray* array)
+{
+    return array && array->classid == tmxSINGLE_CLASS;
+}
+bool tmxIsChar(const _tmxArray* array)
+{
+    return array && array->classid == tmxCHAR_CLASS;
+}
+bool tmxIsSparse(const _tmxArray* array)
+{
+    return array && array->classid == tmxSPARSE_CLASS;
+}
+bool tmxIsStruct(const _tmxArray* array)
+{
+    return array && array->classid == tmxSTRUCT_CLASS;
+}
+bool tmxIsCell(const _tmxArray* array)
+{
+    return array && array->classid == tmxCELL_CLASS;
+}
+bool tmxIsComplex(const _tmxArray* array)
+{
+    return array && array->complex;
+}
+bool tmxIsLogical(const _tmxArray*)
+{
+    return false;
+}
 
 tmiDataType tmxGetDataType(tmxClass c)
 {
     switch (c) {
-    case tmxCHAR_CLASS: return tmiUINT16;
-    case tmxDOUBLE_CLASS: return tmiDOUBLE;
-    case tmxSINGLE_CLASS: return tmiSINGLE;
-    case tmxINT8_CLASS: return tmiINT8;
-    case tmxUINT8_CLASS: return tmiUINT8;
-    case tmxINT16_CLASS: return tmiINT16;
-    case tmxUINT16_CLASS: return tmiUINT16;
-    case tmxINT32_CLASS: return tmiINT32;
-    case tmxUINT32_CLASS: return tmiUINT32;
-    case tmxINT64_CLASS: return tmiINT64;
-    case tmxUINT64_CLASS: return tmiUINT64;
-    default: return tmiUNKNOWN;
+    case tmxCHAR_CLASS:
+        return tmiUINT16;
+    case tmxDOUBLE_CLASS:
+        return tmiDOUBLE;
+    case tmxSINGLE_CLASS:
+        return tmiSINGLE;
+    case tmxINT8_CLASS:
+        return tmiINT8;
+    case tmxUINT8_CLASS:
+        return tmiUINT8;
+    case tmxINT16_CLASS:
+        return tmiINT16;
+    case tmxUINT16_CLASS:
+        return tmiUINT16;
+    case tmxINT32_CLASS:
+        return tmiINT32;
+    case tmxUINT32_CLASS:
+        return tmiUINT32;
+    case tmxINT64_CLASS:
+        return tmiINT64;
+    case tmxUINT64_CLASS:
+        return tmiUINT64;
+    default:
+        return tmiUNKNOWN;
     }
 }
 
 tmxClass tmxGetClassID(tmiDataType t)
 {
     switch (t) {
-    case tmiINT8: return tmxINT8_CLASS;
-    case tmiUINT8: return tmxUINT8_CLASS;
-    case tmiINT16: return tmxINT16_CLASS;
-    case tmiUINT16: return tmxUINT16_CLASS;
-    case tmiINT32: return tmxINT32_CLASS;
-    case tmiUINT32: return tmxUINT32_CLASS;
-    case tmiSINGLE: return tmxSINGLE_CLASS;
-    case tmiDOUBLE: return tmxDOUBLE_CLASS;
-    case tmiINT64: return tmxINT64_CLASS;
-    case tmiUINT64: return tmxUINT64_CLASS;
-    default: return tmxUNKNOWN_CLASS;
+    case tmiINT8:
+        return tmxINT8_CLASS;
+    case tmiUINT8:
+        return tmxUINT8_CLASS;
+    case tmiINT16:
+        return tmxINT16_CLASS;
+    case tmiUINT16:
+        return tmxUINT16_CLASS;
+    case tmiINT32:
+        return tmxINT32_CLASS;
+    case tmiUINT32:
+        return tmxUINT32_CLASS;
+    case tmiSINGLE:
+        return tmxSINGLE_CLASS;
+    case tmiDOUBLE:
+        return tmxDOUBLE_CLASS;
+    case tmiINT64:
+        return tmxINT64_CLASS;
+    case tmiUINT64:
+        return tmxUINT64_CLASS;
+    default:
+        return tmxUNKNOWN_CLASS;
     }
 }
 
@@ -596,20 +681,28 @@ int tmxElementSize(tmiDataType t)
 {
     switch (t) {
     case tmiINT8:
-    case tmiUINT8: return 1;
+    case tmiUINT8:
+        return 1;
     case tmiINT16:
-    case tmiUINT16: return 2;
+    case tmiUINT16:
+        return 2;
     case tmiINT32:
     case tmiUINT32:
-    case tmiSINGLE: return 4;
+    case tmiSINGLE:
+        return 4;
     case tmiDOUBLE:
     case tmiINT64:
-    case tmiUINT64: return 8;
-    default: return 0;
+    case tmiUINT64:
+        return 8;
+    default:
+        return 0;
     }
 }
 
-long long tmxStringLength(const char* s) { return s ? static_cast<long long>(std::strlen(s)) : 0; }
+long long tmxStringLength(const char* s)
+{
+    return s ? static_cast<long long>(std::strlen(s)) : 0;
+}
 
 long long tmxStringLength(const char16_t* s)
 {
@@ -671,7 +764,8 @@ char16_t* tmxArray2String16(_tmxArray* array)
 
 _tmxArray* tmxSparse(_tmxArray* array)
 {
-    if (!tmxIsNumeric(array) || array->classid > tmxUINT64_CLASS || array->ndims > 2 || !countable(array->datatype))
+    if (!tmxIsNumeric(array) || array->classid > tmxUINT64_CLASS || array->ndims > 2
+        || !countable(array->datatype))
         return nullptr;
     const int m = tmxGetM(array), n = tmxGetN(array);
     const int w = tmxElementSize(array->datatype);
@@ -693,11 +787,14 @@ _tmxArray* tmxSparse(_tmxArray* array)
             const long long k = static_cast<long long>(col) * m + row;
             if (k >= total || !stored(k)) continue;
             child->ir[e] = row;
-            std::memcpy(static_cast<char*>(child->pr) + e * w, static_cast<const char*>(array->pr) + k * w, w);
+            std::memcpy(
+                static_cast<char*>(child->pr) + e * w, static_cast<const char*>(array->pr) + k * w, w);
             if (array->complex) {
                 char* dst = static_cast<char*>(child->pi) + e * w;
-                if (array->pi) std::memcpy(dst, static_cast<const char*>(array->pi) + k * w, w);
-                else std::memset(dst, 0, w);
+                if (array->pi)
+                    std::memcpy(dst, static_cast<const char*>(array->pi) + k * w, w);
+                else
+                    std::memset(dst, 0, w);
             }
             ++e;
         }
@@ -706,8 +803,7 @@ _tmxArray* tmxSparse(_tmxArray* array)
     return s;
 }
 
-template <typename T>
-int noneZeros(const T* v, int n)
+template <typename T> int noneZeros(const T* v, int n)
 {
     int c = 0;
     for (int k = 0; k < n; ++k)
@@ -738,8 +834,10 @@ _tmxArray* tmxCreateNumericArray(const T* data, int ndims, const int* dims, tmxC
     } else if constexpr (std::is_same_v<T, unsigned short> || std::is_same_v<T, char16_t>) {
         a = tmxCreateNumericArray(ndims, dims, c, tmiUINT16, false, name);
         if (a->nbytes > 0) {
-            if (data) std::memcpy(a->pr, data, static_cast<size_t>(a->nbytes));
-            else std::memset(a->pr, 0, static_cast<size_t>(a->nbytes));
+            if (data)
+                std::memcpy(a->pr, data, static_cast<size_t>(a->nbytes));
+            else
+                std::memset(a->pr, 0, static_cast<size_t>(a->nbytes));
         }
     } else if constexpr (std::is_same_v<T, char>) {
         a = tmxCreateNumericArray(ndims, dims, c, toChar ? tmiUINT16 : tmiMATRIX, false, name);
@@ -753,8 +851,10 @@ _tmxArray* tmxCreateNumericArray(const T* data, int ndims, const int* dims, tmxC
             for (int k = 0; k < a->nelements; ++k)
                 units[k] = data ? lowByteUnit(data[k]) : 0;
         } else if (a->nbytes > 0) {
-            if (data) std::memcpy(a->pr, data, static_cast<size_t>(a->nbytes));
-            else std::memset(a->pr, 0, static_cast<size_t>(a->nbytes));
+            if (data)
+                std::memcpy(a->pr, data, static_cast<size_t>(a->nbytes));
+            else
+                std::memset(a->pr, 0, static_cast<size_t>(a->nbytes));
         }
     }
     return a;
@@ -768,7 +868,8 @@ _tmxArray* tmxCreateNumericMatrix(const T* data, int m, int n, tmxClass c, const
 }
 
 template <typename T>
-_tmxArray* tmxCreateSparse(const int* rows, const int* cols, const T* values, int count, tmxClass c, const char* name)
+_tmxArray* tmxCreateSparse(
+    const int* rows, const int* cols, const T* values, int count, tmxClass c, const char* name)
 {
     if (count < 0) badLength();
     int m = 0, n = 0;
@@ -779,8 +880,10 @@ _tmxArray* tmxCreateSparse(const int* rows, const int* cols, const T* values, in
     }
     constexpr bool cplx = IsComplex<T>::value;
     tmiDataType t;
-    if constexpr (cplx) t = tmxGuessDataType<typename T::value_type>();
-    else t = tmxGuessDataType<T>();
+    if constexpr (cplx)
+        t = tmxGuessDataType<typename T::value_type>();
+    else
+        t = tmxGuessDataType<T>();
     _tmxArray* s = tmxCreateSparse(m, n, count, c, t, cplx, name);
     _tmxArray* child = tmxGetSparse(s);
 
@@ -807,23 +910,23 @@ _tmxArray* tmxCreateSparse(const int* rows, const int* cols, const T* values, in
     return s;
 }
 
-template <typename T>
-T* tmxView(_tmxArray* array, bool flag)
+template <typename T> T* tmxView(_tmxArray* array, bool flag)
 {
     if (!array || array->datatype != tmxGuessDataType<T>()) return nullptr;
     return static_cast<T*>(flag ? array->pi : array->pr);
 }
 
-#define TMX_NUMERIC_INSTANCES(T)                                                                            \
+#define TMX_NUMERIC_INSTANCES(T)                                                                             \
     template _tmxArray* tmxCreateNumericArray<T>(const T*, int, const int*, tmxClass, const char*);          \
     template _tmxArray* tmxCreateNumericMatrix<T>(const T*, int, int, tmxClass, const char*);
-#define TMX_SPARSE_INSTANCE(T) \
+#define TMX_SPARSE_INSTANCE(T)                                                                               \
     template _tmxArray* tmxCreateSparse<T>(const int*, const int*, const T*, int, tmxClass, const char*);
 #define TMX_VIEW_INSTANCE(T) template T* tmxView<T>(_tmxArray*, bool);
 
-#define TMX_REAL_TYPES(X) \
-    X(signed char) X(unsigned char) X(short) X(unsigned short) X(int) X(unsigned int) X(long long) \
-    X(unsigned long long) X(float) X(double)
+#define TMX_REAL_TYPES(X)                                                                                    \
+    X(signed char)                                                                                           \
+    X(unsigned char) X(short) X(unsigned short) X(int) X(unsigned int) X(long long) X(unsigned long long)    \
+        X(float) X(double)
 
 TMX_REAL_TYPES(TMX_NUMERIC_INSTANCES)
 TMX_NUMERIC_INSTANCES(char16_t)

@@ -18,32 +18,50 @@
 namespace {
 
 constexpr int kHeaderBytes = 128;
-constexpr int kHeaderTextBytes = 116;     // descriptive text field, NUL and 0x02 filler
-constexpr uint32_t kMatrix = 14;          // miMATRIX
+constexpr int kHeaderTextBytes = 116; // descriptive text field, NUL and 0x02 filler
+constexpr uint32_t kMatrix = 14; // miMATRIX
 constexpr uint32_t kInt8 = 1, kUint16 = 4, kInt32 = 5, kUint32 = 6, kDouble = 9;
-constexpr int kFieldNameBytes = 64;       // each field name with its terminating zero
+constexpr int kFieldNameBytes = 64; // each field name with its terminating zero
 constexpr long long kMaxNameLength = 1023; // longest variable name the reader accepts
 // Largest byte count after an array tag: the tag's count is 32-bit and the writers
 // report sizes as int, tag included.
 constexpr long long kMaxVariableBytes = INT32_MAX - 8;
-constexpr int kMaxDepth = 128;             // deepest nesting of cells and structs read
+constexpr int kMaxDepth = 128; // deepest nesting of cells and structs read
 constexpr long long kMinVariableBytes = 48; // below this no variable fits
 constexpr unsigned char kComplexFlag = 0x08;
 
-long long round8(long long n) { return (n + 7) / 8 * 8; }
+long long round8(long long n)
+{
+    return (n + 7) / 8 * 8;
+}
 
 // Bytes of a data element holding `bytes` data bytes, tag and padding included.
-long long elementBytes(long long bytes, bool allowSmall) { return allowSmall && bytes <= 4 ? 8 : 8 + round8(bytes); }
+long long elementBytes(long long bytes, bool allowSmall)
+{
+    return allowSmall && bytes <= 4 ? 8 : 8 + round8(bytes);
+}
 
 // Dimensions are written with at least two entries (a scalar is 1 x 1, a vector 1 x n).
-long long dimsBytes(long long ndims) { return elementBytes(4 * std::max(ndims, 2LL), false); }
+long long dimsBytes(long long ndims)
+{
+    return elementBytes(4 * std::max(ndims, 2LL), false);
+}
 
-long long nameLength(const char* name) { return name ? static_cast<long long>(std::strlen(name)) : 0; }
+long long nameLength(const char* name)
+{
+    return name ? static_cast<long long>(std::strlen(name)) : 0;
+}
 
-long long nameBytes(const char* name) { return elementBytes(nameLength(name), true); }
+long long nameBytes(const char* name)
+{
+    return elementBytes(nameLength(name), true);
+}
 
 // Flags, dimensions and name of a variable: the bytes common to every kind.
-long long headBytes(long long ndims, const char* name) { return 16 + dimsBytes(ndims) + nameBytes(name); }
+long long headBytes(long long ndims, const char* name)
+{
+    return 16 + dimsBytes(ndims) + nameBytes(name);
+}
 
 // Element count of caller dimensions; -1 for a negative dimension or an overflow.
 long long dimsProduct(long long ndims, const int* dims)
@@ -63,7 +81,10 @@ struct Releaser {
 };
 using ArrayPtr = std::unique_ptr<_tmxArray, Releaser>;
 
-uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+uint32_t le32(const unsigned char* p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
 
 std::string noElementSize(tmiDataType t)
 {
@@ -164,7 +185,10 @@ struct MATFile::Refused {
     std::string why;
 };
 
-long long strlen16(const char16_t* s) { return tmxStringLength(s); }
+long long strlen16(const char16_t* s)
+{
+    return tmxStringLength(s);
+}
 
 // ================================================================ file
 
@@ -192,8 +216,10 @@ bool MATFile::open()
                   << std::endl;
         return false;
     }
-    if (m_mode == std::ios_base::out) writeHeader();
-    else if (m_mode == std::ios_base::in) readHeader();
+    if (m_mode == std::ios_base::out)
+        writeHeader();
+    else if (m_mode == std::ios_base::in)
+        readHeader();
     return m_file.good();
 }
 
@@ -207,8 +233,8 @@ void MATFile::writeHeader()
     char when[64] = "";
     if (localtime_r(&now, &local)) std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &local);
     char text[kHeaderTextBytes];
-    const int n = std::snprintf(text, sizeof text, "MATLAB 5.0 MAT-file, Platform: %s, Created on: %s by Brenvik",
-                                "PCWIN64", when);
+    const int n = std::snprintf(
+        text, sizeof text, "MATLAB 5.0 MAT-file, Platform: %s, Created on: %s by Brenvik", "PCWIN64", when);
     const int len = std::min(std::max(n, 0), kHeaderTextBytes - 1);
     std::memcpy(header, text, static_cast<size_t>(len));
     header[len] = 0;
@@ -291,13 +317,19 @@ long long MATFile::putFlags(int cls, bool complex, bool numeric, uint32_t nzmax)
 long long MATFile::putDims(long long ndims, const int32_t* dims)
 {
     std::vector<int32_t> d;
-    if (ndims < 1) d = { 1, 1 };
-    else if (ndims == 1) d = { 1, dims[0] };
-    else d.assign(dims, dims + ndims);
+    if (ndims < 1)
+        d = { 1, 1 };
+    else if (ndims == 1)
+        d = { 1, dims[0] };
+    else
+        d.assign(dims, dims + ndims);
     return putElement(kInt32, d.data(), 4 * static_cast<long long>(d.size()), false);
 }
 
-long long MATFile::putName(const char* name) { return putElement(kInt8, name, nameLength(name), true); }
+long long MATFile::putName(const char* name)
+{
+    return putElement(kInt8, name, nameLength(name), true);
+}
 
 long long MATFile::putStructHead(const char* const* fieldnames, long long nfields)
 {
@@ -313,13 +345,14 @@ void MATFile::checkWrite()
 {
     if (m_writeFailed || !(m_mode & std::ios_base::out) || !m_file.fail()) return;
     m_writeFailed = true;
-    std::cerr << "MATFile: writing " << m_filename << " failed: " << std::strerror(errno ? errno : EIO) << std::endl;
+    std::cerr << "MATFile: writing " << m_filename << " failed: " << std::strerror(errno ? errno : EIO)
+              << std::endl;
 }
 
 void MATFile::refuse(const char* name, const std::string& why)
 {
-    std::cerr << "MATFile: variable \"" << (name ? name : "") << "\" not written to " << m_filename << ": " << why
-              << std::endl;
+    std::cerr << "MATFile: variable \"" << (name ? name : "") << "\" not written to " << m_filename << ": "
+              << why << std::endl;
 }
 
 bool MATFile::admitSize(long long bytesAfterTag, const char* name)
@@ -374,7 +407,8 @@ long long MATFile::putVariable(const _tmxArray* a, const char* name)
 
 long long MATFile::putNumeric(const _tmxArray* a, const char* name)
 {
-    long long w = putFlags(a->classid, a->complex, tmxIsNumeric(a), 0) + putDims(a->ndims, a->dims) + putName(name);
+    long long w
+        = putFlags(a->classid, a->complex, tmxIsNumeric(a), 0) + putDims(a->ndims, a->dims) + putName(name);
     w += putElement(a->datatype, a->pr, a->nbytes, true);
     if (a->complex) w += putElement(a->datatype, a->pi, a->nbytes, true);
     return w;
@@ -383,8 +417,8 @@ long long MATFile::putNumeric(const _tmxArray* a, const char* name)
 long long MATFile::putSparse(const _tmxArray* a, const char* name)
 {
     const _tmxArray* c = a->children[0];
-    long long w = putFlags(tmxSPARSE_CLASS, c->complex, false, static_cast<uint32_t>(c->nzmax)) + putDims(2, c->dims)
-        + putName(name);
+    long long w = putFlags(tmxSPARSE_CLASS, c->complex, false, static_cast<uint32_t>(c->nzmax))
+        + putDims(2, c->dims) + putName(name);
     w += putElement(kInt32, c->ir, 4LL * c->nzmax, true);
     w += putElement(kInt32, c->jc, 4LL * (c->dims[1] + 1LL), false);
     w += putElement(c->datatype, c->pr, c->nbytes, true);
@@ -408,7 +442,8 @@ int MATFile::save(_tmxArray* a)
     if (tmxIsSparse(a)) return writeSparseArray(a, false);
     if (tmxIsStruct(a)) return writeStructArray(a, false);
     if (tmxIsCell(a)) return writeCellArray(a, false);
-    if (tmxIsChar(a) || (tmxIsNumeric(a) && a->classid <= tmxUINT64_CLASS)) return writeNumericArray(a, false);
+    if (tmxIsChar(a) || (tmxIsNumeric(a) && a->classid <= tmxUINT64_CLASS))
+        return writeNumericArray(a, false);
     return 0;
 }
 
@@ -438,7 +473,10 @@ int MATFile::writeStructArray(_tmxArray* array, bool noName)
 
 // ---- writers from caller buffers ----
 
-bool MATFile::skipInsideRefusedStruct() const { return m_inStruct && m_structRefused; }
+bool MATFile::skipInsideRefusedStruct() const
+{
+    return m_inStruct && m_structRefused;
+}
 
 void MATFile::finishBufferVariable(long long bytesAfterTag)
 {
@@ -447,26 +485,24 @@ void MATFile::finishBufferVariable(long long bytesAfterTag)
 }
 
 namespace {
-template <typename T>
-struct Scalar {
+template <typename T> struct Scalar {
     using type = T;
     static constexpr bool complex = false;
 };
-template <typename S>
-struct Scalar<std::complex<S>> {
+template <typename S> struct Scalar<std::complex<S>> {
     using type = S;
     static constexpr bool complex = true;
 };
 // complex long double has no level-5 element type: it is written as complex double.
-template <>
-struct Scalar<std::complex<long double>> {
+template <> struct Scalar<std::complex<long double>> {
     using type = double;
     static constexpr bool complex = true;
 };
 } // namespace
 
 template <typename T>
-long long MATFile::writeNumericArray(const char* name, const T* data, long long ndims, const int* dims, tmxClass c)
+long long MATFile::writeNumericArray(
+    const char* name, const T* data, long long ndims, const int* dims, tmxClass c)
 {
     if (skipInsideRefusedStruct()) return 0;
     using S = typename Scalar<T>::type;
@@ -509,7 +545,8 @@ long long MATFile::writeCharacterArray(const char* name, const char* text, long 
     return writeCharacterArray(name, units.data(), ndims, dims);
 }
 
-long long MATFile::writeCharacterArray(const char* name, const char16_t* text, long long ndims, const int* dims)
+long long MATFile::writeCharacterArray(
+    const char* name, const char16_t* text, long long ndims, const int* dims)
 {
     if (skipInsideRefusedStruct()) return 0;
     const long long n = dimsProduct(ndims, dims);
@@ -565,8 +602,8 @@ long long MATFile::writeCharacterArray(const char* name, const char16_t** string
     return writeCharacterArray(name, m.data(), 2, dims);
 }
 
-int MATFile::writeStructureStart(const char* name, long long ndims, const int* dims, const char** fieldnames,
-                                 long long nfields)
+int MATFile::writeStructureStart(
+    const char* name, long long ndims, const int* dims, const char** fieldnames, long long nfields)
 {
     QASSERT(!m_inStruct);
     m_inStruct = true;
@@ -602,7 +639,8 @@ void MATFile::writeStructureFinish()
             refuse("", "a struct larger than 2 GiB");
             m_file.flush();
             std::error_code ec;
-            std::filesystem::resize_file(m_filename, static_cast<std::uintmax_t>(std::streamoff(m_structTagPos)), ec);
+            std::filesystem::resize_file(
+                m_filename, static_cast<std::uintmax_t>(std::streamoff(m_structTagPos)), ec);
             m_file.seekp(m_structTagPos);
         } else {
             const std::streampos end = m_file.tellp();
@@ -630,7 +668,8 @@ long long MATFile::position()
 void MATFile::readBytes(void* dst, long long bytes)
 {
     if (bytes <= 0) return;
-    if (position() + bytes > m_limit) throw Refused { "an element runs past the end of its variable or the file" };
+    if (position() + bytes > m_limit)
+        throw Refused { "an element runs past the end of its variable or the file" };
     m_file.read(static_cast<char*>(dst), bytes);
     if (!m_file) throw Refused { "read error" };
 }
@@ -668,7 +707,8 @@ MATFile::Tag MATFile::readTag(bool isData)
     tag.count = le32(normal + 4);
     tag.padding = (8 - tag.count % 8) % 8;
     // Checked before anyone sizes a buffer by the count.
-    if (position() + tag.count > m_limit) throw Refused { "an element runs past the end of its variable or the file" };
+    if (position() + tag.count > m_limit)
+        throw Refused { "an element runs past the end of its variable or the file" };
     return tag;
 }
 
@@ -736,9 +776,10 @@ _tmxArray* MATFile::parseVariable(int depth)
     const long long end = start + 8 + static_cast<long long>(le32(raw + 4));
     if (type != kMatrix) {
         std::cout << "Only support MATRIX type" << std::endl;
-        std::cout << "  If the file is the compressed V7 type, convert it to the uncompressed V6 format with 'save "
-                     "-v6'"
-                  << std::endl;
+        std::cout
+            << "  If the file is the compressed V7 type, convert it to the uncompressed V6 format with 'save "
+               "-v6'"
+            << std::endl;
     }
     if (end > m_limit) {
         if (depth > 0) throw Refused { "a contained variable runs past the end of its container" };
@@ -759,8 +800,8 @@ _tmxArray* MATFile::parseVariable(int depth)
         if (depth >= kMaxDepth) throw Refused { "cells or structs nested too deep" };
         a = parseBody(depth, name);
     } catch (const Refused& r) {
-        std::cerr << "MATFile::parseArray():: skipped the variable \"" << name << "\" at byte " << start << ": "
-                  << r.why << std::endl;
+        std::cerr << "MATFile::parseArray():: skipped the variable \"" << name << "\" at byte " << start
+                  << ": " << r.why << std::endl;
     } catch (const std::bad_alloc&) {
         std::cerr << "MATFile::parseArray():: skipped the variable \"" << name << "\" at byte " << start
                   << ": out of memory" << std::endl;
@@ -840,7 +881,8 @@ _tmxArray* MATFile::parseBody(int depth, std::string& name)
         std::vector<const char*> pointers;
         for (const auto& n : names)
             pointers.push_back(n.c_str());
-        ArrayPtr s(tmxCreateStructArray(ndims, dims.data(), static_cast<int>(nfields), pointers.data(), arrayName));
+        ArrayPtr s(
+            tmxCreateStructArray(ndims, dims.data(), static_cast<int>(nfields), pointers.data(), arrayName));
         for (long long e = 0; e < count; ++e)
             for (long long f = 0; f < nfields; ++f)
                 if (_tmxArray* child = parseVariable(depth + 1))
@@ -872,8 +914,8 @@ _tmxArray* MATFile::parseBody(int depth, std::string& name)
         if (size == 0) throw Refused { noElementSize(dataTag.type) };
         if (dataTag.count % size != 0 || dataTag.count / size > nzmax || dataTag.count / size < jc[n])
             throw Refused { "values that do not match the row indices" };
-        ArrayPtr s(tmxCreateSparse(m, n, static_cast<int>(nzmax), tmxGetClassID(dataTag.type), dataTag.type, complex,
-                                   arrayName));
+        ArrayPtr s(tmxCreateSparse(
+            m, n, static_cast<int>(nzmax), tmxGetClassID(dataTag.type), dataTag.type, complex, arrayName));
         _tmxArray* child = tmxGetSparse(s.get());
         std::copy(ir.begin(), ir.end(), child->ir);
         std::copy(jc.begin(), jc.end(), child->jc);
@@ -885,8 +927,10 @@ _tmxArray* MATFile::parseBody(int depth, std::string& name)
     const Tag dataTag = readTag(true);
     const int size = tmxElementSize(dataTag.type);
     if (size == 0) throw Refused { noElementSize(dataTag.type) };
-    if (dataTag.count != count * size) throw Refused { "data whose size differs from what the dimensions need" };
-    ArrayPtr a(tmxCreateNumericArray(ndims, dims.data(), static_cast<tmxClass>(cls), dataTag.type, complex, arrayName));
+    if (dataTag.count != count * size)
+        throw Refused { "data whose size differs from what the dimensions need" };
+    ArrayPtr a(tmxCreateNumericArray(
+        ndims, dims.data(), static_cast<tmxClass>(cls), dataTag.type, complex, arrayName));
     readData(a.get(), dataTag, complex);
     return a.release();
 }
@@ -907,16 +951,28 @@ std::vector<_tmxArray*> MATFile::load()
     return arrays;
 }
 
-template long long MATFile::writeNumericArray<signed char>(const char*, const signed char*, long long, const int*, tmxClass);
-template long long MATFile::writeNumericArray<unsigned char>(const char*, const unsigned char*, long long, const int*, tmxClass);
-template long long MATFile::writeNumericArray<short>(const char*, const short*, long long, const int*, tmxClass);
-template long long MATFile::writeNumericArray<unsigned short>(const char*, const unsigned short*, long long, const int*, tmxClass);
+template long long MATFile::writeNumericArray<signed char>(
+    const char*, const signed char*, long long, const int*, tmxClass);
+template long long MATFile::writeNumericArray<unsigned char>(
+    const char*, const unsigned char*, long long, const int*, tmxClass);
+template long long MATFile::writeNumericArray<short>(
+    const char*, const short*, long long, const int*, tmxClass);
+template long long MATFile::writeNumericArray<unsigned short>(
+    const char*, const unsigned short*, long long, const int*, tmxClass);
 template long long MATFile::writeNumericArray<int>(const char*, const int*, long long, const int*, tmxClass);
-template long long MATFile::writeNumericArray<unsigned int>(const char*, const unsigned int*, long long, const int*, tmxClass);
-template long long MATFile::writeNumericArray<long long>(const char*, const long long*, long long, const int*, tmxClass);
-template long long MATFile::writeNumericArray<unsigned long long>(const char*, const unsigned long long*, long long, const int*, tmxClass);
-template long long MATFile::writeNumericArray<float>(const char*, const float*, long long, const int*, tmxClass);
-template long long MATFile::writeNumericArray<double>(const char*, const double*, long long, const int*, tmxClass);
-template long long MATFile::writeNumericArray<std::complex<float>>(const char*, const std::complex<float>*, long long, const int*, tmxClass);
-template long long MATFile::writeNumericArray<std::complex<double>>(const char*, const std::complex<double>*, long long, const int*, tmxClass);
-template long long MATFile::writeNumericArray<std::complex<long double>>(const char*, const std::complex<long double>*, long long, const int*, tmxClass);
+template long long MATFile::writeNumericArray<unsigned int>(
+    const char*, const unsigned int*, long long, const int*, tmxClass);
+template long long MATFile::writeNumericArray<long long>(
+    const char*, const long long*, long long, const int*, tmxClass);
+template long long MATFile::writeNumericArray<unsigned long long>(
+    const char*, const unsigned long long*, long long, const int*, tmxClass);
+template long long MATFile::writeNumericArray<float>(
+    const char*, const float*, long long, const int*, tmxClass);
+template long long MATFile::writeNumericArray<double>(
+    const char*, const double*, long long, const int*, tmxClass);
+template long long MATFile::writeNumericArray<std::complex<float>>(
+    const char*, const std::complex<float>*, long long, const int*, tmxClass);
+template long long MATFile::writeNumericArray<std::complex<double>>(
+    const char*, const std::complex<double>*, long long, const int*, tmxClass);
+template long long MATFile::writeNumericArray<std::complex<long double>>(
+    const char*, const std::complex<long double>*, long long, const int*, tmxClass);

@@ -46,7 +46,7 @@ public:
     // reads it when mode is exactly in. Returns whether the stream is good.
     bool open();
     void writeHeader(); // the 128-byte header at the current position
-    void readHeader();  // takes the file size, reads and checks the header
+    void readHeader(); // takes the file size, reads and checks the header
 
     // ---- writers from tmx arrays; each returns the bytes written, array tag included ----
     int save(_tmxArray* a); // by kind, with the array's name; 0 for other kinds
@@ -60,7 +60,8 @@ public:
     // unsigned short, int, unsigned int, long long, unsigned long long, float, double
     // and the complex float, double and long double (written as complex double).
     template <typename T>
-    long long writeNumericArray(const char* name, const T* data, long long ndims, const int* dims, tmxClass c);
+    long long writeNumericArray(
+        const char* name, const T* data, long long ndims, const int* dims, tmxClass c);
     long long writeCharacterArray(const char* name, const char* text, long long ndims, const int* dims);
     long long writeCharacterArray(const char* name, const char16_t* text, long long ndims, const int* dims);
     // count x L char matrix of the strings (L = the longest length), 0 beyond each end.
@@ -71,13 +72,13 @@ public:
     // bytes after the array tag; then product(dims) * nfields values follow in slot
     // order (element by element, fields in field order) through the buffer writers,
     // normally with null names; Finish completes the array tag.
-    int writeStructureStart(const char* name, long long ndims, const int* dims, const char** fieldnames,
-                            long long nfields);
+    int writeStructureStart(
+        const char* name, long long ndims, const int* dims, const char** fieldnames, long long nfields);
     void writeStructureFinish();
 
     // ---- reader ----
     std::vector<_tmxArray*> load(); // every variable from the current position to the end
-    _tmxArray* parseArray();        // one variable; null when there is none or it was skipped
+    _tmxArray* parseArray(); // one variable; null when there is none or it was skipped
     // Reads one element tag at the current position (small or normal form); returns
     // the data byte count, -1 when the tag does not fit in the current element.
     long long decideTagType(tmiDataType& type, long long& padding, bool isData);
@@ -98,7 +99,7 @@ private:
     bool admitSize(long long bytesAfterTag, const char* name);
     void refuse(const char* name, const std::string& why);
     long long putVariable(const _tmxArray* a, const char* name); // whole variable, tag included
-    long long putNumeric(const _tmxArray* a, const char* name);  // these return the bytes after the tag
+    long long putNumeric(const _tmxArray* a, const char* name); // these return the bytes after the tag
     long long putSparse(const _tmxArray* a, const char* name);
     long long putContainer(const _tmxArray* a, const char* name);
     long long putStructHead(const char* const* fieldnames, long long nfields);
@@ -131,8 +132,8 @@ private:
     std::streampos m_fileEnd = 0;
 
     bool m_structRefused = false; // the open field-by-field struct was refused: drop its values
-    bool m_writeFailed = false;   // the failed write was reported
-    long long m_limit = 0;        // end of the element being read (file offset)
+    bool m_writeFailed = false; // the failed write was reported
+    long long m_limit = 0; // end of the element being read (file offset)
 };
 
 // Number of units before the terminating 0; 0 for null.

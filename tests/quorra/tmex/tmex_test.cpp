@@ -71,13 +71,16 @@ TEST(TmexCreate, NumericShapesAndStorage)
 TEST(TmexCreate, NegativeSizesThrowBadArrayLength)
 {
     const int dims[2] = { 2, -1 };
-    EXPECT_THROW(tmxCreateNumericArray(-1, dims, tmxDOUBLE_CLASS, tmiUNKNOWN, false, nullptr), std::bad_array_new_length);
-    EXPECT_THROW(tmxCreateNumericArray(2, dims, tmxDOUBLE_CLASS, tmiUNKNOWN, false, nullptr), std::bad_array_new_length);
+    EXPECT_THROW(tmxCreateNumericArray(-1, dims, tmxDOUBLE_CLASS, tmiUNKNOWN, false, nullptr),
+        std::bad_array_new_length);
+    EXPECT_THROW(tmxCreateNumericArray(2, dims, tmxDOUBLE_CLASS, tmiUNKNOWN, false, nullptr),
+        std::bad_array_new_length);
     EXPECT_THROW(tmxCreateStructMatrix(1, 1, -2, nullptr, nullptr), std::bad_array_new_length);
-    EXPECT_THROW(tmxCreateSparse(3, 3, -1, tmxDOUBLE_CLASS, tmiUNKNOWN, false, nullptr), std::bad_array_new_length);
+    EXPECT_THROW(
+        tmxCreateSparse(3, 3, -1, tmxDOUBLE_CLASS, tmiUNKNOWN, false, nullptr), std::bad_array_new_length);
     // Storage beyond the record's 32-bit byte count is refused, never wrapped.
     EXPECT_THROW(tmxCreateNumericMatrix(65536, 65536, tmxDOUBLE_CLASS, tmiUNKNOWN, false, nullptr),
-                 std::bad_array_new_length);
+        std::bad_array_new_length);
 }
 
 TEST(TmexAccessors, DimensionsAndCountsByKind)
@@ -193,7 +196,7 @@ TEST(TmexStrings, EightAndSixteenBitRoundTrips)
     EXPECT_EQ(static_cast<unsigned char>(low[1]), 0x3A); // only the low byte of a unit above 255
 
     for (_tmxArray* raw : { tmxCreateString(static_cast<const char16_t*>(nullptr), nullptr),
-                            tmxCreateString(static_cast<const char*>(nullptr), nullptr) }) {
+             tmxCreateString(static_cast<const char*>(nullptr), nullptr) }) {
         Owned e(raw);
         EXPECT_EQ(tmxGetM(e.get()), 1);
         EXPECT_EQ(tmxGetN(e.get()), 0);
@@ -242,7 +245,8 @@ TEST(TmexStruct, FieldLookupsAndStores)
         int index;
         const char* field;
     };
-    for (const Miss& m : { Miss { 1, "a" }, Miss { 1, "bb" }, Miss { 0, "A" }, Miss { 0, "c" }, Miss { -1, "a" } }) {
+    for (const Miss& m :
+        { Miss { 1, "a" }, Miss { 1, "bb" }, Miss { 0, "A" }, Miss { 0, "c" }, Miss { -1, "a" } }) {
         SCOPED_TRACE(m.field);
         EXPECT_EQ(tmxGetField(s.get(), m.index, m.field), nullptr);
         EXPECT_EQ(tmxSetField(s.get(), m.index, m.field, v, false), -1);
@@ -272,7 +276,7 @@ TEST(TmexCounts, MoveFlagDecidesWhoPays)
     EXPECT_EQ(tmxGetRefCount(kept), 2);
     EXPECT_EQ(tmxSetCell(cell.get(), 1, tmxMove(kept), false), 0);
     EXPECT_EQ(tmxGetRefCount(kept), 2); // moved: the caller's reference went to the cell
-    tmxIncrease(kept);                   // take one back for this test
+    tmxIncrease(kept); // take one back for this test
 
     _tmxArray* given = tmxCreateString("g", nullptr);
     EXPECT_EQ(tmxSetCell(cell.get(), 2, given, true), 0);
@@ -380,7 +384,8 @@ TEST(TmexSparse, TripletsAreOrderedByColumnStably)
     const std::complex<float> z[2] = { { 1, -1 }, { 2, -2 } };
     Owned sz(tmxCreateSparse<std::complex<float>>(r2, c2, z, 2, tmxSINGLE_CLASS, nullptr));
     EXPECT_EQ(tmxGetN(sz.get()), 4);
-    EXPECT_EQ(std::vector<int>(tmxGetJc(sz.get()), tmxGetJc(sz.get()) + 5), (std::vector<int> { 0, 1, 1, 1, 2 }));
+    EXPECT_EQ(
+        std::vector<int>(tmxGetJc(sz.get()), tmxGetJc(sz.get()) + 5), (std::vector<int> { 0, 1, 1, 1, 2 }));
     EXPECT_EQ(static_cast<float*>(tmxGetPi(sz.get()))[1], -2.0f);
 
     Owned empty(tmxCreateSparse<double>(nullptr, nullptr, nullptr, 0, tmxDOUBLE_CLASS, nullptr));

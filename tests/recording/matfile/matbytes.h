@@ -60,9 +60,15 @@ inline std::string flags(int cls, bool complex = false, uint32_t nzmax = 0)
     return element(6, f.substr(0, 4) + u32(nzmax));
 }
 
-inline std::string dims(const std::vector<int32_t>& d) { return element(5, i32s(d)); }
+inline std::string dims(const std::vector<int32_t>& d)
+{
+    return element(5, i32s(d));
+}
 
-inline std::string name(const std::string& n) { return n.size() <= 4 && !n.empty() ? smallElement(1, n) : element(1, n); }
+inline std::string name(const std::string& n)
+{
+    return n.size() <= 4 && !n.empty() ? smallElement(1, n) : element(1, n);
+}
 
 // A whole variable: array tag with the body's size (or the given count) and the body.
 inline std::string matrix(const std::string& body, long long count = -1)
@@ -78,8 +84,8 @@ inline std::string doubles(const std::string& n, int32_t rows, int32_t cols, con
 
 // An m x n sparse double variable "sp" from its row indices, column starts and values
 // (the row indices in the small form when there is at most one).
-inline std::string sparseDoubles(int32_t m, int32_t n, const std::vector<int32_t>& ir, const std::vector<int32_t>& jc,
-                                 const std::vector<double>& v)
+inline std::string sparseDoubles(int32_t m, int32_t n, const std::vector<int32_t>& ir,
+    const std::vector<int32_t>& jc, const std::vector<double>& v)
 {
     const std::string rows = ir.size() <= 1 ? smallElement(5, i32s(ir)) : element(5, i32s(ir));
     return matrix(flags(5) + dims({ m, n }) + name("sp") + rows + element(5, i32s(jc)) + element(9, f64s(v)));

@@ -20,8 +20,8 @@ namespace matdump {
 
 inline const char* className(tmxClass c)
 {
-    static const char* names[] = { "unknown", "cell", "struct", "object", "char", "sparse", "double", "single",
-                                   "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64" };
+    static const char* names[] = { "unknown", "cell", "struct", "object", "char", "sparse", "double",
+        "single", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64" };
     return c >= 0 && c <= 15 ? names[c] : "unknown";
 }
 
@@ -43,17 +43,72 @@ inline std::string valueText(const void* buf, tmiDataType t, long long k, tmxCla
     double d = 0;
     bool isUnsigned = false, isFloat = false;
     switch (t) {
-    case tmiINT8: { int8_t x; std::memcpy(&x, p, 1); i = x; break; }
-    case tmiUINT8: { uint8_t x; std::memcpy(&x, p, 1); u = x; isUnsigned = true; break; }
-    case tmiINT16: { int16_t x; std::memcpy(&x, p, 2); i = x; break; }
-    case tmiUINT16: { uint16_t x; std::memcpy(&x, p, 2); u = x; isUnsigned = true; break; }
-    case tmiINT32: { int32_t x; std::memcpy(&x, p, 4); i = x; break; }
-    case tmiUINT32: { uint32_t x; std::memcpy(&x, p, 4); u = x; isUnsigned = true; break; }
-    case tmiINT64: { int64_t x; std::memcpy(&x, p, 8); i = x; break; }
-    case tmiUINT64: { uint64_t x; std::memcpy(&x, p, 8); u = x; isUnsigned = true; break; }
-    case tmiSINGLE: { float x; std::memcpy(&x, p, 4); d = x; isFloat = true; break; }
-    case tmiDOUBLE: { std::memcpy(&d, p, 8); isFloat = true; break; }
-    default: return "?";
+    case tmiINT8: {
+        int8_t x;
+        std::memcpy(&x, p, 1);
+        i = x;
+        break;
+    }
+    case tmiUINT8: {
+        uint8_t x;
+        std::memcpy(&x, p, 1);
+        u = x;
+        isUnsigned = true;
+        break;
+    }
+    case tmiINT16: {
+        int16_t x;
+        std::memcpy(&x, p, 2);
+        i = x;
+        break;
+    }
+    case tmiUINT16: {
+        uint16_t x;
+        std::memcpy(&x, p, 2);
+        u = x;
+        isUnsigned = true;
+        break;
+    }
+    case tmiINT32: {
+        int32_t x;
+        std::memcpy(&x, p, 4);
+        i = x;
+        break;
+    }
+    case tmiUINT32: {
+        uint32_t x;
+        std::memcpy(&x, p, 4);
+        u = x;
+        isUnsigned = true;
+        break;
+    }
+    case tmiINT64: {
+        int64_t x;
+        std::memcpy(&x, p, 8);
+        i = x;
+        break;
+    }
+    case tmiUINT64: {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        u = x;
+        isUnsigned = true;
+        break;
+    }
+    case tmiSINGLE: {
+        float x;
+        std::memcpy(&x, p, 4);
+        d = x;
+        isFloat = true;
+        break;
+    }
+    case tmiDOUBLE: {
+        std::memcpy(&d, p, 8);
+        isFloat = true;
+        break;
+    }
+    default:
+        return "?";
     }
     if (c == tmxDOUBLE_CLASS || c == tmxSINGLE_CLASS) {
         if (!isFloat) d = isUnsigned ? static_cast<double>(u) : static_cast<double>(i);
@@ -92,7 +147,8 @@ inline void dumpArray(const std::string& name, _tmxArray* a, const std::string& 
                 entries.emplace_back(c->ir[e], e);
             std::sort(entries.begin(), entries.end());
             for (const auto& [row, e] : entries) {
-                line += " " + std::to_string(row) + "," + std::to_string(col) + "," + valueText(c->pr, c->datatype, e, cls);
+                line += " " + std::to_string(row) + "," + std::to_string(col) + ","
+                    + valueText(c->pr, c->datatype, e, cls);
                 if (c->complex) line += "," + valueText(c->pi, c->datatype, e, cls);
             }
         }

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
-#include <cctype>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -46,8 +46,7 @@ std::string hex(const std::string& s)
 }
 
 // The bytes after the header of a file written by `write`.
-template <typename F>
-std::string writtenBody(F write)
+template <typename F> std::string writtenBody(F write)
 {
     TempDir dir("kerlon_mat");
     const std::string path = dir.file("w.mat");
@@ -71,7 +70,9 @@ TEST(MatWriterGolden, HeaderBytes)
 {
     TempDir dir("kerlon_mat");
     const std::string path = dir.file("h.mat");
-    { MATFile f(path, std::ios_base::out); }
+    {
+        MATFile f(path, std::ios_base::out);
+    }
     const std::string h = readFile(path);
     ASSERT_EQ(h.size(), 128u);
     const std::string prefix = "MATLAB 5.0 MAT-file, Platform: PCWIN64, Created on: ";
@@ -117,15 +118,16 @@ TEST(MatWriterGolden, DoubleRowVectorIs80Bytes)
     Owned x(tmxCreateNumericMatrix<double>(v, 1, 3, tmxDOUBLE_CLASS, "x"));
     int written = 0;
     const std::string body = writtenBody([&](MATFile& f) { written = f.writeNumericArray(x.get(), false); });
-    const std::string want = u32(14) + u32(72) + u32(6) + u32(8) + std::string("\x06\0\0\x01\0\0\0\0", 8) + u32(5)
-        + u32(8) + i32s({ 1, 3 }) + std::string("\x01\0\x01\0x\0\0\0", 8) + u32(9) + u32(24) + f64s({ 1, 2, 3 });
+    const std::string want = u32(14) + u32(72) + u32(6) + u32(8) + std::string("\x06\0\0\x01\0\0\0\0", 8)
+        + u32(5) + u32(8) + i32s({ 1, 3 }) + std::string("\x01\0\x01\0x\0\0\0", 8) + u32(9) + u32(24)
+        + f64s({ 1, 2, 3 });
     EXPECT_EQ(written, 80);
     EXPECT_EQ(hex(body), hex(want));
 
     // The same variable from a caller buffer differs in nothing.
     const int dims[2] = { 1, 3 };
-    const std::string fromBuffer
-        = writtenBody([&](MATFile& f) { EXPECT_EQ(f.writeNumericArray<double>("x", v, 2, dims, tmxDOUBLE_CLASS), 3); });
+    const std::string fromBuffer = writtenBody(
+        [&](MATFile& f) { EXPECT_EQ(f.writeNumericArray<double>("x", v, 2, dims, tmxDOUBLE_CLASS), 3); });
     EXPECT_EQ(hex(fromBuffer), hex(want));
 }
 
@@ -134,18 +136,21 @@ TEST(MatWriterGolden, StructWithTwoScalarFieldsIs320Bytes)
     const char* names[] = { "a", "bb" };
     Owned s(tmxCreateStructMatrix(1, 1, 2, names, "s"));
     const double one = 1, two = 2;
-    tmxSetFieldByNumber(s.get(), 0, 0, tmxCreateNumericMatrix<double>(&one, 1, 1, tmxDOUBLE_CLASS, nullptr), true);
-    tmxSetFieldByNumber(s.get(), 0, 1, tmxCreateNumericMatrix<double>(&two, 1, 1, tmxDOUBLE_CLASS, nullptr), true);
+    tmxSetFieldByNumber(
+        s.get(), 0, 0, tmxCreateNumericMatrix<double>(&one, 1, 1, tmxDOUBLE_CLASS, nullptr), true);
+    tmxSetFieldByNumber(
+        s.get(), 0, 1, tmxCreateNumericMatrix<double>(&two, 1, 1, tmxDOUBLE_CLASS, nullptr), true);
     int written = 0;
     const std::string body = writtenBody([&](MATFile& f) { written = f.writeStructArray(s.get(), false); });
     std::string fieldNames(128, '\0');
     fieldNames.replace(0, 1, "a");
     fieldNames.replace(64, 2, "bb");
     auto field = [](double v) {
-        return matrix(flags(6).replace(11, 1, "\x01") + dims({ 1, 1 }) + element(1, "") + element(9, f64s({ v })));
+        return matrix(
+            flags(6).replace(11, 1, "\x01") + dims({ 1, 1 }) + element(1, "") + element(9, f64s({ v })));
     };
     const std::string want = matrix(flags(2) + dims({ 1, 1 }) + name("s") + smallElement(5, i32s({ 64 }))
-                                    + element(1, fieldNames) + field(1) + field(2));
+        + element(1, fieldNames) + field(1) + field(2));
     EXPECT_EQ(written, 320);
     ASSERT_EQ(body.size(), 320u);
     EXPECT_EQ(body.substr(4, 4), u32(312));
@@ -166,8 +171,9 @@ TEST(MatWriterGolden, StructWithTwoScalarFieldsIs320Bytes)
 TEST(MatWriterGolden, SmallDataElementsFromBuffers)
 {
     const signed char i8 = -5;
-    const std::string body
-        = writtenBody([&](MATFile& f) { EXPECT_EQ(f.writeNumericArray<signed char>("i", &i8, 0, nullptr, tmxINT8_CLASS), 1); });
+    const std::string body = writtenBody([&](MATFile& f) {
+        EXPECT_EQ(f.writeNumericArray<signed char>("i", &i8, 0, nullptr, tmxINT8_CLASS), 1);
+    });
     // scalar: dimensions 1 x 1, then the small data element holding one byte
     EXPECT_EQ(hex(body.substr(24, 16)), hex(dims({ 1, 1 })));
     EXPECT_EQ(hex(body.substr(48)), hex(std::string("\x01\0\x01\0\xfb\0\0\0", 8)));
@@ -186,7 +192,8 @@ TEST(MatWriterGolden, SmallDataElementsFromBuffers)
 TEST(MatWriterGolden, StringListIsAColumnMajorCharMatrix)
 {
     const char* list[] = { "ab", "c" };
-    const std::string body = writtenBody([&](MATFile& f) { EXPECT_EQ(f.writeCharacterArray("t", list, 2), 4); });
+    const std::string body
+        = writtenBody([&](MATFile& f) { EXPECT_EQ(f.writeCharacterArray("t", list, 2), 4); });
     EXPECT_EQ(hex(body.substr(8, 16)), hex(flags(4)));
     EXPECT_EQ(hex(body.substr(24, 16)), hex(dims({ 2, 2 })));
     EXPECT_EQ(hex(body.substr(48)), hex(element(4, std::string("a\0c\0b\0\0\0", 8))));
@@ -195,7 +202,8 @@ TEST(MatWriterGolden, StringListIsAColumnMajorCharMatrix)
     const std::string w = writtenBody([&](MATFile& f) { EXPECT_EQ(f.writeCharacterArray("w", wide, 2), 2); });
     EXPECT_EQ(hex(w.substr(24, 16)), hex(dims({ 2, 1 })));
     // One character from a scalar call: count 2 and 6 zero bytes.
-    const std::string one = writtenBody([&](MATFile& f) { EXPECT_EQ(f.writeCharacterArray("c", "q", 0, nullptr), 1); });
+    const std::string one
+        = writtenBody([&](MATFile& f) { EXPECT_EQ(f.writeCharacterArray("c", "q", 0, nullptr), 1); });
     EXPECT_EQ(hex(one.substr(48)), hex(u32(4) + u32(2) + std::string("q\0\0\0\0\0\0\0", 8)));
 }
 
@@ -205,14 +213,17 @@ TEST(MatWriterGolden, OneEntrySparseUsesSmallRowIndex)
     const double v = 4.5;
     Owned s(tmxCreateSparse<double>(&r, &c, &v, 1, tmxDOUBLE_CLASS, "sp"));
     const std::string body = writtenBody([&](MATFile& f) { f.save(s.get()); });
-    const std::string want = matrix(flags(5, false, 1) + dims({ 3, 2 }) + name("sp") + smallElement(5, i32s({ 2 }))
-                                    + element(5, i32s({ 0, 0, 1 })) + element(9, f64s({ 4.5 })));
+    const std::string want = matrix(flags(5, false, 1) + dims({ 3, 2 }) + name("sp")
+        + smallElement(5, i32s({ 2 })) + element(5, i32s({ 0, 0, 1 })) + element(9, f64s({ 4.5 })));
     EXPECT_EQ(hex(body), hex(want));
 }
 
 // ---------------------------------------------------------------- round trip
 
-bool sameBytes(const void* a, const void* b, long long n) { return n <= 0 || std::memcmp(a, b, n) == 0; }
+bool sameBytes(const void* a, const void* b, long long n)
+{
+    return n <= 0 || std::memcmp(a, b, n) == 0;
+}
 
 void expectSame(_tmxArray* want, _tmxArray* got, const std::string& where)
 {
@@ -401,11 +412,13 @@ TEST(MatWriterRefusals, InvalidVariablesAreNotWritten)
     const std::string err = testing::internal::GetCapturedStderr();
     tmxSetCell(loop.get(), 0, nullptr, true); // break the cycle
     EXPECT_EQ(readFile(path).size(), 128u);
-    EXPECT_NE(err.find("\"bad\" not written to " + path + ": a field name has 64 characters or more"), std::string::npos)
+    EXPECT_NE(err.find("\"bad\" not written to " + path + ": a field name has 64 characters or more"),
+        std::string::npos)
         << err;
     EXPECT_NE(err.find("a name has 1024 characters or more"), std::string::npos);
     EXPECT_NE(err.find("\"loop\" not written to " + path + ": an array contains itself"), std::string::npos);
-    EXPECT_NE(err.find("\"notype\" not written to " + path + ": an array without element type"), std::string::npos);
+    EXPECT_NE(
+        err.find("\"notype\" not written to " + path + ": an array without element type"), std::string::npos);
     EXPECT_NE(err.find("\"holder\" not written"), std::string::npos);
     EXPECT_NE(err.find("\"fs\" not written"), std::string::npos);
     EXPECT_NE(err.find("\"neg\" not written"), std::string::npos);
@@ -451,7 +464,7 @@ TEST(MatWriterDeathTest, WrongKindsAreProgramErrors)
     Owned num(tmxCreateNumericMatrix(1, 1, tmxDOUBLE_CLASS, tmiUNKNOWN, false, nullptr));
     MATFile f("/dev/null", std::ios_base::out);
     EXPECT_DEATH(f.writeNumericArray(cell.get(), false),
-                 "tmxIsNumeric\\(array\\) \\|\\| tmxIsChar\\(array\\), file .*src/recording/matfile");
+        "tmxIsNumeric\\(array\\) \\|\\| tmxIsChar\\(array\\), file .*src/recording/matfile");
     EXPECT_DEATH(f.writeSparseArray(num.get(), false), "tmxIsSparse\\(sparse\\)");
     EXPECT_DEATH(f.writeCellArray(num.get(), false), "tmxIsCell\\(array\\)");
     EXPECT_DEATH(f.writeStructArray(num.get(), false), "tmxIsStruct\\(array\\)");
@@ -479,9 +492,10 @@ TEST(MatReader, HeaderOnlyAndEndianMessage)
 TEST(MatReader, CompressedAndObjectVariablesAreSkipped)
 {
     Loaded r = loadBytes(header() + u32(15) + u32(21) + std::string(21, 'z') + kGood
-                         + matrix(flags(3) + dims({ 1, 1 }) + name("obj") + std::string(16, '\0')) + kGood);
-    EXPECT_EQ(r.out, "Only support MATRIX type\n  If the file is the compressed V7 type, convert it to the "
-                     "uncompressed V6 format with 'save -v6'\n");
+        + matrix(flags(3) + dims({ 1, 1 }) + name("obj") + std::string(16, '\0')) + kGood);
+    EXPECT_EQ(r.out,
+        "Only support MATRIX type\n  If the file is the compressed V7 type, convert it to the "
+        "uncompressed V6 format with 'save -v6'\n");
     EXPECT_EQ(r.err, "MATFile::parseArray():: not supported class\n");
     ASSERT_EQ(r.names(), (std::vector<std::string> { "ok", "ok" }));
     EXPECT_EQ(values(r[1]), (std::vector<double> { 7, 8 }));
@@ -493,10 +507,11 @@ TEST(MatReader, SmallFormsAreReadWhereverAllowed)
     // a small imaginary-part tag.
     float re = 2, im = -3;
     const std::string body = header()
-        + matrix(flags(7, true) + smallElement(5, i32s({ 1 })) + name("z") + smallElement(7, std::string((char*)&re, 4))
-                 + smallElement(7, std::string((char*)&im, 4)))
-        + matrix(flags(2) + dims({ 1, 1 }) + name("s") + smallElement(5, i32s({ 2 })) + smallElement(1, std::string("a\0b\0", 4))
-                 + doubles("", 1, 1, { 5 }) + doubles("", 1, 1, { 6 }));
+        + matrix(flags(7, true) + smallElement(5, i32s({ 1 })) + name("z")
+            + smallElement(7, std::string((char*)&re, 4)) + smallElement(7, std::string((char*)&im, 4)))
+        + matrix(flags(2) + dims({ 1, 1 }) + name("s") + smallElement(5, i32s({ 2 }))
+            + smallElement(1, std::string("a\0b\0", 4)) + doubles("", 1, 1, { 5 })
+            + doubles("", 1, 1, { 6 }));
     Loaded r = loadBytes(body);
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(r.names(), (std::vector<std::string> { "z", "s" }));
@@ -513,55 +528,60 @@ TEST(MatReader, MalformedVariablesAreSkippedByTheirByteCount)
         const char* message;
     };
     const Case cases[] = {
-        { "data shorter than the dimensions need", doubles("a", 1, 3, { 1, 2 }), "differs from what the dimensions need" },
-        { "data longer than the dimensions need", doubles("a", 1, 1, { 1, 2 }), "differs from what the dimensions need" },
+        { "data shorter than the dimensions need", doubles("a", 1, 3, { 1, 2 }),
+            "differs from what the dimensions need" },
+        { "data longer than the dimensions need", doubles("a", 1, 1, { 1, 2 }),
+            "differs from what the dimensions need" },
         { "UTF-8 text", matrix(flags(4) + dims({ 1, 2 }) + name("u") + element(16, "hi")), "UTF-8" },
-        { "reserved data type", matrix(flags(6) + dims({ 1, 1 }) + name("r") + element(8, std::string(8, 'x'))),
-          "data type 8 has no element size" },
-        { "name of 1024 characters", matrix(flags(6) + dims({ 1, 1 }) + element(1, std::string(1024, 'n'))
-                                            + element(9, f64s({ 1 }))),
-          "a name of 1024 characters or more" },
-        { "field-name length 0", matrix(flags(2) + dims({ 1, 1 }) + name("s") + smallElement(5, i32s({ 0 }))
-                                        + element(1, "")),
-          "a field-name length of 0" },
-        { "negative dimension", matrix(flags(6) + dims({ 1, -1 }) + name("n") + element(9, "")), "a negative dimension" },
-        { "dimension product overflow", matrix(flags(6) + dims({ 65536, 65536, 2 }) + name("o") + element(9, "")),
-          "more than 2^31 - 1 elements" },
+        { "reserved data type",
+            matrix(flags(6) + dims({ 1, 1 }) + name("r") + element(8, std::string(8, 'x'))),
+            "data type 8 has no element size" },
+        { "name of 1024 characters",
+            matrix(flags(6) + dims({ 1, 1 }) + element(1, std::string(1024, 'n')) + element(9, f64s({ 1 }))),
+            "a name of 1024 characters or more" },
+        { "field-name length 0",
+            matrix(flags(2) + dims({ 1, 1 }) + name("s") + smallElement(5, i32s({ 0 })) + element(1, "")),
+            "a field-name length of 0" },
+        { "negative dimension", matrix(flags(6) + dims({ 1, -1 }) + name("n") + element(9, "")),
+            "a negative dimension" },
+        { "dimension product overflow",
+            matrix(flags(6) + dims({ 65536, 65536, 2 }) + name("o") + element(9, "")),
+            "more than 2^31 - 1 elements" },
         { "dimensions not whole int32", matrix(flags(6) + element(5, "abcdef") + name("d") + element(9, "")),
-          "dimensions are not whole int32 values" },
+            "dimensions are not whole int32 values" },
         { "short flags", matrix(element(6, "abcd") + dims({ 1, 1 }) + name("f") + element(9, f64s({ 1 }))),
-          "array flags shorter than 8 bytes" },
+            "array flags shorter than 8 bytes" },
         { "imaginary part of another type",
-          matrix(flags(6, true) + dims({ 1, 1 }) + name("i") + element(9, f64s({ 1 })) + element(7, "abcd")),
-          "imaginary part differs" },
-        { "imaginary part missing", matrix(flags(6, true) + dims({ 1, 1 }) + name("i") + element(9, f64s({ 1 }))),
-          "runs past the end of its variable" },
-        { "data element past the variable", matrix(flags(6) + dims({ 1, 2 }) + name("p") + u32(9) + u32(16) + f64s({ 1 })),
-          "runs past the end of its variable" },
-        { "row index beyond M",
-          sparseDoubles(2, 1, { 2 }, { 0, 1 }, { 1 }),
-          "a row index outside the matrix" },
-        { "decreasing column starts",
-          sparseDoubles(3, 2, { 0, 1 }, { 0, 2, 1 }, { 1, 2 }),
-          "column starts that decrease" },
-        { "column starts past the entries",
-          sparseDoubles(3, 1, { 0 }, { 0, 2 }, { 1 }),
-          "column starts that decrease or pass the stored entries" },
-        { "column starts for another width",
-          sparseDoubles(3, 2, { 0 }, { 0, 1 }, { 1 }),
-          "column starts do not match the column count" },
-        { "more sparse values than indices",
-          sparseDoubles(3, 1, { 0 }, { 0, 1 }, { 1, 2 }),
-          "values that do not match the row indices" },
+            matrix(
+                flags(6, true) + dims({ 1, 1 }) + name("i") + element(9, f64s({ 1 })) + element(7, "abcd")),
+            "imaginary part differs" },
+        { "imaginary part missing",
+            matrix(flags(6, true) + dims({ 1, 1 }) + name("i") + element(9, f64s({ 1 }))),
+            "runs past the end of its variable" },
+        { "data element past the variable",
+            matrix(flags(6) + dims({ 1, 2 }) + name("p") + u32(9) + u32(16) + f64s({ 1 })),
+            "runs past the end of its variable" },
+        { "row index beyond M", sparseDoubles(2, 1, { 2 }, { 0, 1 }, { 1 }),
+            "a row index outside the matrix" },
+        { "decreasing column starts", sparseDoubles(3, 2, { 0, 1 }, { 0, 2, 1 }, { 1, 2 }),
+            "column starts that decrease" },
+        { "column starts past the entries", sparseDoubles(3, 1, { 0 }, { 0, 2 }, { 1 }),
+            "column starts that decrease or pass the stored entries" },
+        { "column starts for another width", sparseDoubles(3, 2, { 0 }, { 0, 1 }, { 1 }),
+            "column starts do not match the column count" },
+        { "more sparse values than indices", sparseDoubles(3, 1, { 0 }, { 0, 1 }, { 1, 2 }),
+            "values that do not match the row indices" },
         { "sparse with three dimensions", matrix(flags(5) + dims({ 1, 1, 1 }) + name("sp")),
-          "without exactly two dimensions" },
+            "without exactly two dimensions" },
         { "huge cell in a few bytes", matrix(flags(1) + dims({ 40000, 40000 }) + name("c")),
-          "more cells than the variable's bytes can hold" },
-        { "child running past its cell", matrix(flags(1) + dims({ 1, 1 }) + name("c") + matrix(flags(6), 500)),
-          "a contained variable runs past the end of its container" },
-        { "field names not whole", matrix(flags(2) + dims({ 1, 1 }) + name("s") + smallElement(5, i32s({ 4 }))
-                                          + element(1, "abcdef")),
-          "field names that are not whole names" },
+            "more cells than the variable's bytes can hold" },
+        { "child running past its cell",
+            matrix(flags(1) + dims({ 1, 1 }) + name("c") + matrix(flags(6), 500)),
+            "a contained variable runs past the end of its container" },
+        { "field names not whole",
+            matrix(
+                flags(2) + dims({ 1, 1 }) + name("s") + smallElement(5, i32s({ 4 })) + element(1, "abcdef")),
+            "field names that are not whole names" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -575,8 +595,8 @@ TEST(MatReader, MalformedVariablesAreSkippedByTheirByteCount)
 TEST(MatReader, SkippedChildLeavesItsSlotEmpty)
 {
     const std::string cell = matrix(flags(1) + dims({ 1, 3 }) + name("c") + doubles("", 1, 1, { 1 })
-                                    + doubles("", 1, 2, { 1 }) // malformed: one value for two
-                                    + doubles("", 1, 1, { 3 }));
+        + doubles("", 1, 2, { 1 }) // malformed: one value for two
+        + doubles("", 1, 1, { 3 }));
     Loaded r = loadBytes(header() + cell + kGood);
     ASSERT_EQ(r.names(), (std::vector<std::string> { "c", "ok" }));
     EXPECT_EQ(values(tmxGetChild(r[0], 0)), std::vector<double> { 1 });
@@ -592,8 +612,8 @@ TEST(MatReader, VariablePastTheEndOfTheFileEndsLoading)
     EXPECT_NE(r.err.find("runs past the end of"), std::string::npos);
     EXPECT_NE(r.err.find("loading ends"), std::string::npos);
 
-    Loaded big = loadBytes(header() + matrix(flags(6) + dims({ 1, 1 }) + name("x") + element(9, f64s({ 1 })), 1u << 31)
-                           + kGood);
+    Loaded big = loadBytes(
+        header() + matrix(flags(6) + dims({ 1, 1 }) + name("x") + element(9, f64s({ 1 })), 1u << 31) + kGood);
     EXPECT_TRUE(big.arrays.empty());
 }
 
@@ -610,8 +630,8 @@ TEST(MatReader, DeepNestingIsRefused)
 TEST(MatReader, PublicTagAndDataReaders)
 {
     TempDir dir("kerlon_mat");
-    const std::string path
-        = dir.write("t.mat", header() + smallElement(5, i32s({ 7 })) + element(9, f64s({ 1.5, 2.5 })) + u32(9));
+    const std::string path = dir.write(
+        "t.mat", header() + smallElement(5, i32s({ 7 })) + element(9, f64s({ 1.5, 2.5 })) + u32(9));
     MATFile f(path, std::ios_base::in);
     tmiDataType type {};
     long long padding = -1;

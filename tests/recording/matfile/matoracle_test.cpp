@@ -65,10 +65,11 @@ Outcome octave(const std::string& args, const TempDir& dir)
 }
 
 // An m x n sparse double matrix from its compressed columns.
-_tmxArray* sparse(int m, int n, const std::vector<int>& ir, const std::vector<int>& jc, const std::vector<double>& v,
-                  const char* name)
+_tmxArray* sparse(int m, int n, const std::vector<int>& ir, const std::vector<int>& jc,
+    const std::vector<double>& v, const char* name)
 {
-    _tmxArray* s = tmxCreateSparse(m, n, static_cast<int>(ir.size()), tmxDOUBLE_CLASS, tmiUNKNOWN, false, name);
+    _tmxArray* s
+        = tmxCreateSparse(m, n, static_cast<int>(ir.size()), tmxDOUBLE_CLASS, tmiUNKNOWN, false, name);
     std::copy(ir.begin(), ir.end(), tmxGetIr(s));
     std::copy(jc.begin(), jc.end(), tmxGetJc(s));
     std::copy(v.begin(), v.end(), static_cast<double*>(tmxGetPr(s)));
@@ -120,8 +121,10 @@ std::vector<Owned> makeVariables()
     const char* ab[] = { "a", "bb" };
     _tmxArray* st = tmxCreateStructMatrix(1, 1, 2, ab, "st");
     const double one = 1, onetwo[2] = { 1, 2 };
-    tmxSetFieldByNumber(st, 0, 0, tmxMove(tmxCreateNumericMatrix<double>(&one, 1, 1, tmxDOUBLE_CLASS, nullptr)), false);
-    tmxSetFieldByNumber(st, 0, 1, tmxMove(tmxCreateNumericMatrix<double>(onetwo, 1, 2, tmxDOUBLE_CLASS, nullptr)), false);
+    tmxSetFieldByNumber(
+        st, 0, 0, tmxMove(tmxCreateNumericMatrix<double>(&one, 1, 1, tmxDOUBLE_CLASS, nullptr)), false);
+    tmxSetFieldByNumber(
+        st, 0, 1, tmxMove(tmxCreateNumericMatrix<double>(onetwo, 1, 2, tmxDOUBLE_CLASS, nullptr)), false);
     v.emplace_back(st);
 
     const char* pq[] = { "p", "q" };
@@ -248,7 +251,8 @@ void expectSameAsWriter(const std::string& path, const Outcome& theirs)
         const auto it = got.find(name);
         if (it == got.end()) {
             EXPECT_EQ(text.find(name + " char "), 0u) << "only UTF text may be refused: " << text;
-            EXPECT_NE(ours.err.find("(text stored as UTF-8, UTF-16 or UTF-32 is not supported)"), std::string::npos)
+            EXPECT_NE(
+                ours.err.find("(text stored as UTF-8, UTF-16 or UTF-32 is not supported)"), std::string::npos)
                 << ours.err;
             continue;
         }
@@ -269,9 +273,15 @@ void expectWeLoadWhatItWrote(Oracle oracle)
     expectSameAsWriter(path, oracle("dump " + path, dir));
 }
 
-TEST(MatOracle, WeLoadScipyFiles) { expectWeLoadWhatItWrote(scipy); }
+TEST(MatOracle, WeLoadScipyFiles)
+{
+    expectWeLoadWhatItWrote(scipy);
+}
 
-TEST(MatOracle, WeLoadOctaveFiles) { expectWeLoadWhatItWrote(octave); }
+TEST(MatOracle, WeLoadOctaveFiles)
+{
+    expectWeLoadWhatItWrote(octave);
+}
 
 TEST(MatOracle, CompressedFilesAreSkippedWithTheHint)
 {
@@ -279,8 +289,9 @@ TEST(MatOracle, CompressedFilesAreSkippedWithTheHint)
     const std::string sc = dir.file("scipy7.mat"), oc = dir.file("octave7.mat");
     ASSERT_EQ(scipy("write " + sc + " compress", dir).status, 0);
     ASSERT_EQ(octave("write " + oc + " -v7", dir).status, 0);
-    const std::string hint = "Only support MATRIX type\n  If the file is the compressed V7 type, convert it to the "
-                             "uncompressed V6 format with 'save -v6'\n";
+    const std::string hint
+        = "Only support MATRIX type\n  If the file is the compressed V7 type, convert it to the "
+          "uncompressed V6 format with 'save -v6'\n";
     for (const std::string& path : { sc, oc }) {
         SCOPED_TRACE(path);
         const auto loaded = loadFile(path);
