@@ -76,7 +76,8 @@ void BM_observationStruct(benchmark::State& state)
     tmxRelease(s);
 }
 
-BENCHMARK(BM_matrix)->Arg(3600)->Arg(86400)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_observationStruct)->Arg(3600)->Arg(86400)->Unit(benchmark::kMillisecond);
+// Wall-clock time: the file system's share is part of what a caller waits for.
+BENCHMARK(BM_matrix)->Arg(3600)->Arg(86400)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_observationStruct)->Arg(3600)->Arg(86400)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
