@@ -247,27 +247,28 @@ double Geoid::normalize(double lon)
     return y;
 }
 
-void Geoid::filepos(int ix, int iy)
+void Geoid::filepos(int64_t ix, int64_t iy)
 {
     m_file.seekg(static_cast<std::streamoff>(m_datastart
         + 2ULL * (static_cast<unsigned long long>(iy) * m_swidth + static_cast<unsigned long long>(ix))));
 }
 
-double Geoid::getValue(int ix, int iy)
+double Geoid::getValue(int64_t ix, int64_t iy)
 {
+    const int64_t width = m_width, height = m_height;
     if (ix < 0)
-        ix += m_width;
-    else if (ix >= m_width)
-        ix -= m_width;
+        ix += width;
+    else if (ix >= width)
+        ix -= width;
     if (m_cache && iy >= m_yoffset && iy < m_yoffset + m_ysize) {
         if (ix >= m_xoffset && ix < m_xoffset + m_xsize)
             return m_data[(iy - m_yoffset) * m_xsize + (ix - m_xoffset)];
-        if (ix + m_width >= m_xoffset && ix + m_width < m_xoffset + m_xsize)
-            return m_data[(iy - m_yoffset) * m_xsize + (ix + m_width - m_xoffset)];
+        if (ix + width >= m_xoffset && ix + width < m_xoffset + m_xsize)
+            return m_data[(iy - m_yoffset) * m_xsize + (ix + width - m_xoffset)];
     }
-    if (iy < 0 || iy >= m_height) {
-        iy = iy < 0 ? -iy : 2 * (m_height - 1) - iy;
-        ix += ix < m_width / 2 ? m_width / 2 : -m_width / 2;
+    if (iy < 0 || iy >= height) {
+        iy = iy < 0 ? -iy : 2 * (height - 1) - iy;
+        ix += ix < width / 2 ? width / 2 : -width / 2;
     }
     if (!m_file.is_open()) throw std::string("Error reading ") + ": " + "node outside the cached area";
     try {
@@ -282,15 +283,22 @@ double Geoid::getValue(int ix, int iy)
 
 void Geoid::cache(double south, double west, double north, double east)
 {
+    // Indices in 64 bits (as the file positions): the dimensions of a large
+    // grid put sums of columns and widths outside the range of int.
+    const int64_t width = m_width, height = m_height;
     west = normalize(west);
     east = normalize(east);
     if (west >= east) east += 360;
-    int iw = static_cast<int>(std::floor(west * m_lonres));
-    int ie = static_cast<int>(std::floor(east * m_lonres));
-    int in = static_cast<int>(std::floor(-north * m_latres)) + (m_height - 1) / 2;
-    int is = static_cast<int>(std::floor(-south * m_latres)) + (m_height - 1) / 2;
-    in = std::max(0, std::min(m_height - 2, in));
-    is = std::max(0, std::min(m_height - 2, is));
+    int64_t iw = static_cast<int64_t>(std::floor(west * m_lonres));
+    int64_t ie = static_cast<int64_t>(std::floor(east * m_lonres));
+    // Rows limited to [0, height - 2] before they become integers, so that any
+    // latitude given stays in range.
+    auto row = [&](double lat) {
+        const double r = std::floor(-lat * m_latres) + static_cast<double>((height - 1) / 2);
+        return static_cast<int64_t>(std::max(0.0, std::min(static_cast<double>(height - 2), r)));
+    };
+    int64_t in = row(north);
+    int64_t is = row(south);
     is += 1;
     ie += 1;
     if (m_cubic) {
@@ -299,19 +307,19 @@ void Geoid::cache(double south, double west, double north, double east)
         iw -= 1;
         ie += 1;
     }
-    int xoffset, xsize;
-    if (ie - iw >= m_width - 1) {
+    int64_t xoffset, xsize;
+    if (ie - iw >= width - 1) {
         xoffset = 0;
-        xsize = m_width;
+        xsize = width;
     } else {
-        const int shift = iw < 0 ? m_width : iw >= m_width ? -m_width : 0;
+        const int64_t shift = iw < 0 ? width : iw >= width ? -width : 0;
         iw += shift;
         ie += shift;
         xoffset = iw;
         xsize = ie - iw + 1;
     }
     releaseCache();
-    const int ysize = is - in + 1;
+    const int64_t ysize = is - in + 1;
     m_data = new (std::nothrow) uint16_t[static_cast<size_t>(xsize) * static_cast<size_t>(ysize)];
     if (!m_data) throw "insufficient memeory for cacahing";
     m_xoffset = xoffset;
@@ -320,23 +328,24 @@ void Geoid::cache(double south, double west, double north, double east)
     m_ysize = ysize;
     try {
         std::vector<unsigned char> buf(2 * static_cast<size_t>(xsize));
-        for (int iy = in; iy <= is; ++iy) {
-            int iy1 = iy, iw1 = xoffset;
-            if (iy < 0 || iy >= m_height) {
-                iy1 = iy < 0 ? -iy : 2 * (m_height - 1) - iy;
-                iw1 += m_width / 2;
-                if (iw1 >= m_width) iw1 -= m_width;
+        for (int64_t iy = in; iy <= is; ++iy) {
+            int64_t iy1 = iy, iw1 = xoffset;
+            if (iy < 0 || iy >= height) {
+                iy1 = iy < 0 ? -iy : 2 * (height - 1) - iy;
+                iw1 += width / 2;
+                if (iw1 >= width) iw1 -= width;
             }
-            const int xs1 = std::min(m_width - iw1, xsize);
+            const int64_t xs1 = std::min(width - iw1, xsize);
             filepos(iw1, iy1);
-            m_file.read(reinterpret_cast<char*>(buf.data()), 2 * xs1);
+            m_file.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(2 * xs1));
             if (xs1 < xsize) {
                 filepos(0, iy1);
-                m_file.read(reinterpret_cast<char*>(buf.data() + 2 * xs1), 2 * (xsize - xs1));
+                m_file.read(reinterpret_cast<char*>(buf.data() + 2 * xs1),
+                    static_cast<std::streamsize>(2 * (xsize - xs1)));
             }
-            uint16_t* row = m_data + static_cast<size_t>(iy - in) * static_cast<size_t>(xsize);
-            for (int ix = 0; ix < xsize; ++ix)
-                row[ix] = static_cast<uint16_t>(buf[2 * ix] * 256u + buf[2 * ix + 1]);
+            uint16_t* rowData = m_data + static_cast<size_t>(iy - in) * static_cast<size_t>(xsize);
+            for (int64_t ix = 0; ix < xsize; ++ix)
+                rowData[ix] = static_cast<uint16_t>(buf[2 * ix] * 256u + buf[2 * ix + 1]);
         }
     } catch (const std::exception& e) {
         releaseCache();

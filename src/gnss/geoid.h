@@ -73,9 +73,11 @@ private:
     bool load(const std::string& path, bool cache, const Area& area);
     void cache(double south, double west, double north, double east);
     void releaseCache();
-    double getValue(int ix, int iy);
+    // Node indices in 64 bits: with the dimensions of a large grid, sums such as
+    // a column plus the width leave the range of int.
+    double getValue(int64_t ix, int64_t iy);
     static double normalize(double lon);
-    void filepos(int ix, int iy);
+    void filepos(int64_t ix, int64_t iy);
 
     std::ifstream m_file;
     int m_width = 0;
@@ -97,10 +99,10 @@ private:
     double m_v00 = 0, m_v01 = 0, m_v10 = 0, m_v11 = 0;
     double m_t[10] = {};
     // area cache
-    int m_xsize = 0;
-    int m_ysize = 0;
-    int m_xoffset = 0;
-    int m_yoffset = 0;
+    int64_t m_xsize = 0;
+    int64_t m_ysize = 0;
+    int64_t m_xoffset = 0;
+    int64_t m_yoffset = 0;
     uint16_t* m_data = nullptr;
     bool m_cache = false;
     bool m_loaded = false;

@@ -90,9 +90,12 @@ double index2ura(int i)
 
 int ura2index(double x)
 {
+    // A URA of 0 or below has no index (its logarithm is -inf or NaN); it gives
+    // 1 like NaN and every other value that is not a broadcast accuracy.
+    if (!(x > 0)) return 1;
     if (x < 16.0) return static_cast<int>(2.0 * std::log2(x) - 2.0 + 0.1);
-    // Whole metres; NaN and values too large for a whole number give 1 like any
-    // value that is not a power of two.
+    // Whole metres; values too large for a whole number give 1 like any value
+    // that is not a power of two.
     if (!(x < 4.0e18)) return 1;
     const long long n = static_cast<long long>(x);
     long long v = 1;

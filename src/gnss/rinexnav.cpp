@@ -1,8 +1,11 @@
 #include "gnss/rinexnav.h"
 
+#include "gnss/gpstime.h"
 #include "quorra/assert.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -55,14 +58,64 @@ bool blank(const std::string& line)
 }
 
 // The integer at the start of a text, as the standard string-to-int conversion
-// reads it ("0.31D+02" gives 0); false when the text begins with no number.
-bool leadingInt(const std::string& s, int& out)
+// reads it ("0.31D+02" gives 0); false when the text begins with no number or
+// the number lies outside [-limit, limit].
+bool leadingInt(const std::string& s, int& out, long limit = 1000000)
 {
     const char* begin = s.c_str();
     char* end = nullptr;
+    errno = 0;
     const long v = std::strtol(begin, &end, 10);
-    if (end == begin || v < -1000000 || v > 1000000) return false;
+    if (end == begin || errno == ERANGE || v < -limit || v > limit) return false;
     out = int(v);
+    return true;
+}
+
+// An integer header field: 0, as for a blank field, when it holds no number or
+// one outside the range of int.
+int headerInt(const std::string& s)
+{
+    int v = 0;
+    return leadingInt(s, v, INT_MAX) ? v : 0;
+}
+
+// The whole part of a field value as an integer record field. A value that is
+// not finite or lies outside the range of int is the field's missing value, 0
+// (as a blank field reads).
+bool wholePart(double v, int& out)
+{
+    if (!(v > -2147483649.0 && v < 2147483648.0)) {
+        out = 0;
+        return false;
+    }
+    out = int(v);
+    return true;
+}
+
+// GPS time of the epoch written on a record's first line after the satellite
+// (year, month, day, hour, minute, second; version 2 writes a two-digit year,
+// 80 to 99 meaning 19xx). False when the epoch is missing or outside the
+// calendar.
+bool recordEpoch(const std::string& first, size_t epochEnd, bool fourDigitYear, gtime& t)
+{
+    std::istringstream in(first.substr(0, epochEnd));
+    std::string sat;
+    double ep[6];
+    if (!(in >> sat)) return false;
+    for (double& v : ep)
+        if (!(in >> v)) return false;
+    std::string rest;
+    if (in >> rest) return false; // more than an epoch before the first clock field
+    for (int i = 0; i < 5; ++i)
+        if (ep[i] != std::floor(ep[i])) return false;
+    if (!fourDigitYear) {
+        if (!(ep[0] >= 0 && ep[0] <= 99)) return false;
+        ep[0] += ep[0] < 80 ? 2000 : 1900;
+    }
+    if (!(ep[0] >= 1980 && ep[0] <= 2099) || !(ep[1] >= 1 && ep[1] <= 12) || !(ep[2] >= 1 && ep[2] <= 31)
+        || !(ep[3] >= 0 && ep[3] <= 23) || !(ep[4] >= 0 && ep[4] <= 59) || !(ep[5] >= 0 && ep[5] < 61))
+        return false;
+    t = epoch2time(ep);
     return true;
 }
 
@@ -145,33 +198,51 @@ void NAVReader::parseHeader()
             // 3X, 2D19.12, 2I9
             m_A0 = field(line, 3);
             m_A1 = field(line, 22);
-            m_T = line.size() > 41 ? std::atoi(line.substr(41, 9).c_str()) : 0;
-            m_W = line.size() > 50 ? std::atoi(line.substr(50, 9).c_str()) : 0;
+            m_T = line.size() > 41 ? headerInt(line.substr(41, 9)) : 0;
+            m_W = line.size() > 50 ? headerInt(line.substr(50, 9)) : 0;
         } else if (label.find("LEAP SECONDS") != std::string::npos) {
-            m_leap = std::atoi(line.c_str());
+            m_leap = headerInt(line);
         }
     }
     std::cout << "NAVReader::parseHeader:: no END OF HEADER in " << m_path << std::endl;
     m_supported = false;
 }
 
-bool NAVReader::readRecord(const std::string& first, int prn, int column0, _gnss_ephemeris& eph)
+NAVReader::RecordRead NAVReader::readRecord(
+    const std::string& first, int prn, int column0, _gnss_ephemeris& eph)
 {
     std::memset(&eph, 0, sizeof eph);
     const size_t c0 = column0, c1 = column0 + 19, c2 = column0 + 38, c3 = column0 + 57;
+    const long firstLine = m_line;
     std::string l[8];
     l[0] = first;
     for (int i = 1; i < 8; ++i) {
         if (!nextLine(l[i])) {
             std::cout << "NAVReader::load:: " << m_path << ": record of PRN " << prn
                       << " cut short at the end of the file, dropped" << std::endl;
-            return false;
+            return RecordRead::CutShort;
         }
     }
+    // The clock polynomial refers to the epoch of the first line; without it
+    // the clock cannot be evaluated.
+    if (!recordEpoch(l[0], c1, column0 == 4, eph.gtoc)) {
+        std::cout << "NAVReader::load:: " << m_path << ": line " << firstLine << ": record of PRN " << prn
+                  << " has no valid clock epoch, dropped" << std::endl;
+        return RecordRead::Dropped;
+    }
+    // Integer fields take the whole part of the value; one that has none is
+    // read as a blank field.
+    auto integer = [&](int row, size_t col, const char* name) {
+        int v;
+        if (!wholePart(field(l[row], col), v))
+            std::cout << "NAVReader::load:: " << m_path << ": line " << firstLine + row << ": " << name
+                      << " of PRN " << prn << " is not a whole number in range, read as 0" << std::endl;
+        return v;
+    };
     eph.af0 = field(l[0], c1);
     eph.af1 = field(l[0], c2);
     eph.af2 = field(l[0], c3);
-    eph.IODE = int(field(l[1], c0));
+    eph.IODE = integer(1, c0, "IODE");
     eph.crs = field(l[1], c1);
     eph.deltan = field(l[1], c2);
     eph.M0 = field(l[1], c3);
@@ -189,19 +260,21 @@ bool NAVReader::readRecord(const std::string& first, int prn, int column0, _gnss
     eph.omega = field(l[4], c2);
     eph.OMEGAdot = field(l[4], c3);
     eph.idot = field(l[5], c0);
-    eph.code = int(field(l[5], c1));
-    eph.week = int(field(l[5], c2));
-    eph.flag = int(field(l[5], c3));
+    eph.code = integer(5, c1, "L2 codes");
+    eph.week = integer(5, c2, "week");
+    eph.flag = integer(5, c3, "L2 P data flag");
     eph.ura = field(l[6], c0);
-    eph.svh = int(field(l[6], c1));
+    eph.svh = integer(6, c1, "health");
     eph.tgd = field(l[6], c2);
-    eph.IODC = int(field(l[6], c3));
+    eph.IODC = integer(6, c3, "IODC");
+    eph.ttr = field(l[7], c0); // transmission time of the message, s of week
     if (eph.week < 1024) eph.week += 2048;
-    eph.toc = eph.toe;
+    eph.toc = time2gpstime(eph.gtoc, nullptr);
+    eph.gtoe = gpstime2time(eph.week, eph.toe);
     eph.sva = ura2index(eph.ura);
     eph.PRN = prn;
     eph.sat = prn - 1;
-    return true;
+    return RecordRead::Kept;
 }
 
 void NAVReader::loadNavigationData(bool screenRecords)
@@ -217,8 +290,9 @@ void NAVReader::loadNavigationData(bool screenRecords)
         }
         if (prn < 1 || prn > 32) continue;
         _gnss_ephemeris eph;
-        if (!readRecord(line, prn, 3, eph)) break;
-        m_eph.push_back(eph);
+        const RecordRead r = readRecord(line, prn, 3, eph);
+        if (r == RecordRead::CutShort) break;
+        if (r == RecordRead::Kept) m_eph.push_back(eph);
     }
     if (screenRecords) screen();
 }
@@ -234,8 +308,9 @@ void NAVReader::loadNavigationData3(bool screenRecords)
         int prn;
         if (!leadingInt(tok.substr(1), prn) || prn < 1 || prn > 32) continue;
         _gnss_ephemeris eph;
-        if (!readRecord(line, prn, 4, eph)) break;
-        m_eph.push_back(eph);
+        const RecordRead r = readRecord(line, prn, 4, eph);
+        if (r == RecordRead::CutShort) break;
+        if (r == RecordRead::Kept) m_eph.push_back(eph);
     }
     if (screenRecords) screen();
 }

@@ -17,7 +17,12 @@ public:
     bool open(const std::string& path);
 
     // Reads the header and every GPS record; with screen, drops doubtful records
-    // at the end. Nothing happens on an unopened file.
+    // at the end. Nothing happens on an unopened file. toc and gtoc are the
+    // epoch of a record's first line, gtoe its week and toe, ttr the
+    // transmission time of its last line (s of week); gttr and fit stay 0.
+    // A record without a valid clock epoch is reported and dropped; an integer
+    // field holding no whole number in the range of int is reported and read
+    // as 0, like a blank field.
     void load(bool screen);
 
     void parseHeader();
@@ -50,8 +55,11 @@ public:
     int m_leap = 0; // leap seconds
 
 private:
+    enum class RecordRead { Kept, Dropped, CutShort };
     // Reads the seven continuation lines of a record whose first line is given.
-    bool readRecord(const std::string& first, int prn, int column0, _gnss_ephemeris& eph);
+    // Dropped: the record is unusable (reported) and reading goes on; CutShort:
+    // the file ended inside the record.
+    RecordRead readRecord(const std::string& first, int prn, int column0, _gnss_ephemeris& eph);
     bool nextLine(std::string& line);
 
     std::string m_path;

@@ -1,20 +1,15 @@
 #include "io/json.h"
 
-// GCC 12 reports false "may be used uninitialized" warnings inside <regex> when optimising.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "quorra/cfgreader.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <regex>
 #include <sstream>
 
 namespace {
@@ -147,36 +142,80 @@ std::string escapeJson(const std::string& s)
     return out;
 }
 
-// A caller's text as a literal inside a regular expression.
-std::string escapeRegex(const std::string& s)
+// Pattern extractors. Each one matches what a regular-expression search of
+// "KEY" \s* : \s* <value pattern> would match (first match in the text, the
+// key taken literally), with plain loops: every value pattern is a run over a
+// character set between fixed delimiters, so one left-to-right pass decides
+// it, and texts of any length are scanned without recursion.
+
+// \s of a regular expression in the "C" locale.
+bool blankChar(char c)
 {
-    static const std::string special = "\\^$.|?*+()[]{}/";
-    std::string out;
-    for (char c : s) {
-        if (special.find(c) != std::string::npos) out += '\\';
-        out += c;
-    }
-    return out;
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::string firstCapture(const std::string& text, const std::string& key, const std::string& rest)
+bool alnumChar(char c)
 {
-    const std::regex pattern("\"" + escapeRegex(key) + "\"\\s*:\\s*" + rest);
-    std::smatch m;
-    if (std::regex_search(text, m, pattern)) return m[1].str();
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Characters of a string value: letters, digits, blanks and - _ : / < > .
+bool stringChar(char c)
+{
+    return alnumChar(c) || blankChar(c) || c == '-' || c == '_' || c == ':' || c == '/' || c == '<'
+        || c == '>' || c == '.';
+}
+
+bool numberChar(char c)
+{
+    return (c >= '0' && c <= '9') || c == '.';
+}
+
+// Characters of a flat array between its brackets: letters, digits, blanks , " .
+bool arrayChar(char c)
+{
+    return alnumChar(c) || blankChar(c) || c == ',' || c == '"' || c == '.';
+}
+
+// Characters of a flat object between its braces: those of an array and : [ ]
+bool objectChar(char c)
+{
+    return arrayChar(c) || c == ':' || c == '[' || c == ']';
+}
+
+// First index from i on whose character is not in the set (the text's size when all are).
+template <typename Set> size_t skip(const std::string& text, size_t i, Set in)
+{
+    while (i < text.size() && in(text[i]))
+        ++i;
+    return i;
+}
+
+// The value after the first "key", blanks, ':' and blanks at which value(text,
+// at, capture) accepts; empty when there is none.
+template <typename Value> std::string firstValue(const std::string& text, const std::string& key, Value value)
+{
+    const std::string quoted = "\"" + key + "\"";
+    for (size_t p = text.find(quoted); p != std::string::npos; p = text.find(quoted, p + 1)) {
+        size_t i = skip(text, p + quoted.size(), blankChar);
+        if (i >= text.size() || text[i] != ':') continue;
+        i = skip(text, i + 1, blankChar);
+        std::string capture;
+        if (value(text, i, capture)) return capture;
+    }
     return std::string();
 }
 
-std::vector<std::string> searchAll(const std::string& text, const std::regex& pattern)
+// open, then one or more characters of the set, then close; captured with both.
+template <typename Set>
+bool bracketed(const std::string& text, size_t i, char open, char close, Set in, std::string& capture)
 {
-    std::vector<std::string> out;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator();
-         ++it)
-        out.push_back((*it)[1].str());
-    return out;
+    if (i >= text.size() || text[i] != open) return false;
+    const size_t end = skip(text, i + 1, in);
+    if (end == i + 1 || end >= text.size() || text[end] != close) return false;
+    capture = text.substr(i, end - i + 1);
+    return true;
 }
-
-const char* const STRING_RUN = "[A-Za-z0-9\\-_\\s:/<>.]*";
 
 } // namespace
 
@@ -688,39 +727,81 @@ bool MicaJson::save(const std::string& file, const std::string& text)
 
 std::string MicaJson::extractString(const std::string& text, const std::string& key)
 {
-    return firstCapture(text, key, std::string("\"(") + STRING_RUN + ")\\s*\"");
+    // " [string characters]* \s* "  (the run takes the trailing blanks too)
+    return firstValue(text, key, [](const std::string& t, size_t i, std::string& capture) {
+        if (i >= t.size() || t[i] != '"') return false;
+        const size_t end = skip(t, i + 1, stringChar);
+        if (end >= t.size() || t[end] != '"') return false;
+        capture = t.substr(i + 1, end - i - 1);
+        return true;
+    });
 }
 
 std::string MicaJson::extractNumber(const std::string& text, const std::string& key)
 {
-    return firstCapture(text, key, "([0-9.]*)\\s*,?");
+    // [digits and dots]*: always matches, possibly empty
+    return firstValue(text, key, [](const std::string& t, size_t i, std::string& capture) {
+        capture = t.substr(i, skip(t, i, numberChar) - i);
+        return true;
+    });
 }
 
 std::string MicaJson::extractBool(const std::string& text, const std::string& key)
 {
-    return firstCapture(text, key, "(true|false)\\s*,?");
+    return firstValue(text, key, [](const std::string& t, size_t i, std::string& capture) {
+        for (const char* word : { "true", "false" })
+            if (t.compare(i, std::strlen(word), word) == 0) {
+                capture = word;
+                return true;
+            }
+        return false;
+    });
 }
 
 std::string MicaJson::extractArray(const std::string& text, const std::string& key)
 {
-    return firstCapture(text, key, "(\\[\\s*[A-Za-z0-9,\\s\".]+\\s*\\]),?");
+    return firstValue(text, key, [](const std::string& t, size_t i, std::string& capture) {
+        return bracketed(t, i, '[', ']', arrayChar, capture);
+    });
 }
 
 std::string MicaJson::extractObject(const std::string& text, const std::string& key)
 {
-    return firstCapture(text, key, "(\\{\\s*[A-Za-z0-9,\\s\".:\\[\\]]+\\s*\\}),?");
+    return firstValue(text, key, [](const std::string& t, size_t i, std::string& capture) {
+        return bracketed(t, i, '{', '}', objectChar, capture);
+    });
 }
 
 std::vector<std::string> MicaJson::extractNumberFromArray(const std::string& text)
 {
-    static const std::regex pattern("\"?\\s*([0-9.]+)\\s*\"?");
-    return searchAll(text, pattern);
+    // Every match of "? \s* [digits and dots]+ \s* "? is one whole run of
+    // digits and dots: the quotes and blanks around a run are optional.
+    std::vector<std::string> out;
+    for (size_t i = skip(text, 0, [](char c) { return !numberChar(c); }); i < text.size();) {
+        const size_t end = skip(text, i, numberChar);
+        out.push_back(text.substr(i, end - i));
+        i = skip(text, end, [](char c) { return !numberChar(c); });
+    }
+    return out;
 }
 
 std::vector<std::string> MicaJson::extractStringFromArray(const std::string& text)
 {
-    static const std::regex pattern(std::string("\"\\s*(") + STRING_RUN + ")\\s*\"");
-    return searchAll(text, pattern);
+    // " \s* [string characters]* \s* ": the captured text starts after the
+    // leading blanks and keeps the trailing ones.
+    std::vector<std::string> out;
+    size_t p = text.find('"');
+    while (p != std::string::npos) {
+        const size_t begin = skip(text, p + 1, blankChar);
+        const size_t end = skip(text, begin, stringChar);
+        if (end < text.size() && text[end] == '"') {
+            out.push_back(text.substr(begin, end - begin));
+            p = text.find('"', end + 1);
+        } else {
+            p = text.find('"', p + 1);
+        }
+    }
+    return out;
 }
 
 namespace {

@@ -29,7 +29,10 @@ public:
     // The port's own read time-out governs the wait; timeout_ms is not used.
     int64_t read(char* data, size_t n, int /*timeout_ms*/) override { return read(data, n); }
     // Bytes up to and including delim, at most max. Returns what it has when the line
-    // stays silent for the read time-out (100 ms on a port without one).
+    // stays silent for the read time-out set by timeout(ms > 0), or for 100 ms on a
+    // port opened non-blocking without one. On a blocking port without a time-out
+    // (or after timeout(0)) every read waits for its byte, so a silent line keeps
+    // readline waiting without limit.
     int64_t readline(char* data, size_t max, char delim) override;
     void clear() override;
     bool eos() override { return false; }

@@ -17,6 +17,8 @@ using namespace streamsocket;
 namespace {
 // A silent peer ends an untimed readline on a non-blocking socket after this long.
 constexpr int kSilentLineMs = 100;
+// receive(): the next datagram does not fit behind the buffered bytes.
+constexpr int64_t kNoRoom = -2;
 } // namespace
 
 UdpStream::UdpStream(const std::string& host_and_port, bool nonblocking, bool bind)
@@ -128,51 +130,76 @@ int64_t UdpStream::receive(bool timed, int timeout_ms)
     std::memmove(m_buffer, m_buffer + m_pos, buffered);
     m_pos = 0;
     m_end = buffered;
-    sockaddr_in sender {};
-    int64_t got;
     if (timed) {
-        socklen_t len = sizeof(sender);
-        got = recvpoll(m_socket, m_buffer + m_end, UDP_STREAM_BUFFER_SIZE - m_end, timeout_ms, false,
-            reinterpret_cast<sockaddr*>(&sender), &len);
-        if (got < 0) std::cerr << "UdpStream::read timeout or error" << std::endl;
-    } else {
-        got = platform::socketRecvFrom(m_socket, m_buffer + m_end, UDP_STREAM_BUFFER_SIZE - m_end, &sender);
+        const int ready = platform::socketWait(m_socket, true, timeout_ms);
+        if (ready == 0) return 0;
+        if (ready < 0) {
+            std::cerr << "UdpStream::read timeout or error" << std::endl;
+            return -1;
+        }
     }
-    if (got <= 0) return got;
+    // The next datagram's length, leaving it queued; a blocking socket waits
+    // here for one.
+    const ssize_t length = ::recv(m_socket, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    if (length < 0) {
+        if (timed) std::cerr << "UdpStream::read timeout or error" << std::endl;
+        return -1;
+    }
+    if (static_cast<size_t>(length) > UDP_STREAM_BUFFER_SIZE) {
+        ::recv(m_socket, nullptr, 0, MSG_TRUNC); // takes it off the queue
+        std::cerr << "UdpStream::read: datagram of " << length << " bytes is larger than the receive buffer ("
+                  << UDP_STREAM_BUFFER_SIZE << " bytes), dropped" << std::endl;
+        return 0;
+    }
+    // One that does not fit behind the buffered bytes waits in the socket
+    // until reads have made room.
+    if (static_cast<size_t>(length) > UDP_STREAM_BUFFER_SIZE - m_end) return kNoRoom;
+    sockaddr_in sender {};
+    const long got
+        = platform::socketRecvFrom(m_socket, m_buffer + m_end, UDP_STREAM_BUFFER_SIZE - m_end, &sender);
+    if (got < 0) {
+        if (timed) std::cerr << "UdpStream::read timeout or error" << std::endl;
+        return -1;
+    }
     if (!m_peer) m_peer.reset(new sockaddr_in {});
     *m_peer = sender; // from now on writes answer this sender
     m_end += static_cast<size_t>(got);
     return got;
 }
 
+int64_t UdpStream::take(char* data, size_t n)
+{
+    std::memcpy(data, m_buffer + m_pos, n);
+    m_pos += n;
+    return static_cast<int64_t>(n);
+}
+
 int64_t UdpStream::read(char* data, size_t n)
 {
-    const size_t request = n;
-    if (request == 0) return 0;
-    if (m_end - m_pos >= request) {
-        std::memcpy(data, m_buffer + m_pos, request);
-        m_pos += request;
-        return static_cast<int64_t>(request);
-    }
-    QASSERT(request<UDP_STREAM_BUFFER_SIZE);
-    if (m_socket == INVALID_SOCKET) return 0;
-    if (receive(false, 0) <= 0) return 0;
-    return read(data, n);
+    return gather(data, n, false, 0);
 }
 
 int64_t UdpStream::read(char* data, size_t n, int timeout_ms)
 {
+    return gather(data, n, true, timeout_ms);
+}
+
+int64_t UdpStream::gather(char* data, size_t n, bool timed, int timeout_ms)
+{
     const size_t request = n;
     if (request == 0) return 0;
-    if (m_end - m_pos >= request) {
-        std::memcpy(data, m_buffer + m_pos, request);
-        m_pos += request;
-        return static_cast<int64_t>(request);
+    // Datagrams are received until n bytes are buffered; a timed read waits
+    // only for the first and then takes those already there.
+    for (int wait = timeout_ms; m_end - m_pos < request; wait = 0) {
+        QASSERT(request<UDP_STREAM_BUFFER_SIZE);
+        if (m_socket == INVALID_SOCKET) return 0;
+        const int64_t got = receive(timed, wait);
+        // The next datagram does not fit behind the buffered bytes: hand those
+        // out (fewer than n) so that the next read has room for it.
+        if (got == kNoRoom) return take(data, m_end - m_pos);
+        if (got <= 0) return 0;
     }
-    QASSERT(request<UDP_STREAM_BUFFER_SIZE);
-    if (m_socket == INVALID_SOCKET) return 0;
-    if (receive(true, timeout_ms) <= 0) return 0;
-    return read(data, n, 0);
+    return take(data, request);
 }
 
 int64_t UdpStream::readline(char* data, size_t max, char delim)

@@ -39,7 +39,10 @@ public:
     int64_t write(const char* data, size_t n) override;
     // n bytes from the receive buffer, receiving datagrams as needed; 0 when they
     // are not there (the buffered bytes stay for the next call). n must be below
-    // UDP_STREAM_BUFFER_SIZE.
+    // UDP_STREAM_BUFFER_SIZE. A datagram is taken whole, only when it fits behind
+    // the buffered bytes; when the next one does not, the buffered bytes are
+    // returned (fewer than n) to make room for it. A datagram larger than the
+    // whole buffer is reported on standard error and dropped.
     int64_t read(char* data, size_t n) override;
     int64_t read(char* data, size_t n, int timeout_ms) override;
     // Bytes up to and including delim, at most max. On a non-blocking socket a
@@ -64,8 +67,14 @@ public:
 
 private:
     void setUp(bool nonblocking, bool bind, bool skipWithoutSocket);
-    // Receives one datagram after the buffered bytes; the received count, 0 or -1.
+    // Receives one datagram after the buffered bytes: the received count, 0
+    // (nothing, a time-out or a datagram dropped), -1 (failure) or -2 (the next
+    // datagram does not fit behind the buffered bytes and stays queued).
     int64_t receive(bool timed, int timeout_ms);
+    // Both reads: n bytes, receiving with or without a wait of timeout_ms.
+    int64_t gather(char* data, size_t n, bool timed, int timeout_ms);
+    // n buffered bytes out to data.
+    int64_t take(char* data, size_t n);
 
     std::string m_host;
     uint16_t m_port = 0;

@@ -220,6 +220,57 @@ TEST(Geoid, CachedAreaMatchesFileAndRefusesOutside)
     EXPECT_DOUBLE_EQ(cached.geoid(45, 5), plain.geoid(45, 5));
 }
 
+TEST(Geoid, CacheOfAGridOfSeveralGigabytes)
+{
+    // A header whose raster makes a file of 12.9 GB (a sparse file here, so
+    // unwritten nodes read 0): column indices plus the width leave the range of
+    // int. A small cached area across longitude 0 sits at the end of the
+    // columns and wraps to their start.
+    const int64_t W = 2147483646, H = 3;
+    const std::string header
+        = "P5\n# Offset -100\n# Scale 0.01\n" + std::to_string(W) + " " + std::to_string(H) + "\n65535\n";
+    TempDir tmp;
+    const std::string path = tmp.write("egm2008-1.pgm", header);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(header.size() + 2 * W * H)), 0);
+    // Known raw values on the columns around longitude 0 of all three rows.
+    auto raw = [&](int64_t ix, int64_t iy) { return static_cast<uint16_t>(1000 + 7 * iy + (ix + 4) % W); };
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        for (int64_t iy = 0; iy < H; ++iy)
+            for (int64_t ix = -4; ix <= 4; ++ix) {
+                const int64_t col = (ix + W) % W;
+                f.seekp(static_cast<std::streamoff>(header.size() + 2 * (iy * W + col)));
+                const uint16_t v = raw(col, iy);
+                const char b[2] = { static_cast<char>(v >> 8), static_cast<char>(v & 0xff) };
+                f.write(b, 2);
+            }
+        ASSERT_TRUE(f.good());
+    }
+    const double lonres = W / 360.0;
+    for (bool cubic : { false, true }) {
+        SCOPED_TRACE(cubic);
+        geo::Geoid plain("egm2008-1", tmp.path(), cubic, false, WORLD);
+        geo::Geoid cached("egm2008-1", tmp.path(), cubic, true, geo::Geoid::Area { -10, -1e-6, 10, 1e-6 });
+        ASSERT_TRUE(plain.good());
+        ASSERT_TRUE(cached.good());
+        for (double lon : { -2.1 / lonres, -0.5 / lonres, 0.0, 0.25 / lonres, 1.9 / lonres }) {
+            SCOPED_TRACE(lon);
+            const double n = plain.geoid(0.4, lon);
+            EXPECT_DOUBLE_EQ(cached.geoid(0.4, lon), n);
+            if (!cubic) {
+                // Bilinear between the written nodes of rows 0 (north pole) and 1 (equator).
+                const double fx = lon * lonres - std::floor(lon * lonres);
+                const int64_t ix = (static_cast<int64_t>(std::floor(lon * lonres)) + W) % W;
+                const double fy = -0.4 * (H - 1) / 180.0 - std::floor(-0.4 * (H - 1) / 180.0);
+                auto v = [&](int64_t dx, int64_t iy) { return static_cast<double>(raw((ix + dx) % W, iy)); };
+                const double top = (1 - fx) * v(0, 0) + fx * v(1, 0),
+                             bottom = (1 - fx) * v(0, 1) + fx * v(1, 1);
+                EXPECT_NEAR(n, -100 + 0.01 * ((1 - fy) * top + fy * bottom), 1e-9); // far below a micrometre
+            }
+        }
+    }
+}
+
 TEST(Geoid, HeaderErrorsAreReported)
 {
     const std::string SIZE_OK = "# Offset -108\n# Scale 0.003\n";

@@ -166,7 +166,9 @@ TEST(GnssRecords, UraMetresToIndex)
         double metres;
         int index;
     } cases[] = { { 2.0, 0 }, { 2.8, 1 }, { 4.0, 2 }, { 11.3, 5 }, { 16.0, 6 }, { 32.0, 7 }, { 4096.0, 14 },
-        { 8192.0, 15 }, { 24.0, 1 }, { 16.5, 6 }, { GNSS_NAN, 1 }, { 1e300, 1 } };
+        { 8192.0, 15 }, { 24.0, 1 }, { 16.5, 6 }, { GNSS_NAN, 1 }, { 1e300, 1 },
+        // No logarithm: a blank field (0), a negative value and -inf go the way of NaN.
+        { 0.0, 1 }, { -0.0, 1 }, { -2.0, 1 }, { -HUGE_VAL, 1 }, { HUGE_VAL, 1 } };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.metres);
         EXPECT_EQ(ura2index(c.metres), c.index);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -274,6 +275,179 @@ TEST(RinexNav, WeekUraAndScreening)
     EXPECT_EQ(r.ephem2array(t25.data(), 25), 4);
     EXPECT_EQ(t25[25], 3); // second row starts right after 25 columns
     EXPECT_DOUBLE_EQ(t25[4], 5153.7);
+}
+
+// One version 2 record: the first line's satellite and epoch text (22
+// characters) and the field texts of the 29 data fields (line 0 fields 1-3,
+// lines 1-7 fields 0-3), each written right-aligned in its 19 columns.
+struct RecordText {
+    std::string head = " 6 21  4 28 17 59 44.0";
+    std::string f[8][4] = {
+        { "", "0.109337270260D-04", "0.329691829393D-11", "0.0" },
+        { "31.0", "-96.875", "0.369765402213D-08", "0.256518534901" },
+        { "-0.5107D-05", "0.225707876962D-02", "0.1222D-04", "5153.75527" },
+        { "323984.0", "0.1676D-07", "-2.94507412083", "-0.298D-07" },
+        { "0.983895632254", "158.375", "-0.983603167134", "-0.758853037846D-08" },
+        { "-0.732D-10", "1.0", "2155.0", "0.0" },
+        { "2.0", "0.0", "0.419095158577D-08", "31.0" },
+        { "322932.0", "4.0", "", "" },
+    };
+    std::string text() const
+    {
+        auto col
+            = [](const std::string& v) { return std::string(v.size() < 19 ? 19 - v.size() : 0, ' ') + v; };
+        std::string out = head + col(f[0][1]) + col(f[0][2]) + col(f[0][3]) + "\n";
+        for (int l = 1; l < 8; ++l)
+            out += "   " + col(f[l][0]) + col(f[l][1]) + col(f[l][2]) + col(f[l][3]) + "\n";
+        return out;
+    }
+};
+
+const std::string V2_HEADER
+    = "     2.11           N: GPS NAV DATA                         RINEX VERSION / TYPE\n"
+      "                                                            END OF HEADER\n";
+
+// Loads a version 2 file of the given records; the reader's standard output into msgs.
+std::vector<_gnss_ephemeris> loadRecords(const std::vector<RecordText>& recs, std::string* msgs = nullptr)
+{
+    const kerlon::test::TempDir tmp("kerlon_rinex");
+    std::string text = V2_HEADER;
+    for (const auto& r : recs)
+        text += r.text();
+    rinex::NAVReader reader;
+    EXPECT_TRUE(reader.open(tmp.write("t.21n", text)));
+    testing::internal::CaptureStdout();
+    reader.load(false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (msgs) *msgs = out;
+    return reader.ephemerides();
+}
+
+// GPS time of a calendar date, counted independently of the reader.
+gtime calendar(int y, int mo, int d, int h, int mi, int sec)
+{
+    std::tm t {};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = sec;
+    return gtime { static_cast<int64_t>(timegm(&t)), 0.0 };
+}
+
+TEST(RinexNav, ClockEpochComesFromTheFirstLine)
+{
+    // After an upload the clock epoch can differ from the orbit epoch (toe
+    // 17:59:44 here), also across the week's end.
+    struct Case {
+        const char* head;
+        gtime gtoc;
+        double toc; // s of week
+    };
+    const Case cases[] = {
+        { " 6 21  4 28 17 59 44.0", calendar(2021, 4, 28, 17, 59, 44), 323984 },
+        { " 6 21  4 28 18  0  0.0", calendar(2021, 4, 28, 18, 0, 0), 324000 },
+        { " 6 21  4 28 16  0 16.5", gtime { calendar(2021, 4, 28, 16, 0, 16).time, 0.5 }, 316816.5 },
+        { " 6 21  4 24 23 59 44.0", calendar(2021, 4, 24, 23, 59, 44), 604784 }, // the week before
+        { " 6 99 12 31 23 59 59.0", calendar(1999, 12, 31, 23, 59, 59), 518399 }, // 80..99: 19xx
+    };
+    const gtime gtoe = calendar(2021, 4, 28, 17, 59, 44); // week 2155, 323984 s
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        RecordText r;
+        r.head = c.head;
+        const auto e = loadRecords({ r });
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(e[0].gtoc.time, c.gtoc.time);
+        EXPECT_DOUBLE_EQ(e[0].gtoc.sec, c.gtoc.sec);
+        EXPECT_DOUBLE_EQ(e[0].toc, c.toc);
+        EXPECT_EQ(e[0].gtoe.time, gtoe.time);
+        EXPECT_DOUBLE_EQ(e[0].gtoe.sec, 0);
+        EXPECT_DOUBLE_EQ(e[0].toe, 323984);
+        EXPECT_DOUBLE_EQ(e[0].ttr, 322932); // transmission time, last line
+        // Every other field as before: fit and the transmission time as an
+        // absolute time stay 0.
+        EXPECT_DOUBLE_EQ(e[0].fit, 0);
+        EXPECT_EQ(e[0].gttr.time, 0);
+        EXPECT_DOUBLE_EQ(e[0].af1, 0.329691829393e-11);
+        EXPECT_EQ(e[0].week, 2155);
+    }
+}
+
+TEST(RinexNav, RecordWithoutAValidClockEpochIsDropped)
+{
+    const char* heads[] = {
+        " 6                    ", // no epoch
+        " 6 21 13 28 18  0  0.0", // month 13
+        " 6 21  4 28 24  0  0.0", // hour 24
+        " 6 21  4 28 18  0 1e99",
+        " 6 21  4 28 18 0.5 0.0", // a minute with a fraction
+        " 6 21  4 28 18  0  nan",
+    };
+    for (const char* head : heads) {
+        SCOPED_TRACE(head);
+        RecordText bad, good;
+        bad.head = head;
+        good.head = "12 21  4 28 18  0  0.0";
+        std::string msgs;
+        const auto e = loadRecords({ bad, good }, &msgs);
+        ASSERT_EQ(e.size(), 1u); // reading goes on with the next record
+        EXPECT_EQ(e[0].PRN, 12);
+        EXPECT_NE(msgs.find("line 3: record of PRN 6 has no valid clock epoch, dropped"), std::string::npos)
+            << msgs;
+    }
+}
+
+TEST(RinexNav, IntegerFieldsOutsideTheRangeOfIntReadAsBlank)
+{
+    // A conversion of such a value to int is undefined; the field reads as a
+    // blank one (0) and the record is kept.
+    struct Case {
+        int line, field;
+        const char* text;
+        int _gnss_ephemeris::*member;
+        int expected;
+        bool reported;
+    };
+    const Case cases[] = {
+        { 1, 0, "0.1D+301", &_gnss_ephemeris::IODE, 0, true },
+        { 5, 1, "nan", &_gnss_ephemeris::code, 0, true },
+        { 5, 2, "-0.1D+11", &_gnss_ephemeris::week, 2048, true }, // 0, then below 1024
+        { 5, 3, "inf", &_gnss_ephemeris::flag, 0, true },
+        { 6, 1, "0.99D+100", &_gnss_ephemeris::svh, 0, true },
+        { 6, 3, "2147483648", &_gnss_ephemeris::IODC, 0, true },
+        { 6, 3, "2147483647.9", &_gnss_ephemeris::IODC, 2147483647, false }, // whole part in range
+        { 6, 3, "-2147483648.9", &_gnss_ephemeris::IODC, -2147483647 - 1, false },
+        { 6, 3, "", &_gnss_ephemeris::IODC, 0, false }, // blank
+        // URA without a logarithm: blank, zero, negative, -inf.
+        { 6, 0, "", &_gnss_ephemeris::sva, 1, false },
+        { 6, 0, "0.0", &_gnss_ephemeris::sva, 1, false },
+        { 6, 0, "-2.0", &_gnss_ephemeris::sva, 1, false },
+        { 6, 0, "-inf", &_gnss_ephemeris::sva, 1, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.line << " " << c.field << " " << c.text);
+        RecordText r;
+        r.f[c.line][c.field] = c.text;
+        std::string msgs;
+        const auto e = loadRecords({ r }, &msgs);
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(e[0].*c.member, c.expected);
+        EXPECT_EQ(msgs.find("is not a whole number in range, read as 0") != std::string::npos, c.reported)
+            << msgs;
+        EXPECT_EQ(e[0].IODE, c.member == &_gnss_ephemeris::IODE ? c.expected : 31); // the others as written
+    }
+
+    // Header integers out of range read as blank ones.
+    const kerlon::test::TempDir tmp("kerlon_rinex");
+    rinex::NAVReader reader;
+    ASSERT_TRUE(reader.open(tmp.write("h.21n",
+        "     2.11           N: GPS NAV DATA                         RINEX VERSION / TYPE\n"
+        "   99999999999999999999                                     LEAP SECONDS\n"
+        "                                                            END OF HEADER\n")));
+    reader.load(false);
+    EXPECT_EQ(reader.m_leap, 0);
 }
 
 TEST(RinexNav, MissingAndUnsupportedFiles)

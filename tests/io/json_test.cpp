@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/jsonpatterns.h"
 #include "support/tempdir.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 namespace {
@@ -338,6 +340,69 @@ TEST(JsonExtract, PatternSearches)
     EXPECT_EQ(MicaJson::extractNumber(R"({"axb": 1})", "a.b"), "");
     EXPECT_EQ(MicaJson::extractNumber(text, "a.b"), "4");
     EXPECT_EQ(MicaJson::extractNumber(text, "[("), "");
+}
+
+namespace oracle = kerlon::test::jsonpatterns;
+
+TEST(JsonExtract, ScannersMatchTheRegularExpressionsOnRandomTexts)
+{
+    // Texts built from the characters that decide the patterns, with the key
+    // planted often enough that most texts hold a candidate value.
+    const char pieces[][8] = { "\"", ":", " ", "\n", "\t", "[", "]", "{", "}", ",", ".", "-", "_", "/", "<",
+        ">", ";", "1", "25", "a", "Z", "true", "false", "tru", "\"k\"", "\"k\":", "\"a.b\"", "\"\"" };
+    const std::string keys[] = { "k", "a.b", "", "[(" };
+    std::vector<oracle::KeyPatterns> patterns;
+    for (const auto& key : keys)
+        patterns.emplace_back(key);
+    std::mt19937 rng(19);
+    std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1), length(0, 24);
+    for (int n = 0; n < 3000; ++n) {
+        std::string text;
+        for (size_t i = length(rng); i > 0; --i)
+            text += pieces[piece(rng)];
+        SCOPED_TRACE(text);
+        for (size_t k = 0; k < std::size(keys); ++k) {
+            SCOPED_TRACE(keys[k]);
+            const auto& p = patterns[k];
+            ASSERT_EQ(MicaJson::extractString(text, keys[k]), oracle::first(text, p.string));
+            ASSERT_EQ(MicaJson::extractNumber(text, keys[k]), oracle::first(text, p.number));
+            ASSERT_EQ(MicaJson::extractBool(text, keys[k]), oracle::first(text, p.boolean));
+            ASSERT_EQ(MicaJson::extractArray(text, keys[k]), oracle::first(text, p.array));
+            ASSERT_EQ(MicaJson::extractObject(text, keys[k]), oracle::first(text, p.object));
+        }
+        ASSERT_EQ(MicaJson::extractNumberFromArray(text), oracle::all(text, oracle::numberRun()));
+        ASSERT_EQ(MicaJson::extractStringFromArray(text), oracle::all(text, oracle::stringRun()));
+    }
+}
+
+TEST(JsonExtract, ValuesOfSeveralMegabytes)
+{
+    // 100,000 characters were enough to overflow the stack of a regular-
+    // expression search; the scanners take values of any length.
+    const size_t big = 3u << 20;
+    const std::string word(big, 'a'), digits(big, '7');
+    // 1234...,1234...,... and "ab...","ab...",... of 64-character items
+    const std::string number = "1234567890123456789012345678901234567890123456789012345678901234";
+    const std::string text = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz 0123456789.";
+    std::string items = number, quoted = "\"" + text + "\"";
+    size_t count = 1;
+    for (; items.size() < big; ++count) {
+        items += "," + number;
+        quoted += ",\"" + text + "\"";
+    }
+
+    EXPECT_EQ(MicaJson::extractString("{\"k\": \"" + word + "\"}", "k"), word);
+    EXPECT_EQ(MicaJson::extractString("{\"k\": \"" + word + ",\"}", "k"), ""); // refused at the ','
+    EXPECT_EQ(MicaJson::extractNumber("{\"k\": " + digits + "}", "k"), digits);
+    EXPECT_EQ(MicaJson::extractBool("{\"k\": \"" + word + "\", \"b\": true}", "b"), "true");
+    EXPECT_EQ(MicaJson::extractArray("{\"k\": [" + items + "]}", "k"), "[" + items + "]");
+    EXPECT_EQ(MicaJson::extractArray("{\"k\": [" + items + "-]}", "k"), ""); // refused at the '-'
+    EXPECT_EQ(MicaJson::extractObject("{\"k\": {\"a\": [" + items + "]}}", "k"), "{\"a\": [" + items + "]}");
+    EXPECT_EQ(MicaJson::extractNumericArray<double>("{\"k\": [" + items + "]}", "k").size(), count);
+    EXPECT_EQ(MicaJson::extractNumberFromArray("[" + items + "]").size(), count);
+    EXPECT_EQ(MicaJson::extractNumberFromArray("[\"" + digits + "\"]"), std::vector<std::string> { digits });
+    EXPECT_EQ(MicaJson::extractStringFromArray("[" + quoted + "]").size(), count);
+    EXPECT_EQ(MicaJson::extractStringFromArray("[\"" + word + "\"]"), std::vector<std::string> { word });
 }
 
 } // namespace

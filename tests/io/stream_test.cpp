@@ -162,9 +162,13 @@ TEST(FileStreamTest, WriteReportsSuccessAndFailure)
     EXPECT_EQ(nowhere.write("abc", 3), 0);
 }
 
+// These death tests need a folder. The "threadsafe" style would run the whole
+// test again in the child, which would make a folder of its own and die before
+// removing it; the "fast" style forks at the statement, so the child uses the
+// parent's folder and the parent removes it. No thread runs here.
 TEST(FileStreamDeathTest, ModeAssertions)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast");
     TempDir dir;
     const std::string path = dir.write("t.txt", "a\n");
     EXPECT_DEATH(
@@ -270,7 +274,7 @@ TEST(MultipleFileStreamTest, EmptyFolder)
 
 TEST(MultipleFileStreamDeathTest, IsInputOnly)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast"); // the folder is the parent's (see above)
     TempDir dir;
     dir.write("a.txt", "x\n");
     EXPECT_DEATH(

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -170,36 +171,65 @@ TEST(UdpStreamTest, ReceiveBuffer)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(UdpStreamTest, OversizedDatagramIsAFailedReceive)
+TEST(UdpStreamTest, DatagramsAreTakenWholeWhenTheyFit)
 {
     const uint16_t port = freePort();
     testing::internal::CaptureStdout();
     UdpStream s("0.0.0.0:" + std::to_string(port), false, false);
     testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(s.good());
     Peer p;
-    char buf[64];
+    std::string big(UDP_STREAM_BUFFER_SIZE - 3, 'y'); // 4093 bytes
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + i % 26);
+    std::vector<char> buf(UDP_STREAM_BUFFER_SIZE);
 
-    // Larger than the whole buffer.
-    p.sendTo(port, std::string(5000, 'z'));
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(s.read(buf, 8, 500), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "UdpStream::read timeout or error\n");
+    // 10 bytes, 5 read, then 4093 bytes: they do not fit behind the 5 left, so
+    // they wait in the socket; a read asking for more than the 5 gets those 5,
+    // and the next read finds the whole datagram.
+    p.sendTo(port, "0123456789");
+    EXPECT_EQ(s.read(buf.data(), 5), 5);
+    p.sendTo(port, big);
+    p.sendTo(port, "tail");
+    EXPECT_EQ(s.read(buf.data(), 8), 5);
+    EXPECT_EQ(std::string(buf.data(), 5), "56789");
+    EXPECT_EQ(s.read(buf.data(), big.size(), 500), int64_t(big.size())); // the timed read as well
+    EXPECT_EQ(std::string(buf.data(), big.size()), big);
+    EXPECT_EQ(s.read(buf.data(), 4), 4);
+    EXPECT_EQ(std::string(buf.data(), 4), "tail");
 
-    // Larger than the room left after 4 buffered bytes: discarded, the 4 bytes stay.
-    p.sendTo(port, "keep");
-    EXPECT_EQ(s.read(buf, 8, 500), 0);
-    p.sendTo(port, std::string(UDP_STREAM_BUFFER_SIZE - 1, 'y'));
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(s.read(buf, 8, 500), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "UdpStream::read timeout or error\n");
-    p.sendTo(port, "next");
-    EXPECT_EQ(s.read(buf, 8), 8); // plain read: the same rule, silently
-    EXPECT_EQ(std::string(buf, 8), "keepnext");
-    p.sendTo(port, std::string(5000, 'z'));
-    EXPECT_EQ(s.read(buf, 8), 0);
-    p.sendTo(port, "ok");
-    EXPECT_EQ(s.read(buf, 2), 2);
-    EXPECT_EQ(std::string(buf, 2), "ok");
+    // A reader taking one byte at a time gets every byte in order.
+    p.sendTo(port, "0123456789");
+    p.sendTo(port, big);
+    std::string got;
+    char c;
+    while (got.size() < 10 + big.size() && s.read(&c, 1, 500) == 1)
+        got += c;
+    EXPECT_EQ(got, "0123456789" + big);
+
+    // Larger than the whole buffer: reported and dropped; the buffered bytes
+    // stay and the next datagram comes whole (plain and timed read alike).
+    for (bool timed : { false, true }) {
+        SCOPED_TRACE(timed);
+        p.sendTo(port, "keep");
+        EXPECT_EQ(s.read(buf.data(), 2), 2);
+        p.sendTo(port, std::string(5000, 'z'));
+        p.sendTo(port, "next");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(timed ? s.read(buf.data(), 6, 500) : s.read(buf.data(), 6), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "UdpStream::read: datagram of 5000 bytes is larger than the receive buffer (4096 bytes), "
+            "dropped\n");
+        EXPECT_EQ(timed ? s.read(buf.data(), 6, 500) : s.read(buf.data(), 6), 6);
+        EXPECT_EQ(std::string(buf.data(), 6), "epnext");
+    }
+
+    // An empty datagram delivers nothing and blocks nothing behind it.
+    p.sendTo(port, "");
+    p.sendTo(port, "x");
+    EXPECT_EQ(s.read(buf.data(), 1), 0);
+    EXPECT_EQ(s.read(buf.data(), 1), 1);
+    EXPECT_EQ(buf[0], 'x');
 }
 
 TEST(UdpStreamTest, BindInUse)
@@ -283,10 +313,11 @@ TEST(UdpStreamTest, ReopenKeepsTheBuffer)
 TEST(UdpStreamDeathTest, RequestBelowBufferSize)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A target stream prints nothing, so the child needs no capture of its own
+    // (a capture file made in the child would stay behind).
     EXPECT_DEATH(
         {
-            testing::internal::CaptureStdout();
-            UdpStream s("0.0.0.0:" + std::to_string(freePort()), true, false);
+            UdpStream s("127.0.0.1:" + std::to_string(freePort()), true, false);
             static char big[UDP_STREAM_BUFFER_SIZE];
             s.read(big, UDP_STREAM_BUFFER_SIZE);
         },
