@@ -90,7 +90,8 @@ struct _grawtime {
 // One frequency of one satellite. P, L and cn0 are the missing value until the
 // receiver reports them; the reserved members are never set or read.
 struct gnss_signal_t {
-    unsigned char reserved0[8];
+    int code; // code indicator, set by the RTCM 3 decoder only (other producers leave it)
+    int lock; // lock-time indicator, set by the RTCM 3 decoder only
     double P; // pseudorange, metres
     double reserved1[2];
     double L; // carrier phase, cycles, with the sign of accumulated Doppler

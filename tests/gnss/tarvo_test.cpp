@@ -1,10 +1,11 @@
 // TARVO correction messages (RTCM 3 messages 4055 and 4060): messages of every
-// sub-type are built by the test's own bit writer from known values and parsed
+// sub-type are built by the shared TARVO test encoder from known values and parsed
 // back; epochs assemble from several messages; truncated, inconsistent,
 // oversized and random messages are rejected without reading past the buffer
 // (the parser gets exact-size heap copies, so AddressSanitizer sees any
 // over-read); the record printer is compared with a golden text.
 #include "gnss/tarvo.h"
+#include "support/tarvo_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,44 +20,8 @@
 
 namespace {
 
-// ------------------------------------------------------------------------
-// Bit writer of the test, most significant bit first.
-// ------------------------------------------------------------------------
-class BitWriter {
-public:
-    void put(uint64_t v, int len)
-    {
-        for (int k = len - 1; k >= 0; --k) {
-            if (m_bits % 8 == 0) m_bytes.push_back(0);
-            if (k < 64 && ((v >> k) & 1u)) m_bytes.back() |= static_cast<uint8_t>(0x80u >> (m_bits % 8));
-            ++m_bits;
-        }
-    }
-    void puts(int64_t v, int len)
-    {
-        put(static_cast<uint64_t>(v) & (len == 64 ? ~0ULL : ((1ULL << len) - 1)), len);
-    }
-    // A value in physical units as the rounded integer of v / scale.
-    void putScaled(double v, double scale, int len) { puts(std::llround(v / scale), len); }
-    long long bits() const { return m_bits; }
-    const std::vector<uint8_t>& bytes() const { return m_bytes; }
-
-private:
-    std::vector<uint8_t> m_bytes;
-    long long m_bits = 0;
-};
-
-BitWriter header(int type, int subtype, int epoch, int interval = 5, int iod = 3, int srv = 2)
-{
-    BitWriter w;
-    w.put(type, 12);
-    if (type == 4055) w.put(srv, 4);
-    w.put(subtype, 4);
-    w.put(epoch, 20);
-    w.put(interval, 4);
-    w.put(iod, 4);
-    return w;
-}
+using namespace kerlon::test;
+using namespace kerlon::test::tarvo;
 
 // Parses an exact-size heap copy of the first length bytes (all when -1).
 int parse(_tarvo_data* d, const std::vector<uint8_t>& msg, long long length = -1)
@@ -79,174 +44,6 @@ const tarvo_ssr_t* findPrn(const _tarvo_data& d, int prn)
     for (int i = 0; i < d.ssr.count; ++i)
         if (d.ssr.items[i].prn == prn) return &d.ssr.items[i];
     return nullptr;
-}
-
-// ------------------------------------------------------------------------
-// Known values of every sub-type and their encoders.
-// ------------------------------------------------------------------------
-struct OrbitIn {
-    int prn, iode;
-    double radial, along, cross;
-};
-struct ClockIn {
-    int prn, iodc;
-    double c0, c1, c2;
-};
-struct SigIn {
-    int id;
-    double code, phase;
-};
-struct BiasIn {
-    int prn;
-    std::vector<SigIn> sigs;
-};
-struct GridIn {
-    int id;
-    double tecu;
-};
-struct IonoIn {
-    int prn;
-    std::vector<GridIn> grids;
-};
-
-const OrbitIn kOrbits[] = { { 5, 77, 1.2345, -0.5432, 0.0964 }, { 32, 3, -209.7, 100.0, -0.0004 },
-    { 1, 255, 0, 209.7148, -209.7148 } };
-const ClockIn kClocks[]
-    = { { 5, 333, -3.2109, 0.001234, -0.00000042 }, { 12, 1023, 209.7151, -1.048575, 1.34217726 } };
-const BiasIn kBiases[]
-    = { { 2, {} }, { 5, { { 0, 1.23, -4.56 }, { 11, -0.5, 300.12 }, { 1, 81.91, -327.67 } } },
-          { 9, { { 1, -81.91, 0.01 } } } };
-const IonoIn kIonos[] = { { 5, { { 1, 12.34 }, { 2, 655.35 }, { 32, 0.0 } } }, { 6, { { 7, 100.0 } } } };
-
-void putOrbit(BitWriter& w, const OrbitIn& o)
-{
-    w.put(o.iode, 8);
-    w.putScaled(o.radial, 0.0001, 22);
-    w.putScaled(o.along, 0.0004, 20);
-    w.putScaled(o.cross, 0.0004, 20);
-}
-
-void body0(BitWriter& w)
-{
-    for (const auto& o : kOrbits) {
-        w.put(o.prn, 6);
-        putOrbit(w, o);
-    }
-}
-void body1(BitWriter& w)
-{
-    for (const auto& c : kClocks) {
-        w.put(c.prn, 6);
-        w.put(c.iodc, 10);
-        w.putScaled(c.c0, 0.0001, 22);
-        w.putScaled(c.c1, 0.000001, 21);
-        w.putScaled(c.c2, 0.00000002, 27);
-    }
-}
-void body2(BitWriter& w)
-{
-    for (int k = 0; k < 2; ++k) {
-        w.put(kOrbits[k].prn, 6);
-        putOrbit(w, kOrbits[k]);
-        w.put(kClocks[k].iodc, 10);
-        w.putScaled(kClocks[k].c0, 0.0001, 22);
-    }
-}
-void putBias(BitWriter& w, const BiasIn& b)
-{
-    w.put(b.prn, 6);
-    w.put(b.sigs.size(), 2);
-    for (const auto& s : b.sigs) {
-        w.put(s.id, 6);
-        w.putScaled(s.code, 0.01, 14);
-        w.putScaled(s.phase, 0.01, 16);
-    }
-}
-void body3(BitWriter& w)
-{
-    for (const auto& b : kBiases)
-        putBias(w, b);
-}
-void putIono(BitWriter& w, const IonoIn& s)
-{
-    w.put(s.prn, 6);
-    w.put(s.grids.size(), 6);
-    for (const auto& g : s.grids) {
-        w.put(g.id, 6);
-        w.put(std::llround(g.tecu / 0.01), 16);
-    }
-}
-void body4(BitWriter& w)
-{
-    for (const auto& s : kIonos)
-        putIono(w, s);
-}
-double zhdOf(int k)
-{
-    return k == 0 ? -32.767 : (k == 31 ? 32.767 : 2.3 + 0.013 * k);
-}
-double zwdOf(int k)
-{
-    return k == 0 ? 8.191 : (k == 31 ? -8.191 : -0.1 + 0.011 * k);
-}
-void body5(BitWriter& w)
-{
-    for (int k = 0; k < 32; ++k) {
-        w.put(k + 1, 6);
-        w.putScaled(zhdOf(k), 0.001, 16);
-        w.putScaled(zwdOf(k), 0.001, 14);
-    }
-}
-// Integrity: satellites 1, 5 and 64; networks 1 and 7.
-const uint64_t kSatMask = (1ULL << 63) | (1ULL << 59) | 1ULL;
-const int kNetMask = 0x41;
-void body6(BitWriter& w, int netMask = kNetMask)
-{
-    w.put(kSatMask, 64);
-    w.put(netMask, 7);
-    w.put(1, 1);
-    for (int i = 0; i < 3; ++i) {
-        w.put(10 + i, 8);
-        w.put(250 + i, 8);
-    }
-    const int nnets = __builtin_popcount(netMask);
-    for (int n = 0; n < nnets; ++n)
-        for (int i = 0; i < 3; ++i) {
-            w.put(100 * n + i, 9);
-            w.put(511 - i - n, 9);
-        }
-    for (int n = 0; n < nnets; ++n) {
-        w.put(20 + n, 7);
-        w.put(127 - n, 7);
-    }
-}
-const double kParams7[7] = { -204.8, 204.7, 12.3, -20.48, 5.11, -5.12, 0.07 };
-void body7(BitWriter& w)
-{
-    for (int k = 0; k < 3; ++k)
-        w.putScaled(kParams7[k], 0.1, 12);
-    w.putScaled(kParams7[3], 0.01, 12);
-    for (int k = 4; k < 7; ++k)
-        w.putScaled(kParams7[k], 0.01, 10);
-}
-void body8(BitWriter& w)
-{
-    w.put(0xDEADBEEFCAFEF00DULL, 64);
-    w.put(42, 6);
-}
-
-using Body = void (*)(BitWriter&);
-void body6Default(BitWriter& w)
-{
-    body6(w);
-}
-const Body kBodies[9] = { body0, body1, body2, body3, body4, body5, body6Default, body7, body8 };
-
-std::vector<uint8_t> message(int type, int subtype, int epoch)
-{
-    BitWriter w = header(type, subtype, epoch);
-    kBodies[subtype](w);
-    return w.bytes();
 }
 
 // Checks the record against the known values of one sub-type.
@@ -355,8 +152,8 @@ void expectDecoded(const _tarvo_data& d, int subtype)
             EXPECT_NEAR(d.smt08Values[k], kParams7[k], (k < 3 ? 0.05 : 0.005) + 1e-12);
         break;
     case 8:
-        EXPECT_EQ(d.smt09Word, 0xDEADBEEFCAFEF00DULL);
-        EXPECT_EQ(d.smt09Tail, 42);
+        EXPECT_EQ(d.smt09Word, kWord8);
+        EXPECT_EQ(d.smt09Tail, kTail8);
         break;
     }
 }

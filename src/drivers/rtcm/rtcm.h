@@ -1,0 +1,141 @@
+// RTCM 3 decoder: framing (preamble 0xD3, 10-bit length, CRC-24Q), the GPS
+// observation messages 1001 to 1004, the station messages 1005, 1006, 1007 and
+// 1013, the GPS ephemeris 1019 and the assembly of TARVO correction messages
+// 4055/4060 into one correction epoch. Every result goes out through one
+// callback, the RTCM3Handler, on the thread that feeds the decoder.
+//
+// Feeding: either pushed (a caller hands over blocks with process(data, n),
+// for example through RTCM3Stream) or pulled (start() runs a reader thread on
+// m_stream). A decoder is used by exactly one thread at a time; only
+// m_running is shared, so stop() may be called from any thread.
+//
+// The bytes come from a caster or a correction device: every field read is
+// bounded by the frame's payload length, a bad frame is reported and skipped,
+// and no exception leaves process().
+#pragma once
+
+#include "gnss/frames.h"
+#include "gnssdef.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <thread>
+
+class Stream;
+
+// Events that are not message numbers.
+constexpr int RTCM_EVENT_STATION_EPOCH = 9999; // a 1004 completed a reference-station epoch
+constexpr int RTCM_EVENT_END_OF_STREAM = 9998; // the reader thread found its source at its end
+
+// The decoder's callback: (message, sub, data, extra, user). Its result is
+// ignored. The data and extra records belong to the decoder and are valid
+// only during the call; the correction record is reset right after it.
+using RTCM3Handler = std::function<bool(int message, int sub, void* data, void* extra, void* user)>;
+
+// Abstract byte-wise RTCM decoder.
+class MicaRTCM {
+public:
+    virtual ~MicaRTCM() { }
+    // Feeds one byte: the frame result when this byte completes a frame, else 0.
+    virtual int process(unsigned char byte) = 0;
+};
+
+class MicaRTCM3 : public MicaRTCM {
+public:
+    // Header of messages 1001 to 1004.
+    struct rtcm3_header_t {
+        int message; // message number
+        int station; // reference station id
+        double tow; // GPS epoch time, seconds of week
+        int sync; // synchronous GNSS flag
+        int nsat; // number of satellites
+    };
+
+    // An idle decoder reading source in pulled mode (source may be null).
+    explicit MicaRTCM3(Stream* source);
+    ~MicaRTCM3() override;
+    MicaRTCM3(const MicaRTCM3&) = delete;
+    MicaRTCM3& operator=(const MicaRTCM3&) = delete;
+
+    // Feeds one byte: the frame result when it completes a frame, else 0.
+    // Frame results: -1 bad frame (CRC, length or message error), 0 a frame
+    // that raises nothing to pace, 1 an observation message, 2 an ephemeris,
+    // 4 a correction message.
+    int process(unsigned char byte) override;
+    // Feeds n bytes; the result of the last byte (0 for n = 0).
+    int process(const unsigned char* data, unsigned long long n);
+
+    // Starts the reader thread on m_stream (a failed assertion when it is not
+    // set); a second start while the thread exists ends the process. With
+    // detach the thread is detached.
+    void start(bool detach);
+    // Asks the reader loop to end and joins the thread when joinable; the
+    // loop ends within one read time-out (100 ms) plus one pacing sleep.
+    void stop();
+    // The reader loop: reads m_stream one byte at a time until stopped or
+    // until the stream ends (then raises RTCM_EVENT_END_OF_STREAM). After an
+    // observation message from a source that is not live (a replayed file) it
+    // sleeps 50 ms. Returns at once when m_stream is null.
+    void run();
+
+    // "GPS" 1, "SBAS" 2, "GLONASS" 4, "Galileo" 8, "QZSS" 16, "BeiDou" 32,
+    // "IRN" 64, "LEO" 128, "ALL" 255, "NONE" otherwise.
+    static const char* toSystemString(int system);
+
+    // Decoders of the frame in m_buffer; each returns the frame result.
+    int parse();
+    int parseHeader1001to4(rtcm3_header_t* h);
+    int parseType1001();
+    int parseType1002();
+    int parseType1003();
+    int parseType1004();
+    int parseType1005();
+    int parseType1006();
+    int parseType1007();
+    int parseType1013();
+    int parseType1019();
+    int parseType1033();
+    int parseType4090();
+    // TARVO assembly with the learned sub-type mask (dispatched for 4055/4060).
+    int parseTypeTARVO(int message);
+    // TARVO assembly by a fixed count of sub-types (m_legacyMessageCount); not
+    // dispatched.
+    int parseTypeTARVOLegacy(int message);
+
+    // Frame under assembly: preamble, two length bytes, payload, three CRC bytes.
+    unsigned char m_buffer[1528];
+    unsigned int m_length = 0; // bytes held in m_buffer; 0 while hunting
+    unsigned int m_messageLength = 0; // payload length N of the current frame
+    std::thread m_thread; // reader thread (pulled mode)
+    std::atomic<bool> m_running { false };
+    Stream* m_stream = nullptr; // source of the reader thread; not owned
+    Stream* m_rawLog = nullptr; // optional capture of every frame byte; not owned
+    RTCM3Handler m_handler; // empty: events are not raised
+    void* m_userData = nullptr; // fifth handler argument
+    int m_week = 0; // GPS week: from 1013, or the first 1019 while 0
+    gnss_ephemeris_list_t m_ephemerisList; // GPS ephemerides from 1019
+    double m_elevationMask = 10.0; // degrees, for the station epoch's satellites
+    _gps_data m_stationData; // observations of the last 1004 and the station epoch
+    _tarvo_data m_tarvoData; // correction epoch under assembly
+    int m_legacyMessageCount = 7; // sub-types per epoch of the legacy assembly
+    unsigned int m_expectedMask = 0; // learned sub-type mask; 0 = not learned yet
+    std::map<int, vec3_t<double>> m_stationPositions; // ARP per station id, ECEF m
+
+private:
+    void loop();
+    void raise(int message, int sub, void* data, void* extra);
+    // 1005/1006: station id and ARP; -1 when the payload is below minBits.
+    int parseStation(int message, unsigned int minBits);
+    unsigned int payloadBits() const { return m_messageLength * 8; }
+    const unsigned char* payload() const { return m_buffer + 3; }
+    // Decodes the L1 part (74 bits) of a 1002/1004 satellite record at payload
+    // bit pos into o; false when the satellite id is above 32 (record skipped).
+    bool decodeL1(int pos, gnss_obs_t& o);
+    // Closes the open correction epoch when msgEpoch is later (week-wrap
+    // aware); -1 when msgEpoch is earlier than the open epoch (late message,
+    // reported), else 0.
+    int closeEpochBefore(int message, uint32_t msgEpoch, bool legacy);
+    void reportTarvo(int message, int lost);
+    void checkContinuity(int message, const tarvo_header_t& h);
+};
