@@ -31,7 +31,9 @@ struct Crc24qTable {
     }
 };
 
-uint32_t crc24q(const unsigned char* p, unsigned int n)
+} // namespace
+
+uint32_t rtcm3Crc24q(const unsigned char* p, unsigned int n)
 {
     static const Crc24qTable table;
     uint32_t crc = 0;
@@ -39,6 +41,8 @@ uint32_t crc24q(const unsigned char* p, unsigned int n)
         crc = ((crc << 8) & 0xFFFFFFu) ^ table.t[((crc >> 16) ^ p[i]) & 0xFFu];
     return crc;
 }
+
+namespace {
 
 constexpr double PRUNIT_GPS = 299792.458; // pseudorange modulus of 1002/1004, m (1 light-ms)
 constexpr double LAMBDA_L1 = 0.19029367279836; // GPS L1 wavelength, m
@@ -154,7 +158,7 @@ int MicaRTCM3::process(const unsigned char* data, unsigned long long n)
 int MicaRTCM3::parse()
 {
     const unsigned int n = m_messageLength;
-    const uint32_t computed = crc24q(m_buffer, n + 3);
+    const uint32_t computed = rtcm3Crc24q(m_buffer, n + 3);
     const uint32_t received = bits2uint(m_buffer, static_cast<int>(8 * (n + 3)), 24);
     if (computed != received) {
         std::cerr << std::hex << "MicaRTCM3::parse:: crc check error: expected:: 0x" << computed

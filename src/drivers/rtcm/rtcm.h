@@ -33,6 +33,9 @@ constexpr int RTCM_EVENT_END_OF_STREAM = 9998; // the reader thread found its so
 // only during the call; the correction record is reset right after it.
 using RTCM3Handler = std::function<bool(int message, int sub, void* data, void* extra, void* user)>;
 
+// CRC-24Q of RTCM 3 frames (polynomial 0x1864CFB, initial value 0) over n bytes.
+uint32_t rtcm3Crc24q(const unsigned char* data, unsigned int n);
+
 // Abstract byte-wise RTCM decoder.
 class MicaRTCM {
 public:
