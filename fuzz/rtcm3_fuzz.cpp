@@ -65,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const int64_t r = s.write(reinterpret_cast<const char*>(data + 1), size - 1);
             if (r != 0 && r != static_cast<int64_t>(size - 1)) __builtin_trap();
         } else {
+            // Whole frames from here: drop a frame left open by an earlier input.
+            dec->m_length = 0;
             size_t i = 1;
             while (i < size) {
                 const size_t n = std::min<size_t>(data[i] * 4u, size - i - 1);
