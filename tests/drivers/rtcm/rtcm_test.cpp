@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -517,10 +518,18 @@ TEST(Rtcm3Reader, FileSourceIsPacedAndEndsWithEndOfStream)
     FileStream file;
     ASSERT_TRUE(file.open(dir.file("obs.rtcm3"), std::ios::in | std::ios::binary));
     RecordingDecoder r(&file);
+    std::atomic<bool> ended { false };
+    auto inner = r.dec->m_handler;
+    r.dec->m_handler = [&](int m, int s, void* d, void* x, void* u) {
+        const bool result = inner(m, s, d, x, u);
+        if (m == RTCM_EVENT_END_OF_STREAM) ended = true;
+        return result;
+    };
     const auto t0 = std::chrono::steady_clock::now();
     r.dec->start(false);
-    // The loop ends by itself at the end of the file.
-    for (int i = 0; i < 1000 && r.dec->m_running && !file.eos(); ++i)
+    // The loop ends by itself at the end of the file; only the reader thread
+    // touches the file meanwhile.
+    for (int i = 0; i < 1000 && !ended; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     r.dec->stop();
     const auto ms
