@@ -47,7 +47,7 @@ namespace {
 constexpr double PRUNIT_GPS = 299792.458; // pseudorange modulus of 1002/1004, m (1 light-ms)
 constexpr double LAMBDA_L1 = 0.19029367279836; // GPS L1 wavelength, m
 constexpr double LAMBDA_L2 = 0.24421021342457; // GPS L2 wavelength, m
-constexpr double SC_PI = 3.1415926535898; // pi of the GPS interface specification
+constexpr double SC_PI = 3.1415926535898; // value of pi used by the GPS broadcast orbit equations
 constexpr int32_t INVALID_PHASE_DIFF = -524288; // 20-bit phase range - pseudorange: no value
 constexpr int32_t INVALID_CODE_DIFF = -8192; // 14-bit L2 - L1 pseudorange: no value
 constexpr uint32_t TARVO_EPOCH_NONE = 0xFFFFFFFFu;

@@ -180,8 +180,8 @@ TEST(RunOptionsTest, PrecedenceOfOptionsAndKeys)
     };
     const auto b = [](bool v) { return std::string(v ? "1" : "0"); };
     const Case cases[] = {
-        { "-b", "10.1.1.1", "mqtt.broker", "10.2.2.2", [](const RunOptions& o) { return o.mqttBroker; },
-            "127.0.0.1", "10.1.1.1", "10.2.2.2" },
+        { "-b", "127.0.0.21", "mqtt.broker", "127.0.0.22", [](const RunOptions& o) { return o.mqttBroker; },
+            "127.0.0.1", "127.0.0.21", "127.0.0.22" },
         { "-p", "1884", "mqtt.port", "1885", [](const RunOptions& o) { return std::to_string(o.mqttPort); },
             "1883", "1884", "1885" },
         { "-n", "optname", "mqtt.clientname", "keyname", [](const RunOptions& o) { return o.mqttClientName; },
@@ -204,12 +204,12 @@ TEST(RunOptionsTest, PrecedenceOfOptionsAndKeys)
             "0", "2", "3" },
         { "-m", "MOUNT1", "ntrip.mountpoint", "MOUNT2", [](const RunOptions& o) { return o.ntripMountpoint; },
             "", "MOUNT1", "MOUNT2" },
-        { "-N", "10.0.0.1:2102", "ntrip.server", "10.0.0.2",
+        { "-N", "127.0.0.11:2102", "ntrip.server", "127.0.0.12",
             [](const RunOptions& o) { return o.ntripServer + "/" + std::to_string(o.ntripPort); }, "/2101",
-            "10.0.0.1/2102", "10.0.0.2/2102" },
-        { "-N", "10.0.0.1:2102", "ntrip.port", "2103",
+            "127.0.0.11/2102", "127.0.0.12/2102" },
+        { "-N", "127.0.0.11:2102", "ntrip.port", "2103",
             [](const RunOptions& o) { return o.ntripServer + "/" + std::to_string(o.ntripPort); }, "/2101",
-            "10.0.0.1/2102", "10.0.0.1/2103" },
+            "127.0.0.11/2102", "127.0.0.11/2103" },
         { "-A", "u1:p1", "ntrip.username", "u2",
             [](const RunOptions& o) { return o.ntripUser + "/" + o.ntripPassword; }, "/", "u1/p1", "u2/p1" },
         { "-A", "u1:p1", "ntrip.password", "p2",
@@ -275,7 +275,7 @@ TEST(RunOptionsTest, OptionsWithoutKeys)
     CFGReader reader;
     const RunOptions o
         = readAll({ "-s", "0", "-y", "a.atx", "-c", "b.dcb", "-R", "TRM59800.00     SCIS", "-P",
-                      "[-3027298.428, 4103289.187, 3818547.016]", "-U", "-K", "-X", "10.0.0.9:54321", "-t",
+                      "[-3027298.428, 4103289.187, 3818547.016]", "-U", "-K", "-X", "127.0.0.19:54321", "-t",
                       "word", "-p", "70x", "-m", "first", "-m", "second" },
             reader);
     EXPECT_EQ(o.solutionMode, 0);
@@ -288,7 +288,7 @@ TEST(RunOptionsTest, OptionsWithoutKeys)
     EXPECT_DOUBLE_EQ(o.referencePosition[2], 3818547.016);
     EXPECT_FALSE(o.dynamicPositioning);
     EXPECT_TRUE(o.useKGD2002);
-    EXPECT_EQ(o.displayServer, "10.0.0.9:54321");
+    EXPECT_EQ(o.displayServer, "127.0.0.19:54321");
     EXPECT_EQ(o.runtimeMinutes, 0); // a word that is not a number: no limit
     EXPECT_EQ(o.mqttPort, 70); // leading digits, as atoi
     EXPECT_EQ(o.ntripMountpoint, "second");
@@ -339,7 +339,7 @@ TEST(RunOptionsTest, KeyConversions)
             "/var/log/kerlon data/" },
         { "ntrip.server = caster.example.com", [](const RunOptions& o) { return o.ntripServer; },
             "caster.example.com" },
-        { "disp.port = 10.0.0.1:54321", [](const RunOptions& o) { return o.displayServer; }, "" },
+        { "disp.port = 127.0.0.11:54321", [](const RunOptions& o) { return o.displayServer; }, "" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -726,7 +726,7 @@ TEST(RunOptionsTest, ScanAgreesWithUtilLinuxGetopt)
         { "-uqa" }, // unknown letter in a group
         { "-v", "-u" },
         { "-X", "host:54321", "-UK", "-lor" },
-        { "-A", "user:pw", "-N", "10.0.0.1:2101", "-m", "MOUNT" },
+        { "-A", "user:pw", "-N", "127.0.0.11:2101", "-m", "MOUNT" },
     };
     for (const auto& words : cases) {
         std::string trace;
@@ -771,13 +771,13 @@ TEST(RunOptionsTest, NtripSettingsFillDefaults)
         EXPECT_EQ(ntripSettings(o).user, "anon");
     }
 
-    o.ntripServer = "10.0.0.7";
+    o.ntripServer = "127.0.0.17";
     o.ntripPort = 2110;
     o.ntripMountpoint = "MNT";
     o.ntripUser = "u";
     o.ntripPassword = "p";
     s = ntripSettings(o);
-    EXPECT_EQ(s.address, "10.0.0.7");
+    EXPECT_EQ(s.address, "127.0.0.17");
     EXPECT_EQ(s.port, 2110);
     EXPECT_EQ(s.mountpoint, "MNT");
     EXPECT_EQ(s.user, "u");
