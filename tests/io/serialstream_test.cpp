@@ -2,6 +2,8 @@
 // terminal side by name, the test talks through the controlling side.
 #include "io/serialstream.h"
 
+#include "support/pty.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,48 +22,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    std::string name;
-    Pty()
-    {
-        char buf[128] = { 0 };
-        if (::openpty(&master, &slave, buf, nullptr, nullptr) == 0) name = buf;
-    }
-    ~Pty()
-    {
-        if (master >= 0) ::close(master);
-        if (slave >= 0) ::close(slave);
-    }
-    void send(const std::string& s) const
-    {
-        ASSERT_EQ(::write(master, s.data(), s.size()), (ssize_t)s.size());
-    }
-    // Everything the stream wrote, waiting until n bytes came or 2 s passed.
-    std::string receive(size_t n) const
-    {
-        std::string out;
-        const auto t0 = Clock::now();
-        while (out.size() < n && msSince(t0) < 2000) {
-            struct pollfd p {
-                master, POLLIN, 0
-            };
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[512];
-            const ssize_t r = ::read(master, buf, sizeof(buf));
-            if (r > 0) out.append(buf, static_cast<size_t>(r));
-        }
-        return out;
-    }
-};
+using Clock = kerlon::test::PtyClock;
+using kerlon::test::msSince;
+using kerlon::test::Pty;
 
 std::string run(const std::string& cmd)
 {

@@ -5,6 +5,7 @@
 #include "drivers/nmea/micanmeabuilder.h"
 
 #include "drivers/nmea/nmea_support.h"
+#include "support/pty.h"
 #include "io/serialstream.h"
 #include "io/stream.h"
 
@@ -23,12 +24,10 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using Clock = kerlon::test::PtyClock;
+using kerlon::test::makeRaw;
+using kerlon::test::msSince;
+using kerlon::test::Pty;
 
 // Callback kinds and GGA altitudes, collected on the reader's thread.
 struct Log {
@@ -64,56 +63,6 @@ struct Log {
         return true;
     }
 };
-
-// A pseudo-terminal pair: the port under test opens the terminal side by name,
-// the test talks through the controlling side.
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    std::string name;
-    Pty()
-    {
-        char buf[128] = { 0 };
-        if (::openpty(&master, &slave, buf, nullptr, nullptr) == 0) name = buf;
-    }
-    ~Pty()
-    {
-        closeMaster();
-        if (slave >= 0) ::close(slave);
-    }
-    void closeMaster()
-    {
-        if (master >= 0) ::close(master);
-        master = -1;
-    }
-    void send(const std::string& s) const
-    {
-        ASSERT_EQ(::write(master, s.data(), s.size()), static_cast<ssize_t>(s.size()));
-    }
-    // What the port wrote, waiting until n bytes came or 2 s passed.
-    std::string receive(size_t n) const
-    {
-        std::string out;
-        const auto t0 = Clock::now();
-        while (out.size() < n && msSince(t0) < 2000) {
-            struct pollfd p = { master, POLLIN, 0 };
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[512];
-            const ssize_t r = ::read(master, buf, sizeof(buf));
-            if (r > 0) out.append(buf, static_cast<size_t>(r));
-        }
-        return out;
-    }
-};
-
-// A pseudo-terminal in raw mode, so that the line discipline passes bytes unchanged.
-void makeRaw(int fd)
-{
-    struct termios t;
-    ASSERT_EQ(::tcgetattr(fd, &t), 0);
-    ::cfmakeraw(&t);
-    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
-}
 
 } // namespace
 
