@@ -14,8 +14,8 @@
 //
 // The MAT history keeps, per recorded solution, its epoch, correction epoch,
 // solution code, ECEF position, ephemeris count, and the observation and
-// correction epochs converted to solver form at once (about 3.4 KB per epoch,
-// 12.3 MB per hour at one epoch per second), with the reference latitude and
+// correction epochs converted to solver form at once (about 3.6 KB per epoch,
+// 13 MB per hour at one epoch per second), with the reference latitude and
 // longitude, interpolation mode and grid list in force; save writes them
 // byte for byte as converting at exit would.
 //
