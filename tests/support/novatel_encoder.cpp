@@ -1,0 +1,455 @@
+// Encoder of NovAtel OEM binary logs for the tests.
+#include "support/novatel_encoder.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace kerlon::test::novatel {
+
+namespace {
+
+struct CrcTable {
+    uint32_t t[256];
+    CrcTable()
+    {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c >> 1) ^ ((c & 1u) ? 0xEDB88320u : 0u);
+            t[i] = c;
+        }
+    }
+};
+
+constexpr double GPS_PI = 3.1415926535898; // IS-GPS-200 semicircles to radians
+
+double p2(int n)
+{
+    return std::ldexp(1.0, n);
+}
+
+// The integer of a field with the given scale.
+int64_t q(double v, double scale)
+{
+    return std::llround(v / scale);
+}
+
+// IS-GPS-200 URA index from an accuracy in metres (table of upper bounds).
+int uraIndex(double m)
+{
+    static const double bounds[] = { 2.4, 3.4, 4.85, 6.85, 9.65, 13.65, 24, 48, 96, 192, 384, 768, 1536, 3072, 6144 };
+    for (int i = 0; i < 15; ++i)
+        if (m <= bounds[i]) return i;
+    return 15;
+}
+
+// Nominal URA of an index, m.
+double uraNominal(int i)
+{
+    return i <= 6 ? std::pow(2.0, 1.0 + i / 2.0) : std::pow(2.0, i - 2);
+}
+
+// The LNAV integers of one ephemeris.
+struct Lnav {
+    int64_t week10, code, ura, health, iodc, l2p, tgd, toc, af2, af1, af0;
+    int64_t iode, crs, deltan, M0, cuc, e, cus, sqrtA, toe, fit;
+    int64_t cic, OMEGA0, cis, i0, crc, omega, OMEGAdot, idot, towCount;
+};
+
+Lnav integers(const _gnss_ephemeris& e)
+{
+    Lnav l {};
+    l.week10 = e.week % 1024;
+    l.code = e.code;
+    l.ura = uraIndex(e.ura);
+    l.health = e.svh;
+    l.iodc = e.IODC;
+    l.l2p = e.flag;
+    l.tgd = q(e.tgd, p2(-31));
+    l.toc = q(e.toc, 16);
+    l.af2 = q(e.af2, p2(-55));
+    l.af1 = q(e.af1, p2(-43));
+    l.af0 = q(e.af0, p2(-31));
+    l.iode = e.IODE;
+    l.crs = q(e.crs, p2(-5));
+    l.deltan = q(e.deltan, p2(-43) * GPS_PI);
+    l.M0 = q(e.M0, p2(-31) * GPS_PI);
+    l.cuc = q(e.cuc, p2(-29));
+    l.e = q(e.e, p2(-33));
+    l.cus = q(e.cus, p2(-29));
+    l.sqrtA = q(std::sqrt(e.A), p2(-19));
+    l.toe = q(e.toe, 16);
+    l.fit = e.fit > 4.0 ? 1 : 0;
+    l.cic = q(e.cic, p2(-29));
+    l.OMEGA0 = q(e.OMEGA0, p2(-31) * GPS_PI);
+    l.cis = q(e.cis, p2(-29));
+    l.i0 = q(e.i0, p2(-31) * GPS_PI);
+    l.crc = q(e.crc, p2(-5));
+    l.omega = q(e.omega, p2(-31) * GPS_PI);
+    l.OMEGAdot = q(e.OMEGAdot, p2(-43) * GPS_PI);
+    l.idot = q(e.idot, p2(-43) * GPS_PI);
+    l.towCount = static_cast<int64_t>(std::floor(e.ttr / 6.0));
+    return l;
+}
+
+// A 240-bit subframe (ten 24-bit words), bit 0 = most significant bit of word 1.
+struct Subframe {
+    uint8_t b[30] = {};
+    void put(int pos, int len, int64_t value)
+    {
+        const uint64_t v = static_cast<uint64_t>(value);
+        for (int k = 0; k < len; ++k) {
+            const int bit = pos + k;
+            if ((v >> (len - 1 - k)) & 1u) b[bit / 8] |= static_cast<uint8_t>(0x80u >> (bit % 8));
+        }
+    }
+    void header(int id, int64_t towCount)
+    {
+        put(0, 8, 0x8B); // preamble
+        put(24, 17, towCount % 100800);
+        put(43, 3, id);
+    }
+};
+
+} // namespace
+
+uint32_t crc32(const uint8_t* data, size_t n)
+{
+    static const CrcTable table;
+    uint32_t c = 0;
+    for (size_t i = 0; i < n; ++i)
+        c = table.t[(c ^ data[i]) & 0xFFu] ^ (c >> 8);
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+// Byte writer
+// ---------------------------------------------------------------------------
+
+Bytes& Bytes::u1(uint8_t v)
+{
+    m_data.push_back(v);
+    return *this;
+}
+Bytes& Bytes::u2(uint16_t v)
+{
+    return u1(static_cast<uint8_t>(v)).u1(static_cast<uint8_t>(v >> 8));
+}
+Bytes& Bytes::u4(uint32_t v)
+{
+    return u2(static_cast<uint16_t>(v)).u2(static_cast<uint16_t>(v >> 16));
+}
+Bytes& Bytes::i4(int32_t v)
+{
+    return u4(static_cast<uint32_t>(v));
+}
+Bytes& Bytes::r4(float v)
+{
+    uint32_t u;
+    std::memcpy(&u, &v, 4);
+    return u4(u);
+}
+Bytes& Bytes::r8(double v)
+{
+    uint64_t u;
+    std::memcpy(&u, &v, 8);
+    return u4(static_cast<uint32_t>(u)).u4(static_cast<uint32_t>(u >> 32));
+}
+Bytes& Bytes::raw(const uint8_t* p, size_t n)
+{
+    m_data.insert(m_data.end(), p, p + n);
+    return *this;
+}
+Bytes& Bytes::zeros(size_t n)
+{
+    m_data.insert(m_data.end(), n, 0);
+    return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Frames
+// ---------------------------------------------------------------------------
+
+std::vector<uint8_t> frame(const Header& h, const std::vector<uint8_t>& body, uint32_t crcXor)
+{
+    Bytes f;
+    f.u1(0xAA).u1(0x44).u1(0x12).u1(28);
+    f.u2(h.id).u1(h.messageType).u1(0x20); // port COM1
+    f.u2(static_cast<uint16_t>(h.messageLength < 0 ? body.size() : static_cast<size_t>(h.messageLength)));
+    f.u2(0).u1(0).u1(h.timeStatus); // sequence, idle time, time status
+    f.u2(h.week).u4(h.ms);
+    f.u4(0).u2(0).u2(0); // receiver status, reserved, software version
+    f.raw(body.data(), body.size());
+    const uint32_t crc = crc32(f.data().data(), f.size()) ^ crcXor;
+    f.u4(crc);
+    return f.data();
+}
+
+std::vector<uint8_t> frame(uint16_t id, int week, double tow, const std::vector<uint8_t>& body)
+{
+    Header h;
+    h.id = id;
+    h.week = static_cast<uint16_t>(week);
+    h.ms = static_cast<uint32_t>(std::llround(tow * 1000.0));
+    return frame(h, body);
+}
+
+uint32_t trackingStatus(int system, int signalType, bool phaseLock, bool codeLock, bool parityKnown, int trackingState)
+{
+    return static_cast<uint32_t>(trackingState & 0x1F) | (phaseLock ? 1u << 10 : 0u) | (parityKnown ? 1u << 11 : 0u)
+        | (codeLock ? 1u << 12 : 0u) | static_cast<uint32_t>(system & 7) << 16
+        | static_cast<uint32_t>(signalType & 0x1F) << 21;
+}
+
+RangeObs RangeObs::gps(int prn, int signalType, double psr, double adr, float cn0, float lockTime)
+{
+    RangeObs o;
+    o.prn = prn;
+    o.status = trackingStatus(0, signalType);
+    o.psr = psr;
+    o.adr = adr;
+    o.cn0 = cn0;
+    o.lockTime = lockTime;
+    return o;
+}
+
+std::vector<uint8_t> rangeBody(const std::vector<RangeObs>& obs)
+{
+    Bytes b;
+    b.u4(static_cast<uint32_t>(obs.size()));
+    for (const auto& o : obs) {
+        b.u2(static_cast<uint16_t>(o.prn)).u2(0); // PRN, GLONASS frequency
+        b.r8(o.psr).r4(0.05f); // pseudorange and its standard deviation
+        b.r8(o.adr).r4(0.005f); // accumulated Doppler range and its standard deviation
+        b.r4(o.doppler).r4(o.cn0).r4(o.lockTime).u4(o.status);
+    }
+    return b.data();
+}
+
+std::vector<uint8_t> satxyz2Body(const std::vector<SatXYZ>& sats)
+{
+    Bytes b;
+    b.u4(static_cast<uint32_t>(sats.size()));
+    for (const auto& s : sats) {
+        b.u4(s.system).i4(s.prn);
+        b.r8(s.x).r8(s.y).r8(s.z).r8(s.clk).r8(s.iono).r8(s.trop);
+        b.zeros(16); // reserved
+    }
+    return b.data();
+}
+
+std::vector<uint8_t> ionutcBody(const IonUtc& v)
+{
+    Bytes b;
+    for (double x : v.ion)
+        b.r8(x);
+    b.u4(v.wnt).u4(v.tot).r8(v.A0).r8(v.A1);
+    b.u4(v.wnlsf).u4(v.dn).i4(v.leap).i4(v.leapFuture).u4(0);
+    return b.data();
+}
+
+std::vector<uint8_t> bestposBody(const BestPos& p)
+{
+    Bytes b;
+    b.u4(p.status).u4(16); // solution status, position type SINGLE
+    b.r8(p.lat).r8(p.lon).r8(p.height).r4(p.undulation);
+    b.u4(61); // datum WGS84
+    b.r4(1.0f).r4(1.0f).r4(2.0f); // standard deviations, m
+    b.u1('0').u1(0).u1(0).u1(0); // base station id
+    b.r4(0.0f).r4(0.0f); // differential age, solution age
+    b.u1(10).u1(10).u1(10).u1(10).u1(0).u1(0).u1(0).u1(0); // satellite counts, signal masks
+    return b.data();
+}
+
+// ---------------------------------------------------------------------------
+// Ephemerides
+// ---------------------------------------------------------------------------
+
+_gnss_ephemeris quantise(const _gnss_ephemeris& e)
+{
+    const Lnav l = integers(e);
+    _gnss_ephemeris o = e;
+    o.sva = static_cast<int>(l.ura);
+    o.ura = uraNominal(o.sva);
+    o.tgd = l.tgd * p2(-31);
+    o.toc = l.toc * 16.0;
+    o.af2 = l.af2 * p2(-55);
+    o.af1 = l.af1 * p2(-43);
+    o.af0 = l.af0 * p2(-31);
+    o.crs = l.crs * p2(-5);
+    o.deltan = l.deltan * p2(-43) * GPS_PI;
+    o.M0 = l.M0 * p2(-31) * GPS_PI;
+    o.cuc = l.cuc * p2(-29);
+    o.e = l.e * p2(-33);
+    o.cus = l.cus * p2(-29);
+    const double sqrtA = l.sqrtA * p2(-19);
+    o.A = sqrtA * sqrtA;
+    o.toe = l.toe * 16.0;
+    o.cic = l.cic * p2(-29);
+    o.OMEGA0 = l.OMEGA0 * p2(-31) * GPS_PI;
+    o.cis = l.cis * p2(-29);
+    o.i0 = l.i0 * p2(-31) * GPS_PI;
+    o.crc = l.crc * p2(-5);
+    o.omega = l.omega * p2(-31) * GPS_PI;
+    o.OMEGAdot = l.OMEGAdot * p2(-43) * GPS_PI;
+    o.idot = l.idot * p2(-43) * GPS_PI;
+    return o;
+}
+
+std::array<uint8_t, 90> lnavSubframes(const _gnss_ephemeris& e)
+{
+    const Lnav l = integers(e);
+    Subframe s1, s2, s3;
+    s1.header(1, l.towCount);
+    s1.put(48, 10, l.week10);
+    s1.put(58, 2, l.code);
+    s1.put(60, 4, l.ura);
+    s1.put(64, 6, l.health);
+    s1.put(70, 2, l.iodc >> 8);
+    s1.put(72, 1, l.l2p);
+    s1.put(160, 8, l.tgd);
+    s1.put(168, 8, l.iodc & 0xFF);
+    s1.put(176, 16, l.toc);
+    s1.put(192, 8, l.af2);
+    s1.put(200, 16, l.af1);
+    s1.put(216, 22, l.af0);
+
+    s2.header(2, l.towCount + 1);
+    s2.put(48, 8, l.iode);
+    s2.put(56, 16, l.crs);
+    s2.put(72, 16, l.deltan);
+    s2.put(88, 32, l.M0);
+    s2.put(120, 16, l.cuc);
+    s2.put(136, 32, l.e);
+    s2.put(168, 16, l.cus);
+    s2.put(184, 32, l.sqrtA);
+    s2.put(216, 16, l.toe);
+    s2.put(232, 1, l.fit);
+
+    s3.header(3, l.towCount + 2);
+    s3.put(48, 16, l.cic);
+    s3.put(64, 32, l.OMEGA0);
+    s3.put(96, 16, l.cis);
+    s3.put(112, 32, l.i0);
+    s3.put(144, 16, l.crc);
+    s3.put(160, 32, l.omega);
+    s3.put(192, 24, l.OMEGAdot);
+    s3.put(216, 8, l.iode);
+    s3.put(224, 14, l.idot);
+
+    std::array<uint8_t, 90> out {};
+    std::memcpy(out.data(), s1.b, 30);
+    std::memcpy(out.data() + 30, s2.b, 30);
+    std::memcpy(out.data() + 60, s3.b, 30);
+    return out;
+}
+
+std::vector<uint8_t> rawephemBody(int prn, int week, uint32_t sow, const std::array<uint8_t, 90>& subframes)
+{
+    Bytes b;
+    b.u4(static_cast<uint32_t>(prn)).u4(static_cast<uint32_t>(week)).u4(sow);
+    b.raw(subframes.data(), subframes.size());
+    return b.data();
+}
+
+std::vector<uint8_t> gpsephemBody(const _gnss_ephemeris& e)
+{
+    Bytes b;
+    b.u4(static_cast<uint32_t>(e.PRN)).r8(e.ttr).u4(static_cast<uint32_t>(e.svh));
+    b.u4(static_cast<uint32_t>(e.IODE)).u4(static_cast<uint32_t>(e.IODE)); // IODE 1 and 2
+    b.u4(static_cast<uint32_t>(e.week)).u4(static_cast<uint32_t>(e.week)); // week, Z-count week
+    b.r8(e.toe).r8(e.A).r8(e.deltan).r8(e.M0).r8(e.e).r8(e.omega);
+    b.r8(e.cuc).r8(e.cus).r8(e.crc).r8(e.crs).r8(e.cic).r8(e.cis);
+    b.r8(e.i0).r8(e.idot).r8(e.OMEGA0).r8(e.OMEGAdot);
+    b.u4(static_cast<uint32_t>(e.IODC)).r8(e.toc).r8(e.tgd).r8(e.af0).r8(e.af1).r8(e.af2);
+    b.u4(0); // anti-spoofing off
+    const double gm = 3.986005e14; // WGS-84 earth gravitational constant, m^3/s^2
+    b.r8(e.A > 0 ? std::sqrt(gm / (e.A * e.A * e.A)) + e.deltan : 0.0); // corrected mean motion
+    b.r8(e.ura);
+    return b.data();
+}
+
+// ---------------------------------------------------------------------------
+// NMEA
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> gsvSentences(const std::vector<GsvSat>& sats, const char* talker)
+{
+    std::vector<std::string> out;
+    const int n = static_cast<int>(sats.size());
+    const int total = n == 0 ? 1 : (n + 3) / 4;
+    for (int m = 0; m < total; ++m) {
+        char buf[128];
+        std::string body = std::string(talker) + "GSV";
+        std::snprintf(buf, sizeof buf, ",%d,%d,%02d", total, m + 1, n);
+        body += buf;
+        for (int k = 4 * m; k < n && k < 4 * m + 4; ++k) {
+            std::snprintf(
+                buf, sizeof buf, ",%02d,%02d,%03d,%02d", sats[k].prn, sats[k].elevation, sats[k].azimuth, sats[k].snr);
+            body += buf;
+        }
+        unsigned x = 0;
+        for (char c : body)
+            x ^= static_cast<unsigned char>(c);
+        std::snprintf(buf, sizeof buf, "*%02X\r\n", x);
+        out.push_back("$" + body + buf);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Stream writer
+// ---------------------------------------------------------------------------
+
+LogWriter& LogWriter::append(const std::vector<uint8_t>& bytes)
+{
+    m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
+    return *this;
+}
+
+LogWriter& LogWriter::append(const std::string& text)
+{
+    m_bytes.insert(m_bytes.end(), text.begin(), text.end());
+    return *this;
+}
+
+LogWriter& LogWriter::range(int week, double tow, const std::vector<RangeObs>& obs)
+{
+    return append(frame(RANGE, week, tow, rangeBody(obs)));
+}
+
+LogWriter& LogWriter::satxyz2(int week, double tow, const std::vector<SatXYZ>& sats)
+{
+    return append(frame(SATXYZ2, week, tow, satxyz2Body(sats)));
+}
+
+LogWriter& LogWriter::ionutc(int week, double tow, const IonUtc& v)
+{
+    return append(frame(IONUTC, week, tow, ionutcBody(v)));
+}
+
+LogWriter& LogWriter::bestpos(int week, double tow, const BestPos& p)
+{
+    return append(frame(BESTPOS, week, tow, bestposBody(p)));
+}
+
+LogWriter& LogWriter::rawephem(int week, double tow, const _gnss_ephemeris& e)
+{
+    return append(frame(RAWEPHEM, week, tow,
+        rawephemBody(e.PRN, e.week, static_cast<uint32_t>(std::llround(e.ttr)), lnavSubframes(e))));
+}
+
+LogWriter& LogWriter::gpsephem(int week, double tow, const _gnss_ephemeris& e)
+{
+    return append(frame(GPSEPHEM, week, tow, gpsephemBody(e)));
+}
+
+LogWriter& LogWriter::gsv(const std::vector<GsvSat>& sats)
+{
+    for (const auto& s : gsvSentences(sats))
+        append(s);
+    return *this;
+}
+
+} // namespace kerlon::test::novatel
