@@ -1,6 +1,7 @@
 // Encoder of NovAtel OEM binary logs for the tests.
 #include "support/novatel_encoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -450,6 +451,46 @@ LogWriter& LogWriter::gsv(const std::vector<GsvSat>& sats)
     for (const auto& s : gsvSentences(sats))
         append(s);
     return *this;
+}
+
+LogWriter& LogWriter::observations(int week, double tow, const _gnss_obs& obs)
+{
+    static const int signalType[2] = { 0, 9 }; // L1 C/A, L2 P(Y)
+    std::vector<RangeObs> records;
+    const int n = std::min(std::max(obs.count, 0), MAXOBS);
+    for (int i = 0; i < n; ++i) {
+        const gnss_obs_t& o = obs.data[i];
+        for (int f = 0; f < 2; ++f) {
+            const gnss_signal_t& s = o.sig[f];
+            const bool code = s.P == s.P, phase = s.L == s.L;
+            const int key = o.prn * 2 + f;
+            if (!code && !phase) {
+                m_lockStart.erase(key);
+                continue;
+            }
+            const double start = m_lockStart.emplace(key, tow).first->second;
+            RangeObs r;
+            r.lockTime = static_cast<float>(100.0 + (tow - start)); // s, growing while tracked
+            r.prn = o.prn;
+            r.status = trackingStatus(0, signalType[f], phase, code);
+            r.psr = code ? s.P : 0.0;
+            r.adr = phase ? s.L : 0.0;
+            r.cn0 = s.cn0 == s.cn0 ? static_cast<float>(s.cn0) : 45.0f;
+            records.push_back(r);
+        }
+    }
+    return range(week, tow, records);
+}
+
+LogWriter& LogWriter::satellites(int week, double tow, const gnss_svnav_list& list)
+{
+    std::vector<SatXYZ> sats;
+    const int n = std::min(std::max(list.count, 0), MAXSVNAV);
+    for (int i = 0; i < n; ++i) {
+        const gnss_svnav_t& s = list.data[i];
+        sats.push_back({ s.prn, s.x, s.y, s.z, s.clk, s.iono, s.trop, 0 });
+    }
+    return satxyz2(week, tow, sats);
 }
 
 } // namespace kerlon::test::novatel

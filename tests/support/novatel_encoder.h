@@ -19,6 +19,7 @@
 #include "gnssdef.h"
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -147,12 +148,21 @@ public:
     LogWriter& rawephem(int week, double tow, const _gnss_ephemeris& e);
     LogWriter& gpsephem(int week, double tow, const _gnss_ephemeris& e);
     LogWriter& gsv(const std::vector<GsvSat>& sats);
+    // RANGE of an epoch in the records' own convention: sig[0] as GPS signal
+    // type 0 (L1 C/A), sig[1] as type 9 (L2 P(Y)); L is the accumulated Doppler
+    // range (minus the RINEX phase) and goes out unchanged; a missing P or L
+    // clears the code or phase lock bit; a signal without P and L is left out
+    // (and its lock time starts again).
+    LogWriter& observations(int week, double tow, const _gnss_obs& obs);
+    // SATXYZ2 of the entries of a satellite list (GPS).
+    LogWriter& satellites(int week, double tow, const gnss_svnav_list& list);
     LogWriter& append(const std::vector<uint8_t>& bytes);
     LogWriter& append(const std::string& text);
     const std::vector<uint8_t>& bytes() const { return m_bytes; }
 
 private:
     std::vector<uint8_t> m_bytes;
+    std::map<int, double> m_lockStart; // PRN * 2 + frequency -> time of week its lock began
 };
 
 } // namespace kerlon::test::novatel

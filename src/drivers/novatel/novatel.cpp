@@ -222,6 +222,7 @@ void Novatel::loop()
         else if (r == GNSS_MSG_ERROR)
             sleepMs(10);
     }
+    m_running = false; // also when the stream ended before a step saw it
 }
 
 void Novatel::start(bool detach)

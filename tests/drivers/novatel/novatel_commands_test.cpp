@@ -1,0 +1,241 @@
+// NovAtel driver commands and reader thread on real devices: a serial port on a
+// pseudo-terminal pair (socat; the test plays the receiver on the other
+// terminal) and a file stream, which never receives a command.
+#include "drivers/novatel/novatel_support.h"
+
+#include "io/serialstream.h"
+#include "io/stream.h"
+#include "support/socatpty.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace kerlon::test;
+namespace nov = kerlon::test::novatel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double msSince(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The receiver's end of the pair.
+class ReceiverSide {
+public:
+    explicit ReceiverSide(const std::string& tty)
+        : m_fd(::open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK))
+    {
+    }
+    ~ReceiverSide()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool good() const { return m_fd >= 0; }
+    // What the driver wrote, until n bytes came or ms passed.
+    std::string receive(size_t n, int ms = 3000) const
+    {
+        std::string out;
+        const auto t0 = Clock::now();
+        while (out.size() < n && msSince(t0) < ms) {
+            pollfd p { m_fd, POLLIN, 0 };
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char buf[512];
+            const ssize_t r = ::read(m_fd, buf, sizeof buf);
+            if (r > 0) out.append(buf, static_cast<size_t>(r));
+        }
+        return out;
+    }
+    void send(const std::vector<uint8_t>& bytes) const
+    {
+        ASSERT_EQ(::write(m_fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+private:
+    int m_fd;
+};
+
+// Prefixes every line of the commands with the console echo "> ".
+std::string echoed(const std::string& commands)
+{
+    std::string out;
+    size_t start = 0;
+    while (start < commands.size()) {
+        const size_t end = commands.find('\n', start);
+        out += "> " + commands.substr(start, end - start + 1);
+        start = end + 1;
+    }
+    return out;
+}
+
+const std::string kConfigure27 = "log bestposb ontime 1\r\n"
+                                 "log rangeb ontime 1\r\n"
+                                 "log gpsephemb onchanged\r\n"
+                                 "log ionutcb onchanged\r\n"
+                                 "log satxyz2b ontime 1\r\n"
+                                 "log gpgsv ontime 1\r\n";
+const std::string kUnconfigure27 = "unlog bestposb\r\n"
+                                   "unlog rangeb\r\n"
+                                   "unlog gpsephemb\r\n"
+                                   "unlog satxyz2b\r\n"
+                                   "unlog gpgsv\r\n"
+                                   "unlog ionutcb\r\n";
+
+class NovatelSerial : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pty.good()) << "socat must be installed";
+        port = std::make_unique<Serial>(pty.first(), true);
+        ASSERT_TRUE(port->good());
+        ASSERT_TRUE(port->timeout(100));
+        receiver = std::make_unique<ReceiverSide>(pty.second());
+        ASSERT_TRUE(receiver->good());
+    }
+    SocatPty pty;
+    std::unique_ptr<Serial> port;
+    std::unique_ptr<ReceiverSide> receiver;
+};
+
+TEST_F(NovatelSerial, ConfigurationCommandsAndTheirEchoes)
+{
+    struct Case {
+        const char* port;
+        int required;
+        std::string wire;
+    };
+    const Case cases[] = {
+        { "", 27, kConfigure27 },
+        { "", 3,
+            "log bestposb ontime 1\r\nlog rangeb ontime 1\r\nlog gpsephemb onchanged\r\n"
+            "log satxyz2b ontime 1\r\nlog gpgsv ontime 1\r\n" },
+        { "", 1, "log bestposb ontime 1\r\nlog rangeb ontime 1\r\nlog gpsephemb onchanged\r\n" },
+        { "COM2", 27, "interfacemode COM2 novatel novatel off\r\n" + kConfigure27 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "port '" << c.port << "' required " << c.required);
+        Novatel d(port.get(), c.port);
+        d.m_requiredLogs = c.required;
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(d.configure());
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(receiver->receive(c.wire.size()), c.wire);
+        EXPECT_EQ(out, echoed(c.wire) + "Novatel:: configuration done\n");
+    }
+
+    // One command, with the interfacemode line when a port name is set.
+    for (const std::string name : { "", "COM2" }) {
+        Novatel d(port.get(), name);
+        const std::string cmd = "log gpsephemb ontime 5\r\n";
+        const std::string wire = (name.empty() ? "" : "interfacemode COM2 novatel novatel off\r\n") + cmd;
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(d.configure(cmd));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), echoed(wire));
+        EXPECT_EQ(receiver->receive(wire.size()), wire);
+    }
+}
+
+TEST_F(NovatelSerial, ReaderDecodesLiveBytesEchoesErrorsAndStopsOnASilentPort)
+{
+    ClockAt clock(2005, 4, 2);
+    Novatel d(port.get(), "");
+    d.m_requiredLogs = 27;
+    std::mutex mutex;
+    std::vector<gnss_msg_t> kinds;
+    d.m_handler = [&](gnss_msg_t kind, void*, void*) {
+        std::lock_guard<std::mutex> lock(mutex);
+        kinds.push_back(kind);
+    };
+    auto count = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return kinds.size();
+    };
+
+    ::testing::internal::CaptureStdout();
+    d.start(false);
+    nov::LogWriter w;
+    w.append(std::string("<OK\r\n<ERROR:Invalid Message. Field = 2\r\n"));
+    w.range(kWeek2005, 518400.0, { nov::RangeObs::gps(5, 0, 2.1e7, -5.0) });
+    w.satxyz2(kWeek2005, 518400.0, { { 5, 1.5e7, 1.0e7, 2.0e7, 3.0, 0, 0 } });
+    receiver->send(w.bytes());
+    const auto t0 = Clock::now();
+    while (count() < 2 && msSince(t0) < 3000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Silent for a while: the reader waits in its timed reads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const auto t1 = Clock::now();
+    d.stop();
+    const double stopMs = msSince(t1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(d.m_thread.joinable());
+    // The reader ends within one read time-out; the six un-logging commands
+    // take 50 ms each after it.
+    EXPECT_LT(stopMs, 1000.0 + 6 * 50.0);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(kinds, (std::vector<gnss_msg_t> { GNSS_MSG_OBS, GNSS_MSG_SVPOS }));
+    }
+    EXPECT_EQ(receiver->receive(kUnconfigure27.size()), kUnconfigure27);
+    EXPECT_EQ(out,
+        "<ERROR:Invalid Message. Field = 2\n" + echoed(kUnconfigure27) + "Novatel:: unconfiguration done\n");
+    EXPECT_EQ(d.m_bytes.load(), w.bytes().size());
+}
+
+TEST_F(NovatelSerial, UnconfigurationWithAPortName)
+{
+    Novatel d(port.get(), "COM2");
+    d.m_requiredLogs = 27;
+    ::testing::internal::CaptureStdout();
+    d.start(false);
+    d.stop();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string wire = "unlogall COM2\r\ninterfacemode COM2 novatel novatel on\r\n";
+    EXPECT_EQ(receiver->receive(wire.size()), wire);
+    EXPECT_EQ(out, echoed(wire) + "Novatel:: unconfiguration done\n");
+}
+
+TEST(NovatelFile, NoCommandsToAFileAndTheReaderEndsAtItsEnd)
+{
+    ClockAt clock(2005, 4, 2);
+    TempDir dir("novatelfile");
+    nov::LogWriter w;
+    w.range(kWeek2005, 518400.0, { nov::RangeObs::gps(5, 0, 2.1e7, -5.0) });
+    const std::string bytes(w.bytes().begin(), w.bytes().end());
+    const std::string path = dir.write("session.gps", bytes);
+
+    FileStream file;
+    ASSERT_TRUE(file.open(path, std::ios::in | std::ios::out | std::ios::binary));
+    Novatel d(&file, "COM1");
+    d.m_requiredLogs = 27;
+    int observations = 0;
+    d.m_handler = [&](gnss_msg_t kind, void*, void*) { observations += kind == GNSS_MSG_OBS; };
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(d.configure());
+    EXPECT_TRUE(d.configure("log gpsephemb ontime 5\r\n"));
+    d.start(false);
+    const auto t0 = Clock::now();
+    while (d.m_running && msSince(t0) < 3000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(d.m_running) << "the reader ends at the end of the file";
+    d.stop();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(observations, 1);
+    file.close();
+    EXPECT_EQ(readFile(path), bytes);
+
+    Novatel none(nullptr, "");
+    EXPECT_FALSE(none.configure());
+    EXPECT_FALSE(none.configure("log rangeb ontime 1\r\n"));
+}
+
+} // namespace
