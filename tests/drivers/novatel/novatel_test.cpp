@@ -637,4 +637,46 @@ TEST_F(NovatelDriver, DatarateTwiceInOneSecondGivesZeroTheSecondTime)
     FAIL() << "no attempt stayed within one second";
 }
 
+TEST_F(NovatelDriver, GsvOfANewerTimeRestartsTheListAndWithdrawsSatellitePositions)
+{
+    h.feed(satFrame(T, { sat(3), sat(4) }));
+    ASSERT_EQ(d.m_receivedLogs, NOVATEL_LOG_SATXYZ2);
+    // A frame of t + 0.25 (no RANGE: its own withdrawal rule stays out of it).
+    h.feed(nov::frame(nov::BESTPOS, W, T + 0.25, nov::bestposBody({ 1, 2, 3, 4, 1 })));
+    nov::LogWriter w;
+    w.gsv({ { 4, 15, 45, 30 }, { 9, 25, 90, 33 } });
+    h.feed(w.bytes());
+    EXPECT_EQ(d.m_receivedLogs, NOVATEL_LOG_GPGSV);
+    EXPECT_EQ(d.m_data.svnav.tow, T + 0.25);
+    ASSERT_EQ(d.m_data.svnav.count, 2);
+    EXPECT_FALSE(isvalid(svOf(d.m_data, 4)->x)); // the positions of t are gone
+    EXPECT_EQ(svOf(d.m_data, 9)->el, 25.0);
+
+    // Another talker's set changes nothing.
+    nov::LogWriter gl;
+    for (const auto& s : nov::gsvSentences({ { 5, 10, 10, 30 } }, "GL"))
+        gl.append(s);
+    h.feed(gl.bytes());
+    EXPECT_EQ(d.m_data.svnav.count, 2);
+}
+
+TEST(NovatelResponses, EchoesOfErrorResponsesAndOfAllResponses)
+{
+    const std::string input = "<OK\r\n[COM1]<ERROR:Invalid Message\r\nab\x01<ER\x02ROR\r\n$GPGGA,1*00\r\n";
+    ::testing::internal::CaptureStdout();
+    Novatel::printResponseError(0, true);
+    for (char c : input)
+        Novatel::printResponseError(c, false);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    // A control byte ends an echo at once, without a line end.
+    EXPECT_EQ(out, "<ERROR:Invalid Message\n<ER");
+
+    ::testing::internal::CaptureStdout();
+    Novatel::printResponse(0, true);
+    for (char c : input)
+        Novatel::printResponse(c, false);
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "<OK\n[COM1]<ERROR:Invalid Message\n<ER$GPGGA,1*00\n");
+}
+
 } // namespace
