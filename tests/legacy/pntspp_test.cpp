@@ -17,6 +17,7 @@
 #include "gnss/rinexnav.h"
 #include "gnss/svnav.h"
 #include "legacy/rinexobs.h"
+#include "legacy/rtklibspp.h"
 #include "legacy/spptestdata.h"
 #include "support/python.h"
 #include "support/tempdir.h"
@@ -24,38 +25,10 @@
 using pnt::v1::PNTSPPSolver;
 using namespace kerlon::test;
 
-namespace {
-
-// ECEF positions of rnx2rtkp -p 0 per second of week, with the ionosphere
-// option "brdc" or "dual-freq".
-std::map<long, std::vector<double>> rtklib(const std::string& ionoopt)
-{
-    TempDir tmp("legacy_rtklib");
-    const std::string conf = tmp.file("spp.conf"), out = tmp.file("spp.pos");
-    std::ofstream(conf) << "pos1-posmode =single\npos1-elmask =0\npos1-ionoopt =" << ionoopt
-                        << "\npos1-tropopt =saas\npos1-navsys =1\nout-solformat =xyz\n"
-                           "out-timesys =gpst\nout-timeform =tow\n";
-    const std::string cmd = "rnx2rtkp -k '" + conf + "' -p 0 -o '" + out + "' '" + SppData::OBS + "' '"
-        + SppData::NAV + "' 2>/dev/null";
-    std::map<long, std::vector<double>> sol;
-    if (std::system(cmd.c_str()) != 0) return sol;
-    std::ifstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '%') continue;
-        std::istringstream is(line);
-        double week, tow, x, y, z;
-        if (is >> week >> tow >> x >> y >> z) sol[std::lround(tow)] = { x, y, z };
-    }
-    return sol;
-}
-
-} // namespace
-
 TEST(SppSolver, EpochsAgreeWithRtklib)
 {
     const SppData& d = SppData::get();
-    const auto brdc = rtklib("brdc"), iflc = rtklib("dual-freq");
+    const auto brdc = rtklibSingle("brdc", "saas"), iflc = rtklibSingle("dual-freq", "saas");
     ASSERT_EQ(brdc.size(), d.obs.epochs.size()) << "rnx2rtkp (Debian rtklib) is needed";
     ASSERT_EQ(iflc.size(), d.obs.epochs.size());
 
