@@ -1,0 +1,286 @@
+#include "app/mqttclient/mqttclient.h"
+
+#include "broker.h"
+
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using kerlon::test::Broker;
+using kerlon::test::Recorder;
+using kerlon::test::waitFor;
+
+TEST(MQTTClientId, GeneratedFromAddressRandomAndIndex)
+{
+    struct Case {
+        bool haveMac;
+        unsigned char mac[6];
+        unsigned r;
+        int index;
+        const char* id;
+    } cases[] = {
+        {true, {0x10, 0x20, 0x30, 0x40, 0x0a, 0x1b}, 0x1f3c, 0, "VASKPNTClienta1b-1f3c-0"},
+        {true, {0, 0, 0, 0, 0x00, 0x05}, 10, 0, "VASKPNTClient05-a-0"},
+        {false, {0}, 7996, 0, "VASKPNTClient-7996-0"},
+        {false, {0}, 65535, 12, "VASKPNTClient-65535-12"},
+        {true, {0, 0, 0, 0, 0xff, 0xee}, 0, 26, "VASKPNTClientffee-0-1a"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(makeClientId(c.haveMac ? c.mac : nullptr, c.r, c.index), c.id);
+}
+
+TEST(MQTTClientId, FirstAddressIsNotLoopbackAndNotZero)
+{
+    unsigned char mac[6] = {0, 0, 0, 0, 0, 0};
+    if (!getFirstMACAddress(mac)) GTEST_SKIP() << "no network adapter with a hardware address";
+    bool nonZero = false;
+    for (unsigned char b : mac) nonZero = nonZero || b != 0;
+    EXPECT_TRUE(nonZero);
+}
+
+TEST(MQTTClient, CountsInstancesAndGeneratesIdsWithTheirIndex)
+{
+    ASSERT_EQ(MQTTClient::instances, 0);
+    auto first = std::make_unique<MQTTClient>("127.0.0.1", 1, 60, true, "");
+    MQTTClient second("127.0.0.1", 1, 60, true, "given");
+    EXPECT_EQ(first->m_index, 0);
+    EXPECT_EQ(second.m_index, 1);
+    EXPECT_EQ(MQTTClient::instances, 2);
+    EXPECT_EQ(first->m_id.rfind("VASKPNTClient", 0), 0u);
+    EXPECT_EQ(first->m_id.back(), '0');
+    EXPECT_EQ(second.m_id, "given");
+    EXPECT_NE(first->m_mosq, nullptr);
+    first.reset();
+    EXPECT_EQ(MQTTClient::instances, 1);
+
+    // The library is still started for the second client: it can connect.
+    Broker broker;
+    second.m_port = broker.port();
+    EXPECT_TRUE(second.requestToConnect());
+}
+
+namespace {
+struct Routed {
+    std::vector<std::string> calls;
+    SubscriptionHandler handler(const std::string& name)
+    {
+        return [this, name](void* payload, unsigned long long length) {
+            calls.push_back(name + ":" + std::string(static_cast<char*>(payload), length));
+            return true;
+        };
+    }
+};
+
+bool route(MQTTClient& c, const char* topic, const char* payload)
+{
+    mosquitto_message m{};
+    m.topic = const_cast<char*>(topic);
+    m.payload = const_cast<char*>(payload);
+    m.payloadlen = static_cast<int>(std::strlen(payload));
+    return c.processMessages(&m);
+}
+} // namespace
+
+TEST(MQTTClient, RoutesToTheFirstSubscriptionWhoseTopicOccursInTheIncomingTopic)
+{
+    MQTTClient c("127.0.0.1", 1, 60, true, "router");
+    Routed r;
+    EXPECT_FALSE(route(c, "A/reset", "x")); // no subscriptions
+    c.m_subscriptions.push_back({"A/reset", 0, r.handler("reset")});
+    c.m_subscriptions.push_back({"A/stop", 0, r.handler("stop")});
+    c.m_subscriptions.push_back({"tarvo/discovery", 0, r.handler("discovery")});
+    c.m_subscriptions.push_back({"nohandler", 0, {}});
+    struct Case {
+        const char* topic;
+        bool result;
+        const char* call; // nullptr: no handler runs
+    } cases[] = {
+        {"A/reset", true, "reset:p"},
+        {"A/reset/stop", true, "reset:p"}, // first in the list wins
+        {"A/stop", true, "stop:p"},
+        {"tarvo/discovery/extra", true, "discovery:p"},
+        {"x/tarvo/discovery", true, "discovery:p"},
+        {"tarvo/discover", false, nullptr},
+        {"B/other", false, nullptr},
+        {"x/nohandler", true, nullptr},
+    };
+    for (const Case& k : cases) {
+        r.calls.clear();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(route(c, k.topic, "p"), k.result) << k.topic;
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (k.call) {
+            ASSERT_EQ(r.calls.size(), 1u) << k.topic;
+            EXPECT_EQ(r.calls[0], k.call);
+        } else {
+            EXPECT_TRUE(r.calls.empty()) << k.topic;
+        }
+        if (std::string(k.topic) == "x/nohandler") {
+            EXPECT_EQ(err, "nohandler has not a handler\n");
+        }
+    }
+}
+
+TEST(MQTTClient, SingleSubscriptionsAreKeptOncePerTopicAndRemovedInPlace)
+{
+    MQTTClient c("127.0.0.1", 1, 60, true, "single");
+    c.registerSubscription({"a", 0, {}});
+    c.registerSubscription({"b", 0, {}});
+    c.registerSubscription({"a", 1, {}});
+    c.registerSubscription({"c", 0, {}});
+    ASSERT_EQ(c.m_subscriptions.size(), 3u);
+    EXPECT_EQ(c.m_subscriptions[0].qos, 0);
+    c.unregisterSubscription({"b", 0, {}});
+    c.unregisterSubscription({"zzz", 0, {}});
+    ASSERT_EQ(c.m_subscriptions.size(), 2u);
+    EXPECT_EQ(c.m_subscriptions[0].topic, "a");
+    EXPECT_EQ(c.m_subscriptions[1].topic, "c");
+}
+
+TEST(MQTTClient, WithoutBrokerConnectFailsWithOneLine)
+{
+    const int port = kerlon::test::freeLoopbackPort();
+    MQTTClient c("127.0.0.1", port, 60, true, "");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(c.requestToConnect());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "MQTTClient::requestToConnect:: Unable to connect\n");
+    EXPECT_FALSE(c.m_connected);
+    MQTTMessage m{"t", "x", 0, false};
+    EXPECT_FALSE(c.publish(m)); // not connected: the library refuses
+}
+
+TEST(MQTTClient, PublishesAndReceivesThroughARealBroker)
+{
+    Broker broker;
+    Recorder rec(broker, "out/#");
+    MQTTClient c("127.0.0.1", broker.port(), 60, false, "kerlon-test-a");
+    std::atomic<int> received{0};
+    std::string lastPayload;
+    std::mutex lastMutex;
+    c.m_subscriptions.push_back({"in/cmd", 0, [&](void* p, unsigned long long n) {
+                                     std::lock_guard<std::mutex> lock(lastMutex);
+                                     lastPayload.assign(static_cast<char*>(p), n);
+                                     ++received;
+                                     return true;
+                                 }});
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.requestToConnect());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+    // Connected already: true at once, without a new pause.
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.requestToConnect());
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(1000));
+    c.registerSubscription();
+    ASSERT_EQ(c.start(), MOSQ_ERR_SUCCESS);
+
+    EXPECT_TRUE(c.publish({"out/a", "hello", 0, false}));
+    EXPECT_TRUE(c.publish({"out/empty", "", 0, false}));
+    EXPECT_TRUE(waitFor([&] { return rec.count("out/a hello\n") == 1 && rec.count("out/empty (null)\n") == 1; }))
+        << rec.text();
+
+    // The connect callback subscribes on the network thread too; an empty payload arrives with length 0.
+    ASSERT_TRUE(waitFor([&] {
+        broker.publish("in/cmd", "");
+        return received > 0;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(lastMutex);
+        EXPECT_EQ(lastPayload, "");
+    }
+    const int before = received;
+    ASSERT_EQ(broker.publish("in/cmd", "go"), 0);
+    ASSERT_TRUE(waitFor([&] { return received == before + 1; }));
+    {
+        std::lock_guard<std::mutex> lock(lastMutex);
+        EXPECT_EQ(lastPayload, "go");
+    }
+    EXPECT_EQ(c.stop(), MOSQ_ERR_SUCCESS);
+    EXPECT_TRUE(c.m_subscriptions.empty());
+}
+
+TEST(MQTTClient, ResubscribesAfterTheBrokerRestartsOnTheSamePort)
+{
+    Broker broker;
+    MQTTClient c("127.0.0.1", broker.port(), 60, false, "kerlon-test-restart");
+    std::atomic<int> received{0};
+    c.m_subscriptions.push_back({"cmd/reset", 0, [&](void*, unsigned long long) {
+                                     ++received;
+                                     return true;
+                                 }});
+    ASSERT_TRUE(c.requestToConnect());
+    c.registerSubscription();
+    ASSERT_EQ(c.start(), MOSQ_ERR_SUCCESS);
+    ASSERT_TRUE(waitFor([&] {
+        broker.publish("cmd/reset", "x");
+        return received > 0;
+    }));
+
+    broker.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    broker.start();
+    const int before = received;
+    // The library reconnects by itself; the connect callback subscribes again.
+    EXPECT_TRUE(waitFor([&] {
+        broker.publish("cmd/reset", "x");
+        return received > before;
+    }, 30.0));
+    c.stop();
+}
+
+TEST(MQTTClient, FourThreadsPublishingUnderOneLockDeliverEveryMessage)
+{
+    Broker broker;
+    Recorder rec(broker, "load/#");
+    MQTTClient c("127.0.0.1", broker.port(), 60, true, "kerlon-test-load");
+    ASSERT_TRUE(c.requestToConnect());
+    ASSERT_EQ(c.start(), MOSQ_ERR_SUCCESS);
+    std::mutex publishMutex;
+    constexpr int perThread = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                std::lock_guard<std::mutex> lock(publishMutex);
+                c.publish({"load/" + std::to_string(t), "m" + std::to_string(i), 0, false});
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_TRUE(waitFor([&] { return rec.count("\nload/") >= 4 * perThread; }, 30.0));
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(rec.count("load/" + std::to_string(t) + " m"), static_cast<size_t>(perThread));
+    c.stop();
+}
+
+TEST(MQTTClient, LoginIsRequiredByABrokerWithAPasswordFile)
+{
+    kerlon::test::TempDir dir("kerlon_mqttpw");
+    const std::string pw = dir.file("passwd");
+    ASSERT_EQ(kerlon::test::waitProcess(kerlon::test::spawnProcess(
+                  {"mosquitto_passwd", "-b", "-c", pw, "kerlon", "s3cret"}, "")),
+        0);
+    Broker broker("allow_anonymous false\npassword_file " + pw + "\n");
+
+    MQTTClient anon("127.0.0.1", broker.port(), 60, true, "kerlon-test-anon");
+    ASSERT_TRUE(anon.requestToConnect()); // the refusal arrives with the CONNACK
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(anon.start(), MOSQ_ERR_SUCCESS);
+    EXPECT_TRUE(waitFor([&] { return !anon.m_connected; }));
+    anon.stop();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("MQTTClient::connectCallback::connectionFailed"),
+        std::string::npos);
+
+    Recorder rec(broker, "secure/#", {"-u", "kerlon", "-P", "s3cret"});
+    MQTTClient c("127.0.0.1", broker.port(), 60, true, "kerlon-test-login");
+    c.setUser("kerlon", "s3cret");
+    ASSERT_TRUE(c.requestToConnect());
+    ASSERT_EQ(c.start(), MOSQ_ERR_SUCCESS);
+    EXPECT_TRUE(c.publish({"secure/x", "ok", 0, false}));
+    EXPECT_TRUE(waitFor([&] { return rec.count("secure/x ok") == 1; }));
+    c.stop();
+}
