@@ -269,9 +269,11 @@ TEST(MQTTClient, LoginIsRequiredByABrokerWithAPasswordFile)
     MQTTClient anon("127.0.0.1", broker.port(), 60, true, "kerlon-test-anon");
     ASSERT_TRUE(anon.requestToConnect()); // the refusal arrives with the CONNACK
     testing::internal::CaptureStderr();
-    ASSERT_EQ(anon.start(), MOSQ_ERR_SUCCESS);
-    EXPECT_TRUE(waitFor([&] { return !anon.m_connected; }));
-    anon.stop();
+    // Driven on this thread: the library's own thread would retry without end.
+    EXPECT_TRUE(waitFor([&] {
+        mosquitto_loop(anon.m_mosq, 50, 1);
+        return !anon.m_connected;
+    }));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("MQTTClient::connectCallback::connectionFailed"),
         std::string::npos);
 
