@@ -1,0 +1,317 @@
+// MicaNTRIP: the client's life cycle, the reconnect loop, name resolution,
+// the socket poll and the free helpers.
+#include "drivers/ntrip/ntrip.h"
+
+#include "quorra/assert.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace {
+
+// The client whose run() occupies this thread, if any.
+thread_local const MicaNTRIP* t_runner = nullptr;
+
+// A wait is cut into slices of this length (ms) so that stop() is noticed.
+constexpr int kSliceMs = 100;
+
+int64_t nowSeconds()
+{
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+} // namespace
+
+MicaNTRIP::MicaNTRIP() = default;
+
+MicaNTRIP::~MicaNTRIP()
+{
+    close();
+    if (m_thread.joinable()) std::terminate();
+}
+
+void MicaNTRIP::setParameters(const _ntrip_param& param)
+{
+    m_param = param;
+    if (!m_param.mountpoint.empty() && m_param.mountpoint[0] == '?')
+        m_param.mountpoint = urlEncode(m_param.mountpoint.c_str());
+    // The assertion texts name the conditions as the client's users know them.
+    if (!(m_param.mode >= PM_HTTP && m_param.mode <= PM_AUTO))
+        quorra::assertFailed("m_param.mode>=PM_HTTP && m_param.mode<=PM_AUTO", "ntrip", __LINE__);
+    if ((m_param.mode == PM_UDP || m_param.mode == PM_RTP) && m_param.udpport == 0)
+        quorra::assertFailed(
+            "!((m_param.mode == PM_UDP || m_param.mode == PM_RTP) && m_param.udpport == 0)", "ntrip", __LINE__);
+}
+
+void MicaNTRIP::start(bool detach)
+{
+    if (m_thread.joinable()) std::terminate();
+    m_running = true;
+    m_thread = std::thread(&MicaNTRIP::run, this);
+    if (detach) m_thread.detach();
+}
+
+void MicaNTRIP::stop()
+{
+    m_running = false;
+    if (m_thread.joinable()) m_thread.join();
+}
+
+uint64_t MicaNTRIP::datarate(bool reset)
+{
+    const int64_t now = nowSeconds();
+    const int64_t elapsed = now - m_rateTime.load();
+    const uint64_t rate = elapsed > 0 ? m_receivedBytes.load() / static_cast<uint64_t>(elapsed) : 0;
+    if (reset) {
+        m_receivedBytes = 0;
+        m_rateTime = now;
+    }
+    return rate;
+}
+
+bool MicaNTRIP::stopRequested() const
+{
+    return t_runner == this && !m_running;
+}
+
+void MicaNTRIP::pause(int ms) const
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (stopRequested()) return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left.count(), kSliceMs)));
+    }
+}
+
+void MicaNTRIP::reportStatus(int result)
+{
+    if (m_statusCallback) m_statusCallback(result);
+}
+
+void MicaNTRIP::run()
+{
+    t_runner = this;
+    m_rateTime = nowSeconds();
+    m_running = true;
+    int result = NR_OK;
+    while (m_running && result <= NR_STOP) {
+        result = init();
+        if (result == NR_OK) {
+            result = process();
+            close();
+        }
+        m_status.exchange(result);
+        if (result == NR_STOP) break;
+        switch (result) {
+        case NR_ERROR:
+            std::printf("MicaNTRIP::run:: error   - try to reconnect \n");
+            break;
+        case NR_CONNECT_TIMEOUT:
+            std::printf("MicaNTRIP::run:: connection timeout - try to reconnect \n");
+            break;
+        case NR_RECV_TIMEOUT:
+            std::printf("MicaNTRIP::run:: rx timeout - try to reconnect \n");
+            break;
+        default:
+            break;
+        }
+        std::fflush(stdout);
+        reportStatus(result);
+        pause(m_timing.reconnectPauseMs);
+    }
+    t_runner = nullptr;
+}
+
+int MicaNTRIP::init()
+{
+    const bool viaProxy = !m_param.proxy.empty();
+    const std::string& host = viaProxy ? m_param.proxy : m_param.server;
+    uint16_t port = viaProxy ? m_param.proxyport : m_param.port;
+    if (m_param.port == 0 || (viaProxy && m_param.proxyport == 0)) {
+        unsigned short service = 0;
+        if (!platform::resolveService("0", &service)) {
+            std::fprintf(stderr, "MicaNTRIP::Can't resolve port : %u\n", static_cast<unsigned>(port));
+            return NR_FATAL;
+        }
+        port = service;
+    }
+
+    if (!m_address) m_address = std::make_unique<sockaddr_in>();
+    std::memset(m_address.get(), 0, sizeof(sockaddr_in));
+    m_address->sin_family = AF_INET;
+    m_address->sin_port = htons(port);
+
+    in_addr address {};
+    if (!platform::resolveIPv4(host, &address)) {
+        std::fprintf(stderr, "MicaNTRIP::Server name lookup failed for %s\n", host.c_str());
+        return NR_FATAL;
+    }
+
+    close();
+    m_socket = platform::socketOpen(AF_INET, m_param.mode == PM_UDP ? SOCK_DGRAM : SOCK_STREAM, 0);
+    if (m_socket == platform::kInvalidSocket) {
+        std::fprintf(stderr, "MicaNTRIP::socket error\n");
+        return NR_ERROR;
+    }
+    if (address.s_addr == INADDR_ANY) {
+        close();
+        std::fprintf(stderr, "MicaNTRIP::init: no address for %s\n", host.c_str());
+        return NR_ERROR;
+    }
+    m_address->sin_addr = address;
+    return NR_OK;
+}
+
+int MicaNTRIP::process()
+{
+    switch (m_param.mode) {
+    case PM_HTTP:
+    case PM_NTRIP1:
+    case PM_AUTO:
+        return processHTTP();
+    case PM_RTP:
+        if (m_param.mountpoint.empty() || m_param.mountpoint[0] == '%') return NR_FATAL;
+        return processRTP();
+    case PM_UDP:
+        return processUDP();
+    default:
+        return NR_FATAL;
+    }
+}
+
+int MicaNTRIP::recvPollMs(char* buffer, unsigned long long size, int timeoutMs, bool* closed)
+{
+    if (closed) *closed = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const int slice = static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), kSliceMs)));
+        const int ready = platform::socketWait(m_socket, true, slice);
+        if (ready < 0) return -1;
+        if (ready > 0) {
+            const ssize_t n = ::recv(m_socket, buffer, static_cast<size_t>(size), 0);
+            if (n == 0 && closed) *closed = true;
+            return static_cast<int>(n);
+        }
+        if (left.count() <= kSliceMs || stopRequested()) {
+            errno = EAGAIN;
+            return 0;
+        }
+    }
+}
+
+int MicaNTRIP::recvPoll(char* buffer, unsigned long long size, int seconds)
+{
+    return recvPollMs(buffer, size, seconds * 1000, nullptr);
+}
+
+void MicaNTRIP::close()
+{
+    if (m_socket != platform::kInvalidSocket) platform::socketClose(m_socket);
+    m_socket = platform::kInvalidSocket;
+}
+
+void MicaNTRIP::setTimeout(int seconds)
+{
+    timeval tv {};
+    tv.tv_sec = seconds;
+    ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+void MicaNTRIP::startup(unsigned char /*low*/, unsigned char /*high*/)
+{
+    if (platform::socketStartup() != 0) throw "MicaNTRIP::startup::Failed to load Winsock library! Error";
+}
+
+void MicaNTRIP::cleanup()
+{
+    platform::socketCleanup();
+}
+
+int MicaNTRIP::encode(char* out, int size, const char* user, const char* password)
+{
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string u = user ? user : "";
+    const std::string p = password ? password : "";
+    const std::string text = (u.empty() && p.empty()) ? std::string() : u + ":" + p;
+    int written = 0;
+    auto put = [&](char c) {
+        if (written < size - 1) out[written] = c;
+        ++written;
+    };
+    for (size_t i = 0; i < text.size(); i += 3) {
+        const unsigned b0 = static_cast<unsigned char>(text[i]);
+        const bool has1 = i + 1 < text.size();
+        const bool has2 = i + 2 < text.size();
+        const unsigned b1 = has1 ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const unsigned b2 = has2 ? static_cast<unsigned char>(text[i + 2]) : 0;
+        const unsigned v = (b0 << 16) | (b1 << 8) | b2;
+        put(kAlphabet[(v >> 18) & 63]);
+        put(kAlphabet[(v >> 12) & 63]);
+        put(has1 ? kAlphabet[(v >> 6) & 63] : '=');
+        put(has2 ? kAlphabet[v & 63] : '=');
+    }
+    if (size > 0) out[std::min(written, size - 1)] = '\0';
+    return written;
+}
+
+const char* MicaNTRIP::urlEncode(const char* text)
+{
+    static constexpr int kStop = 125; // characters after which nothing more is begun
+    static const char kHex[] = "0123456789abcdef";
+    thread_local char buf[kStop + 3];
+    int n = 0;
+    for (const char* p = text; p && *p && n < kStop; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
+            buf[n++] = static_cast<char>(c);
+        } else {
+            buf[n++] = '%';
+            buf[n++] = kHex[c >> 4];
+            buf[n++] = kHex[c & 15];
+        }
+    }
+    buf[n] = '\0';
+    return buf;
+}
+
+namespace ntrip {
+
+bool contain(const char* data, int length, const char* pattern, int* position)
+{
+    const int m = static_cast<int>(std::strlen(pattern)) - 1;
+    if (m < 0 || length <= 0) return false;
+    if (m == 0) {
+        if (position) *position = 0;
+        return true;
+    }
+    for (int p = 0; p <= length - m - 2; ++p) {
+        if (std::memcmp(data + p, pattern, static_cast<size_t>(m)) == 0) {
+            if (position) *position = p + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+void print(const char* text, int length)
+{
+    for (int i = 0; i < length && text[i] != '\r' && text[i] != '\n'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        std::fputc(std::isprint(c) ? c : '.', stderr);
+    }
+    std::fputc('\n', stderr);
+}
+
+} // namespace ntrip

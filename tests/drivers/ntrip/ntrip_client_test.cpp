@@ -1,0 +1,492 @@
+// NTRIP client against scripted casters on 127.0.0.1: NTRIP 2 chunked and
+// NTRIP 1 answers split across blocks, refusals and their results, empty
+// polls, reconnects, the source table, stop, GGA upload and the secrets.
+#include "ntrip_support.h"
+
+#include "support/loopbacklistener.h"
+#include "support/memorystream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+using kerlon::test::CasterReply;
+using kerlon::test::FakeCaster;
+using kerlon::test::MemoryStream;
+using kerlon::test::Piece;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::string asText(const std::vector<uint8_t>& v)
+{
+    return std::string(v.begin(), v.end());
+}
+
+// A client of a loopback caster with fast waits and an in-memory output.
+struct Rig {
+    MicaNTRIP client;
+    MemoryStream out;
+    explicit Rig(const MicaNTRIP::_ntrip_param& param)
+    {
+        client.setParameters(param);
+        client.setTiming(kerlon::test::fastTiming());
+        client.m_output = &out;
+    }
+    Rig(uint16_t port, const std::string& mountpoint = "MNT", int mode = MicaNTRIP::PM_AUTO)
+        : Rig(kerlon::test::loopbackParam(port, mountpoint, mode))
+    {
+    }
+    std::string written() const { return asText(out.written()); }
+};
+
+// One connection on the calling thread: init, process, close.
+struct Connection {
+    int result = -1;
+    std::string out, err;
+    double seconds = 0;
+};
+
+Connection connectOnce(MicaNTRIP& client)
+{
+    Connection c;
+    const auto t0 = Clock::now();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    c.result = client.init();
+    if (c.result == MicaNTRIP::NR_OK) {
+        c.result = client.process();
+        client.close();
+    }
+    c.err = testing::internal::GetCapturedStderr();
+    c.out = testing::internal::GetCapturedStdout();
+    c.seconds = secondsSince(t0);
+    return c;
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size())
+        ++n;
+    return n;
+}
+
+std::string rtcmBytes(size_t from, size_t n)
+{
+    const std::string all = kerlon::test::fileText(std::string(KERLON_SOURCE_DIR) + "/tests/data/rtcm/testglo.rtcm3");
+    return all.substr(from, n);
+}
+
+const std::string kOkChunked = "HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\nContent-Type: gnss/data\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n";
+const std::string kOkPlain = "HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\nContent-Type: gnss/data\r\n\r\n";
+// An empty RTCM 3 frame's first three bytes.
+const std::string kFrameStart("\xd3\x00\x00", 3);
+
+} // namespace
+
+TEST(NtripClient, RealChunkedReplySplitByPythonCaster)
+{
+    const std::string path = kerlon::test::ntripData("RTCM3EPH01.dat");
+    const std::string reply = kerlon::test::fileText(path);
+    const std::string payload = kerlon::test::pythonDechunked(path);
+    ASSERT_EQ(payload.size(), 30018u) << "python3 http.client oracle";
+    const std::string script = std::string(KERLON_SOURCE_DIR) + "/tests/drivers/ntrip/httpcaster.py";
+
+    // Header ends at 249; "20\r\n" at 249, 32 data bytes at 253, their CRLF at 285,
+    // "44\r\n" at 287.
+    struct Case {
+        const char* name;
+        const char* cuts;
+    };
+    const Case cases[] = {
+        { "status line, header, size line, data and closing line end",
+            "5,100,248,250,252,270,286,2000,20000" },
+        { "one-byte blocks through the header's end and two chunk boundaries", "230-300" },
+        { "one-byte blocks at the start", "1-40" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE* caster = ::popen(("/usr/bin/python3 '" + script + "' '" + path + "' " + c.cuts + " 3").c_str(), "r");
+        ASSERT_NE(caster, nullptr);
+        char line[32] = {};
+        ASSERT_NE(std::fgets(line, sizeof line, caster), nullptr) << "caster did not start";
+        const int port = std::atoi(line);
+        ASSERT_GT(port, 0);
+
+        MicaNTRIP client;
+        client.setParameters(kerlon::test::loopbackParam(static_cast<uint16_t>(port)));
+        client.setTiming(kerlon::test::fastTiming());
+        MemoryStream out, raw;
+        client.m_output = &out;
+        client.m_rawLog = &raw;
+        std::vector<Piece> pieces;
+        kerlon::test::collectPieces(client, &pieces);
+        const Connection r = connectOnce(client);
+        ::pclose(caster);
+
+        // The caster closes after the last chunk: the connection ends at once.
+        EXPECT_EQ(r.result, MicaNTRIP::NR_RECV_TIMEOUT);
+        EXPECT_EQ(count(r.out, "recvPoll timeout"), 0u);
+        EXPECT_EQ(asText(out.written()), payload);
+        EXPECT_EQ(asText(raw.written()), payload);
+        EXPECT_EQ(kerlon::test::joined(pieces), payload);
+        EXPECT_EQ(client.m_receivedBytes.load(), reply.size() - 249);
+        for (const auto& p : pieces) {
+            EXPECT_TRUE(p.flag);
+            if (p.data[0] != '\xd3') {
+                EXPECT_TRUE(p.fragmented);
+            }
+        }
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(NtripClient, PlainAnswerDataInTheHeaderBlock)
+{
+    const std::string data = rtcmBytes(100, 700);
+    FakeCaster caster({ CasterReply { { kOkPlain + data.substr(0, 300), data.substr(300) } } });
+    ASSERT_TRUE(caster.good());
+    Rig rig(caster.port());
+    MicaNTRIP& client = rig.client;
+    MemoryStream& out = rig.out;
+    const Connection r = connectOnce(client);
+    EXPECT_EQ(r.result, MicaNTRIP::NR_RECV_TIMEOUT);
+    EXPECT_EQ(asText(out.written()), data);
+    EXPECT_EQ(client.m_receivedBytes.load(), data.size());
+}
+
+TEST(NtripClient, Ntrip1AnswerWithDataInOneBlock)
+{
+    const std::string data = rtcmBytes(0, 900);
+    struct Case {
+        int mode;
+        const char* err;
+    };
+    const Case cases[] = {
+        { MicaNTRIP::PM_AUTO, "MicaNTRIP::NTRIP version 2 HTTP connection failed, falling back to NTRIP1 mode\n" },
+        { MicaNTRIP::PM_NTRIP1, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        FakeCaster caster({ CasterReply { { "ICY 200 OK\r\n" + data } } });
+        Rig rig(caster.port(), "MNT", c.mode);
+        MicaNTRIP& client = rig.client;
+        MemoryStream& out = rig.out;
+        const Connection r = connectOnce(client);
+        EXPECT_EQ(r.result, MicaNTRIP::NR_RECV_TIMEOUT);
+        EXPECT_EQ(asText(out.written()), data);
+        EXPECT_EQ(r.err, c.err);
+        // NTRIP 1 sends no version line.
+        EXPECT_EQ(caster.received(0).find("Ntrip-Version") == std::string::npos, c.mode == MicaNTRIP::PM_NTRIP1);
+    }
+}
+
+TEST(NtripClient, Ntrip2OnlyModeEndsOnIcyAnswer)
+{
+    FakeCaster caster({ CasterReply { { "ICY 200 OK\r\n", rtcmBytes(0, 200) }, 20, false } });
+    Rig rig(caster.port(), "MNT", MicaNTRIP::PM_HTTP);
+    MicaNTRIP& client = rig.client;
+    MemoryStream& out = rig.out;
+    std::vector<int> results;
+    std::mutex m;
+    client.m_statusCallback = [&](int r) {
+        std::lock_guard<std::mutex> lock(m);
+        results.push_back(r);
+    };
+    testing::internal::CaptureStderr();
+    client.start(false);
+    // The fatal result ends the thread after its pause: one connection only.
+    const auto t0 = Clock::now();
+    while (client.m_status.load() != MicaNTRIP::NR_FATAL && secondsSince(t0) < 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    client.stop();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(client.m_status.load(), MicaNTRIP::NR_FATAL);
+    EXPECT_EQ(caster.connections(), 1);
+    EXPECT_EQ(results, std::vector<int>({ MicaNTRIP::NR_FATAL }));
+    EXPECT_TRUE(out.written().empty());
+    EXPECT_NE(err.find("MicaNTRIP::NTRIP version 2 HTTP connection failed\n"), std::string::npos);
+}
+
+TEST(NtripClient, AnswersAndTheirResults)
+{
+    const std::string unauthorized = kerlon::test::fileText(kerlon::test::ntripData("requires-basic-authentication.txt"));
+    const std::string gone = kerlon::test::fileText(kerlon::test::ntripData("gone.txt"));
+    const std::string frame = rtcmBytes(40, 26);
+    struct Case {
+        const char* name;
+        std::vector<std::string> blocks;
+        int result;
+        std::string data;
+        const char* errPart;
+    };
+    const std::vector<Case> cases = {
+        { "401", { unauthorized }, MicaNTRIP::NR_ERROR, "",
+            "MicaNTRIP::could not get the requested data: HTTP/1.1 401 Unauthorized\n" },
+        { "410", { gone }, MicaNTRIP::NR_ERROR, "", "MicaNTRIP::could not get the requested data: HTTP/1.1 410 Gone\n" },
+        { "refusal line alone, then closed", { "HTTP/1.0 401 Unauthorized\r\n" }, MicaNTRIP::NR_ERROR, "",
+            "HTTP/1.0 401 Unauthorized\n" },
+        { "200 without gnss/data", { "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello" },
+            MicaNTRIP::NR_NO_GNSS_DATA, "", "MicaNTRIP::No 'Content-type: gnss/data' found\n" },
+        { "chunk extension", { kOkChunked + "1a;ext=1\r\n" + frame + "\r\n0\r\n\r\n" }, MicaNTRIP::NR_RECV_TIMEOUT,
+            frame, "" },
+        { "oversized chunk size", { kOkChunked + "2\r\nab\r\n", "100000000\r\n" }, MicaNTRIP::NR_ERROR, "ab",
+            "MicaNTRIP::Error in chunky transfer encoding\n" },
+        { "closed mid-stream", { kOkChunked + "1a\r\n" + frame.substr(0, 10) }, MicaNTRIP::NR_RECV_TIMEOUT,
+            frame.substr(0, 10), "" },
+        { "closed inside the header", { "HTTP/1.1 200 OK\r\nContent-Type: gnss/data\r\n" },
+            MicaNTRIP::NR_RECV_TIMEOUT, "", "" },
+        { "header larger than the receive area", { "HTTP/1.1 200 OK\r\nX: " + std::string(1200, 'x') },
+            MicaNTRIP::NR_ERROR, "", "MicaNTRIP::processHTTP::response header too long\n" },
+        { "not HTTP", { "SSH-2.0-OpenSSH\r\n" }, MicaNTRIP::NR_ERROR, "", "SSH-2.0-OpenSSH\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCaster caster({ CasterReply { c.blocks } });
+        Rig rig(caster.port());
+        MicaNTRIP& client = rig.client;
+        MemoryStream& out = rig.out;
+        const Connection r = connectOnce(client);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(asText(out.written()), c.data);
+        if (*c.errPart) {
+            EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+        // Every answer is settled at once, without waiting on empty polls.
+        EXPECT_EQ(count(r.out, "recvPoll timeout"), 0u);
+    }
+}
+
+TEST(NtripClient, ThirtyFirstEmptyPollEndsTheConnection)
+{
+    // Consecutive: the caster answers and falls silent.
+    {
+        FakeCaster caster({ CasterReply { { kOkPlain + kFrameStart }, 0, false } });
+        MicaNTRIP client;
+        client.setParameters(kerlon::test::loopbackParam(caster.port()));
+        client.setTiming(kerlon::test::fastTiming());
+        int timeouts = 0;
+        client.m_statusCallback = [&](int r) { timeouts += r == MicaNTRIP::NR_RECV_TIMEOUT; };
+        const Connection r = connectOnce(client);
+        EXPECT_EQ(r.result, MicaNTRIP::NR_RECV_TIMEOUT);
+        EXPECT_EQ(count(r.out, "MicaNTRIP::processHTTP::recvPoll timeout - retry...\n"), 30u);
+        EXPECT_EQ(timeouts, 30);
+        EXPECT_GT(r.seconds, 30 * 0.1);
+    }
+    // Scattered: data between the empty polls do not reset the count.
+    {
+        CasterReply reply;
+        reply.blocks.push_back(kOkPlain);
+        for (int i = 0; i < 40; ++i)
+            reply.blocks.push_back(kFrameStart);
+        reply.pauseMs = 250; // two or three empty polls between blocks
+        reply.close = false;
+        FakeCaster caster({ reply });
+        Rig rig(caster.port());
+        MicaNTRIP& client = rig.client;
+        MemoryStream& out = rig.out;
+        const Connection r = connectOnce(client);
+        EXPECT_EQ(r.result, MicaNTRIP::NR_RECV_TIMEOUT);
+        EXPECT_EQ(count(r.out, "recvPoll timeout - retry..."), 30u);
+        EXPECT_GE(out.written().size(), 3u * 8);
+        EXPECT_LT(out.written().size(), 3u * 40);
+    }
+}
+
+TEST(NtripClient, ReconnectsAboutOneSecondApart)
+{
+    const std::string unauthorized = kerlon::test::fileText(kerlon::test::ntripData("requires-basic-authentication.txt"));
+    FakeCaster caster({ CasterReply { { unauthorized } } });
+    MicaNTRIP client;
+    client.setParameters(kerlon::test::loopbackParam(caster.port()));
+    auto timing = kerlon::test::fastTiming();
+    timing.reconnectPauseMs = 1000;
+    client.setTiming(timing);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    client.start(false);
+    const auto t0 = Clock::now();
+    while (caster.connections() < 3 && secondsSince(t0) < 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client.stop();
+    testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const auto times = caster.acceptTimes();
+    ASSERT_GE(times.size(), 3u);
+    for (size_t i = 1; i < 3; ++i) {
+        const double gap = std::chrono::duration<double>(times[i] - times[i - 1]).count();
+        EXPECT_GT(gap, 0.9);
+        EXPECT_LT(gap, 5.0);
+    }
+    EXPECT_GE(count(out, "MicaNTRIP::run:: error   - try to reconnect \n"), 2u);
+    EXPECT_EQ(client.m_status.load(), MicaNTRIP::NR_ERROR);
+}
+
+TEST(NtripClient, StopEndsAnOpenConnectionPromptly)
+{
+    FakeCaster caster({ CasterReply { { kOkPlain, rtcmBytes(0, 100) }, 20, false } });
+    MicaNTRIP client;
+    client.setParameters(kerlon::test::loopbackParam(caster.port()));
+    MemoryStream out;
+    client.m_output = &out;
+    client.start(false); // the protocol's own 10 s polls
+    const auto t0 = Clock::now();
+    while (out.written().size() < 100 && secondsSince(t0) < 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(out.written().size(), 100u);
+    const auto t1 = Clock::now();
+    client.stop();
+    EXPECT_LT(secondsSince(t1), 2.0);
+    EXPECT_EQ(client.m_status.load(), MicaNTRIP::NR_OK);
+    EXPECT_TRUE(caster.waitFinished(1, 5000));
+    EXPECT_EQ(client.m_receivedBytes.load(), 100u);
+}
+
+TEST(NtripClient, SecretsNeverReachOutputOrCapture)
+{
+    const std::string data = rtcmBytes(0, 400);
+    const std::string unauthorized = kerlon::test::fileText(kerlon::test::ntripData("requires-basic-authentication.txt"));
+    FakeCaster caster({ CasterReply { { unauthorized } },
+        CasterReply { { kOkChunked, "190\r\n" + data + "\r\n", "0\r\n\r\n" } } });
+    kerlon::test::TempDir tmp("ntripsecret");
+    FileStream raw;
+    ASSERT_TRUE(raw.open(tmp.file("raw.rtcm3"), std::ios::out | std::ios::binary));
+
+    auto p = kerlon::test::loopbackParam(caster.port());
+    p.verbose = true;
+    p.bitrate = true;
+    MicaNTRIP client;
+    client.setParameters(p);
+    client.setTiming(kerlon::test::fastTiming());
+    client.m_rawLog = &raw;
+    const Connection refused = connectOnce(client);
+    const Connection served = connectOnce(client);
+    raw.close();
+    EXPECT_EQ(refused.result, MicaNTRIP::NR_ERROR);
+    EXPECT_EQ(served.result, MicaNTRIP::NR_RECV_TIMEOUT);
+
+    char base64[64];
+    MicaNTRIP::encode(base64, sizeof base64, p.user.c_str(), p.password.c_str());
+    // The caster did get the credentials...
+    EXPECT_NE(caster.received(1).find(std::string("Authorization: Basic ") + base64), std::string::npos);
+    // ...and nothing else did.
+    const std::string capture = kerlon::test::fileText(tmp.file("raw.rtcm3"));
+    EXPECT_EQ(capture, data);
+    for (const std::string& text :
+        { refused.out, refused.err, served.out, served.err, capture }) {
+        EXPECT_EQ(text.find(p.password), std::string::npos);
+        EXPECT_EQ(text.find(base64), std::string::npos);
+        EXPECT_EQ(text.find("Authorization"), std::string::npos);
+    }
+    // The verbose dump shows the data.
+    EXPECT_NE(served.out.find("data size: 400"), std::string::npos);
+    EXPECT_NE(served.out.find("chunk size: 400, "), std::string::npos);
+}
+
+TEST(NtripClient, SourceTableDownload)
+{
+    const std::string table = kerlon::test::fileText(kerlon::test::ntripData("sourcetable-products.igs-ip.net.txt"));
+    FakeCaster caster({ CasterReply { kerlon::test::splitAt(table, { 700, 701, 3000 }) } });
+    MicaNTRIP client;
+    client.setParameters(kerlon::test::loopbackParam(caster.port(), "KEEP"));
+    client.setTiming(kerlon::test::fastTiming());
+    int callbacks = 0;
+    client.m_dataCallback = [&](unsigned char*, int, bool flag, bool fragmented, void*) {
+        ++callbacks;
+        EXPECT_FALSE(flag);
+        EXPECT_FALSE(fragmented);
+    };
+    testing::internal::CaptureStderr();
+    const auto records = client.sourceTable();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(records.size(), 42u);
+    EXPECT_EQ(client.m_sourceTableText, table);
+    EXPECT_GE(callbacks, 1);
+    EXPECT_EQ(client.parameters().mountpoint, "KEEP");
+    const std::string request = caster.received(0);
+    EXPECT_EQ(request.rfind("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", 0), 0u) << request;
+    EXPECT_EQ(request.find("Authorization"), std::string::npos);
+}
+
+TEST(NtripClient, QuestionMarkMountpointSelectsTheSourceTable)
+{
+    const std::string table = "SOURCETABLE 200 OK\r\n\r\nSTR;A;B;RTCM 3;1004;2;GPS;N;DEU;50;8;0;0;g;none;B;N;9600;x\r\n"
+                              "ENDSOURCETABLE\r\n";
+    FakeCaster caster({ CasterReply { { table } } });
+    Rig rig(caster.port(), "?list");
+    MicaNTRIP& client = rig.client;
+    MemoryStream& out = rig.out;
+    const Connection r = connectOnce(client);
+    EXPECT_EQ(r.result, MicaNTRIP::NR_RECV_TIMEOUT);
+    EXPECT_EQ(client.m_sourceTableText, table);
+    EXPECT_TRUE(out.written().empty());
+    EXPECT_EQ(caster.received(0).rfind("GET /%3flist HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST(NtripClient, ProxyRequestAndPendingGGA)
+{
+    FakeCaster caster({ CasterReply { { kOkPlain, kFrameStart }, 20, false } });
+    auto p = kerlon::test::loopbackParam(2101);
+    p.server = "caster.test"; // only named in the request: the proxy is connected
+    p.proxy = "127.0.0.1";
+    p.proxyport = caster.port();
+    MicaNTRIP client;
+    client.setParameters(p);
+    client.setTiming(kerlon::test::fastTiming());
+    MemoryStream out;
+    client.m_output = &out;
+    bool queued = false;
+    client.m_dataCallback = [&](unsigned char*, int, bool, bool, void*) {
+        if (queued) return;
+        queued = true;
+        std::lock_guard<std::mutex> lock(client.m_ggaMutex);
+        client.m_gga = "$GPGGA,test*00\r\n";
+    };
+    testing::internal::CaptureStdout();
+    client.start(false);
+    const auto t0 = Clock::now();
+    while (caster.received(0).find("$GPGGA,test") == std::string::npos && secondsSince(t0) < 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    client.stop();
+    const std::string stdoutText = testing::internal::GetCapturedStdout();
+    const std::string received = caster.received(0);
+    EXPECT_EQ(received.rfind("GET http://caster.test:2101/MNT HTTP/1.1\r\nHost: caster.test\r\n", 0), 0u) << received;
+    EXPECT_NE(received.find("\r\n\r\n$GPGGA,test*00\r\n"), std::string::npos);
+    EXPECT_NE(stdoutText.find("MicaNTRIP:: send : $GPGGA,test*00"), std::string::npos);
+    std::lock_guard<std::mutex> lock(client.m_ggaMutex);
+    EXPECT_TRUE(client.m_gga.empty());
+}
+
+TEST(NtripClient, ConnectAndLookupFailures)
+{
+    kerlon::test::ClosedPort closed;
+    ASSERT_TRUE(closed.good());
+    MicaNTRIP client;
+    client.setParameters(kerlon::test::loopbackParam(closed.port()));
+    client.setTiming(kerlon::test::fastTiming());
+    const Connection refused = connectOnce(client);
+    EXPECT_EQ(refused.result, MicaNTRIP::NR_ERROR);
+    EXPECT_NE(refused.err.find("connect() error: " + std::to_string(ECONNREFUSED) + "\n"), std::string::npos)
+        << refused.err;
+
+    // Port 0 is looked up as a service named "0", which does not exist.
+    client.setParameters(kerlon::test::loopbackParam(0));
+    const Connection noPort = connectOnce(client);
+    EXPECT_EQ(noPort.result, MicaNTRIP::NR_FATAL);
+    EXPECT_EQ(noPort.err, "MicaNTRIP::Can't resolve port : 0\n");
+}
