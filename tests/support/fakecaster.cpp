@@ -87,7 +87,8 @@ std::vector<std::chrono::steady_clock::time_point> FakeCaster::acceptTimes() con
 std::string FakeCaster::received(int i) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return i >= 0 && i < static_cast<int>(m_received.size()) ? m_received[static_cast<size_t>(i)] : std::string();
+    return i >= 0 && i < static_cast<int>(m_received.size()) ? m_received[static_cast<size_t>(i)]
+                                                             : std::string();
 }
 
 bool FakeCaster::waitFinished(int n, int timeoutMs) const

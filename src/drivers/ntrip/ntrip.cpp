@@ -48,8 +48,8 @@ void MicaNTRIP::setParameters(const _ntrip_param& param)
     if (!(m_param.mode >= PM_HTTP && m_param.mode <= PM_AUTO))
         quorra::assertFailed("m_param.mode>=PM_HTTP && m_param.mode<=PM_AUTO", "ntrip", __LINE__);
     if ((m_param.mode == PM_UDP || m_param.mode == PM_RTP) && m_param.udpport == 0)
-        quorra::assertFailed(
-            "!((m_param.mode == PM_UDP || m_param.mode == PM_RTP) && m_param.udpport == 0)", "ntrip", __LINE__);
+        quorra::assertFailed("!((m_param.mode == PM_UDP || m_param.mode == PM_RTP) && m_param.udpport == 0)",
+            "ntrip", __LINE__);
 }
 
 void MicaNTRIP::start(bool detach)
@@ -88,7 +88,8 @@ void MicaNTRIP::pause(int ms) const
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (stopRequested()) return;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left.count(), kSliceMs)));
     }
@@ -195,8 +196,10 @@ int MicaNTRIP::recvPollMs(char* buffer, unsigned long long size, int timeoutMs, 
     if (closed) *closed = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        const int slice = static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), kSliceMs)));
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const int slice
+            = static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), kSliceMs)));
         const int ready = platform::socketWait(m_socket, true, slice);
         if (ready < 0) return -1;
         if (ready > 0) {

@@ -102,7 +102,8 @@ public:
     // chunk data, 5 in a chunk extension. Any non-zero value means chunked.
     using chunkmode_t = int;
 
-    using DataCallback = std::function<void(unsigned char* data, int length, bool flag, bool fragmented, void* user)>;
+    using DataCallback
+        = std::function<void(unsigned char* data, int length, bool flag, bool fragmented, void* user)>;
     using StatusCallback = std::function<void(int result)>;
 
     // Waits of the protocol; tests shorten them. All in milliseconds.
@@ -172,8 +173,8 @@ public:
     // Consumes one block of a chunked body; the state, the remaining chunk
     // size and total persist across the blocks of a connection. 0, or 1 on an
     // encoding error (also a chunk size above 2^31 - 1).
-    int parseHTTPResponseChunks(unsigned char* data, int length, chunkmode_t& state, int& chunkRemaining,
-        unsigned long long& total);
+    int parseHTTPResponseChunks(
+        unsigned char* data, int length, chunkmode_t& state, int& chunkRemaining, unsigned long long& total);
     // Hands one data block to the output, the raw capture (flushed), the data
     // callback and the verbose dump.
     void output(unsigned char* data, int length, bool flag, bool fragmented);

@@ -82,7 +82,9 @@ bool MicaNTRIP::parseSourceRecord(const char* begin, const char* end, _source_ta
     int count = 0;
     const char* p = str + 4;
     while (count < kFields) {
-        const char* semicolon = count == kFields - 1 ? nullptr : static_cast<const char*>(std::memchr(p, ';', static_cast<size_t>(end - p)));
+        const char* semicolon = count == kFields - 1
+            ? nullptr
+            : static_cast<const char*>(std::memchr(p, ';', static_cast<size_t>(end - p)));
         const char* stop = semicolon ? semicolon : end;
         fields[count++].assign(p, stop);
         if (!semicolon) break;

@@ -84,7 +84,8 @@ size_t count(const std::string& text, const std::string& what)
 
 std::string rtcmBytes(size_t from, size_t n)
 {
-    const std::string all = kerlon::test::fileText(std::string(KERLON_SOURCE_DIR) + "/tests/data/rtcm/testglo.rtcm3");
+    const std::string all
+        = kerlon::test::fileText(std::string(KERLON_SOURCE_DIR) + "/tests/data/rtcm/testglo.rtcm3");
     return all.substr(from, n);
 }
 
@@ -118,7 +119,8 @@ TEST(NtripClient, RealChunkedReplySplitByPythonCaster)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FILE* caster = ::popen(("/usr/bin/python3 '" + script + "' '" + path + "' " + c.cuts + " 3").c_str(), "r");
+        FILE* caster
+            = ::popen(("/usr/bin/python3 '" + script + "' '" + path + "' " + c.cuts + " 3").c_str(), "r");
         ASSERT_NE(caster, nullptr);
         char line[32] = {};
         ASSERT_NE(std::fgets(line, sizeof line, caster), nullptr) << "caster did not start";
@@ -175,7 +177,8 @@ TEST(NtripClient, Ntrip1AnswerWithDataInOneBlock)
         const char* err;
     };
     const Case cases[] = {
-        { MicaNTRIP::PM_AUTO, "MicaNTRIP::NTRIP version 2 HTTP connection failed, falling back to NTRIP1 mode\n" },
+        { MicaNTRIP::PM_AUTO,
+            "MicaNTRIP::NTRIP version 2 HTTP connection failed, falling back to NTRIP1 mode\n" },
         { MicaNTRIP::PM_NTRIP1, "" },
     };
     for (const auto& c : cases) {
@@ -189,7 +192,8 @@ TEST(NtripClient, Ntrip1AnswerWithDataInOneBlock)
         EXPECT_EQ(asText(out.written()), data);
         EXPECT_EQ(r.err, c.err);
         // NTRIP 1 sends no version line.
-        EXPECT_EQ(caster.received(0).find("Ntrip-Version") == std::string::npos, c.mode == MicaNTRIP::PM_NTRIP1);
+        EXPECT_EQ(
+            caster.received(0).find("Ntrip-Version") == std::string::npos, c.mode == MicaNTRIP::PM_NTRIP1);
     }
 }
 
@@ -223,7 +227,8 @@ TEST(NtripClient, Ntrip2OnlyModeEndsOnIcyAnswer)
 
 TEST(NtripClient, AnswersAndTheirResults)
 {
-    const std::string unauthorized = kerlon::test::fileText(kerlon::test::ntripData("requires-basic-authentication.txt"));
+    const std::string unauthorized
+        = kerlon::test::fileText(kerlon::test::ntripData("requires-basic-authentication.txt"));
     const std::string gone = kerlon::test::fileText(kerlon::test::ntripData("gone.txt"));
     const std::string frame = rtcmBytes(40, 26);
     struct Case {
@@ -236,13 +241,14 @@ TEST(NtripClient, AnswersAndTheirResults)
     const std::vector<Case> cases = {
         { "401", { unauthorized }, MicaNTRIP::NR_ERROR, "",
             "MicaNTRIP::could not get the requested data: HTTP/1.1 401 Unauthorized\n" },
-        { "410", { gone }, MicaNTRIP::NR_ERROR, "", "MicaNTRIP::could not get the requested data: HTTP/1.1 410 Gone\n" },
+        { "410", { gone }, MicaNTRIP::NR_ERROR, "",
+            "MicaNTRIP::could not get the requested data: HTTP/1.1 410 Gone\n" },
         { "refusal line alone, then closed", { "HTTP/1.0 401 Unauthorized\r\n" }, MicaNTRIP::NR_ERROR, "",
             "HTTP/1.0 401 Unauthorized\n" },
         { "200 without gnss/data", { "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello" },
             MicaNTRIP::NR_NO_GNSS_DATA, "", "MicaNTRIP::No 'Content-type: gnss/data' found\n" },
-        { "chunk extension", { kOkChunked + "1a;ext=1\r\n" + frame + "\r\n0\r\n\r\n" }, MicaNTRIP::NR_RECV_TIMEOUT,
-            frame, "" },
+        { "chunk extension", { kOkChunked + "1a;ext=1\r\n" + frame + "\r\n0\r\n\r\n" },
+            MicaNTRIP::NR_RECV_TIMEOUT, frame, "" },
         { "oversized chunk size", { kOkChunked + "2\r\nab\r\n", "100000000\r\n" }, MicaNTRIP::NR_ERROR, "ab",
             "MicaNTRIP::Error in chunky transfer encoding\n" },
         { "closed mid-stream", { kOkChunked + "1a\r\n" + frame.substr(0, 10) }, MicaNTRIP::NR_RECV_TIMEOUT,
@@ -310,7 +316,8 @@ TEST(NtripClient, ThirtyFirstEmptyPollEndsTheConnection)
 
 TEST(NtripClient, ReconnectsAboutOneSecondApart)
 {
-    const std::string unauthorized = kerlon::test::fileText(kerlon::test::ntripData("requires-basic-authentication.txt"));
+    const std::string unauthorized
+        = kerlon::test::fileText(kerlon::test::ntripData("requires-basic-authentication.txt"));
     FakeCaster caster({ CasterReply { { unauthorized } } });
     MicaNTRIP client;
     client.setParameters(kerlon::test::loopbackParam(caster.port()));
@@ -360,7 +367,8 @@ TEST(NtripClient, StopEndsAnOpenConnectionPromptly)
 TEST(NtripClient, SecretsNeverReachOutputOrCapture)
 {
     const std::string data = rtcmBytes(0, 400);
-    const std::string unauthorized = kerlon::test::fileText(kerlon::test::ntripData("requires-basic-authentication.txt"));
+    const std::string unauthorized
+        = kerlon::test::fileText(kerlon::test::ntripData("requires-basic-authentication.txt"));
     FakeCaster caster({ CasterReply { { unauthorized } },
         CasterReply { { kOkChunked, "190\r\n" + data + "\r\n", "0\r\n\r\n" } } });
     kerlon::test::TempDir tmp("ntripsecret");
@@ -387,8 +395,7 @@ TEST(NtripClient, SecretsNeverReachOutputOrCapture)
     // ...and nothing else did.
     const std::string capture = kerlon::test::fileText(tmp.file("raw.rtcm3"));
     EXPECT_EQ(capture, data);
-    for (const std::string& text :
-        { refused.out, refused.err, served.out, served.err, capture }) {
+    for (const std::string& text : { refused.out, refused.err, served.out, served.err, capture }) {
         EXPECT_EQ(text.find(p.password), std::string::npos);
         EXPECT_EQ(text.find(base64), std::string::npos);
         EXPECT_EQ(text.find("Authorization"), std::string::npos);
@@ -400,7 +407,8 @@ TEST(NtripClient, SecretsNeverReachOutputOrCapture)
 
 TEST(NtripClient, SourceTableDownload)
 {
-    const std::string table = kerlon::test::fileText(kerlon::test::ntripData("sourcetable-products.igs-ip.net.txt"));
+    const std::string table
+        = kerlon::test::fileText(kerlon::test::ntripData("sourcetable-products.igs-ip.net.txt"));
     FakeCaster caster({ CasterReply { kerlon::test::splitAt(table, { 700, 701, 3000 }) } });
     MicaNTRIP client;
     client.setParameters(kerlon::test::loopbackParam(caster.port(), "KEEP"));
@@ -425,8 +433,9 @@ TEST(NtripClient, SourceTableDownload)
 
 TEST(NtripClient, QuestionMarkMountpointSelectsTheSourceTable)
 {
-    const std::string table = "SOURCETABLE 200 OK\r\n\r\nSTR;A;B;RTCM 3;1004;2;GPS;N;DEU;50;8;0;0;g;none;B;N;9600;x\r\n"
-                              "ENDSOURCETABLE\r\n";
+    const std::string table
+        = "SOURCETABLE 200 OK\r\n\r\nSTR;A;B;RTCM 3;1004;2;GPS;N;DEU;50;8;0;0;g;none;B;N;9600;x\r\n"
+          "ENDSOURCETABLE\r\n";
     FakeCaster caster({ CasterReply { { table } } });
     Rig rig(caster.port(), "?list");
     MicaNTRIP& client = rig.client;
@@ -465,7 +474,8 @@ TEST(NtripClient, ProxyRequestAndPendingGGA)
     client.stop();
     const std::string stdoutText = testing::internal::GetCapturedStdout();
     const std::string received = caster.received(0);
-    EXPECT_EQ(received.rfind("GET http://caster.test:2101/MNT HTTP/1.1\r\nHost: caster.test\r\n", 0), 0u) << received;
+    EXPECT_EQ(received.rfind("GET http://caster.test:2101/MNT HTTP/1.1\r\nHost: caster.test\r\n", 0), 0u)
+        << received;
     EXPECT_NE(received.find("\r\n\r\n$GPGGA,test*00\r\n"), std::string::npos);
     EXPECT_NE(stdoutText.find("MicaNTRIP:: send : $GPGGA,test*00"), std::string::npos);
     std::lock_guard<std::mutex> lock(client.m_ggaMutex);

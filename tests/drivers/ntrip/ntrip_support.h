@@ -50,14 +50,16 @@ inline std::string pythonDechunked(const std::string& path)
 class S:
     def __init__(self, b): self.b = b
     def makefile(self, *a, **k): return io.BytesIO(self.b)
-r = http.client.HTTPResponse(S(open(')" + path + R"(', 'rb').read()))
+r = http.client.HTTPResponse(S(open(')"
+        + path + R"(', 'rb').read()))
 r.begin()
 sys.stdout.write(r.read().hex())
 )"));
 }
 
 // Parameters of a client of the loopback caster.
-inline MicaNTRIP::_ntrip_param loopbackParam(uint16_t port, const std::string& mountpoint = "MNT", int mode = MicaNTRIP::PM_AUTO)
+inline MicaNTRIP::_ntrip_param loopbackParam(
+    uint16_t port, const std::string& mountpoint = "MNT", int mode = MicaNTRIP::PM_AUTO)
 {
     MicaNTRIP::_ntrip_param p;
     p.server = "127.0.0.1";
@@ -89,7 +91,8 @@ struct Piece {
 inline void collectPieces(MicaNTRIP& client, std::vector<Piece>* pieces)
 {
     client.m_dataCallback = [pieces](unsigned char* d, int n, bool flag, bool fragmented, void*) {
-        pieces->push_back({ std::string(reinterpret_cast<const char*>(d), static_cast<size_t>(n)), flag, fragmented });
+        pieces->push_back(
+            { std::string(reinterpret_cast<const char*>(d), static_cast<size_t>(n)), flag, fragmented });
     };
 }
 

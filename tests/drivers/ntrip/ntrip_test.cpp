@@ -43,8 +43,7 @@ TEST(NtripEncode, Base64AgreesWithPython)
         const char* password;
     };
     const Case cases[] = {
-        { "user", "pass" },
-        { "rover", "" }, // "rover:"
+        { "user", "pass" }, { "rover", "" }, // "rover:"
         { "", "secret" }, // ":secret"
         { "a", "b" }, // 3 bytes: no padding
         { "ab", "c" }, // 4 bytes: "=="
@@ -206,7 +205,8 @@ TEST(NtripRequest, ByteExactTexts)
         p.proxy = "127.0.0.1";
         p.mode = MicaNTRIP::PM_NTRIP1;
         cases.push_back({ "source table through a proxy, NTRIP 1", p,
-            "GET http://caster.example:2101/ HTTP/1.1\r\nHost: caster.example\r\n" + ua + "Connection: close\r\n\r\n" });
+            "GET http://caster.example:2101/ HTTP/1.1\r\nHost: caster.example\r\n" + ua
+                + "Connection: close\r\n\r\n" });
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,7 +223,8 @@ TEST(NtripRequest, LengthLimits)
     base.user.clear();
     base.password.clear();
     base.mountpoint = "M";
-    const int fixedWithoutAuth = static_cast<int>(request(base).size()) - 1 - 4; // less "M" and the blank line
+    const int fixedWithoutAuth
+        = static_cast<int>(request(base).size()) - 1 - 4; // less "M" and the blank line
     const int authPrefix = static_cast<int>(std::strlen("\r\nAuthorization: Basic "));
 
     struct Case {
@@ -324,7 +325,8 @@ TEST(NtripHeader, AnswersAndResults)
         { "chunked", ok + "Transfer-Encoding: chunked\r\n\r\n\xd3", MicaNTRIP::PM_AUTO,
             static_cast<int>(ok.size()) + 30, 0, 1, "" },
         { "plain", ok + "\r\n\xd3\x00", MicaNTRIP::PM_AUTO, static_cast<int>(ok.size()) + 2, 0, 0, "" },
-        { "HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Type: gnss/data\r\n\r\n", MicaNTRIP::PM_HTTP, 44, 0, 0, "" },
+        { "HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Type: gnss/data\r\n\r\n", MicaNTRIP::PM_HTTP, 44, 0, 0,
+            "" },
         { "header incomplete", ok, MicaNTRIP::PM_AUTO, 0, -1, 0, "" },
         { "status line incomplete", "HTTP/1.1 200 O", MicaNTRIP::PM_AUTO, 0, -1, 0, "" },
         { "no gnss data", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n", MicaNTRIP::PM_AUTO, 44,
@@ -377,8 +379,8 @@ ChunkRun feedChunks(const std::vector<std::string>& blocks)
     testing::internal::CaptureStderr();
     for (const auto& b : blocks) {
         std::string copy = b;
-        run.result = client.parseHTTPResponseChunks(
-            reinterpret_cast<unsigned char*>(&copy[0]), static_cast<int>(copy.size()), state, remaining, run.total);
+        run.result = client.parseHTTPResponseChunks(reinterpret_cast<unsigned char*>(&copy[0]),
+            static_cast<int>(copy.size()), state, remaining, run.total);
         if (run.result) break;
     }
     run.err = testing::internal::GetCapturedStderr();
@@ -474,7 +476,8 @@ TEST(NtripChunks, RealReplyAgainstPythonHttpClient)
 
 TEST(NtripSourceTable, RealTableParsesIntoStrRecords)
 {
-    const std::string text = kerlon::test::fileText(kerlon::test::ntripData("sourcetable-products.igs-ip.net.txt"));
+    const std::string text
+        = kerlon::test::fileText(kerlon::test::ntripData("sourcetable-products.igs-ip.net.txt"));
     MicaNTRIP client;
     testing::internal::CaptureStderr();
     client.parseSourceTable(text.data(), static_cast<int>(text.size()));
@@ -537,8 +540,8 @@ TEST(NtripSourceTable, RecordFields)
         char authentication;
     };
     const Case cases[] = {
-        { "STR;M1;id;RTCM 3;1004(1);2;GPS;NET;DEU;-12.5;170.25;1;0;gen;none;B;Y;9600;misc;with;semicolons\r", true,
-            "M1", -12.5f, 9600, 'B' },
+        { "STR;M1;id;RTCM 3;1004(1);2;GPS;NET;DEU;-12.5;170.25;1;0;gen;none;B;Y;9600;misc;with;semicolons\r",
+            true, "M1", -12.5f, 9600, 'B' },
         { "STR;M2;;;;;;;;;;;;;;;;;", true, "M2", 0, 0, 'N' }, // empty fields keep the defaults
         { "STR;M3", true, "M3", 0, 0, 'N' }, // fields left out keep the defaults
         { "STR;M4;id;f;d;x;GPS", false, "", 0, 0, 'N' }, // carrier not a number
@@ -560,7 +563,8 @@ TEST(NtripSourceTable, RecordFields)
         EXPECT_EQ(r.authentication, c.authentication);
     }
     MicaNTRIP::_source_table_record r;
-    const char* full = "STR;M1;id;RTCM 3;1004(1);2;GPS;NET;DEU;-12.5;170.25;1;0;gen;none;B;Y;9600;misc;with;semicolons\r";
+    const char* full
+        = "STR;M1;id;RTCM 3;1004(1);2;GPS;NET;DEU;-12.5;170.25;1;0;gen;none;B;Y;9600;misc;with;semicolons\r";
     ASSERT_TRUE(MicaNTRIP::parseSourceRecord(full, full + std::strlen(full), &r));
     EXPECT_EQ(r.misc, "misc;with;semicolons");
     EXPECT_EQ(r.carrier, 2);
