@@ -35,9 +35,14 @@ Epoch makeEpoch(int n)
     llh2xyz(llh, truth);
     const double tow = 330000;
     std::vector<std::pair<double, int>> byElevation;
+    std::vector<std::vector<double>> taken;
     for (int prn = 1; prn <= 32; ++prn) {
         double st[11];
         if (!loadnav(e.db, tow, prn, st)) continue;
+        // The file carries PRN 11 with PRN 10's orbit: one satellite per place.
+        const std::vector<double> at(st + 1, st + 4);
+        if (std::find(taken.begin(), taken.end(), at) != taken.end()) continue;
+        taken.push_back(at);
         double up = 0, d[3];
         for (int i = 0; i < 3; ++i)
             d[i] = st[1 + i] - truth[i];

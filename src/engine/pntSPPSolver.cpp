@@ -54,6 +54,14 @@ double norm(const double* v, int n)
     return std::sqrt(s);
 }
 
+// The first nsv PRNs of the caller's list into out[32], the rest 0: the
+// caller's array may hold only nsv entries.
+void copyPrns(const int* prn, int nsv, int* out)
+{
+    for (int k = 0; k < MAXGPS; ++k)
+        out[k] = k < nsv ? prn[k] : 0;
+}
+
 // degrees of an angle in radians, 360 added to a negative one
 double storedDegrees(double rad)
 {
@@ -265,10 +273,9 @@ bool PNTSPPSolver::process(const double* approxPos, const double* time, int nsv,
 
     double code[MAXGPS], p2[MAXGPS];
     int prnCopy[MAXGPS];
+    copyPrns(prn, nsv, prnCopy);
     nanfill(code, MAXGPS);
     nanfill(p2, MAXGPS);
-    for (int k = 0; k < MAXGPS; ++k)
-        prnCopy[k] = prn[k];
     for (int k = 0; k < nsv; ++k)
         if (gpsPrn(prn[k])) {
             code[k] = C1[prn[k] - 1];
@@ -328,8 +335,7 @@ bool PNTSPPSolver::process(const double* approxPos, const double* time, int nsv,
     QASSERT(approxPos!=nullptr && "must set the approx. user position in the current version");
     // clang-format on
     int prnCopy[MAXGPS];
-    for (int k = 0; k < MAXGPS; ++k)
-        prnCopy[k] = prn[k];
+    copyPrns(prn, nsv, prnCopy);
     m_results.reset();
     m_extra.clear();
     calculateSatellitePosition2(approxPos, nsv, prnCopy, db);

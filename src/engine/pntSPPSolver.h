@@ -115,7 +115,7 @@ public:
     void init();
 
     // The full epoch. approxPos ECEF (required); time {GPS week, second of
-    // week}; the first nsv (<= 32) of prn[32] are the epoch's PRNs; C1, P2, P1
+    // week}; prn holds the epoch's nsv (<= 32) PRNs (only those are read); C1, P2, P1
     // per PRN (m, NaN missing; P1 not used); ionoParams alpha0..3, beta0..3 or
     // null; dcb per-PRN P1-C1 bias (ns) or null; rcvAPCV the receiver record
     // (offsets up, north, east as the ANTEX reader returns them) or null;

@@ -125,6 +125,153 @@ TEST(PNTSPPSolver, RecoversPositionAndClock)
     EXPECT_LT(spp->m_sppPdop, 5.0);
 }
 
+// The first least-squares solution is formed without troposphere and
+// ionosphere terms: from a first guess 200 km up, where the standard
+// atmosphere has no pressure (the delay is NaN), the solver still reaches
+// the truth, because the delays enter only once the correction is below
+// 100 m, near the ground.
+TEST(PNTSPPSolver, FirstSolutionWithoutDelays)
+{
+    SppScenario sc;
+    auto spp = solver();
+    const double r = std::sqrt(sc.truth[0] * sc.truth[0] + sc.truth[1] * sc.truth[1] + sc.truth[2] * sc.truth[2]);
+    double high[3];
+    for (int i = 0; i < 3; ++i)
+        high[i] = sc.truth[i] * (r + 200e3) / r;
+    double llh[3];
+    xyz2llh(high, llh, LLH_FERRARI, 20);
+    ASSERT_TRUE(std::isnan(spp->m_tropo.process(59332.8, llh, 0.5, 118.0)));
+    const pnt::_gps_blob e = sc.epoch(sc.visible, spp->m_tropo);
+    for (const double* ion : { static_cast<const double*>(nullptr), static_cast<const double*>(sc.ion) }) {
+        const SolveResult res
+            = captured([&] { return spp->process(high, e, sc.db, ion, nullptr, nullptr, nullptr, nullptr); });
+        ASSERT_TRUE(res.ok) << res.out << res.err;
+        EXPECT_LT(dist(spp->m_sppPosition, sc.truth), 1e-3);
+        EXPECT_NEAR(spp->m_sppClock, sc.clock, 1e-3);
+    }
+}
+
+// Both process forms read only the nsv PRNs of the caller's list, so a list
+// of exactly nsv entries is enough (the address sanitizer checks the reads;
+// nothing is captured, so that its report shows).
+TEST(PNTSPPSolver, PrnListOfExactlyNsvEntries)
+{
+    SppScenario sc;
+    ASSERT_GE(sc.visible.size(), 6u);
+    auto spp = solver();
+    double x0[3];
+    approx(sc, x0);
+    const pnt::_gps_blob e = sc.epoch(sc.visible, spp->m_tropo);
+    const int n = int(sc.visible.size());
+    std::unique_ptr<int[]> list(new int[n]);
+    std::copy(sc.visible.begin(), sc.visible.end(), list.get());
+    const double time[2] = { sc.week, sc.tow };
+    ASSERT_TRUE(
+        spp->process(x0, time, n, list.get(), e.C1, e.P2, e.P1, sc.db, sc.ion, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_LT(dist(spp->m_sppPosition, sc.truth), 1e-3);
+    EXPECT_EQ(spp->m_results.nsv, n);
+    for (int k = n; k < 32; ++k)
+        EXPECT_EQ(spp->m_results.prn[k], 0) << k;
+
+    std::unique_ptr<int[]> five(new int[5]);
+    std::copy(sc.visible.begin(), sc.visible.begin() + 5, five.get());
+    EXPECT_TRUE(spp->process(sc.truth, time, 5, five.get(), sc.db, nullptr, nullptr));
+    EXPECT_EQ(spp->m_results.nsv, 5);
+    for (int k = 0; k < 5; ++k)
+        EXPECT_EQ(spp->m_results.prn[k], sc.visible[k]);
+}
+
+TEST(PNTSPPSolver, FourSatellitesSolveThreeFail)
+{
+    SppScenario sc(15.0);
+    ASSERT_GE(sc.visible.size(), 5u);
+    auto spp = solver();
+    double x0[3];
+    approx(sc, x0);
+    const std::vector<int> four(sc.visible.begin(), sc.visible.begin() + 4);
+    const pnt::_gps_blob e4 = sc.epoch(four, spp->m_tropo);
+    SolveResult r = captured([&] { return spp->process(x0, e4, sc.db, nullptr, nullptr, nullptr, nullptr, nullptr); });
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.err, "PNTSPPSolver::process: nsv=4. There are not enough visible satellites; there are fewer than 5\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_LT(dist(spp->m_sppPosition, sc.truth), 1e-3);
+    EXPECT_EQ(spp->m_sppNsv, 4);
+
+    const std::vector<int> three(sc.visible.begin(), sc.visible.begin() + 3);
+    pnt::_gps_blob e3 = sc.epoch(three, spp->m_tropo);
+    // P2 for the three only: option 1, C1 with TGD; the fourth P2 value
+    // decides, not the satellites.
+    r = captured([&] { return spp->process(x0, e3, sc.db, nullptr, nullptr, nullptr, nullptr, nullptr); });
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err,
+        "PNTSPPSolver::process: nsv=3. There are not enough visible satellites; there are fewer than 5\n"
+        "PNTSPPSolver::process:: nsv<4 after calculateSPPSolution()\n");
+    EXPECT_EQ(spp->m_sppNsv, 0);
+    EXPECT_EQ(spp->m_results.nsv, 3);
+    EXPECT_TRUE(blockIsNaN(*spp));
+    EXPECT_EQ(spp->m_sppTime, sc.tow);
+}
+
+TEST(PNTSPPSolver, P2CountSelectsTheOption)
+{
+    SppScenario sc;
+    ASSERT_GE(sc.visible.size(), 8u);
+    auto spp = solver();
+    double x0[3];
+    approx(sc, x0);
+    pnt::_gps_blob e = sc.epoch(sc.visible, spp->m_tropo);
+    // Four P2 values: option 2, the others drop out.
+    for (size_t k = 4; k < sc.visible.size(); ++k)
+        e.P2[sc.visible[k] - 1] = GNSS_NAN;
+    SolveResult r = captured([&] { return spp->process(x0, e, sc.db, sc.ion, nullptr, nullptr, nullptr, nullptr); });
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(spp->m_ionoOption, PNTSPPSolver::IONO_IF_C1P2);
+    EXPECT_EQ(spp->m_results.nsv, 4);
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(spp->m_results.prn[k], sc.visible[k]);
+    EXPECT_LT(dist(spp->m_sppPosition, sc.truth), 1e-3);
+
+    // Three: option 1 with the message; C1 with TGD and the broadcast
+    // ionosphere (C1 here holds neither: the position moves by metres).
+    e.P2[sc.visible[3] - 1] = GNSS_NAN;
+    r = captured([&] { return spp->process(x0, e, sc.db, sc.ion, nullptr, nullptr, nullptr, nullptr); });
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.out, "Not Enough P2 measurement more than 3. Trying to use C1 instead of C1P2\n");
+    EXPECT_EQ(spp->m_ionoOption, PNTSPPSolver::IONO_C1_KLOBUCHAR);
+    EXPECT_EQ(spp->m_results.nsv, int(sc.visible.size()));
+    EXPECT_GT(dist(spp->m_sppPosition, sc.truth), 1.0);
+    EXPECT_LT(dist(spp->m_sppPosition, sc.truth), 100.0);
+
+    // Option 1 on C1 that holds TGD and the Klobuchar delay returns the truth.
+    pnt::_gps_blob c1 = pnt::makeGpsBlob();
+    c1.week = sc.week;
+    c1.tow = sc.tow;
+    for (int p : sc.visible) {
+        c1.C1[p - 1] = sc.pseudorange(p, spp->m_tropo, true);
+        c1.prn[c1.nsv++] = p;
+    }
+    // The Klobuchar delay of each satellite, as the solver evaluates it at the truth.
+    spp->process(sc.truth, c1, sc.db, sc.ion, nullptr, nullptr, nullptr, nullptr);
+    std::vector<double> iono(33, 0.0);
+    double llh[3];
+    xyz2llh(sc.truth, llh, LLH_FERRARI, 20);
+    for (int p : sc.visible) {
+        const double el = spp->m_results.elevation[p - 1] * M_PI / 180, az = spp->m_results.azimuth[p - 1] * M_PI / 180;
+        iono[p] = klobuchar(llh[0], llh[1], el, az, sc.tow, sc.ion, sc.ion + 4);
+        c1.C1[p - 1] += iono[p];
+    }
+    r = captured([&] { return spp->process(x0, c1, sc.db, sc.ion, nullptr, nullptr, nullptr, nullptr); });
+    EXPECT_TRUE(r.ok);
+    EXPECT_LT(dist(spp->m_sppPosition, sc.truth), 0.05); // the delay is evaluated at the estimate
+    // Without parameters: no ionosphere term, one notice.
+    r = captured([&] { return spp->process(x0, c1, sc.db, nullptr, nullptr, nullptr, nullptr, nullptr); });
+    EXPECT_TRUE(r.ok);
+    EXPECT_NE(r.out.find("PNTSPPSolver::calculateSPPSolution:: no broadcast ionosphere parameters; ionosphere term 0"),
+        std::string::npos);
+    EXPECT_GT(dist(spp->m_sppPosition, sc.truth), 1.0);
+}
+
 TEST(PNTSPPSolver, UnhealthySatelliteIsDropped)
 {
     SppScenario sc;
@@ -271,6 +418,58 @@ TEST(PNTSPPSolver, DopAndSigmasMatchNumpy)
         spp->m_sppSigmaENU[1], spp->m_sppSigmaENU[2], spp->m_sppHdop, spp->m_sppVdop };
     for (int i = 0; i < 12; ++i)
         EXPECT_NEAR(ours[i], ref[i], tol * ref[i]) << i;
+}
+
+TEST(PNTSPPSolver, CalculateDopMatchesNumpy)
+{
+    SppScenario sc;
+    auto spp = solver();
+    // The satellite positions of the same light-time loop.
+    const double time[2] = { sc.week, sc.tow };
+    ASSERT_TRUE(captured([&] {
+        return spp->process(sc.truth, time, int(sc.visible.size()), sc.visible.data(), sc.db, nullptr, nullptr);
+    }).ok);
+    std::vector<double> sats;
+    for (int k = 0; k < spp->m_results.nsv; ++k)
+        sats.insert(sats.end(), spp->m_extra.satPosition[k], spp->m_extra.satPosition[k] + 3);
+    const std::vector<double> x(sc.truth, sc.truth + 3);
+    const std::string prog = "S=np.array(" + kerlon::test::pyList(sats) + ").reshape(-1,3)\n"
+        + "x=np.array(" + kerlon::test::pyList(x) + ")\n"
+        + "d=S-x; G=np.hstack([-d/np.linalg.norm(d,axis=1)[:,None],np.ones((len(S),1))])\n"
+          "Q=np.linalg.inv(G.T@G)\n"
+          "a=6378137.0; f=1/298.257223563; e2=f*(2-f); b=a*(1-f); ep2=e2/(1-e2)\n"
+          "q=np.hypot(x[0],x[1]); th=np.arctan2(x[2]*a,q*b)\n"
+          "lat=np.arctan2(x[2]+ep2*b*np.sin(th)**3,q-e2*a*np.cos(th)**3); lon=np.arctan2(x[1],x[0])\n"
+          "R=np.array([[-np.sin(lon),np.cos(lon),0],[-np.sin(lat)*np.cos(lon),-np.sin(lat)*np.sin(lon),np.cos(lat)],"
+          "[np.cos(lat)*np.cos(lon),np.cos(lat)*np.sin(lon),np.sin(lat)]])\n"
+          "M=R@Q[:3,:3]@R.T\n"
+          "print(np.sqrt(M[0,0]+M[1,1]),np.sqrt(M[2,2]))\n";
+    const std::vector<double> ref = kerlon::test::runNumpy(prog);
+    ASSERT_EQ(ref.size(), 2u) << "numpy oracle did not run";
+    const PNTSPPSolver::dop_t d
+        = PNTSPPSolver::calculateDOP(sc.tow, sc.truth, int(sc.visible.size()), sc.visible.data(), sc.db);
+    EXPECT_NEAR(d.hdop, ref[0], 1e-9 * ref[0]);
+    EXPECT_NEAR(d.vdop, ref[1], 1e-9 * ref[1]);
+    // The receiver-epoch form takes the observations' PRNs.
+    _gps_data epoch;
+    std::memset(&epoch, 0, sizeof epoch);
+    epoch.tow = sc.tow;
+    std::copy(sc.truth, sc.truth + 3, epoch.pos);
+    epoch.obs.clear();
+    for (int p : sc.visible)
+        epoch.obs.entry(p - 1, p);
+    const PNTSPPSolver::dop_t d2 = PNTSPPSolver::calculateDOP(epoch, sc.db);
+    EXPECT_EQ(d2.hdop, d.hdop);
+    EXPECT_EQ(d2.vdop, d.vdop);
+    // Fewer than four usable satellites (PRN 0 and an absent one do not count).
+    const int few[5] = { sc.visible[0], 0, sc.visible[1], sc.visible[2], 33 };
+    const PNTSPPSolver::dop_t n = PNTSPPSolver::calculateDOP(sc.tow, sc.truth, 5, few, sc.db);
+    EXPECT_TRUE(std::isnan(n.hdop));
+    EXPECT_TRUE(std::isnan(n.vdop));
+    // Over an ephemeris table no ephemeris is chosen.
+    const ndarray<double> table;
+    EXPECT_TRUE(std::isnan(
+        PNTSPPSolver::calculateDOP(sc.tow, sc.truth, int(sc.visible.size()), sc.visible.data(), table).hdop));
 }
 
 // Elevation from the geocentric vertical, azimuth from geodetic north.
@@ -465,6 +664,31 @@ TEST(PNTSPPSolver, EpochDatesAndTimeRecord)
     EXPECT_EQ(other.m_doy, 6.0);
     EXPECT_EQ(other.m_leapSeconds, 37);
     EXPECT_NEAR(other.m_mjdUTC, 44244.0 - 18.0 / 86400, 1e-9);
+}
+
+// Over an ephemeris table the pseudorange forms read the same states; the
+// geometric form keeps no satellite.
+TEST(PNTSPPSolver, EphemerisTableTwins)
+{
+    SppScenario sc;
+    rinex::NAVReader nav;
+    ASSERT_TRUE(nav.open(std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n"));
+    nav.load(false);
+    ndarray<double> table(int(nav.ephemerides().size()), 26);
+    nav.ephem2array(table.m_array, 26);
+    auto a = solver();
+    auto b = solver();
+    double x0[3];
+    approx(sc, x0);
+    const pnt::_gps_blob e = sc.epoch(sc.visible, a->m_tropo);
+    ASSERT_TRUE(captured([&] { return a->process(x0, e, sc.db, sc.ion, nullptr, nullptr, nullptr, nullptr); }).ok);
+    ASSERT_TRUE(captured([&] { return b->process(x0, e, table, sc.ion, nullptr, nullptr, nullptr, nullptr); }).ok);
+    EXPECT_LT(dist(a->m_sppPosition, b->m_sppPosition), 1e-6);
+    EXPECT_EQ(a->m_results.nsv, b->m_results.nsv);
+    const double time[2] = { sc.week, sc.tow };
+    captured([&] { return b->process(sc.truth, time, int(sc.visible.size()), sc.visible.data(), table, nullptr, nullptr); });
+    EXPECT_EQ(b->m_results.nsv, 0);
+    EXPECT_EQ(b->m_sppNsv, 0);
 }
 
 TEST(PNTSPPSolver, WeightModels)

@@ -119,7 +119,7 @@ TEST(PNTSPPModel, WithoutAntennaTables)
         const double mh
             = gmf(spp->m_mjd, llh[0], llh[1], llh[2], (90 - el) * M_PI / 180, &mw, nullptr, nullptr);
         EXPECT_NEAR(spp->m_results.hydrostaticDelay[p - 1], mh * zhd, 1e-12);
-        EXPECT_EQ(spp->m_results.wetMapping[p - 1], mw);
+        EXPECT_NEAR(spp->m_results.wetMapping[p - 1], mw, 1e-12 * mw); // the angle may round differently
         EXPECT_GE(mw, 1.0);
         // Relativistic path delay of GPS: 1 to 2.5 cm.
         EXPECT_GT(spp->m_results.relativisticDelay[p - 1], 0.01);
@@ -218,6 +218,139 @@ TEST(PNTSPPModel, ReceiverOffsetsOrderAndSigns)
     EXPECT_NEAR(enu[0], 0.5, 1e-9);
     EXPECT_NEAR(enu[1], 0.0, 1e-9);
     EXPECT_NEAR(enu[2], 0.0, 1e-9);
+}
+
+// Satellite offsets along the body z axis (towards the geocentre, so
+// independent of the Sun): the L1 and L2 terms are the projections of
+// dIF - dL1 and dIF - dL2 on the line of sight towards the receiver; equal
+// offsets on both frequencies give exactly zero.
+TEST(PNTSPPModel, SatelliteOffsets)
+{
+    SppScenario sc;
+    auto spp = solver();
+    const pnt::_gps_blob e = sc.epoch(sc.visible, spp->m_tropo);
+    std::vector<apcv_t> sat(32, zeroApcv());
+    for (apcv_t& a : sat) {
+        a.pco[0][2] = 1.0;
+        a.pco[1][2] = 1.2;
+    }
+    const int same = sc.visible[1];
+    sat[same - 1].pco[1][2] = 1.0;
+    ASSERT_TRUE(quiet(*spp, sc, e, nullptr, sat.data(), nullptr));
+    for (int k = 0; k < spp->m_results.nsv; ++k) {
+        const int p = spp->m_results.prn[k];
+        SCOPED_TRACE(p);
+        if (p == same) {
+            EXPECT_EQ(spp->m_results.satPCOL1[p - 1], 0.0);
+            EXPECT_EQ(spp->m_results.satPCOL2[p - 1], 0.0);
+            continue;
+        }
+        const double* rs = spp->m_extra.satPosition[k];
+        const double* los = spp->m_results.lineOfSight[p - 1];
+        const double ez[3] = { -rs[0] / norm(rs), -rs[1] / norm(rs), -rs[2] / norm(rs) };
+        const double dIF = 2.54572778016316 * 1.0 - 1.5457277801631601 * 1.2;
+        EXPECT_NEAR(spp->m_results.satPCOL1[p - 1], -(dIF - 1.0) * dot(ez, los), 1e-9);
+        EXPECT_NEAR(spp->m_results.satPCOL2[p - 1], -(dIF - 1.2) * dot(ez, los), 1e-9);
+        // ez points almost against the line of sight: the L1 phase centre lies
+        // 0.31 m nearer the Earth than the ionosphere-free one, so its range is
+        // shorter by nearly as much.
+        EXPECT_LT(spp->m_results.satPCOL1[p - 1], -0.28);
+        EXPECT_GT(spp->m_results.satPCOL1[p - 1], -0.31);
+    }
+}
+
+// A satellite that leaves the list has wind-up 0 from then on (NaN in the
+// epoch's array) and restarts from 0 when it comes back; without the
+// history update every epoch starts from the same history.
+TEST(PNTSPPModel, WindupContinuity)
+{
+    SppScenario sc;
+    auto spp = solver();
+    std::vector<int> all = sc.visible;
+    std::vector<int> without(all.begin(), all.end() - 1);
+    const int leaving = all.back();
+    std::vector<double> history;
+    testing::internal::CaptureStderr();
+    for (int step = 0; step < 40; ++step) {
+        const double time[2] = { sc.week, sc.tow + 30 * step };
+        const std::vector<int>& list = step >= 20 && step < 25 ? without : all;
+        ASSERT_TRUE(spp->process(sc.truth, time, int(list.size()), list.data(), sc.db, nullptr, nullptr));
+        const double w = spp->m_results.windup[leaving - 1];
+        if (step >= 20 && step < 25) {
+            EXPECT_EQ(w, 0.0);
+            EXPECT_TRUE(std::isnan(spp->m_results.windupEpoch[leaving - 1]));
+        } else {
+            EXPECT_EQ(spp->m_results.windupEpoch[leaving - 1], w);
+            if (step == 25) {
+                EXPECT_LE(std::fabs(w), 0.5); // restarted
+            }
+            if (!history.empty() && step != 25) {
+                EXPECT_LT(std::fabs(w - history.back()), 0.25);
+            }
+            history.push_back(w);
+        }
+        for (int p = 1; p <= 32; ++p)
+            EXPECT_EQ(spp->m_windupHistory[p - 1], spp->m_results.windup[p - 1]);
+    }
+    testing::internal::GetCapturedStderr();
+
+    // No history update: the same start every epoch.
+    auto frozen = solver();
+    frozen->m_updateHistory = false;
+    frozen->m_windupHistory[all[0] - 1] = 5.0;
+    for (int step = 0; step < 3; ++step) {
+        const double time[2] = { sc.week, sc.tow + 30 * step };
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(frozen->process(sc.truth, time, int(all.size()), all.data(), sc.db, nullptr, nullptr));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(frozen->m_windupHistory[all[0] - 1], 5.0);
+        EXPECT_NEAR(frozen->m_results.windup[all[0] - 1], 5.0, 0.5);
+    }
+}
+
+// The geometry-only variant: satellites by geometric light time from the
+// approximate position, range without Sagnac term, angles from the station.
+TEST(PNTSPPModel, GeometryOnlyVariant)
+{
+    SppScenario sc;
+    auto geo = solver();
+    const double time[2] = { sc.week, sc.tow };
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(geo->process(sc.truth, time, 4, sc.visible.data(), sc.db, nullptr, nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "PNTSPPSolver::process: Not Enough Visible Satellite more than 5\n");
+    ASSERT_TRUE(geo->process(sc.truth, time, int(sc.visible.size()), sc.visible.data(), sc.db, nullptr, nullptr));
+    ASSERT_EQ(geo->m_results.nsv, int(sc.visible.size()));
+    EXPECT_EQ(geo->m_sppNsv, geo->m_results.nsv);
+
+    auto full = solver();
+    const pnt::_gps_blob e = sc.epoch(sc.visible, full->m_tropo);
+    ASSERT_TRUE(quiet(*full, sc, e, nullptr, nullptr, nullptr));
+    for (int k = 0; k < geo->m_results.nsv; ++k) {
+        const int p = geo->m_results.prn[k];
+        SCOPED_TRACE(p);
+        const double* rs = geo->m_extra.satPosition[k];
+        const double* x = geo->m_results.position;
+        const double d[3] = { rs[0] - x[0], rs[1] - x[1], rs[2] - x[2] };
+        EXPECT_NEAR(geo->m_results.range[p - 1], norm(d), 1e-6); // no Sagnac term
+        // Travel time: the distance from the approximate position over c, as
+        // converged before the last evaluation moved the transmission time by
+        // the satellite clock (the satellite moves at most 1 km/s along the
+        // line of sight).
+        const double clockShift = std::fabs(geo->m_results.satClock[p - 1]) / SppScenario::C;
+        EXPECT_NEAR(geo->m_extra.signalTime[k] * SppScenario::C, geo->m_extra.slotRange[k], 1e-3 + 1000 * clockShift);
+        // Earth rotation applied to the satellite here, the Sagnac term there:
+        // the ranges agree to the satellite's motion during the receiver clock
+        // and troposphere delay of the full form's transmission time (about 4 us).
+        double el, az;
+        elevaz(x, rs, &el, &az);
+        EXPECT_NEAR(geo->m_results.elevation[p - 1], (el < 0 ? el + 2 * M_PI : el) * 180 / M_PI, 1e-9);
+        EXPECT_NEAR(geo->m_results.range[p - 1], full->m_results.range[p - 1], 0.05);
+        // Both clocks hold the relativistic term, here as -2 sqrt(mu A) e sin E
+        // / c^2, there (the broadcast state) as -2 r.v / c^2: they differ by
+        // the harmonic corrections' radius rate, up to about 2 cm.
+        EXPECT_NEAR(geo->m_results.satClock[p - 1], full->m_results.satClock[p - 1], 0.03);
+    }
 }
 
 // The operations without callers: the earlier wind-up variant keeps radians

@@ -36,6 +36,13 @@ double dist(const double* a, const double* b)
         (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
 }
 
+void crossp(const double* a, const double* b, double* c)
+{
+    c[0] = a[1] * b[2] - a[2] * b[1];
+    c[1] = a[2] * b[0] - a[0] * b[2];
+    c[2] = a[0] * b[1] - a[1] * b[0];
+}
+
 double norm(const double* a)
 {
     return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
@@ -122,6 +129,121 @@ TEST(Calsatpos, BroadcastOrbitsMatchThePreciseOrbit)
     // centre of mass, the broadcast one to the antenna phase centre.
     EXPECT_LT(rms, 2.5);
     EXPECT_LT(worst, 5.0);
+}
+
+// The same transmission time and rotation interval through the orbit
+// functions: position to a millimetre (plus the truncation of bcvelo's
+// Kepler solution), velocity to a millimetre per second,
+// the clock to a millimetre against svcbeph (the same relativistic term
+// -2 sqrt(mu A) e sin E / c^2, plus TGD). bcvelo forms its relativistic term
+// as -2 r.v / c^2, which also holds the radius rate of the harmonic
+// corrections (2 r dr/dt / c with dr/dt up to 2 n (|crs| + |crc|), about
+// 2 cm): its clock agrees to a millimetre without the relativistic terms and
+// to 3 cm with them.
+TEST(Calsatpos, MatchesTheBroadcastOrbitFunctions)
+{
+    const _gnss_ephemeris_db db = brdc1180();
+    const double rr[3] = { -3052000.0, 4045000.0, 3864000.0 }; // a station in Korea
+    int n = 0;
+    for (int prn = 1; prn <= 32; ++prn)
+        for (double t = 324000; t < 345600; t += 1800) {
+            const _gnss_ephemeris* eph = findcloset(db, t, prn);
+            if (!eph) continue;
+            SCOPED_TRACE(testing::Message() << "G" << prn << " t " << t);
+            for (double pr : { 0.0, 2.1e7, 2.55e7 }) {
+                double rs[3], vs[3], dts, dtrel;
+                ASSERT_EQ(calsatpos(prn, *eph, t, pr, rr, rs, vs, dts, &dtrel), 1);
+                const double ts = t - pr / C;
+                double pos[3], vel[3], rot[3];
+                const double clk = bcvelo(*eph, ts, pos, vel);
+                earthrot(pos, geodist(pos, rr) / C, rot, OMEGA_E);
+                // bcvelo stops Kepler's equation after five fixed-point steps,
+                // an error of at most e^6 rad (5 mm on G21, e = 0.024).
+                EXPECT_LT(dist(rs, rot), 1e-3 + eph->A * std::pow(eph->e, 6));
+                EXPECT_LT(dist(vs, vel), 1e-3);
+                const double relBcvelo = -2.0 * (pos[0] * vel[0] + pos[1] * vel[1] + pos[2] * vel[2]) / (C * C);
+                EXPECT_NEAR(dts, svcbeph(ts, *eph) + eph->tgd * C, 1e-3);
+                EXPECT_NEAR(dts - dtrel * C, (clk - relBcvelo) * C, 1e-3);
+                EXPECT_NEAR(dts, clk * C, 0.03);
+                EXPECT_NEAR(dtrel, relBcvelo, 0.03 / C);
+                EXPECT_LT(std::fabs(dtrel), 1e-7);
+                // calsatclkbias is the polynomial alone (no relativistic term).
+                EXPECT_NEAR(calsatclkbias(prn, t, pr, eph->toc, eph->af0, eph->af1, eph->af2) + dtrel * C, dts, 1e-3);
+                ++n;
+            }
+        }
+    EXPECT_GT(n, 300);
+}
+
+TEST(Calsatpos, ZeroPseudorangeTurnsTheOrbitAtReceiveTime)
+{
+    const _gnss_ephemeris_db db = brdc1180();
+    const _gnss_ephemeris* eph = findcloset(db, 330000, 5);
+    ASSERT_NE(eph, nullptr);
+    const double rr[3] = { -3052000.0, 4045000.0, 3864000.0 };
+    double rs[3], vs[3], dts;
+    ASSERT_EQ(calsatpos(5, *eph, 330000, 0.0, rr, rs, vs, dts, nullptr), 1);
+    double pos[3], vel[3], rot[3];
+    bcvelo(*eph, 330000, pos, vel);
+    const double tau = geodist(pos, rr) / C;
+    // From overhead (20,200 km) to the far side of the Earth (about 33,000 km):
+    // the function does not ask whether the satellite is in view.
+    EXPECT_GT(tau, 0.06);
+    EXPECT_LT(tau, 0.12);
+    earthrot(pos, tau, rot, OMEGA_E);
+    EXPECT_LT(dist(rs, rot), 1e-3);
+    // The turn itself is tens of metres.
+    EXPECT_GT(dist(rs, pos), 10.0);
+}
+
+TEST(Calsatpos, NumberingTable)
+{
+    const _gnss_ephemeris_db db = brdc1180();
+    const _gnss_ephemeris eph = *findcloset(db, 330000, 5);
+    const double t = 330000;
+    double pos1[3], vel1[3], posb[3], velb[3];
+    // No position: 251..300, 400 and above, 0 and below; nothing written.
+    for (int sat : { 0, -3, 251, 275, 300, 400, 401, 1000 }) {
+        SCOPED_TRACE(sat);
+        const double rr[3] = { 0, 0, 0 };
+        double rs[3] = { 7, 7, 7 }, vs[3] = { 8, 8, 8 }, dts = 9, dtrel = 10;
+        EXPECT_EQ(calsatpos(sat, eph, t, 0.0, rr, rs, vs, dts, &dtrel), 0);
+        EXPECT_EQ(rs[0], 7);
+        EXPECT_EQ(vs[2], 8);
+        EXPECT_EQ(dts, 9);
+        EXPECT_EQ(dtrel, 10);
+    }
+    // GPS numbers and 200 share constants; 101..199 take mu = 3.986004418e14,
+    // which changes the mean motion and so moves the satellite along its
+    // orbit by about A dn (t - toe): some 0.3 m here, 20 min from toe.
+    orbitAt(1, eph, t, pos1, vel1, nullptr, OMEGA_E);
+    for (int sat : { 32, 100, 200 }) {
+        orbitAt(sat, eph, t, posb, velb, nullptr, OMEGA_E);
+        EXPECT_EQ(dist(pos1, posb), 0.0) << sat;
+    }
+    orbitAt(150, eph, t, posb, velb, nullptr, OMEGA_E);
+    const double A3 = eph.A * eph.A * eph.A;
+    const double along = eph.A * std::fabs((std::sqrt(3.986004418e14 / A3) - std::sqrt(3.986005e14 / A3)) * (t - eph.toe));
+    EXPECT_GT(along, 0.1);
+    EXPECT_NEAR(dist(pos1, posb), along, 0.05 * along);
+    // 201..250 and 306..358 differ only by the 14 s shift of the latter.
+    orbitAt(210, eph, t, pos1, vel1, nullptr, 7.292115e-5);
+    orbitAt(330, eph, t + 14, posb, velb, nullptr, 7.292115e-5);
+    EXPECT_LT(dist(pos1, posb), 1e-6);
+    EXPECT_LT(dist(vel1, velb), 1e-9);
+    // Geostationary form: Rz(we tk)' geo = Rx(-5 deg) Rz(we tk)' regular, for
+    // the same radius, with tk = t - toe.
+    double geo[3], velg[3];
+    orbitAt(301, eph, t + 14, geo, velg, nullptr, 7.292115e-5);
+    const double th = 7.292115e-5 * (t - eph.toe), c = std::cos(th), s = std::sin(th);
+    // Rz(th)' v: rows (c, -s, 0), (s, c, 0).
+    const double g[3] = { c * geo[0] - s * geo[1], s * geo[0] + c * geo[1], geo[2] };
+    const double r[3] = { c * pos1[0] - s * pos1[1], s * pos1[0] + c * pos1[1], pos1[2] };
+    const double ca = std::cos(5.0 * M_PI / 180), sa = std::sin(5.0 * M_PI / 180);
+    const double expect[3] = { r[0], ca * r[1] - sa * r[2], sa * r[1] + ca * r[2] };
+    EXPECT_LT(dist(g, expect), 1e-6);
+    // The geostationary velocity is the regular expression at that node (not rotated).
+    EXPECT_LT(std::fabs(norm(velg) - norm(vel1)), 1e-6);
 }
 
 TEST(Calsatclkbias, WeekWrapShiftAndPolynomial)
@@ -290,6 +412,56 @@ TEST(Windupcorr, MatchesNumpyDipoleModel)
         EXPECT_NEAR(ours[i], ref[i], 1e-4) << i;
         EXPECT_LE(std::fabs(ours[i] - prev[i]), 0.5 + 1e-12) << i;
     }
+}
+
+TEST(Windupcorr, ContinuityWithThePreviousValue)
+{
+    const double rsun[3] = { 1.2e11, -0.8e11, 0.3e11 };
+    const double rr[3] = { -3052000.0, 4045000.0, 3864000.0 };
+    const double rs[3] = { -12000e3, 18000e3, 15000e3 };
+    const double f = windupcorr(rsun, rs, rr, 0.0);
+    EXPECT_LE(std::fabs(f), 0.5);
+    // The fraction moved by whole cycles nearest to the previous value.
+    for (double k : { -3.0, 0.0, 1.0, 7.0 })
+        for (double d : { -0.49, -0.2, 0.0, 0.3, 0.49 }) {
+            SCOPED_TRACE(testing::Message() << k << " " << d);
+            EXPECT_NEAR(windupcorr(rsun, rs, rr, k + f + d), k + f, 1e-12);
+        }
+    // The Sun turned once round the satellite in its orbit-normal plane turns
+    // the yaw-steered body axes once about the radial axis: the raw fraction
+    // wraps through the half cycle, the continued wind-up moves in small
+    // steps and ends exactly one whole cycle from where it started.
+    const double zhat[3] = { 0, 0, 1 };
+    double e1[3], e2[3];
+    crossp(rs, zhat, e1);
+    crossp(rs, e1, e2);
+    const double n1 = norm(e1), n2 = norm(e2);
+    for (int i = 0; i < 3; ++i) {
+        e1[i] /= n1;
+        e2[i] /= n2;
+    }
+    auto sunAt = [&](int step, double* sun) {
+        const double b = 2 * M_PI * step / 120;
+        for (int i = 0; i < 3; ++i)
+            sun[i] = rs[i] + 1.5e11 * (std::cos(b) * e1[i] + std::sin(b) * e2[i]);
+    };
+    double sun[3];
+    sunAt(0, sun);
+    const double start = windupcorr(sun, rs, rr, 0.0);
+    double w = start, raw = start;
+    bool wrapped = false;
+    for (int step = 1; step <= 120; ++step) {
+        sunAt(step, sun);
+        const double fraction = windupcorr(sun, rs, rr, 0.0);
+        const double next = windupcorr(sun, rs, rr, w);
+        EXPECT_LT(std::fabs(next - w), 0.05) << step;
+        EXPECT_NEAR(next - fraction, std::round(next - fraction), 1e-12) << step;
+        if (std::fabs(fraction - raw) > 0.5) wrapped = true;
+        w = next;
+        raw = fraction;
+    }
+    EXPECT_TRUE(wrapped);
+    EXPECT_NEAR(std::fabs(w - start), 1.0, 1e-9);
 }
 
 // The Part's arithmetic: a fraction of -0.05 continued from 7.9 is 7.95.

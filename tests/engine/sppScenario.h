@@ -27,7 +27,7 @@ struct SppScenario {
     double tow = 330000; // 2021-04-28 19:40 GPS time
     _gnss_ephemeris_db db;
     double ion[8];
-    std::vector<int> visible; // PRNs above the elevation bound, by PRN
+    std::vector<int> visible; // PRNs above the elevation bound, by PRN (no two at one place)
     std::vector<double> elevation; // their elevations from the truth, deg (geocentric vertical)
 
     // minEl / maxEl in degrees (geocentric vertical).
@@ -43,9 +43,18 @@ struct SppScenario {
             ion[i] = nav.m_alpha[i];
             ion[4 + i] = nav.m_beta[i];
         }
+        std::vector<std::vector<double>> taken;
         for (int prn = 1; prn <= 32; ++prn) {
             double st[11];
             if (!loadnav(db, tow, prn, st)) continue;
+            // The file (a unit-test copy of the IGS file) carries PRN 11 with
+            // PRN 10's orbit; two satellites at one place would make a
+            // four-satellite geometry singular, so the second is left out.
+            bool twin = false;
+            for (const std::vector<double>& q : taken)
+                twin = twin || (q[0] == st[1] && q[1] == st[2] && q[2] == st[3]);
+            if (twin) continue;
+            taken.push_back({ st[1], st[2], st[3] });
             double d[3] = { st[1] - truth[0], st[2] - truth[1], st[3] - truth[2] };
             const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
             for (double& v : d)
