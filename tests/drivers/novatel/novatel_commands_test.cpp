@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <mutex>
@@ -125,8 +126,13 @@ TEST_F(NovatelSerial, ConfigurationCommandsAndTheirEchoes)
         Novatel d(port.get(), c.port);
         d.m_requiredLogs = c.required;
         ::testing::internal::CaptureStdout();
+        const auto t0 = Clock::now();
         EXPECT_TRUE(d.configure());
+        const double ms = msSince(t0);
         const std::string out = ::testing::internal::GetCapturedStdout();
+        // Each command is followed by a 50 ms pause.
+        const size_t commands = static_cast<size_t>(std::count(c.wire.begin(), c.wire.end(), '\n'));
+        EXPECT_GE(ms, 50.0 * commands - 1.0);
         EXPECT_EQ(receiver->receive(c.wire.size()), c.wire);
         EXPECT_EQ(out, echoed(c.wire) + "Novatel:: configuration done\n");
     }
