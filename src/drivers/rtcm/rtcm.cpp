@@ -194,9 +194,7 @@ int MicaRTCM3::parse()
     case 4090:
         return parseType4090();
     default:
-        // MSM frames (1071..1137) are framed and checked here; their bodies
-        // are not decoded by this decoder.
-        return 0;
+        return message >= 1071 && message <= 1137 ? parseMSM(message) : 0;
     }
 }
 

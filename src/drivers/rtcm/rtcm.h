@@ -14,6 +14,7 @@
 // and no exception leaves process().
 #pragma once
 
+#include "drivers/rtcm/msm.h"
 #include "gnss/frames.h"
 #include "gnssdef.h"
 
@@ -106,6 +107,37 @@ public:
     // dispatched.
     int parseTypeTARVOLegacy(int message);
 
+    // Multiple Signal Messages (msm.cpp). system is the MSM_SYS_* bit of the
+    // message number's decade.
+    using msm_header_t = rtcm_msm_header_t;
+    using msm_msg4_t = rtcm_msm_msg4_t;
+    using msm_msg5_t = rtcm_msm_msg5_t;
+    using msm_msg6_t = rtcm_msm_msg6_t;
+    using msm_msg7_t = rtcm_msm_msg7_t;
+    // Decodes the header of the frame in m_buffer; 0 and the payload bit
+    // position after the header in *position, or -1 (length or cell-count
+    // error, reported on standard error).
+    int parseMSMHeader(int system, msm_header_t* header, int* position);
+    // MSM1..MSM3: the header only. This and the body decoders below return -1
+    // on an error, else 1 for the last message of an epoch (multiple message
+    // flag 0) and 0 when more follow.
+    int parseMSM0(int system);
+    // MSM4/MSM5: GPS raises 1074/1075 with (station id, gps_osr_t*, the
+    // decoded record); other systems raise nothing.
+    int parseMSM4(int system);
+    int parseMSM5(int system);
+    // MSM6/MSM7: decoded into m_msm6 / m_msm7; no event.
+    int parseMSM6(int system);
+    int parseMSM7(int system);
+    // GPS L1/L2 observations of a decoded MSM4/MSM5 (cells without a value,
+    // signals other than L1/L2 and satellite ids above 32 give none).
+    static void msm2osr(const msm_msg4_t& msg, gps_osr_t& osr);
+    static void msm2osr(const msm_msg5_t& msg, gps_osr_t& osr);
+    // One line per satellite on standard output: "     id: " and, per signal,
+    // the cell's value and ", " or "x, " for an absent cell. values are in
+    // cell order. Instances for double and int.
+    template <typename T> static void printMSMCells(const msm_header_t& header, const T* values);
+
     // Frame under assembly: preamble, two length bytes, payload, three CRC bytes.
     unsigned char m_buffer[1528];
     unsigned int m_length = 0; // bytes held in m_buffer; 0 while hunting
@@ -124,8 +156,14 @@ public:
     int m_legacyMessageCount = 7; // sub-types per epoch of the legacy assembly
     unsigned int m_expectedMask = 0; // learned sub-type mask; 0 = not learned yet
     std::map<int, vec3_t<double>> m_stationPositions; // ARP per station id, ECEF m
+    msm_msg6_t m_msm6 {}; // last decoded MSM6 of any system
+    msm_msg7_t m_msm7 {}; // last decoded MSM7 of any system
 
 private:
+    // Dispatches the MSM numbers 1071..1137; 0 for other numbers of that range.
+    int parseMSM(int message);
+    // Raises 1074/1075 with the GPS observation record of a decoded MSM4/MSM5.
+    template <typename Msg> void raiseObservations(Msg& msg);
     void loop();
     void raise(int message, int sub, void* data, void* extra);
     // 1005/1006: station id and ARP; -1 when the payload is below minBits.

@@ -191,7 +191,7 @@ TEST(Rtcm3Messages, DispatchResults)
         { "1019 short", cut(ephemerisPayload(3, 1), 60), -1, "MicaRTCM3::parseType1019::  length error\n",
             "" },
         { "1033", { 0x40, 0x90, 0x01 }, 0, "", "" },
-        { "1074 (MSM framed only)", { 0x43, 0x20, 0x00 }, 0, "", "" },
+        { "1074 short", { 0x43, 0x20, 0x00 }, -1, "MicaRTCM3::parseMSMHeader::  length error\n", "" },
         { "4090", { 0xFF, 0xA0, 0x00 }, 0, "", "Geo++ SSRG message -- not implemented\n" },
         { "other", { 0x12, 0x30 }, 0, "", "" },
         { "one byte", { 0x3E }, 0, "", "" },
