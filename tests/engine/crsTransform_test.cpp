@@ -60,11 +60,12 @@ std::vector<std::vector<double>> runCct(const CRSTransform& t, const char* conve
     }
     std::ostringstream cmd;
     cmd.precision(17);
-    cmd << "cct -d 8 -o " << out << " +proj=helmert +convention=" << convention << " +x=" << t.m_translation[0]
-        << " +y=" << t.m_translation[1] << " +z=" << t.m_translation[2]
+    cmd << "cct -d 8 -o " << out << " +proj=helmert +convention=" << convention
+        << " +x=" << t.m_translation[0] << " +y=" << t.m_translation[1] << " +z=" << t.m_translation[2]
         << " +rx=" << t.m_rotation[0] * RAD2ARCSEC << " +ry=" << t.m_rotation[1] * RAD2ARCSEC
         << " +rz=" << t.m_rotation[2] * RAD2ARCSEC << " +s=" << t.m_scale * 1e6
-        << " +dx=" << t.m_translationRate[0] * DAYS_PER_YEAR << " +dy=" << t.m_translationRate[1] * DAYS_PER_YEAR
+        << " +dx=" << t.m_translationRate[0] * DAYS_PER_YEAR
+        << " +dy=" << t.m_translationRate[1] * DAYS_PER_YEAR
         << " +dz=" << t.m_translationRate[2] * DAYS_PER_YEAR
         << " +drx=" << t.m_rotationRate[0] * DAYS_PER_YEAR * RAD2ARCSEC
         << " +dry=" << t.m_rotationRate[1] * DAYS_PER_YEAR * RAD2ARCSEC

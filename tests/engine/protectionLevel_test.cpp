@@ -99,8 +99,8 @@ std::vector<double> numpyLevels(const std::vector<Geometry>& cases)
     for (const Geometry& g : cases) {
         std::vector<double> prn(g.prn.begin(), g.prn.end());
         prog += "level(" + kerlon::test::pythonList({ g.llh[0] }) + "[0], "
-            + kerlon::test::pythonList({ g.llh[1] }) + "[0], [int(p) for p in " + kerlon::test::pythonList(prn)
-            + "], " + kerlon::test::pythonList(flat(g.los, MAXGPS * 3)) + ", "
+            + kerlon::test::pythonList({ g.llh[1] }) + "[0], [int(p) for p in "
+            + kerlon::test::pythonList(prn) + "], " + kerlon::test::pythonList(flat(g.los, MAXGPS * 3)) + ", "
             + kerlon::test::pythonList(flat(g.elevation, MAXGPS)) + ", "
             + kerlon::test::pythonList(flat(g.sigma, MAXGPS)) + ", "
             + kerlon::test::pythonList(flat(g.bias, MAXGPS)) + ")\n";
@@ -279,8 +279,8 @@ TEST(ProtectionLevel, FailuresGiveNaNWithTheInvalidReportAndDump)
         g.sigma[2] = GNSS_NAN;
         cases.push_back({ "variance missing", g });
     }
-    const char* labels[] = { "---------------dump-----------------\n", "G : ", "2/sigma : ", "bias : ", "R : ",
-        "Q_PL : ", "Qbaseline_PL_enu : ", "biasENU : ", "---------------end------------------\n" };
+    const char* labels[] = { "---------------dump-----------------\n", "G : ", "2/sigma : ", "bias : ",
+        "R : ", "Q_PL : ", "Qbaseline_PL_enu : ", "biasENU : ", "---------------end------------------\n" };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStdout();
