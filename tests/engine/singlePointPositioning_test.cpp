@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -584,6 +585,48 @@ TEST(SinglePointPositioning, SingularGeometryKeepsThePreviousSolution)
     EXPECT_EQ(spp.m_position[1], before[1]);
     EXPECT_EQ(spp.m_position[2], before[2]);
     EXPECT_EQ(spp.m_hdop, before[3]);
+}
+
+// Pseudoranges unrelated to the geometry (random satellites, random ranges)
+// make some runs fail to converge in 30 iterations: those return 0 and keep
+// the previous solution, like a singular geometry.
+TEST(SinglePointPositioning, NoConvergenceKeepsThePreviousSolution)
+{
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    SinglePointPositioning spp(SMODE_L1);
+    spp.m_position[0] = 11.0;
+    spp.m_clock = 12.0;
+    spp.m_hdop = 13.0;
+    int notConverged = 0;
+    for (int trial = 0; trial < 200; ++trial) {
+        double table[SinglePointPositioning::TABLE_SIZE], p1[MAXSAT], zero[MAXSAT] = {};
+        int ids[MAXSAT];
+        nanfill(table, SinglePointPositioning::TABLE_SIZE);
+        for (int i = 0; i < MAXSAT; ++i)
+            ids[i] = i < 5 ? i : -1;
+        for (int i = 0; i < 5; ++i) {
+            for (int k = 0; k < 3; ++k)
+                table[3 + 4 * i + k] = 2.6e7 * u(rng);
+            table[3 + 4 * i + 3] = 0.0;
+            p1[i] = 2.2e7 + 3e6 * u(rng);
+        }
+        int r = -1;
+        testing::internal::CaptureStderr(); // the inversion's own lines
+        const std::string out = quietly(&r, spp, ids, p1, table, zero, zero, nullptr, nullptr);
+        testing::internal::GetCapturedStderr();
+        if (r == 1) {
+            spp.m_position[0] = 11.0;
+            spp.m_clock = 12.0;
+            spp.m_hdop = 13.0;
+            continue;
+        }
+        EXPECT_EQ(spp.m_position[0], 11.0);
+        EXPECT_EQ(spp.m_clock, 12.0);
+        EXPECT_EQ(spp.m_hdop, 13.0);
+        if (out == "SinglePointPositioning::solve : no convergence in 30 iterations\n") ++notConverged;
+    }
+    EXPECT_GT(notConverged, 0);
 }
 
 // The ionosphere-free pairs of the table form are the i-th entries of ids and
