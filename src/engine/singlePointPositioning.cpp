@@ -1,6 +1,7 @@
 // Stand-alone code position of one receiver epoch.
 #include "engine/singlePointPositioning.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -88,6 +89,13 @@ bool iterate(int n, double (*s)[3], const double* y, Update update, double* x, d
         return false;
     }
     return true;
+}
+
+// Median of the n values of v (reordered), n >= 1.
+double median(double* v, int n)
+{
+    std::sort(v, v + n);
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 bool validIndex(int sat)
@@ -302,12 +310,19 @@ int SinglePointPositioning::solveObservations(Observations& o, bool metricWhenAn
     // 8a. corrected pseudoranges (kept in P from here on)
     for (int i = 0; i < o.n; ++i)
         o.P[i] = o.P[i] + o.clk[i] - o.trop[i] - o.iono[i];
-    // 8b. screening against the reference position; its residuals do not
-    // depend on the iterate, so one pass removes what every iteration would
+    // 8b. screening against the reference position. A residual at the
+    // reference still holds the receiver clock (often kilometres), so each one
+    // is taken relative to their median, the receiver clock seen from the
+    // reference; the residuals do not depend on the iterate, so one pass
+    // removes what every iteration would.
     const double* ref = m_referencePosition;
     if (ref[0] + ref[1] + ref[2] > 0.0) {
-        o.keepIf([ref](const Observations& a, int i) {
-            return std::fabs(a.P[i] - norm3(ref, a.s[i])) <= OUTLIER_LIMIT;
+        double residual[MAXSAT];
+        for (int i = 0; i < o.n; ++i)
+            residual[i] = o.P[i] - norm3(ref, o.s[i]);
+        const double clock = median(residual, o.n);
+        o.keepIf([ref, clock](const Observations& a, int i) {
+            return std::fabs(a.P[i] - norm3(ref, a.s[i]) - clock) <= OUTLIER_LIMIT;
         });
         if (o.n < MIN_SATELLITES) {
             std::cout << TAG << "numStats<4 (" << o.n << ")( after removing outliers)" << std::endl;

@@ -38,7 +38,7 @@ public:
     static constexpr int TABLE_SIZE = 3 + 4 * MAXSAT; // doubles of a satellite-state table
     static constexpr int MAX_ITERATIONS = 30;
     static constexpr double CONVERGENCE = 1e-4; // norm of the last correction, m
-    static constexpr double OUTLIER_LIMIT = 50.0; // residual against the reference position, m
+    static constexpr double OUTLIER_LIMIT = 50.0; // residual at the reference position, less their median, m
     static constexpr uint64_t METRIC_REPORT_INTERVAL = 500; // evaluated epochs between "MSE:: " lines
 
     SMODE m_mode; // fixed at construction

@@ -387,42 +387,52 @@ std::unique_ptr<_gps_data> without(const _gps_data& e, int i)
 
 } // namespace
 
+// Residuals at the reference are taken relative to their median (the
+// receiver clock seen from the reference): a satellite 80 m off is removed
+// both from an epoch whose receiver clock was taken out and from the epoch as
+// the receiver reported it, with its 4.7 ms (1418 km) clock offset.
 TEST(SinglePointPositioning, ScreeningAgainstTheReference)
 {
     SteeredEpoch s = steeredEpoch(10);
     ASSERT_GT(s.station[0] + s.station[1] + s.station[2], 0.0);
     ASSERT_GE(s.epoch->obs.count, 7);
     const int bad = 2;
-    s.epoch->obs.data[bad].sig[0].P += 80.0; // beyond the 50 m limit
-    SinglePointPositioning clean(SMODE_L1);
-    ASSERT_EQ(clean.solve(without(*s.epoch, bad).get()), 1);
+    auto raw = receiverEpoch(day().obs.epochs[10], day().obs.approxPos, true);
+    for (_gps_data* e : { s.epoch.get(), raw.get() }) {
+        SCOPED_TRACE(e == raw.get() ? "receiver clock kept" : "receiver clock taken out");
+        e->obs.data[bad].sig[0].P += 80.0; // beyond the 50 m limit
+        SinglePointPositioning clean(SMODE_L1);
+        ASSERT_EQ(clean.solve(without(*e, bad).get()), 1);
 
-    SinglePointPositioning screened(SMODE_L1);
-    screened.setReferencePosition(s.station);
-    ASSERT_EQ(screened.solve(s.epoch.get()), 1);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(screened.m_position[i], clean.m_position[i]);
-    EXPECT_EQ(screened.m_metric.m_samples, 1u);
+        SinglePointPositioning screened(SMODE_L1);
+        screened.setReferencePosition(s.station);
+        ASSERT_EQ(screened.solve(e), 1);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(screened.m_position[i], clean.m_position[i]);
+        EXPECT_EQ(screened.m_metric.m_samples, 1u);
 
-    // coordinates summing to a negative number: no screening, but the metric runs
-    SinglePointPositioning unscreened(SMODE_L1);
-    const vec3_t<double> negative { -s.station[0], -s.station[1], -s.station[2] };
-    unscreened.setReferencePosition(negative);
-    ASSERT_EQ(unscreened.solve(s.epoch.get()), 1);
-    EXPECT_GT(distance(unscreened.m_position, clean.m_position), 5.0);
-    EXPECT_EQ(unscreened.m_metric.m_samples, 1u);
-    EXPECT_GT(unscreened.m_metric.m_sumHorizontal, 1e12); // measured against the antipode
+        // coordinates summing to a negative number: no screening, but the metric runs
+        SinglePointPositioning unscreened(SMODE_L1);
+        const vec3_t<double> negative { -s.station[0], -s.station[1], -s.station[2] };
+        unscreened.setReferencePosition(negative);
+        ASSERT_EQ(unscreened.solve(e), 1);
+        EXPECT_GT(distance(unscreened.m_position, clean.m_position), 5.0);
+        EXPECT_EQ(unscreened.m_metric.m_samples, 1u);
+        EXPECT_GT(unscreened.m_metric.m_sumHorizontal, 1e12); // measured against the antipode
 
-    // all but three beyond the limit: nothing is solved, the solution stays
-    for (int i = 3; i < s.epoch->obs.count; ++i)
-        s.epoch->obs.data[i].sig[0].P -= 51.0;
-    int r = -1;
-    const std::string out = quietly(&r, screened, s.epoch.get());
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(out, "SinglePointPositioning::solve : numStats<4 (3)( after removing outliers)\n");
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(screened.m_position[i], clean.m_position[i]);
-    EXPECT_EQ(screened.m_metric.m_samples, 1u);
+        // residuals 100 m apart: at most one stays near the median, nothing
+        // is solved and the solution stays
+        for (int i = 3; i < e->obs.count; ++i)
+            e->obs.data[i].sig[0].P += 100.0 * i;
+        int r = -1;
+        const std::string out = quietly(&r, screened, e);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(out.rfind("SinglePointPositioning::solve : numStats<4 (", 0), 0u) << out;
+        EXPECT_NE(out.find(")( after removing outliers)\n"), std::string::npos) << out;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(screened.m_position[i], clean.m_position[i]);
+        EXPECT_EQ(screened.m_metric.m_samples, 1u);
+    }
 }
 
 TEST(SinglePointPositioning, AccuracyLineEveryFiveHundredEpochs)
