@@ -1,4 +1,4 @@
-// LNAV subframe decoding against subframes built by the test's own encoder
+// LNAV subframe decoding against subframes built by the shared test encoder
 // (IS-GPS-200 words with parity, addressed by word and bit number) from real
 // broadcast ephemerides of the IGS file brdc1180.21n (2021-04-28, GPS week
 // 2155). The transmitted words are parity-checked and stripped to the 30-byte
@@ -14,115 +14,26 @@
 
 #include "gnss/gpstime.h"
 #include "quorra/platform/clock.h"
+#include "support/lnav_encoder.h"
 
 namespace {
 
-constexpr double PI = 3.1415926535898; // IS-GPS-200 semicircle conversion
+using namespace kerlon::test::lnav;
+
+constexpr double PI = kSemicircle;
 double p2(int n)
 {
     return std::ldexp(1.0, n);
 }
 
-// ------------------------------------------------------------------------
-// Encoder of the test: ten 24-bit data words, bit 1 = most significant.
-// ------------------------------------------------------------------------
-struct Words {
-    uint32_t d[10] = {};
-
-    void put(int word, int bit, int len, int64_t value)
-    {
-        ASSERT_GE(word, 1);
-        ASSERT_LE(word, 10);
-        ASSERT_GE(bit, 1);
-        ASSERT_LE(bit - 1 + len, 24);
-        const uint64_t v = static_cast<uint64_t>(value) & ((uint64_t(1) << len) - 1);
-        d[word - 1] |= static_cast<uint32_t>(v << (24 - (bit - 1) - len));
-    }
-    // A field of lenHi + 24 bits: the high lenHi bits end word wordHi, the low
-    // 24 bits fill the next word.
-    void putSplit(int wordHi, int lenHi, int64_t value)
-    {
-        const uint64_t v = static_cast<uint64_t>(value) & ((uint64_t(1) << (lenHi + 24)) - 1);
-        put(wordHi, 25 - lenHi, lenHi, static_cast<int64_t>(v >> 24));
-        put(wordHi + 1, 1, 24, static_cast<int64_t>(v & 0xFFFFFF));
-    }
-    void header(int sfid, uint32_t towCount)
-    {
-        put(1, 1, 8, 0x8B); // preamble
-        put(2, 1, 17, towCount);
-        put(2, 20, 3, sfid);
-    }
-};
-
-int dbit(uint32_t d, int n)
-{
-    return (d >> (24 - n)) & 1;
-}
-
-// IS-GPS-200 parity bits D25..D30 of the source data bits d1..d24.
-uint32_t parity(uint32_t d, int p29, int p30)
-{
-    auto x = [&](std::initializer_list<int> idx, int start) {
-        int v = start;
-        for (int n : idx)
-            v ^= dbit(d, n);
-        return v;
-    };
-    const int D25 = x({ 1, 2, 3, 5, 6, 10, 11, 12, 13, 14, 17, 18, 20, 23 }, p29);
-    const int D26 = x({ 2, 3, 4, 6, 7, 11, 12, 13, 14, 15, 18, 19, 21, 24 }, p30);
-    const int D27 = x({ 1, 3, 4, 5, 7, 8, 12, 13, 14, 15, 16, 19, 20, 22 }, p29);
-    const int D28 = x({ 2, 4, 5, 6, 8, 9, 13, 14, 15, 16, 17, 20, 21, 23 }, p30);
-    const int D29 = x({ 1, 3, 5, 6, 7, 9, 10, 14, 15, 16, 17, 18, 21, 22, 24 }, p30);
-    const int D30 = x({ 3, 5, 6, 8, 9, 10, 11, 13, 15, 19, 22, 23, 24 }, p29);
-    return uint32_t(D25 << 5 | D26 << 4 | D27 << 3 | D28 << 2 | D29 << 1 | D30);
-}
-
-// The ten transmitted 30-bit words; words 2 and 10 get their two last data
-// bits chosen so that their parity ends in 00.
-std::array<uint32_t, 10> transmit(Words w)
-{
-    std::array<uint32_t, 10> out {};
-    int p29 = 0, p30 = 0;
-    for (int k = 0; k < 10; ++k) {
-        if (k == 1 || k == 9) {
-            for (uint32_t t = 0; t < 4; ++t) {
-                const uint32_t cand = (w.d[k] & ~3u) | t;
-                if ((parity(cand, p29, p30) & 3u) == 0) {
-                    w.d[k] = cand;
-                    break;
-                }
-            }
-        }
-        const uint32_t par = parity(w.d[k], p29, p30);
-        const uint32_t data = p30 ? (w.d[k] ^ 0xFFFFFFu) : w.d[k];
-        out[k] = data << 6 | par;
-        p29 = (par >> 1) & 1;
-        p30 = par & 1;
-    }
-    return out;
-}
-
-// Receiver side: check every word's parity and pack the data bits.
-std::array<unsigned char, 30> strip(const std::array<uint32_t, 10>& words)
-{
-    std::array<unsigned char, 30> buf {};
-    int p29 = 0, p30 = 0;
-    for (int k = 0; k < 10; ++k) {
-        uint32_t data = words[k] >> 6;
-        if (p30) data ^= 0xFFFFFFu;
-        EXPECT_EQ(parity(data, p29, p30), words[k] & 0x3Fu) << "parity of word " << k + 1;
-        buf[3 * k] = static_cast<unsigned char>(data >> 16);
-        buf[3 * k + 1] = static_cast<unsigned char>(data >> 8);
-        buf[3 * k + 2] = static_cast<unsigned char>(data);
-        p29 = (words[k] >> 1) & 1;
-        p30 = words[k] & 1;
-    }
-    return buf;
-}
-
+// The shared encoder builds the words; the receiver side checks every
+// word's parity.
 std::array<unsigned char, 30> subframe(const Words& w)
 {
-    return strip(transmit(w));
+    int bad = 0;
+    const auto buf = strip(transmit(w), &bad);
+    EXPECT_EQ(bad, 0) << "words with a wrong parity";
+    return buf;
 }
 
 // ------------------------------------------------------------------------
@@ -170,115 +81,25 @@ const RinexEph kRinex[] = {
         -0.111758708954e-07, 74, 316849.0, 4.0 },
 };
 
-// Raw broadcast integers of one ephemeris.
-struct RawEph {
-    int64_t week10, codes, ura, health, iodc, l2p, tgd, toc, af2, af1, af0;
-    int64_t iode2, crs, deltan, M0, cuc, e, cus, sqrtA, toe, fitFlag;
-    int64_t cic, OMEGA0, cis, i0, crc, omega, OMEGAdot, iode3, idot;
-    int64_t towCount;
-};
-
-int64_t q(double v, double scale)
-{
-    return std::llround(v / scale);
-}
-
-// URA index from the accuracy in metres (IS-GPS-200 table of upper bounds).
-int64_t uraIndex(double m)
-{
-    const double bounds[]
-        = { 2.4, 3.4, 4.85, 6.85, 9.65, 13.65, 24, 48, 96, 192, 384, 768, 1536, 3072, 6144 };
-    for (int i = 0; i < 15; ++i)
-        if (m <= bounds[i]) return i;
-    return 15;
-}
-
+// The raw integers of a file record, through the shared encoder's quantiser.
 RawEph quantise(const RinexEph& r)
 {
-    RawEph w {};
-    w.week10 = r.week % 1024;
-    w.codes = r.codes;
-    w.ura = uraIndex(r.accuracy);
-    w.health = r.health;
-    w.iodc = r.iodc;
-    w.l2p = r.l2p;
-    w.tgd = q(r.tgd, p2(-31));
-    w.toc = q(r.toc, 16);
-    w.af2 = q(r.af2, p2(-55));
-    w.af1 = q(r.af1, p2(-43));
-    w.af0 = q(r.af0, p2(-31));
-    w.iode2 = w.iode3 = r.iode;
-    w.crs = q(r.crs, p2(-5));
-    w.deltan = q(r.deltan, p2(-43) * PI);
-    w.M0 = q(r.M0, p2(-31) * PI);
-    w.cuc = q(r.cuc, p2(-29));
-    w.e = q(r.e, p2(-33));
-    w.cus = q(r.cus, p2(-29));
-    w.sqrtA = q(r.sqrtA, p2(-19));
-    w.toe = q(r.toe, 16);
-    w.fitFlag = r.fit > 4.0 ? 1 : 0;
-    w.cic = q(r.cic, p2(-29));
-    w.OMEGA0 = q(r.OMEGA0, p2(-31) * PI);
-    w.cis = q(r.cis, p2(-29));
-    w.i0 = q(r.i0, p2(-31) * PI);
-    w.crc = q(r.crc, p2(-5));
-    w.omega = q(r.omega, p2(-31) * PI);
-    w.OMEGAdot = q(r.OMEGAdot, p2(-43) * PI);
-    w.idot = q(r.idot, p2(-43) * PI);
-    w.towCount = static_cast<int64_t>(r.ttr / 6.0);
-    return w;
-}
-
-Words subframe1(const RawEph& r)
-{
-    Words w;
-    w.header(1, static_cast<uint32_t>(r.towCount));
-    w.put(3, 1, 10, r.week10);
-    w.put(3, 11, 2, r.codes);
-    w.put(3, 13, 4, r.ura);
-    w.put(3, 17, 6, r.health);
-    w.put(3, 23, 2, r.iodc >> 8);
-    w.put(4, 1, 1, r.l2p);
-    w.put(7, 17, 8, r.tgd);
-    w.put(8, 1, 8, r.iodc & 0xFF);
-    w.put(8, 9, 16, r.toc);
-    w.put(9, 1, 8, r.af2);
-    w.put(9, 9, 16, r.af1);
-    w.put(10, 1, 22, r.af0);
-    return w;
-}
-
-Words subframe2(const RawEph& r)
-{
-    Words w;
-    w.header(2, static_cast<uint32_t>(r.towCount + 1));
-    w.put(3, 1, 8, r.iode2);
-    w.put(3, 9, 16, r.crs);
-    w.put(4, 1, 16, r.deltan);
-    w.putSplit(4, 8, r.M0);
-    w.put(6, 1, 16, r.cuc);
-    w.putSplit(6, 8, r.e);
-    w.put(8, 1, 16, r.cus);
-    w.putSplit(8, 8, r.sqrtA);
-    w.put(10, 1, 16, r.toe);
-    w.put(10, 17, 1, r.fitFlag);
-    return w;
-}
-
-Words subframe3(const RawEph& r)
-{
-    Words w;
-    w.header(3, static_cast<uint32_t>(r.towCount + 2));
-    w.put(3, 1, 16, r.cic);
-    w.putSplit(3, 8, r.OMEGA0);
-    w.put(5, 1, 16, r.cis);
-    w.putSplit(5, 8, r.i0);
-    w.put(7, 1, 16, r.crc);
-    w.putSplit(7, 8, r.omega);
-    w.put(9, 1, 24, r.OMEGAdot);
-    w.put(10, 1, 8, r.iode3);
-    w.put(10, 9, 14, r.idot);
-    return w;
+    _gnss_ephemeris e {};
+    e.week = r.week;
+    e.code = r.codes;
+    e.sva = static_cast<int>(uraIndex(r.accuracy));
+    e.svh = r.health;
+    e.IODC = r.iodc;
+    e.flag = r.l2p;
+    e.tgd = r.tgd;
+    e.toc = r.toc;
+    e.af0 = r.af0, e.af1 = r.af1, e.af2 = r.af2;
+    e.IODE = r.iode;
+    e.crs = r.crs, e.crc = r.crc, e.cuc = r.cuc, e.cus = r.cus, e.cic = r.cic, e.cis = r.cis;
+    e.deltan = r.deltan, e.M0 = r.M0, e.e = r.e, e.A = r.sqrtA * r.sqrtA, e.toe = r.toe, e.fit = r.fit;
+    e.OMEGA0 = r.OMEGA0, e.i0 = r.i0, e.omega = r.omega, e.OMEGAdot = r.OMEGAdot, e.idot = r.idot;
+    e.ttr = r.ttr;
+    return kerlon::test::lnav::quantise(e);
 }
 
 // Decodes subframes 1, 2 and 3 of r into e; the three results.
