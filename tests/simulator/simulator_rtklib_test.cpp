@@ -28,6 +28,7 @@ struct Fix {
 // its solutions (empty when rnx2rtkp could not run).
 std::vector<Fix> runPpp(const Simulator& s, const TempDir& dir, const char* mode)
 {
+    const bool antenna = s.antenna().has_value();
     writeRinexObs(s, dir.file("sim.21o"));
     writeSp3(s, dir.file("truth.sp3"));
     writeClock(s, dir.file("truth.clk"));
@@ -35,10 +36,12 @@ std::vector<Fix> runPpp(const Simulator& s, const TempDir& dir, const char* mode
     conf << "pos1-posmode=" << mode << "\n"
          << "pos1-frequency=l1+l2\npos1-soltype=forward\npos1-elmask=10\npos1-dynamics=off\n"
          << "pos1-tidecorr=on\npos1-ionoopt=dual-freq\npos1-tropopt=est-ztd\npos1-sateph=precise\n"
-         << "pos1-posopt1=off\npos1-posopt2=off\npos1-posopt3=on\npos1-posopt4=off\npos1-posopt5=off\n"
+         << "pos1-posopt1=off\npos1-posopt2=" << (antenna ? "on" : "off")
+         << "\npos1-posopt3=on\npos1-posopt4=off\npos1-posopt5=off\n"
          << "pos1-navsys=1\npos2-armode=off\nout-solformat=xyz\nout-timesys=gpst\nout-timeform=tow\n"
          << "out-outhead=off\nstats-errphase=0.003\nstats-errphaseel=0.006\nstats-eratio1=100\n"
          << "stats-eratio2=100\n";
+    if (antenna) conf << "ant1-anttype=*\nfile-rcvantfile=" << s.scenario().antexPath << "\n";
     conf.close();
     const std::string cmd = "rnx2rtkp -k " + dir.file("ppp.conf") + " -o " + dir.file("out.pos") + " "
         + dir.file("sim.21o") + " " + kNav + " " + dir.file("truth.sp3") + " " + dir.file("truth.clk") + " > "
@@ -117,4 +120,25 @@ TEST(SimulatorRtklib, PppKinematicFollowsTheTrack)
     EXPECT_GT(n, 100);
     EXPECT_LT(worstH, 0.15);
     EXPECT_LT(worstV, 0.2);
+}
+
+// A receiver antenna (phase-centre offsets of 9 and 12 cm, variations of
+// several millimetres) in the simulated observations, removed by rnx2rtkp with
+// the same ANTEX calibration: the final position is the one of the same
+// scenario without an antenna, to a few millimetres (either term alone, if it
+// were wrong, would move the height by 4 cm or more).
+TEST(SimulatorRtklib, PppStaticWithAReceiverAntenna)
+{
+    const std::string scenario = "seed 5\nsite 35.1 128.9 30\n";
+    const PppRun bare(scenario, "ppp-static");
+    const PppRun run(
+        scenario + "antenna TRM29659.00 NONE\nantex " + std::string(KERLON_SOURCE_DIR) + "/data/igs05.atx\n",
+        "ppp-static");
+    ASSERT_GT(bare.fixes.size(), 250u) << "rnx2rtkp did not position";
+    ASSERT_GT(run.fixes.size(), 250u) << "rnx2rtkp did not position";
+    const Vec3 d = enu(run.sc, run.fixes.back().pos - bare.fixes.back().pos);
+    EXPECT_LT(norm(d), 0.005) << "east " << d[0] << " north " << d[1] << " up " << d[2];
+    const Vec3 t = enu(run.sc, run.fixes.back().pos - run.sim->epochs().front().position);
+    EXPECT_LT(std::hypot(t[0], t[1]), 0.03);
+    EXPECT_LT(std::fabs(t[2]), 0.05);
 }

@@ -7,6 +7,7 @@
 
 #include "engine/pppRTKbase.h"
 #include "engine/satmodel.h"
+#include "gnss/antex.h"
 #include "gnss/ionotropo.h"
 #include "gnss/orbit.h"
 #include "gnss/tide.h"
@@ -525,4 +526,73 @@ TEST(SimulatorModels, ConventionsModeFollowsTheEngineTroposphere)
             EXPECT_NEAR(o.tropo, mh * ep.zhd + mw * ep.zwd, 1e-9);
         }
     }
+}
+
+// The simulator's own ANTEX reading and interpolation beside the program's
+// reader and table lookup, on the calibration of a real antenna.
+TEST(SimulatorAntenna, CalibrationAgreesWithTheProgramsReader)
+{
+    const std::string atx = std::string(KERLON_SOURCE_DIR) + "/data/igs05.atx";
+    const Antenna a = Antenna::load(atx, "TRM29659.00 NONE");
+    EXPECT_NEAR(a.pco[0][0], -0.06e-3, 1e-12);
+    EXPECT_NEAR(a.pco[0][1], -0.91e-3, 1e-12);
+    EXPECT_NEAR(a.pco[0][2], 91.95e-3, 1e-12);
+    EXPECT_NEAR(a.variation(0, 12.5, 0.0), (-0.94e-3 - 2.02e-3) / 2, 1e-12);
+    rinex::ANTEXReader reader;
+    ASSERT_TRUE(reader.open(atx));
+    reader.load();
+    apcv_t p;
+    ASSERT_TRUE(reader.find("TRM29659.00     NONE", 59332.0, "", p));
+    for (int f = 0; f < 2; ++f) {
+        // The program keeps receiver offsets as up, north, east.
+        EXPECT_NEAR(a.pco[f][0], p.pco[f][1], 1e-12);
+        EXPECT_NEAR(a.pco[f][1], p.pco[f][2], 1e-12);
+        EXPECT_NEAR(a.pco[f][2], p.pco[f][0], 1e-12);
+        for (double zen = 0; zen <= 90; zen += 7.3)
+            for (double az = 0; az < 360; az += 23.9)
+                EXPECT_NEAR(a.variation(f, zen, az), pnt::v2::interpapv(&p.pcv[f][0][0], zen, az), 1e-12)
+                    << "zenith " << zen << " azimuth " << az;
+    }
+    EXPECT_THROW(Antenna::load(atx, "NO SUCH ANTENNA"), std::runtime_error);
+    EXPECT_THROW(Antenna::load(atx + ".missing", "TRM29659.00 NONE"), std::runtime_error);
+}
+
+// The receiver antenna enters code and phase of each frequency: its own
+// offset and variation in physics mode, the ionosphere-free variation on
+// both frequencies in conventions mode.
+TEST(SimulatorAntenna, EntersEachFrequencyByMode)
+{
+    const std::string atx
+        = "antex " + std::string(KERLON_SOURCE_DIR) + "/data/igs05.atx\nantenna TRM29659.00 NONE\n";
+    const Simulator plain(quiet()), phys(quiet(atx)), conv(quiet(atx + "mode conventions\n"));
+    const Antenna& a = *phys.antenna();
+    const double alpha = kF1 * kF1 / (kF1 * kF1 - kF2 * kF2);
+    int n = 0;
+    for (size_t k = 0; k < plain.epochs().size(); k += 50) {
+        const Epoch& ep = phys.epochs()[k];
+        const Vec3 r = ep.position + ep.tide;
+        double lat, lon, h;
+        ecefToGeodetic(r, lat, lon, h);
+        for (size_t i = 0; i < ep.sats.size(); ++i) {
+            const SatEpoch &p = ep.sats[i], &o = plain.epochs()[k].sats[i], &c = conv.epochs()[k].sats[i];
+            ASSERT_EQ(p.prn, o.prn);
+            const Vec3 los = unit(p.satPos - r);
+            const double zen = 90 - p.el;
+            for (int f = 0; f < 2; ++f)
+                EXPECT_NEAR(
+                    p.antenna[f], -dot(los, a.offsetEcef(f, lat, lon)) + a.variation(f, zen, p.az), 1e-12);
+            EXPECT_NEAR(p.C1 - o.C1, p.antenna[0], 1e-6);
+            EXPECT_NEAR(p.P2 - o.P2, p.antenna[1], 1e-6);
+            EXPECT_NEAR((p.L1 - o.L1) * kLambda1, p.antenna[0], 1e-6);
+            EXPECT_NEAR((p.L2 - o.L2) * kLambda2, p.antenna[1], 1e-6);
+            // Conventions: the same offsets, the ionosphere-free variation on both.
+            const double zc = 90 - c.mapElevation;
+            const double vif = alpha * a.variation(0, zc, c.az) + (1 - alpha) * a.variation(1, zc, c.az);
+            EXPECT_NEAR(c.antenna[0] - c.antenna[1],
+                -dot(los, a.offsetEcef(0, lat, lon) - a.offsetEcef(1, lat, lon)), 1e-6);
+            EXPECT_NEAR(c.antenna[0], -dot(los, a.offsetEcef(0, lat, lon)) + vif, 1e-6);
+            ++n;
+        }
+    }
+    EXPECT_GT(n, 20);
 }

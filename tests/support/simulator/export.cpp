@@ -76,7 +76,8 @@ void writeRinexObs(const Simulator& s, const std::string& path)
     f.header("SIM1", "MARKER NAME");
     f.header("kerlon              kerlon", "OBSERVER / AGENCY");
     f.header("0                   KERLON SIMULATOR    1.0", "REC # / TYPE / VERS");
-    f.header("0                   NONE", "ANT # / TYPE");
+    f.header(
+        "0                   " + (s.antenna() ? s.antenna()->name : std::string("NONE")), "ANT # / TYPE");
     const Vec3& p = eps.front().position;
     f.header(fmt("%14.4f%14.4f%14.4f", p[0], p[1], p[2]), "APPROX POSITION XYZ");
     f.header(fmt("%14.4f%14.4f%14.4f", 0.0, 0.0, 0.0), "ANTENNA: DELTA H/E/N");
@@ -185,14 +186,15 @@ void writeTruth(const Simulator& s, const std::string& path)
     std::fprintf(
         f.f, "# kerlon simulator truth, seed %llu\n", static_cast<unsigned long long>(s.scenario().seed));
     std::fprintf(f.f, "# E tow time x y z tide_x tide_y tide_z clock_m zhd_m zwd_m nsat\n");
-    std::fprintf(f.f, "# S prn iode N1 N2 stec_m windup_cycles el_deg az_deg range_m satclock_m\n");
+    std::fprintf(f.f,
+        "# S prn iode N1 N2 stec_m windup_cycles el_deg az_deg range_m satclock_m antenna1_m antenna2_m\n");
     for (const Epoch& ep : s.epochs()) {
         std::fprintf(f.f, "E %.3f %.9f %.4f %.4f %.4f %.5f %.5f %.5f %.4f %.5f %.5f %d\n", ep.tow, ep.time,
             ep.position[0], ep.position[1], ep.position[2], ep.tide[0], ep.tide[1], ep.tide[2], ep.clock,
             ep.zhd, ep.zwd, static_cast<int>(ep.sats.size()));
         for (const SatEpoch& o : ep.sats)
-            std::fprintf(f.f, "S %d %d %lld %lld %.5f %.5f %.4f %.4f %.4f %.4f\n", o.prn, o.iode, o.N1, o.N2,
-                o.stec, o.windup, o.el, o.az, o.range, o.satClock);
+            std::fprintf(f.f, "S %d %d %lld %lld %.5f %.5f %.4f %.4f %.4f %.4f %.5f %.5f\n", o.prn, o.iode,
+                o.N1, o.N2, o.stec, o.windup, o.el, o.az, o.range, o.satClock, o.antenna[0], o.antenna[1]);
     }
 }
 

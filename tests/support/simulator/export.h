@@ -24,7 +24,8 @@ void writeSp3(const Simulator& s, const std::string& path, double interval = 30.
 void writeClock(const Simulator& s, const std::string& path, double interval = 30.0, double margin = 900.0);
 // Lines "E tow time x y z tide_x tide_y tide_z clock_m zhd zwd nsat" (receiver
 // nominal position and tide in ECEF m) followed by one line per satellite
-// "S prn iode N1 N2 stec_m windup_cycles el_deg az_deg range_m satclock_m".
+// "S prn iode N1 N2 stec_m windup_cycles el_deg az_deg range_m satclock_m
+// antenna1_m antenna2_m".
 void writeTruth(const Simulator& s, const std::string& path);
 
 // RTCM 3 message bodies of one correction epoch: sub-types 0 (orbit) and 1

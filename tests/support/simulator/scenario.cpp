@@ -110,6 +110,18 @@ Scenario Scenario::parse(const std::string& text, const std::string& baseDir)
                 s.trackSpeed = num(5);
             } },
         { "tide", [&] { need(1), s.tide = onOff(a[1]); } },
+        { "antenna",
+            [&] {
+                if (a.size() < 2) throw std::invalid_argument("antenna takes a name");
+                s.antenna.clear();
+                for (size_t i = 1; i < a.size(); ++i)
+                    s.antenna += (i > 1 ? " " : "") + a[i];
+            } },
+        { "antex",
+            [&] {
+                need(1);
+                s.antexPath = (a[1].front() == '/' || baseDir.empty()) ? a[1] : baseDir + "/" + a[1];
+            } },
         { "mask", [&] { need(1), s.mask = num(1); } },
         { "clock",
             [&] {
@@ -188,6 +200,7 @@ Scenario Scenario::parse(const std::string& text, const std::string& baseDir)
     if (s.lat < 33 || s.lat > 39 || s.lon < 124 || s.lon > 132)
         fail("the receiver must lie inside the service area");
     if (s.mask < 0 || s.mask >= 90) fail("mask must lie in [0, 90)");
+    if (!s.antenna.empty() && s.antexPath.empty()) fail("an antenna needs an antex file");
     return s;
 }
 

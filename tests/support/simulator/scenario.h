@@ -10,6 +10,8 @@
 //   site 36.0 127.5 80              static site: latitude, longitude (deg), height (m)
 //   track 36.0 127.5 80 1500 12     vehicle on a circle: centre, radius (m), speed (m/s)
 //   tide on|off                     solid Earth tide on the receiver position
+//   antenna TRM29659.00     NONE    receiver antenna (and radome) of the ANTEX file below
+//   antex igs05.atx                 ANTEX file (relative to the scenario file)
 //   mask 10                         receiver elevation mask, deg
 //   clock steered | drifting        receiver clock: steered near 0, or drifting with 1 ms resets
 //   rcv_dcb 1.2                     receiver code bias on P2, m
@@ -35,7 +37,8 @@
 // elevation and takes the hydrostatic delay from a pressure field over the
 // area; "conventions" follows the engine's own conventions: the Global Mapping
 // Function at the geocentric elevation, the standard-atmosphere hydrostatic
-// delay (the engine's troposphere model 0), exact corrections.
+// delay (the engine's troposphere model 0), the receiver antenna's variation
+// as its ionosphere-free combination on every signal, exact corrections.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +73,8 @@ struct Scenario {
     double trackRadius = 1500.0; // m
     double trackSpeed = 12.0; // m/s
     bool tide = true;
+    std::string antenna; // receiver antenna and radome; empty = none
+    std::string antexPath;
 
     double mask = 10.0; // deg
     bool driftingClock = false;

@@ -83,6 +83,7 @@ SatTruth lightTime(const Simulator& s, int prn, const Vec3& r, double t, double&
 Simulator::Simulator(const Scenario& scenario)
     : m_sc(scenario)
 {
+    if (!m_sc.antenna.empty()) m_antenna = Antenna::load(m_sc.antexPath, m_sc.antenna);
     rinex::NAVReader nav;
     if (m_sc.navPath.empty() || !nav.open(m_sc.navPath))
         throw std::runtime_error("simulator: cannot read the broadcast file '" + m_sc.navPath + "'");
@@ -344,13 +345,24 @@ void Simulator::run()
                 e[2] = rn.normal() * s.phaseSigma / sinEl;
                 e[3] = rn.normal() * s.phaseSigma / sinEl;
             }
+            o.antenna[0] = o.antenna[1] = 0;
+            if (m_antenna) {
+                const Vec3 los = unit(X - r);
+                const double zen = 90.0 - elMap / kDeg;
+                const double v1 = m_antenna->variation(0, zen, o.az), v2 = m_antenna->variation(1, zen, o.az);
+                const double alpha = kF1 * kF1 / (kF1 * kF1 - kF2 * kF2), beta = 1.0 - alpha;
+                for (int f = 0; f < 2; ++f) {
+                    const double pcv = s.mode == Mode::Conventions ? alpha * v1 + beta * v2 : (f ? v2 : v1);
+                    o.antenna[f] = -dot(los, m_antenna->offsetEcef(f, lat, lon)) + pcv;
+                }
+            }
             const SatModel& m = m_sat[j];
             const double common = o.range + o.shapiro + ep.clock - o.satClock + o.tropo;
-            o.C1 = common + o.stec + e[0];
-            o.P2 = common + kGamma * o.stec + s.rcvDcb + e[1];
-            o.L1 = (common - o.stec + s.rcvPhaseBias[0] - m.bias[0] + e[2]) / kLambda1 + o.N1 + o.windup;
-            o.L2 = (common - kGamma * o.stec + s.rcvPhaseBias[1] - m.bias[1] + e[3]) / kLambda2 + o.N2
-                + o.windup;
+            const double c1 = common + o.antenna[0], c2 = common + o.antenna[1];
+            o.C1 = c1 + o.stec + e[0];
+            o.P2 = c2 + kGamma * o.stec + s.rcvDcb + e[1];
+            o.L1 = (c1 - o.stec + s.rcvPhaseBias[0] - m.bias[0] + e[2]) / kLambda1 + o.N1 + o.windup;
+            o.L2 = (c2 - kGamma * o.stec + s.rcvPhaseBias[1] - m.bias[1] + e[3]) / kLambda2 + o.N2 + o.windup;
             ep.sats.push_back(o);
         }
         m_epochs.push_back(std::move(ep));

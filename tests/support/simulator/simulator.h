@@ -12,10 +12,12 @@
 // the corrections always refer exactly to the IODE they carry.
 //
 // Observations (RINEX sign: phase grows with range):
-//   C1 = rho + S + c dtr - clk + T + I + e
-//   P2 = rho + S + c dtr - clk + T + gamma I + dcb + e
-//   Li = (rho + S + c dtr - clk + T - gamma_i I + br_i - b_i) / lambda_i + N_i + w + e
-// rho: geometric range with light time and Earth rotation, S: Shapiro delay,
+//   C1 = rho + A1 + S + c dtr - clk + T + I + e
+//   P2 = rho + A2 + S + c dtr - clk + T + gamma I + dcb + e
+//   Li = (rho + Ai + S + c dtr - clk + T - gamma_i I + br_i - b_i) / lambda_i + N_i + w + e
+// rho: geometric range with light time and Earth rotation to the antenna
+// reference point, Ai: receiver antenna term of frequency i (-los . offset +
+// variation at the zenith angle and azimuth), S: Shapiro delay,
 // T: hydrostatic + wet delay (Niell mapping), I: slant ionosphere of a thin
 // shell in L1 metres, br: receiver phase biases, b: satellite phase biases
 // (sent as corrections; the phase holds -b), N: integer ambiguities (new at
@@ -40,10 +42,12 @@
 #pragma once
 
 #include "gnssdef.h"
+#include "support/simulator/antenna.h"
 #include "support/simulator/physics.h"
 #include "support/simulator/scenario.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kerlon::test::sim {
@@ -66,6 +70,7 @@ struct SatEpoch {
     double tropo; // slant troposphere, m
     double wetMapping; // wet mapping value
     double stec; // slant ionosphere, L1 metres
+    double antenna[2]; // receiver antenna term of L1 and L2 (-los.offset + variation), m
     double windup; // cycles
     long long N1, N2; // integer ambiguities, cycles
 };
@@ -102,6 +107,8 @@ public:
     explicit Simulator(const Scenario& scenario);
 
     const Scenario& scenario() const { return m_sc; }
+    // The receiver antenna calibration, when the scenario names an antenna.
+    const std::optional<Antenna>& antenna() const { return m_antenna; }
     const std::vector<Epoch>& epochs() const { return m_epochs; }
     // Every healthy broadcast ephemeris of the file, by PRN and toe.
     const std::vector<_gnss_ephemeris>& ephemerides() const { return m_all; }
@@ -152,6 +159,7 @@ private:
     void dX(const SatModel& m, double t, double out[3]) const;
 
     Scenario m_sc;
+    std::optional<Antenna> m_antenna;
     std::vector<_gnss_ephemeris> m_all;
     SatModel m_sat[32];
     double m_ion[8] = {};
