@@ -7,17 +7,15 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "gnss/frames.h"
 #include "gnss/rinexnav.h"
 #include "rinexobs.h"
-#include "support/tempdir.h"
+#include "support/rnx2rtkp.h"
 
 using pnt::v2::PNTSPPSolver;
 
@@ -27,43 +25,16 @@ const std::string DIR = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/";
 const std::string OBS = DIR + "07590920.05o";
 const std::string NAV = DIR + "07590920.05n";
 
-struct RtkSolution {
-    double xyz[3];
-    int ns; // satellites used
-};
+using RtkSolution = kerlon::test::Rnx2rtkpSolution;
+using kerlon::test::haveRnx2rtkp;
 
 // rnx2rtkp in single mode with the given ionosphere option ("dual-freq" or
 // "off") and frequencies; solutions keyed by GPS second of week.
-std::map<long, RtkSolution> runRnx2rtkp(
-    const std::string& obs, const std::string& iono, const std::string& freq)
+std::map<long, RtkSolution> rtklibSingle(const std::string& iono, const std::string& freq)
 {
-    std::map<long, RtkSolution> out;
-    kerlon::test::TempDir dir("kerlon_rnx2rtkp");
-    const std::string conf = dir.file("single.conf");
-    const std::string pos = dir.file("out.pos");
-    {
-        std::ofstream c(conf);
-        c << "pos1-posmode=single\npos1-frequency=" << freq << "\npos1-elmask=0\npos1-ionoopt=" << iono
-          << "\npos1-tropopt=saas\npos1-sateph=brdc\npos1-navsys=1\npos1-exclsats=\n"
-          << "out-solformat=xyz\nout-timesys=gpst\nout-timeform=tow\nout-outhead=off\n";
-    }
-    const std::string cmd = "rnx2rtkp -k " + conf + " -o " + pos + " " + obs + " " + NAV + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return out;
-    std::ifstream in(pos);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '%') continue;
-        std::istringstream is(line);
-        double week, tow;
-        RtkSolution s;
-        int q;
-        if (is >> week >> tow >> s.xyz[0] >> s.xyz[1] >> s.xyz[2] >> q >> s.ns) out[std::lround(tow)] = s;
-    }
-    return out;
-}
-
-bool haveRnx2rtkp()
-{
-    return std::system("command -v rnx2rtkp >/dev/null 2>&1") == 0;
+    return kerlon::test::runRnx2rtkp(OBS, NAV,
+        "pos1-posmode=single\npos1-frequency=" + freq + "\npos1-elmask=0\npos1-ionoopt=" + iono
+            + "\npos1-tropopt=saas\npos1-sateph=brdc\npos1-navsys=1\npos1-exclsats=\n");
 }
 
 class DayOfEpochs : public ::testing::Test {
@@ -135,7 +106,7 @@ TEST_F(DayOfEpochs, IonosphereFreeSolutionsAgreeWithRnx2rtkp)
     ASSERT_TRUE(obs.ok);
     ASSERT_EQ(obs.epochs.size(), 120u); // 00:00 to 00:59:30
     if (!haveRnx2rtkp()) GTEST_SKIP() << "rnx2rtkp not installed (scripts/deps installs rtklib)";
-    const auto rtk = runRnx2rtkp(OBS, "dual-freq", "l1+2");
+    const auto rtk = rtklibSingle("dual-freq", "l1+2");
     ASSERT_GT(rtk.size(), 110u);
 
     auto spp = standardAtmosphereSolver();
@@ -175,7 +146,7 @@ TEST_F(DayOfEpochs, IonosphereFreeSolutionsAgreeWithRnx2rtkp)
 TEST_F(DayOfEpochs, ThreeP2ValuesFallBackToC1LikeRnx2rtkpL1)
 {
     if (!haveRnx2rtkp()) GTEST_SKIP() << "rnx2rtkp not installed (scripts/deps installs rtklib)";
-    const auto rtk = runRnx2rtkp(OBS, "off", "l1");
+    const auto rtk = rtklibSingle("off", "l1");
     ASSERT_GT(rtk.size(), 110u);
 
     auto spp = standardAtmosphereSolver();
