@@ -1,6 +1,8 @@
 // Encoder of NovAtel OEM binary logs for the tests.
 #include "support/novatel_encoder.h"
 
+#include "support/lnav_encoder.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -30,88 +32,20 @@ double p2(int n)
     return std::ldexp(1.0, n);
 }
 
-// The integer of a field with the given scale.
-int64_t q(double v, double scale)
-{
-    return std::llround(v / scale);
-}
-
-// IS-GPS-200 URA index from an accuracy in metres (table of upper bounds).
-int uraIndex(double m)
-{
-    static const double bounds[] = { 2.4, 3.4, 4.85, 6.85, 9.65, 13.65, 24, 48, 96, 192, 384, 768, 1536, 3072, 6144 };
-    for (int i = 0; i < 15; ++i)
-        if (m <= bounds[i]) return i;
-    return 15;
-}
-
 // Nominal URA of an index, m.
 double uraNominal(int i)
 {
     return i <= 6 ? std::pow(2.0, 1.0 + i / 2.0) : std::pow(2.0, i - 2);
 }
 
-// The LNAV integers of one ephemeris.
-struct Lnav {
-    int64_t week10, code, ura, health, iodc, l2p, tgd, toc, af2, af1, af0;
-    int64_t iode, crs, deltan, M0, cuc, e, cus, sqrtA, toe, fit;
-    int64_t cic, OMEGA0, cis, i0, crc, omega, OMEGAdot, idot, towCount;
-};
-
-Lnav integers(const _gnss_ephemeris& e)
+// The broadcast integers of one ephemeris, with the URA index taken from the
+// accuracy in metres.
+lnav::RawEph integers(const _gnss_ephemeris& e)
 {
-    Lnav l {};
-    l.week10 = e.week % 1024;
-    l.code = e.code;
-    l.ura = uraIndex(e.ura);
-    l.health = e.svh;
-    l.iodc = e.IODC;
-    l.l2p = e.flag;
-    l.tgd = q(e.tgd, p2(-31));
-    l.toc = q(e.toc, 16);
-    l.af2 = q(e.af2, p2(-55));
-    l.af1 = q(e.af1, p2(-43));
-    l.af0 = q(e.af0, p2(-31));
-    l.iode = e.IODE;
-    l.crs = q(e.crs, p2(-5));
-    l.deltan = q(e.deltan, p2(-43) * GPS_PI);
-    l.M0 = q(e.M0, p2(-31) * GPS_PI);
-    l.cuc = q(e.cuc, p2(-29));
-    l.e = q(e.e, p2(-33));
-    l.cus = q(e.cus, p2(-29));
-    l.sqrtA = q(std::sqrt(e.A), p2(-19));
-    l.toe = q(e.toe, 16);
-    l.fit = e.fit > 4.0 ? 1 : 0;
-    l.cic = q(e.cic, p2(-29));
-    l.OMEGA0 = q(e.OMEGA0, p2(-31) * GPS_PI);
-    l.cis = q(e.cis, p2(-29));
-    l.i0 = q(e.i0, p2(-31) * GPS_PI);
-    l.crc = q(e.crc, p2(-5));
-    l.omega = q(e.omega, p2(-31) * GPS_PI);
-    l.OMEGAdot = q(e.OMEGAdot, p2(-43) * GPS_PI);
-    l.idot = q(e.idot, p2(-43) * GPS_PI);
-    l.towCount = static_cast<int64_t>(std::floor(e.ttr / 6.0));
+    lnav::RawEph l = lnav::quantise(e);
+    l.ura = lnav::uraIndex(e.ura);
     return l;
 }
-
-// A 240-bit subframe (ten 24-bit words), bit 0 = most significant bit of word 1.
-struct Subframe {
-    uint8_t b[30] = {};
-    void put(int pos, int len, int64_t value)
-    {
-        const uint64_t v = static_cast<uint64_t>(value);
-        for (int k = 0; k < len; ++k) {
-            const int bit = pos + k;
-            if ((v >> (len - 1 - k)) & 1u) b[bit / 8] |= static_cast<uint8_t>(0x80u >> (bit % 8));
-        }
-    }
-    void header(int id, int64_t towCount)
-    {
-        put(0, 8, 0x8B); // preamble
-        put(24, 17, towCount % 100800);
-        put(43, 3, id);
-    }
-};
 
 } // namespace
 
@@ -269,7 +203,7 @@ std::vector<uint8_t> bestposBody(const BestPos& p)
 
 _gnss_ephemeris quantise(const _gnss_ephemeris& e)
 {
-    const Lnav l = integers(e);
+    const lnav::RawEph l = integers(e);
     _gnss_ephemeris o = e;
     o.sva = static_cast<int>(l.ura);
     o.ura = uraNominal(o.sva);
@@ -300,49 +234,13 @@ _gnss_ephemeris quantise(const _gnss_ephemeris& e)
 
 std::array<uint8_t, 90> lnavSubframes(const _gnss_ephemeris& e)
 {
-    const Lnav l = integers(e);
-    Subframe s1, s2, s3;
-    s1.header(1, l.towCount);
-    s1.put(48, 10, l.week10);
-    s1.put(58, 2, l.code);
-    s1.put(60, 4, l.ura);
-    s1.put(64, 6, l.health);
-    s1.put(70, 2, l.iodc >> 8);
-    s1.put(72, 1, l.l2p);
-    s1.put(160, 8, l.tgd);
-    s1.put(168, 8, l.iodc & 0xFF);
-    s1.put(176, 16, l.toc);
-    s1.put(192, 8, l.af2);
-    s1.put(200, 16, l.af1);
-    s1.put(216, 22, l.af0);
-
-    s2.header(2, l.towCount + 1);
-    s2.put(48, 8, l.iode);
-    s2.put(56, 16, l.crs);
-    s2.put(72, 16, l.deltan);
-    s2.put(88, 32, l.M0);
-    s2.put(120, 16, l.cuc);
-    s2.put(136, 32, l.e);
-    s2.put(168, 16, l.cus);
-    s2.put(184, 32, l.sqrtA);
-    s2.put(216, 16, l.toe);
-    s2.put(232, 1, l.fit);
-
-    s3.header(3, l.towCount + 2);
-    s3.put(48, 16, l.cic);
-    s3.put(64, 32, l.OMEGA0);
-    s3.put(96, 16, l.cis);
-    s3.put(112, 32, l.i0);
-    s3.put(144, 16, l.crc);
-    s3.put(160, 32, l.omega);
-    s3.put(192, 24, l.OMEGAdot);
-    s3.put(216, 8, l.iode);
-    s3.put(224, 14, l.idot);
-
+    const lnav::RawEph l = integers(e);
+    const lnav::Words words[3] = { lnav::subframe1(l), lnav::subframe2(l), lnav::subframe3(l) };
     std::array<uint8_t, 90> out {};
-    std::memcpy(out.data(), s1.b, 30);
-    std::memcpy(out.data() + 30, s2.b, 30);
-    std::memcpy(out.data() + 60, s3.b, 30);
+    for (int s = 0; s < 3; ++s)
+        for (int w = 0; w < 10; ++w)
+            for (int k = 0; k < 3; ++k)
+                out[s * 30 + w * 3 + k] = static_cast<uint8_t>(words[s].d[w] >> (16 - 8 * k));
     return out;
 }
 
