@@ -193,13 +193,13 @@ TEST(MQTTClient, PublishesAndReceivesThroughARealBroker)
         std::lock_guard<std::mutex> lock(lastMutex);
         EXPECT_EQ(lastPayload, "");
     }
-    const int before = received;
+    // Empty payloads of the loop above may still be on their way, so wait for
+    // the text itself rather than for one more delivery.
     ASSERT_EQ(broker.publish("in/cmd", "go"), 0);
-    ASSERT_TRUE(waitFor([&] { return received == before + 1; }));
-    {
+    EXPECT_TRUE(waitFor([&] {
         std::lock_guard<std::mutex> lock(lastMutex);
-        EXPECT_EQ(lastPayload, "go");
-    }
+        return lastPayload == "go";
+    }));
     EXPECT_EQ(c.stop(), MOSQ_ERR_SUCCESS);
     EXPECT_TRUE(c.m_subscriptions.empty());
 }
