@@ -459,7 +459,7 @@ TEST(RunOptionsTest, CasterTexts)
     };
     const Case cases[] = {
         { "127.0.0.1:2102", "127.0.0.1", 2102, "" },
-        { "tcp:10.1.2.3:2103", "10.1.2.3", 2103, "" },
+        { "tcp:127.1.2.3:2103", "127.1.2.3", 2103, "" },
         { "caster.example.com", "caster.example.com", 0, "" },
         { "caster.example.com:2104", "caster.example.com", 2104, "" },
         { "localhost:2105", "localhost", 2105, "" },

@@ -21,7 +21,7 @@ constexpr double kF1 = 1575.42e6, kF2 = 1227.60e6; // Hz
 constexpr double kLambda1 = kC / kF1, kLambda2 = kC / kF2; // m
 constexpr double kGamma = (kF1 / kF2) * (kF1 / kF2); // L2/L1 ionosphere ratio, 1.6469...
 constexpr double kMetresPerTecu = 40.3e16 / (kF1 * kF1); // L1 group delay of 1 TECU, m
-constexpr double kGmBroadcast = 3.986005e14; // m^3/s^2 of the GPS interface specification
+constexpr double kGmBroadcast = 3.986005e14; // m^3/s^2, the value of IS-GPS-200
 constexpr double kGmEarth = 3.986004418e14; // m^3/s^2
 constexpr double kOmegaEarth = 7.2921151467e-5; // rad/s
 constexpr double kWgsA = 6378137.0, kWgsF = 1.0 / 298.257223563;
@@ -86,7 +86,7 @@ double gpsToMjd(int week, double tow); // MJD in the GPS time scale
 // Greenwich mean sidereal angle (rad) of a UT1 modified Julian date.
 double gmst(double mjdUt1);
 
-// ---- Broadcast orbit and clock (GPS interface specification) ------------
+// ---- Broadcast orbit and clock (IS-GPS-200) ------------------------------
 struct BroadcastState {
     Vec3 pos; // ECEF at time t, m
     Vec3 vel; // Earth-fixed velocity, m/s
