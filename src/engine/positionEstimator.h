@@ -1,0 +1,109 @@
+// Position estimator of the PPP-RTK engine.
+//
+// Once per epoch, after the zero-difference model and its least-squares
+// solution: carry the previous epoch's state and covariance over to the
+// current state vector (prepare: satellites rise and set, the pivot may
+// change), run one Kalman-filter epoch, select the ambiguities that may be
+// fixed, resolve them with LAMBDA (integer least squares with the ratio test,
+// then partial fixing), condition all other states on the fixed ambiguities,
+// and keep what the next epoch's transition needs.
+//
+// Transition cases (results_t::transitionCase): -1 initialised from the
+// least-squares solution (covariance x 4), 3 same satellites and pivot,
+// 2 pivot changed, 1 satellites changed, 0 both changed.
+//
+// Threads: not re-entrant (numeric scratch, LAMBDA); runs on the solving
+// thread under the solver base's mutex.
+#pragma once
+
+#include <vector>
+
+#include "engine/cycleSlipDetector.h"
+#include "engine/kalmanFilter.h"
+#include "engine/pntSPPSolver.h"
+#include "engine/zeroDifferencer.h"
+#include "quorra/lambda/lambda.h"
+#include "quorra/ndarray.h"
+
+namespace pnt {
+namespace v2 {
+
+class PositionEstimator {
+public:
+    // Filter parameters by configuration group (see KalmanFilter).
+    struct options_t {
+        double tau[KalmanFilter::GROUPS]; // correlation times, s (infinity: random walk)
+        double sigma[KalmanFilter::GROUPS]; // process-noise sigmas
+        int mode; // KalmanFilter::mode_t
+    };
+
+    struct results_t {
+        const ndarray<double>* x = nullptr; // float state: the filter's m_x
+        ndarray<double> xfix; // fixed state, 1 x n after a fix; n x 1 quiet NaN after a float epoch
+        ndarray<double> Pfix; // n x n covariance of the fixed state; written only by a fix
+        int status = 0; // 0 float, 1 fixed with ratio test, 2 partially fixed
+        double ratio = 0; // second-best over best squared norm; missing-value NaN when float
+        bool initialised = false; // the state was once initialised from least squares
+        int pivotPRN = -1;
+        int transitionCase = -1;
+    };
+
+    PositionEstimator();
+    PositionEstimator(const PositionEstimator&) = delete;
+    PositionEstimator& operator=(const PositionEstimator&) = delete;
+
+    // Default filter parameters (mode untouched), applied to the filter.
+    void init();
+    void configure(const options_t& options);
+    void configure(const ZeroDifferencer::results_t* zd, const NEQSolver::results_t* neq,
+        const PNTSPPSolver::results_t* spp, const CycleSlipDetector* cs);
+    // One estimation epoch; false when no state could be estimated.
+    bool process(const ZeroDifferencer::results_t* zd, const NEQSolver::results_t* neq,
+        const PNTSPPSolver::results_t* spp, int pivotPRN, const CycleSlipDetector* cs, double dt);
+    bool process(int pivotPRN, double dt);
+    void calculateFixedSolution(const Lambda::results_t* lambdaResults, const std::vector<int>& selected);
+    void calculateFixedSolution(const Lambda::results_t* lambdaResults);
+    // Keeps the description, pivot and state for the next epoch's transition.
+    void update();
+
+    // State transition into the current epoch's layout; false on the three
+    // inconsistent transitions.
+    bool prepare(int pivotPRN, ndarray<double>& Xref, ndarray<double>& PPref, const CycleSlipDetector* cs);
+
+    // State matching from the previous to the current description (T is
+    // current rows x previous rows). E: bool or double.
+    template <typename E> bool calculateUTM(ndarray<E>& T, ndarray<bool>& newStates, ndarray<bool>& keptStates);
+    template <typename E>
+    bool calculateUTM(const ndarray<int>& current, const ndarray<int>& previous, ndarray<E>& T,
+        ndarray<bool>& newStates, ndarray<bool>& keptStates);
+    // Pivot transformation (entries -1, 0, +1; b and c on the phase biases). E: int or double.
+    template <typename E> void calculatePTMESTv2(ndarray<E>& T, int pivotPRN, E b, E c);
+    template <typename E>
+    void calculatePTMESTv2(ndarray<E>& T, int pivotPRN, E b, E c, const ndarray<bool>& previousMask,
+        const ndarray<bool>& currentMask);
+    // Older pivot transformation by position (unused). E: int or double.
+    template <typename E> void calculatePTM(ndarray<E>& T, int pivotPRN, E b, E c, int option);
+    template <typename E>
+    void calculatePTM(ndarray<E>& T, int pivotPRN, E b, E c, const ndarray<bool>& previousMask,
+        const ndarray<bool>& currentMask, int option);
+
+    options_t m_options;
+    const CycleSlipDetector* m_cycleSlipDetector = nullptr;
+    const PNTSPPSolver::results_t* m_resultSPP = nullptr;
+    const NEQSolver::results_t* m_resultNEQ = nullptr;
+    const ZeroDifferencer::results_t* m_resultZD = nullptr;
+    results_t m_results;
+    KalmanFilter m_kalmanFilter;
+    Lambda m_lambda;
+    ndarray<double> m_ahat; // float ambiguities handed to LAMBDA; work matrix of the fixed solution
+    ndarray<double> m_Qahat; // their covariance; work matrix of the fixed solution
+    ndarray<int> m_prevStateVectorDescription;
+    int m_prevPivotPRN = -1;
+    bool m_prevValid = false;
+    bool m_updateHistory = true; // process ends with update
+    ndarray<double> m_prevX;
+    ndarray<double> m_prevPP;
+};
+
+} // namespace v2
+} // namespace pnt
