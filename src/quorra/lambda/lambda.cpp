@@ -100,6 +100,36 @@ void sortCandidates(ndarray<double>& candidates, ndarray<double>& squaredNorms, 
     }
 }
 
+// Lower Cholesky factor of A - tau I (symmetric n x n) in W, with tau = 1e-8 times
+// the largest diagonal element; false when a pivot is not positive (or not a
+// number) or the diagonal holds nothing positive.
+bool shiftedCholesky(const double* A, int n, double* W)
+{
+    double largest = 0;
+    for (int i = 0; i < n; ++i)
+        largest = std::fmax(largest, A[static_cast<size_t>(i) * n + i]);
+    if (!(largest > 0) || !std::isfinite(largest)) return false;
+    const double tau = 1e-8 * largest;
+    for (int j = 0; j < n; ++j) {
+        double* Wj = W + static_cast<size_t>(j) * n;
+        const double* Aj = A + static_cast<size_t>(j) * n;
+        double s = Aj[j] - tau;
+        for (int k = 0; k < j; ++k)
+            s -= Wj[k] * Wj[k];
+        if (!(s > 0)) return false;
+        const double pivot = std::sqrt(s);
+        Wj[j] = pivot;
+        for (int i = j + 1; i < n; ++i) {
+            double* Wi = W + static_cast<size_t>(i) * n;
+            double t = A[static_cast<size_t>(i) * n + j];
+            for (int k = 0; k < j; ++k)
+                t -= Wi[k] * Wj[k];
+            Wi[j] = t / pivot;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 Lambda::Lambda()
@@ -213,13 +243,25 @@ void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Q
 
     la::detail::ldlWork(Qahat.m_array, n, L, D, W);
 
+    // dirty[c]: the first row of column c of L that may hold an element of one
+    // half or more in magnitude; the rows above it are known to round to zero,
+    // so the reduction of the column need not look at them. A reduction leaves
+    // every element of its column below one half (exact halves excepted, which
+    // round away and stay dirty); a swap at i disturbs rows i and i + 1 of the
+    // columns before i and the columns i and i + 1 themselves.
+    m_dirty.resize(n);
+    int* dirty = m_dirty.data();
+    for (int c = 0; c < n; ++c)
+        dirty[c] = c + 1;
+
     int i1 = n - 2;
     bool swapped = n > 1;
     while (swapped) {
         swapped = false;
         for (int i = n - 2; i >= 0 && !swapped; --i) {
             if (i <= i1) {
-                for (int j = i + 1; j < n; ++j) {
+                int half = n;
+                for (int j = dirty[i]; j < n; ++j) {
                     // |L(j, i)| below one half rounds to zero: nothing to do.
                     if (std::fabs(L[j * n + i]) < 0.5) continue;
                     const double mu = nint(L[j * n + i]);
@@ -237,7 +279,10 @@ void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Q
                             Zi[r] -= mu * Zj[r];
                         }
                     }
+                    // Later transformations of this column change only the rows below j.
+                    if (!(std::fabs(L[j * n + i]) < 0.5) && half == n) half = j;
                 }
+                dirty[i] = half;
             }
             const double lii = L[(i + 1) * n + i];
             const double delta = D[i] + lii * lii * D[i + 1];
@@ -257,6 +302,10 @@ void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Q
                 Li1[i] = lambda;
                 for (int r = i + 2; r < n; ++r)
                     std::swap(L[r * n + i], L[r * n + i + 1]);
+                for (int c = 0; c < i; ++c)
+                    dirty[c] = std::min(dirty[c], i);
+                dirty[i + 1] = std::max(dirty[i], i + 2); // column i's rows from i + 2 moved there
+                dirty[i] = i + 1;
                 std::swap_ranges(iZtT + static_cast<size_t>(i) * n, iZtT + static_cast<size_t>(i + 1) * n,
                     iZtT + static_cast<size_t>(i + 1) * n);
                 std::swap_ranges(ZT + static_cast<size_t>(i) * n, ZT + static_cast<size_t>(i + 1) * n,
@@ -289,6 +338,7 @@ void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Q
     for (int k = 0; k < n; ++k)
         for (int r = 0; r < n; ++r) {
             const double z = Z[k * n + r];
+            if (z == 0) continue; // adds +-0 to every sum: no change
             double* Wr = W + static_cast<size_t>(r) * n;
             const double* Qk = Q + static_cast<size_t>(k) * n;
             for (int c = 0; c < n; ++c)
@@ -684,9 +734,18 @@ void Lambda::parsearch(const ndarray<double>& zhat, const ndarray<double>& Qzhat
 // True when every eigenvalue of m_Qahat (n x n) is positive. m_Qahat is exactly
 // symmetric here, so la::isposdef would take the symmetric eigen-solver: the same
 // eigenvalues are found in the object's work arrays, without eigenvectors.
+//
+// Most covariances are clearly positive definite, and a Cholesky factorisation
+// of Q - tau I with tau = 1e-8 max Q(i, i) shows it for a sixth of the work of
+// the eigenvalues: when it succeeds, the smallest eigenvalue of Q is at least
+// tau less the factorisation's rounding (below n^2 eps max Q(i, i)), far above
+// the error of the computed eigenvalues (a modest multiple of n^2 eps |Q|, with
+// |Q| <= n max Q(i, i)), so every computed eigenvalue would be positive too.
+// Only when the factorisation fails are the eigenvalues needed to decide.
 bool Lambda::positiveDefinite(int n)
 {
     m_work.resize(static_cast<size_t>(n) * n + n);
+    if (shiftedCholesky(m_Qahat.m_array, n, m_work.data())) return true;
     m_eig.resize(n);
     la::detail::symmetricEigenvalues(m_Qahat.m_array, n, m_eig.data(), m_work.data());
     int positive = 0;

@@ -118,4 +118,5 @@ private:
     std::vector<double> m_dist, m_acond, m_zcond, m_S; // search state
     std::vector<int> m_step;
     std::vector<double> m_incr, m_back; // integer parts, back-transformation
+    std::vector<int> m_dirty; // decorrelation: first row of each column of L that may need reducing
 };
