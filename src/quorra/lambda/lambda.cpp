@@ -232,16 +232,23 @@ void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Q
     // operations run along contiguous rows. Every step on iZt is an integer
     // unimodular one whose inverse is applied to Z, so Z comes out as exact
     // integers.
-    if (m_work.size() < 3 * nn) m_work.resize(3 * nn);
+    if (m_work.size() < 4 * nn) m_work.resize(4 * nn);
     double* W = m_work.data();
     double* iZtT = W + nn;
     double* ZT = W + 2 * nn;
+    // The reduction works on L by columns: C[c * n + r] = L(r, c), so that the
+    // Gauss transformations, the column scans and the swaps of two columns run
+    // along contiguous memory.
+    double* C = W + 3 * nn;
     for (size_t k = 0; k < nn; ++k)
         iZtT[k] = ZT[k] = 0.0;
     for (int i = 0; i < n; ++i)
         iZtT[i * n + i] = ZT[i * n + i] = 1.0;
 
     la::detail::ldlWork(Qahat.m_array, n, L, D, W);
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c)
+            C[static_cast<size_t>(c) * n + r] = L[static_cast<size_t>(r) * n + c];
 
     // dirty[c]: the first row of column c of L that may hold an element of one
     // half or more in magnitude; the rows above it are known to round to zero,
@@ -259,17 +266,19 @@ void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Q
     while (swapped) {
         swapped = false;
         for (int i = n - 2; i >= 0 && !swapped; --i) {
+            double* Ci = C + static_cast<size_t>(i) * n;
             if (i <= i1) {
                 int half = n;
                 for (int j = dirty[i]; j < n; ++j) {
                     // |L(j, i)| below one half rounds to zero: nothing to do.
-                    if (std::fabs(L[j * n + i]) < 0.5) continue;
-                    const double mu = nint(L[j * n + i]);
+                    if (std::fabs(Ci[j]) < 0.5) continue;
+                    const double mu = nint(Ci[j]);
                     if (mu != 0) {
                         // Gauss transformation: only column i of L (rows j..n-1) changes,
                         // column j of iZt and column i of Z.
+                        const double* Cj = C + static_cast<size_t>(j) * n;
                         for (int r = j; r < n; ++r)
-                            L[r * n + i] -= mu * L[r * n + j];
+                            Ci[r] -= mu * Cj[r];
                         double* iZtj = iZtT + static_cast<size_t>(j) * n;
                         const double* iZti = iZtT + static_cast<size_t>(i) * n;
                         double* Zi = ZT + static_cast<size_t>(i) * n;
@@ -280,28 +289,27 @@ void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Q
                         }
                     }
                     // Later transformations of this column change only the rows below j.
-                    if (!(std::fabs(L[j * n + i]) < 0.5) && half == n) half = j;
+                    if (!(std::fabs(Ci[j]) < 0.5) && half == n) half = j;
                 }
                 dirty[i] = half;
             }
-            const double lii = L[(i + 1) * n + i];
+            double* Ci1 = Ci + n;
+            const double lii = Ci[i + 1];
             const double delta = D[i] + lii * lii * D[i + 1];
             if (delta < D[i + 1]) {
                 const double lambda = D[i + 1] * lii / delta;
                 const double eta = D[i] / delta;
                 D[i] = D[i + 1] * eta;
                 D[i + 1] = delta;
-                double* Li = L + static_cast<size_t>(i) * n;
-                double* Li1 = Li + n;
                 for (int c = 0; c < i; ++c) {
-                    const double a = Li[c];
-                    const double b = Li1[c];
-                    Li[c] = b - lii * a;
-                    Li1[c] = eta * a + lambda * b;
+                    double* Cc = C + static_cast<size_t>(c) * n;
+                    const double a = Cc[i];
+                    const double b = Cc[i + 1];
+                    Cc[i] = b - lii * a;
+                    Cc[i + 1] = eta * a + lambda * b;
                 }
-                Li1[i] = lambda;
-                for (int r = i + 2; r < n; ++r)
-                    std::swap(L[r * n + i], L[r * n + i + 1]);
+                Ci[i + 1] = lambda;
+                std::swap_ranges(Ci + i + 2, Ci + n, Ci1 + i + 2);
                 for (int c = 0; c < i; ++c)
                     dirty[c] = std::min(dirty[c], i);
                 dirty[i + 1] = std::max(dirty[i], i + 2); // column i's rows from i + 2 moved there
@@ -315,6 +323,9 @@ void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Q
             }
         }
     }
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c)
+            L[static_cast<size_t>(r) * n + c] = C[static_cast<size_t>(c) * n + r];
     double* iZt = m_iZt.m_array;
     double* Z = m_Z.m_array;
     bool finiteZ = true;
