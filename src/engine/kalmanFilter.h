@@ -11,6 +11,8 @@
 // used); runs on the solving thread under the solver base's mutex.
 #pragma once
 
+#include <vector>
+
 #include "quorra/ndarray.h"
 
 namespace pnt {
@@ -44,7 +46,10 @@ public:
     // Rebuilds the tau and sigma tables by kind from the group values.
     void configure(const _system_params& tau, const _system_params& sigma, mode_t mode);
     // One epoch; results in m_x, m_P, m_xPredicted, m_PPredicted,
-    // m_innovation, m_residual. A failed update leaves m_x and m_P empty.
+    // m_innovation, m_residual. A failed update (z or any other input of
+    // the wrong size, an innovation covariance that is not positive
+    // definite) prints one message and leaves m_x, m_P and m_residual empty
+    // (size 0, no buffer); in mode 0 the prediction is then empty as well.
     void process(const inputs_t* inputs);
 
     // Transition and noise (1 x N) of the epoch's states.
@@ -73,6 +78,20 @@ public:
     ndarray<double> m_IKH; // I - K H
     ndarray<double> m_Hx; // H x
     mode_t m_mode = 0;
+
+private:
+    // Empties m_x, m_P and m_residual: the epoch has no updated state.
+    void fail();
+
+    const ndarray<double>* m_priorX = nullptr; // start of the running step
+    const ndarray<double>* m_priorP = nullptr;
+    ndarray<double> m_Ut; // U'
+    ndarray<double> m_KRK; // K diag(R) K'
+    ndarray<double> m_Hwork; // untransposed copies of transposed inputs
+    ndarray<double> m_Pwork;
+    std::vector<int> m_nzStart; // per row of H: first entry in m_nzColumn
+    std::vector<int> m_nzColumn; // columns of the non-zero entries of H
+    std::vector<double> m_column; // one column of P H'
 };
 
 } // namespace v2
