@@ -74,7 +74,8 @@ public:
     void calculateWeights(ndarray<double>& w, int option);
     void calculateIonoConstraints();
     void calculateH(int pivotPRN);
-    // DOPs of the latest screened satellites into m_results.
+    // DOPs of the latest screened satellites into m_results (from the SPP
+    // results still in place): all 0 with none, NaN with fewer than four.
     void calculateDOP();
 
     // Settings (the solver's values; the configuration may overwrite some).
@@ -100,6 +101,11 @@ public:
     bool m_updateHistory = true; // process commits the track counts itself
     int m_prevTrackCount[MAXGPS] = {}; // per PRN, of the last committed epoch
     results_t m_results;
+
+private:
+    ndarray<double> m_C; // selection matrix of the non-pivot satellites
+    ndarray<double> m_dopWeights; // code weights of calculateDOP
+    int m_reportedWeightOption = 0; // the unknown weight option last reported (0 is known: none yet)
 };
 
 // Weighted least-squares solution of a zero-difference model.
@@ -116,6 +122,10 @@ public:
     // message, when the normal matrix cannot be inverted (x and Q then hold
     // NaN and must not seed an estimation).
     bool process(const ZeroDifferencer::results_t& zd);
+
+private:
+    ndarray<double> m_A; // normal matrix H' diag(W) H
+    ndarray<double> m_b; // H' diag(W) z
 };
 
 } // namespace v2
