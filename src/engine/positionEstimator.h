@@ -103,6 +103,22 @@ public:
     bool m_updateHistory = true; // process ends with update
     ndarray<double> m_prevX;
     ndarray<double> m_prevPP;
+
+    // Work arrays kept between epochs, so that epochs of a size met before
+    // allocate nothing: the filter's input state and covariance of the epoch,
+    // the selected ambiguity rows, and the fixed solution's index lists
+    // (fixed, other) and intermediates.
+    ndarray<double> m_Xref;
+    ndarray<double> m_PPref;
+    std::vector<int> m_selected;
+    std::vector<int> m_fixA;
+    std::vector<int> m_fixB;
+    std::vector<char> m_fixMark;
+    ndarray<double> m_fixY; // Q_aa^-1 (ahat - acheck)
+    ndarray<double> m_fixX; // Q_aa^-1 Q_ab
+
+private:
+    void conditionOnFixed(const Lambda::results_t* lambdaResults);
 };
 
 } // namespace v2

@@ -1,0 +1,309 @@
+// Position estimator: construction, configuration, the filter epoch, ambiguity
+// selection and resolution, the fixed solution and the history commit. The
+// state transition (prepare and its transformations) lives in
+// positionEstimatorTransition.cpp.
+#include "engine/positionEstimator.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <limits>
+
+#include "gnssdef.h"
+#include "quorra/assert.h"
+#include "quorra/la/lstsq.h"
+#include "solution_rev4/pnt.h"
+
+namespace pnt {
+namespace v2 {
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kQuietNaN = std::numeric_limits<double>::quiet_NaN(); // 0x7ff8000000000000
+
+// Filter parameters of a fresh estimator, by configuration group
+// (KalmanFilter): correlation times (s) and process-noise sigmas.
+const double kInitTau[KalmanFilter::GROUPS]
+    = { 600, 600, 600, 10800, 5, 86400, kInf, kInf, kInf, kInf, kInf, kInf, kInf, kInf };
+const double kInitSigma[KalmanFilter::GROUPS] = { 10, 10, 10, 1e-6, 100, 1e-6, 0.6, 0.01, 0, 1, 0, 1, 1, 1 };
+
+// Ambiguities of satellites tracked longer than this many epochs and at least
+// this high (deg) are offered to the resolver.
+const unsigned kMinTrackCount = 299;
+const double kMinElevation = 20.0;
+
+// LAMBDA methods: integer least squares with the fixed-failure-rate ratio
+// test, and partial fixing to a minimum success rate.
+const int kMethodRatioTest = 6;
+const int kMethodPartial = 5;
+
+bool isAmbiguityKind(int kind) { return kind == STATE_AMBIGUITY_L1 || kind == STATE_AMBIGUITY_L2; }
+
+} // namespace
+
+PositionEstimator::PositionEstimator()
+{
+    m_options.mode = 0;
+    m_lambda.method = 1;
+    m_lambda.ncands = 2;
+    m_lambda.P0 = 0.995;
+    m_lambda.MU = kQuietNaN;
+    m_lambda.muAuto = false;
+    m_lambda.reuse = false;
+    m_lambda.init();
+    init();
+}
+
+void PositionEstimator::init()
+{
+    for (int g = 0; g < KalmanFilter::GROUPS; ++g) {
+        m_options.tau[g] = kInitTau[g];
+        m_options.sigma[g] = kInitSigma[g];
+    }
+    m_kalmanFilter.configure(m_options.tau, m_options.sigma, 0);
+}
+
+void PositionEstimator::configure(const options_t& options)
+{
+    m_options = options;
+    m_kalmanFilter.configure(m_options.tau, m_options.sigma, m_options.mode);
+    m_results.x = &m_kalmanFilter.m_x;
+}
+
+void PositionEstimator::configure(const ZeroDifferencer::results_t* zd, const NEQSolver::results_t* neq,
+    const PNTSPPSolver::results_t* spp, const CycleSlipDetector* cs)
+{
+    m_resultZD = zd;
+    m_resultNEQ = neq;
+    m_resultSPP = spp;
+    m_cycleSlipDetector = cs;
+}
+
+bool PositionEstimator::process(int pivotPRN, double dt)
+{
+    QASSERT(m_resultZD && m_resultNEQ && m_resultSPP);
+    return process(m_resultZD, m_resultNEQ, m_resultSPP, pivotPRN, m_cycleSlipDetector, dt);
+}
+
+bool PositionEstimator::process(const ZeroDifferencer::results_t* zd, const NEQSolver::results_t* neq,
+    const PNTSPPSolver::results_t* spp, int pivotPRN, const CycleSlipDetector* cs, double dt)
+{
+    m_resultZD = zd;
+    m_resultNEQ = neq;
+    m_resultSPP = spp;
+    m_cycleSlipDetector = cs;
+
+    if (!prepare(pivotPRN, m_Xref, m_PPref, cs)) return false;
+
+    // Diagnostics only: the epoch goes on.
+    const int nz = zd->z.length();
+    int nanCount = 0;
+    for (int i = 0; i < nz; ++i)
+        if (std::isnan(zd->z[i])) ++nanCount;
+    if (nanCount > 0) std::cout << "input observable vector Z has some nan values" << std::endl;
+    int negativeCount = 0;
+    const int np = std::min(m_PPref.m_m, m_PPref.m_n);
+    for (int i = 0; i < np; ++i)
+        if (m_PPref(i, i) < 0) ++negativeCount;
+    if (negativeCount > 0) std::cout << "input observable vector PPref may be non positive" << std::endl;
+
+    KalmanFilter::inputs_t inputs;
+    inputs.dt = dt;
+    inputs.H = &zd->H;
+    inputs.R = &zd->R;
+    inputs.x = &m_Xref;
+    inputs.P = &m_PPref;
+    inputs.z = &zd->z;
+    inputs.stateVectorDescription = &zd->stateVectorDescription;
+    m_kalmanFilter.process(&inputs);
+    m_results.x = &m_kalmanFilter.m_x;
+    if (m_kalmanFilter.m_x.size() == 0 || m_kalmanFilter.m_P.size() == 0) return false;
+    const ndarray<double>& x = m_kalmanFilter.m_x;
+    const ndarray<double>& P = m_kalmanFilter.m_P;
+
+    // Ambiguities to fix: those of satellites tracked long enough and high
+    // enough; when none qualifies, the whole ambiguity block.
+    const ndarray<int>& svd = zd->stateVectorDescription;
+    const int n = svd.size(0);
+    int iamb = -1;
+    for (int j = 0; j < n && iamb < 0; ++j)
+        if (isAmbiguityKind(svd(j, 1))) iamb = j;
+    m_selected.clear();
+    if (iamb >= 0) {
+        for (int j = iamb; j < n; ++j) {
+            const int p = svd(j, 3);
+            if (p < 1 || p > MAXGPS) continue;
+            if (static_cast<unsigned>(zd->trackCount[p - 1]) > kMinTrackCount
+                && spp->elevation[p - 1] >= kMinElevation)
+                m_selected.push_back(j);
+        }
+    }
+
+    bool fixed = false;
+    if (iamb >= 0) {
+        if (!m_selected.empty()) {
+            const int na = static_cast<int>(m_selected.size());
+            m_ahat.reset(na, 1);
+            m_Qahat.reset(na, na);
+            for (int i = 0; i < na; ++i) {
+                m_ahat[i] = x[m_selected[i]];
+                for (int k = 0; k < na; ++k)
+                    m_Qahat(i, k) = P(m_selected[i], m_selected[k]);
+            }
+        } else {
+            const int na = n - iamb;
+            m_ahat.reset(na, 1);
+            m_Qahat.reset(na, na);
+            for (int i = 0; i < na; ++i) {
+                m_ahat[i] = x[iamb + i];
+                for (int k = 0; k < na; ++k)
+                    m_Qahat(i, k) = P(iamb + i, iamb + k);
+            }
+        }
+
+        // Integer least squares with the ratio test.
+        m_lambda.method = kMethodRatioTest;
+        m_lambda.defaultConfigure();
+        m_lambda.checkOptions();
+        const bool accepted = m_lambda.process(m_ahat, m_Qahat);
+        if (m_lambda.fixedCount > 0) {
+            calculateFixedSolution(&m_lambda, m_selected);
+            m_results.status = 1;
+            fixed = true;
+        } else if (accepted) {
+            // Partial fixing on the decorrelation just computed. A rejected
+            // input left none to reuse: the epoch then stays float.
+            m_lambda.method = kMethodPartial;
+            m_lambda.defaultConfigure();
+            m_lambda.parse("REUSE", 1);
+            m_lambda.checkOptions();
+            m_lambda.process(m_ahat, m_Qahat);
+            if (m_lambda.fixedCount > 0) {
+                calculateFixedSolution(&m_lambda, m_selected);
+                m_results.status = 2;
+                fixed = true;
+            }
+        }
+    }
+
+    if (fixed) {
+        m_results.ratio = m_lambda.squaredNorms[1] / m_lambda.squaredNorms[0];
+    } else {
+        m_results.xfix.reset(n, 1);
+        m_results.xfix.fill(kQuietNaN);
+        m_results.ratio = GNSS_NAN;
+        m_results.status = 0;
+    }
+
+    m_results.pivotPRN = pivotPRN;
+    if (m_updateHistory) update();
+    return true;
+}
+
+void PositionEstimator::calculateFixedSolution(const Lambda::results_t* lambdaResults)
+{
+    const int n = m_kalmanFilter.m_x.length();
+    const int na = m_ahat.length();
+    m_fixA.resize(na);
+    for (int i = 0; i < na; ++i)
+        m_fixA[i] = n - na + i;
+    conditionOnFixed(lambdaResults);
+}
+
+void PositionEstimator::calculateFixedSolution(
+    const Lambda::results_t* lambdaResults, const std::vector<int>& selected)
+{
+    if (selected.empty()) {
+        calculateFixedSolution(lambdaResults);
+        return;
+    }
+    if (&selected != &m_fixA) m_fixA.assign(selected.begin(), selected.end());
+    conditionOnFixed(lambdaResults);
+}
+
+// Conditions the filter's state and covariance on the ambiguities m_fixA
+// fixed to the best candidate: x_b - Q_ba Q_aa^-1 (ahat - acheck) and
+// P_bb - Q_ba Q_aa^-1 Q_ab. m_ahat and m_Qahat hold ahat and Q_aa on entry
+// and serve as work matrices.
+void PositionEstimator::conditionOnFixed(const Lambda::results_t* lambdaResults)
+{
+    const ndarray<double>& x = m_kalmanFilter.m_x;
+    const ndarray<double>& P = m_kalmanFilter.m_P;
+    const ndarray<double>& cand = lambdaResults->candidates;
+    const int n = x.length();
+    const int na = static_cast<int>(m_fixA.size());
+    QASSERT(m_ahat.length() == na && m_Qahat.m_m == na && cand.size(0) == na);
+
+    // The other states, ascending.
+    m_fixMark.assign(n, 0);
+    for (int i = 0; i < na; ++i) {
+        QASSERT(m_fixA[i] >= 0 && m_fixA[i] < n);
+        m_fixMark[m_fixA[i]] = 1;
+    }
+    m_fixB.clear();
+    for (int i = 0; i < n; ++i)
+        if (!m_fixMark[i]) m_fixB.push_back(i);
+    const int nb = static_cast<int>(m_fixB.size());
+
+    // y = Q_aa^-1 (ahat - acheck)
+    for (int i = 0; i < na; ++i)
+        m_ahat[i] -= cand(i, 0);
+    m_fixY.reset(na, 1);
+    la::mldivide(m_Qahat.m_array, na, na, m_ahat.m_array, m_fixY.m_array, 1, 'l');
+
+    // X = Q_aa^-1 Q_ab
+    m_ahat.reset(na, nb);
+    for (int i = 0; i < na; ++i)
+        for (int j = 0; j < nb; ++j)
+            m_ahat(i, j) = P(m_fixA[i], m_fixB[j]);
+    m_fixX.reset(na, nb);
+    if (nb > 0) la::mldivide(m_Qahat.m_array, na, na, m_ahat.m_array, m_fixX.m_array, nb, 'l');
+
+    // Q_ba, then the conditioned states.
+    m_Qahat.reset(nb, na);
+    for (int i = 0; i < nb; ++i)
+        for (int j = 0; j < na; ++j)
+            m_Qahat(i, j) = P(m_fixB[i], m_fixA[j]);
+
+    ndarray<double>& xfix = m_results.xfix;
+    xfix.reset(1, n);
+    xfix.m_transposed = false;
+    for (int i = 0; i < nb; ++i) {
+        double c = 0;
+        for (int j = 0; j < na; ++j)
+            c += m_Qahat(i, j) * m_fixY[j];
+        xfix[m_fixB[i]] = x[m_fixB[i]] - c;
+    }
+    for (int i = 0; i < na; ++i)
+        xfix[m_fixA[i]] = cand(i, 0);
+
+    ndarray<double>& Pfix = m_results.Pfix;
+    Pfix.reset(P);
+    for (int i = 0; i < nb; ++i)
+        for (int j = 0; j < nb; ++j) {
+            double s = 0;
+            for (int k = 0; k < na; ++k)
+                s += m_Qahat(i, k) * m_fixX(k, j);
+            Pfix(m_fixB[i], m_fixB[j]) -= s;
+        }
+}
+
+void PositionEstimator::update()
+{
+    if (!m_resultZD) return; // no epoch yet
+    m_prevStateVectorDescription.reset(m_resultZD->stateVectorDescription);
+    m_prevPivotPRN = m_results.pivotPRN;
+    m_prevValid = m_results.initialised;
+    if (m_options.mode != 0) {
+        m_prevX.reset(m_kalmanFilter.m_x);
+        m_prevPP.reset(m_kalmanFilter.m_P);
+    } else {
+        m_prevX.reset(m_kalmanFilter.m_xPredicted);
+        m_prevPP.reset(m_kalmanFilter.m_PPredicted);
+    }
+}
+
+} // namespace v2
+} // namespace pnt
