@@ -1,0 +1,170 @@
+// NovAtel ASCII driver on a serial port over a pseudo-terminal pair: the
+// commands it writes (the test plays the receiver on the controlling side) and
+// its reader thread on live lines.
+#include "drivers/novatel/novatel_support.h"
+
+#include "drivers/novatel/novatelascii.h"
+#include "io/serialstream.h"
+#include "support/novatel_ascii_writer.h"
+#include "support/pty.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using namespace kerlon::test;
+namespace nov = kerlon::test::novatel;
+
+namespace {
+
+// Prefixes every line of the commands with the console echo "> ".
+std::string echoed(const std::string& commands)
+{
+    std::string out;
+    size_t start = 0;
+    while (start < commands.size()) {
+        const size_t end = commands.find('\n', start);
+        out += "> " + commands.substr(start, end - start + 1);
+        start = end + 1;
+    }
+    return out;
+}
+
+const std::string kUnlog27 = "unlog rangea\nunlog gpsephema\nunlog satxyz2a\nunlog gpgsv\nunlog ionutca\n";
+const std::string kLog27 = "log rangea ontime 1\r\nlog satxyz2a ontime 1\r\nlog gpgsv ontime 1\r\n"
+                           "log ionutca onchanged\r\nlog gpsephema onchanged\r\n";
+
+class NovatelAsciiSerial : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(pty.name.empty()) << "no pseudo-terminal";
+        port = std::make_unique<Serial>(pty.name, true);
+        ASSERT_TRUE(port->good());
+        ASSERT_TRUE(port->timeout(100));
+    }
+    Pty pty;
+    std::unique_ptr<Serial> port;
+};
+
+TEST_F(NovatelAsciiSerial, ConfigurationSwitchesEverythingOffThenRequestsAsciiLogs)
+{
+    struct Case {
+        const char* port;
+        int required;
+        std::string wire;
+        std::string console;
+    };
+    const std::string off = "NovatelAscii:: unconfiguration done\n";
+    const std::string done = "NovatelAscii:: configuration done\n";
+    const Case cases[] = {
+        { "", 27, kUnlog27 + kLog27, echoed(kUnlog27) + off + echoed(kLog27) + done },
+        { "", 3, "unlog rangea\nunlog gpsephema\nunlog satxyz2a\nunlog gpgsv\n"
+                 "log rangea ontime 1\r\nlog satxyz2a ontime 1\r\nlog gpgsv ontime 1\r\n"
+                 "log gpsephema onchanged\r\n",
+            "" },
+        { "", 1, "unlog rangea\nunlog gpsephema\nlog rangea ontime 1\r\nlog gpsephema onchanged\r\n", "" },
+        { "COM2", 27,
+            "interfacemode COM2 novatel novatel off\r\nunlogall COM2\ninterfacemode COM2 novatel novatel on\n"
+                + kLog27,
+            "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "port '" << c.port << "' required " << c.required);
+        NovatelAscii d(port.get(), c.port);
+        d.m_requiredLogs = c.required;
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(d.configure());
+        const std::string console = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(pty.receive(c.wire.size()), c.wire);
+        if (!c.console.empty()) {
+            EXPECT_EQ(console, c.console);
+        }
+    }
+}
+
+TEST_F(NovatelAsciiSerial, BinaryLogRequestsAreSentForTheirAsciiForm)
+{
+    struct Case {
+        const char* port;
+        const char* command;
+        std::string wire;
+    };
+    const Case cases[] = {
+        // What the application sends after configure() and after its first fixed solution.
+        { "", "log gpsephemb ontime 5\r\n", "log gpsephema ontime 5\r\n" },
+        { "", "log gpsephemb onchanged\r\n", "log gpsephema onchanged\r\n" },
+        { "", "LOG RANGEB ONTIME 1\r\n", "LOG RANGEA ONTIME 1\r\n" },
+        { "", "log gpgsv ontime 1\r\n", "log gpgsv ontime 1\r\n" },
+        { "", "log gpsephema onchanged\r\n", "log gpsephema onchanged\r\n" },
+        { "", "unlog gpsephemb\r\n", "unlog gpsephemb\r\n" },
+        { "COM2", "log gpsephemb ontime 5\r\n",
+            "interfacemode COM2 novatel novatel off\nlog gpsephema ontime 5\r\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        NovatelAscii d(port.get(), c.port);
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(d.configure(c.command));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), echoed(c.wire));
+        EXPECT_EQ(pty.receive(c.wire.size()), c.wire);
+    }
+    NovatelAscii none(nullptr, "");
+    EXPECT_FALSE(none.configure());
+    EXPECT_FALSE(none.configure("log gpsephemb ontime 5\r\n"));
+}
+
+TEST_F(NovatelAsciiSerial, ReaderDecodesLiveLinesAndStopUnlogs)
+{
+    NovatelAscii d(port.get(), "");
+    d.m_requiredLogs = 27;
+    std::mutex mutex;
+    std::vector<gnss_msg_t> kinds;
+    d.m_handler = [&](gnss_msg_t kind, void*, void*) {
+        std::lock_guard<std::mutex> lock(mutex);
+        kinds.push_back(kind);
+    };
+    auto count = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return kinds.size();
+    };
+
+    ::testing::internal::CaptureStdout();
+    d.start(false);
+    nov::AsciiWriter w;
+    w.append("<OK\r\n[COM1]<OK\r\n");
+    nov::IonUtc ion;
+    w.ionutc(1316, 518400.0, ion);
+    _gnss_ephemeris e {};
+    e.PRN = 5;
+    e.week = 1316;
+    w.gpsephem(1316, 518400.0, e);
+    w.range(1316, 518400.0, { nov::RangeObs::gps(5, 0, 2.1e7, -5.0) });
+    std::string sat = nov::asciiLine("SATXYZ2A", 1316, 518400.0, nov::satxyz2Text({ { 5, 1.5e7, 1e7, 2e7, 3, 0, 0 } }));
+    w.append(sat.substr(0, sat.size() - 2) + "\n"); // a line feed only
+    pty.send(w.text());
+    const auto t0 = PtyClock::now();
+    while (count() < 5 && msSince(t0) < 3000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // silent: timed reads only
+
+    const auto t1 = PtyClock::now();
+    d.stop();
+    const double stopMs = msSince(t1);
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(d.m_thread.joinable());
+    EXPECT_LT(stopMs, 1000.0 + 5 * 50.0); // one read time-out, then five commands of 50 ms
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(kinds,
+            (std::vector<gnss_msg_t> { GNSS_MSG_IONO, GNSS_MSG_EPH, GNSS_MSG_OBS, GNSS_MSG_SVPOS, GNSS_MSG_EPOCH }));
+    }
+    EXPECT_EQ(pty.receive(kUnlog27.size()), kUnlog27);
+    EXPECT_EQ(console, echoed(kUnlog27) + "NovatelAscii:: unconfiguration done\n");
+    EXPECT_EQ(d.m_bytes.load(), w.text().size());
+}
+
+} // namespace
