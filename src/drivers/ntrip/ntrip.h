@@ -3,7 +3,8 @@
 // chunked transfer encoding apart, and hands every received data block to an
 // output Stream (the RTCM 3 decoder's adapter in the application), to an
 // optional raw capture and to an optional callback. It can also download and
-// parse the caster's source table.
+// parse the caster's source table. Two further transports carry the stream
+// in RTP datagrams: NTRIP 2 over RTSP (PM_RTP) and over plain UDP (PM_UDP).
 //
 // Threads: start() runs run() on the client's own thread, which does all the
 // socket work and calls the output stream, the raw capture and the callbacks.
@@ -112,6 +113,7 @@ public:
         int retryPauseMs = 500; // pause after an empty poll
         int reconnectPauseMs = 1000; // pause between connections
         int connectMs = 10000; // connection set-up
+        int pendingConnectMs = 5000; // nonBlockingConnect: a connection still in progress
     };
 
     static constexpr int kBufferSize = 1528; // request text and receive area
@@ -154,6 +156,42 @@ public:
     // Transports of their own (RTSP/RTP and UDP).
     int processRTP();
     int processUDP();
+
+    // RTSP steps of the RTP transport. The senders give 0, 1 (short send) or
+    // 6 (the request does not fit); the receivers 0 or an error result.
+    int sendRTPSetupMessage(int cseq, int clientPort);
+    // method is "PLAY", "TEARDOWN" or "GET_PARAMETER"; the session number is
+    // sent as unsigned.
+    int sendRTPMessage(const char* method, int cseq, int session);
+    // The SETUP answer: the caster's UDP port and the session (read ignoring
+    // case). 0, 1 (no or no 200 answer) or 6 (a field missing or unreadable).
+    int recvRTPSetupResponse(int& serverPort, int& session);
+    // The PLAY answer: 0 for a 200 answer, non-zero otherwise.
+    int recvRTPResponse();
+    // One 12-byte type-96 header (sequence and time stamp 0) from udp to the
+    // caster's address at serverPort; always 0.
+    int sendRTPInitalUDPPacket(platform::socket_t udp, int serverPort, int session);
+    // The request datagram of the UDP transport (header type 97), sent on the
+    // socket of init bound to udpport and connected to the caster: 0, 1 or 6.
+    int sendUDPMessage(unsigned session, int timestamp, int sequence);
+    // The caster's answer datagram; session becomes the announced one. 0, 1
+    // or 6; a source-table answer hands the table text to m_dataCallback.
+    int recvUDPResponse(unsigned& session);
+    // The 12-byte datagram header: 0x80, type, then the sequence (16 bits),
+    // the time stamp and the session, big-endian.
+    static void buildUdpHeader(
+        unsigned char* out, int sequence, int timestamp, unsigned session, unsigned char type);
+    // length >= 18 and an "RTSP/1.0 200 OK\r\n" status line.
+    static bool rtpResponseCheck(const char* text, int length);
+    // length >= 30 and an "HTTP/1.x 200 OK\r\n" status line after the 12-byte header.
+    static bool udpResponseCheck(const char* text, int length);
+    // Connects the socket of init without blocking: 0 connected, 1 failed
+    // (refused, timed out, or the socket could not be switched), 2 still in
+    // progress after timing_t::pendingConnectMs. On 1 and 2 the socket is closed.
+    int nonBlockingConnect();
+    // Millisecond clock (monotonic) of the RTP and UDP keep-alive timers; an
+    // empty function restores the system's steady clock. Tests move it on.
+    void setClock(std::function<int64_t()> clockMs) { m_clockMs = std::move(clockMs); }
 
     // Builds the request in m_buffer and sends it: 0, 1 (short send) or 6
     // (the request does not fit its limits).
@@ -244,7 +282,19 @@ private:
     // Sends a pending GGA; 1 when it could not be sent whole.
     int sendPendingGGA();
 
+    // Milliseconds of the keep-alive clock.
+    int64_t nowMs() const;
+    // The RTSP answer on the control connection into m_buffer (zero-
+    // terminated): its length, or -1 on a receive error.
+    int recvRTSPAnswer();
+    // Connects the control socket (timing_t::connectMs); false on failure.
+    bool connectControl();
+    // The receive loops; cseq is the next RTSP sequence number.
+    void rtpReceiveLoop(platform::socket_t udp, int serverPort, int session, int& cseq);
+    int udpReceiveLoop(unsigned session, uint32_t& timestamp, uint16_t& sequence, int64_t& keepAliveMs);
+
     timing_t m_timing;
+    std::function<int64_t()> m_clockMs;
 };
 
 namespace ntrip {
@@ -257,5 +307,9 @@ bool contain(const char* data, int length, const char* pattern, int* position);
 // Writes text up to its first CR or LF (at most length characters) to
 // standard error, non-printable characters as '.', then a line end.
 void print(const char* text, int length);
+// As contain, with each data byte passed through transform before it is
+// compared (a lower-casing transform and a lower-case pattern ignore case).
+bool contain(
+    const char* data, int length, const char* pattern, std::function<char(char)> transform, int* position);
 
 } // namespace ntrip
