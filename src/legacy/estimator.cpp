@@ -461,8 +461,12 @@ void PositionEstimator::prepare(
 
 void PositionEstimator::init()
 {
+    // Receiver phase biases (group 8) and ambiguities (group 10) are
+    // constants: their values are arbitrary carrier-phase offsets of up to
+    // 1e5 cycles or more, and a decay towards zero (exp(-1 s / 1 day) would
+    // move them by several cycles each epoch) would corrupt every fix.
     static const double tau[KalmanFilter::GROUPS]
-        = { 600, 600, 600, 10800, 5, 86400, 1, 86400, 86400, 1800, 86400, INF, INF, INF };
+        = { 600, 600, 600, 10800, 5, 86400, 1, 86400, INF, 1800, INF, INF, INF, INF };
     static const double sigma[KalmanFilter::GROUPS]
         = { 10, 10, 10, 1e-6, 100, 1e-6, 10, 1, 1e-6, 0.05, 0, 0, 0, 0 };
     std::copy(tau, tau + KalmanFilter::GROUPS, m_options.tau);

@@ -658,7 +658,9 @@ TEST(LegacyEstimatorFixing, SecondEpochContinuesFromPrediction)
     const int n = 11;
     std::vector<double> sd(n, 0.5);
     const std::vector<double> Q = correlated(rng, sd);
-    const std::vector<double> x = randomVector(rng, n, 1.0);
+    std::vector<double> x = randomVector(rng, n, 1.0);
+    for (int i = 5; i < n; ++i)
+        x[i] += 2e5; // phase biases and ambiguities hold large arbitrary offsets
     FixingEpoch ep(prns, 6, x, Q);
     PositionEstimator pe;
     pe.init();
@@ -672,9 +674,12 @@ TEST(LegacyEstimatorFixing, SecondEpochContinuesFromPrediction)
     const std::vector<double> xp(pe.m_kalmanFilter.m_xPredicted.m_array, pe.m_kalmanFilter.m_xPredicted.m_array + n);
     pe.process(&ep.zd, &ep.neq, 6, nullptr, 1.0);
     EXPECT_EQ(pe.m_results.transitionCase, 3);
-    // Position states keep their value (no decay, no noise).
+    // Position states keep their value (no decay, no noise); so do the phase
+    // biases and ambiguities, whatever their size.
     for (int i = 0; i < 3; ++i)
         EXPECT_NEAR(pe.m_kalmanFilter.m_x[i], xp[i], 1e-6);
+    for (int i = 5; i < n; ++i)
+        EXPECT_EQ(pe.m_kalmanFilter.m_xPredicted[i], pe.m_kalmanFilter.m_x[i]) << i;
 }
 
 } // namespace
