@@ -207,7 +207,8 @@ int MicaNTRIP::udpReceiveLoop(unsigned session, uint32_t& timestamp, uint16_t& s
         if (stopRequested()) return NR_OK;
 
         if (ready > 0) {
-            const ssize_t n = ::recv(m_socket, m_buffer, kDatagramBlock, MSG_DONTWAIT);
+            // A datagram longer than the receive area fails as a whole.
+            const long n = platform::socketRecvFrom(m_socket, m_buffer, kDatagramBlock, nullptr);
             if (n < 0) continue; // the next pass
             if (n < kHeaderSize || datagram[0] != kVersion
                 || (datagram[1] != kTypeData && datagram[1] != kTypeRequest && datagram[1] != kTypeEnd)) {

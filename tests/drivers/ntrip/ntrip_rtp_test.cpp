@@ -423,6 +423,22 @@ TEST(NtripRtp, ConnectionFailuresReleaseTheUdpPort)
     }
 }
 
+TEST(NtripRtp, ClosedControlConnectionEndsTheStream)
+{
+    ScriptedCaster caster("rtsp",
+        { expectRequest("SETUP", kSetupOk), expectRequest("PLAY", kPlayOk),
+            sendDatagram(7, 70, kSession, kFrame1), sleepMs(200), "{\"close\":true}" });
+    ASSERT_GT(caster.port(), 0);
+    Rig rig(caster.port(), MicaNTRIP::PM_RTP);
+    const Outcome r = runOnce(rig.client);
+    caster.finish();
+    EXPECT_TRUE(caster.errors.empty()) << caster.errors.front();
+    ASSERT_EQ(rig.pieces.size(), 1u);
+    EXPECT_EQ(rig.pieces[0].data, kFrame1);
+    EXPECT_EQ(count(r.err, "Control connection timeout\n"), 1u) << r.err;
+    EXPECT_TRUE(portReleased(rig.udpPort));
+}
+
 TEST(NtripRtp, StopOnTheClientThreadSendsTeardown)
 {
     ScriptedCaster caster("rtsp",

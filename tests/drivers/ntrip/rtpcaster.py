@@ -23,6 +23,7 @@ Steps:
       "ssrc": "req" is the session of the client's request datagram (udp).
   {"raw": HEX}                                   send bytes as one datagram.
   {"sleep": MS}
+  {"close": true}                                rtsp: close the control connection.
 After the steps the rtsp caster waits for the client to close the control
 connection; datagrams the client sent to the data port are recorded.
 """
@@ -101,6 +102,10 @@ class Rtsp:
     def send(self, payload, other):
         (self.other if other else self.data).sendto(payload, ('127.0.0.1', self.client_port))
 
+    def close(self):
+        self.conn.close()
+        self.conn = None
+
     def finish(self):
         if self.conn is not None:
             self.conn.settimeout(TIMEOUT)
@@ -159,6 +164,8 @@ def main():
                 caster.send(datagram(step['send'], getattr(caster, 'request_ssrc', 0)), step.get('from') == 'other')
             elif 'raw' in step:
                 caster.send(bytes.fromhex(step['raw']), False)
+            elif 'close' in step:
+                caster.close()
             elif 'sleep' in step:
                 time.sleep(step['sleep'] / 1000.0)
         caster.finish()
