@@ -4,7 +4,9 @@
 #include <iostream>
 
 #include "engine/interpolator.h"
+#include "engine/referenceStationInterpolator.h"
 #include "gnss/orbit.h"
+#include "quorra/assert.h"
 
 namespace pnt {
 namespace v2 {
@@ -76,18 +78,16 @@ void convertObservationEpoch(const _gps_data& in, _gps_blob& out, bool toMetres,
     out.nsv = nsv;
 }
 
-double convertCorrectionEpoch(const _tarvo_data& in, double lat, double lon, _ssr_blob& out, char mode,
-    const std::vector<int>& gridList)
-{
-    static GridBasedInterpolator interpolator; // method 0, all values 0 until the first load
+namespace {
 
+// Steps shared by the correction conversions: every slot missing, then per
+// satellite record its orbit, clock, phase biases and IODE, its slant
+// ionosphere from stec(record) (NaN drops the corrections and keeps the
+// IODE), and finally the zenith wet delay from zwd().
+template <typename Stec, typename Zwd> double convertCorrections(const _tarvo_data& in, _ssr_blob& out, Stec stec, Zwd zwd)
+{
     clearBlob(out);
     out.epoch = static_cast<int>(in.epoch);
-
-    const int grid = correctionModeGrid(mode);
-    const bool useList = (mode == 'Z' || mode == 'z') && !gridList.empty();
-    const int* ids = gridList.data();
-    const int nids = static_cast<int>(gridList.size());
 
     const int count = clampCount(in.ssr.count, TARVO_MAXSAT);
     for (int k = 0; k < count; ++k) {
@@ -107,25 +107,83 @@ double convertCorrectionEpoch(const _tarvo_data& in, double lat, double lon, _ss
             if (e.sig[j].signal_id == 0) out.phaseBiasL1[s] = meter2cycleL1(e.sig[j].phase_bias);
             if (e.sig[j].signal_id == 11) out.phaseBiasL2[s] = meter2cycleL2(e.sig[j].phase_bias);
         }
-        if (grid > 0)
-            out.stec[s] = interpolator.interpolate(e, grid);
-        else if (useList)
-            out.stec[s] = interpolator.interpolate(e, lat, lon, ids, nids);
-        else
-            out.stec[s] = interpolator.interpolate(e, lat, lon);
+        out.stec[s] = stec(e);
         if (!isvalid(out.stec[s])) {
             out.radial[s] = out.along[s] = out.cross[s] = out.clock[s] = GNSS_NAN;
             out.phaseBiasL1[s] = out.phaseBiasL2[s] = GNSS_NAN;
         }
     }
-
-    if (grid > 0)
-        out.zwd = interpolator.interpolate(in, grid);
-    else if (useList)
-        out.zwd = interpolator.interpolate(in, lat, lon, ids, nids);
-    else
-        out.zwd = interpolator.interpolate(in, lat, lon);
+    out.zwd = zwd();
     return out.zwd;
+}
+
+} // namespace
+
+double convertCorrectionEpoch(const _tarvo_data& in, double lat, double lon, _ssr_blob& out, char mode,
+    const std::vector<int>& gridList)
+{
+    static GridBasedInterpolator interpolator; // method 0, all values 0 until the first load
+
+    const int grid = correctionModeGrid(mode);
+    const bool useList = (mode == 'Z' || mode == 'z') && !gridList.empty();
+    const int* ids = gridList.data();
+    const int nids = static_cast<int>(gridList.size());
+
+    return convertCorrections(
+        in, out,
+        [&](const tarvo_ssr_t& e) {
+            if (grid > 0) return interpolator.interpolate(e, grid);
+            if (useList) return interpolator.interpolate(e, lat, lon, ids, nids);
+            return interpolator.interpolate(e, lat, lon);
+        },
+        [&]() {
+            if (grid > 0) return interpolator.interpolate(in, grid);
+            if (useList) return interpolator.interpolate(in, lat, lon, ids, nids);
+            return interpolator.interpolate(in, lat, lon);
+        });
+}
+
+std::vector<unsigned char> referenceStationSelection(char mode, double lat, double lon)
+{
+    static const unsigned char first10[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    static const unsigned char last3[] = {11, 12, 13};
+    switch (mode) {
+    case 'D':
+    case 'd':
+        return {1};
+    case 'F':
+    case 'f':
+        return {1, 2, 5, 6};
+    case 'G':
+    case 'g':
+        return {12};
+    case 'S':
+    case 's':
+        return {std::begin(first10), std::end(first10)};
+    case 'U':
+    case 'u':
+        return {std::begin(last3), std::end(last3)};
+    case 'A':
+    case 'a':
+        if (lat > 36 && lat <= 38 && lon > 125 && lon <= 127.3) return {std::begin(first10), std::end(first10)};
+        if (lat > 35 && lat <= 36 && lon > 129 && lon <= 130) return {std::begin(last3), std::end(last3)};
+        return {};
+    default:
+        QASSERT(false && "PPPRTKBase::convert:: unknow IONO/TROP interpolation mode");
+        return {};
+    }
+}
+
+double convertCorrectionEpochStations(const _tarvo_data& in, double lat, double lon, _ssr_blob& out, char mode)
+{
+    static ReferenceStationBasedInteroplator interpolator; // the built-in stations
+
+    const std::vector<unsigned char> ids = referenceStationSelection(mode, lat, lon);
+    const int n = static_cast<int>(ids.size());
+    return convertCorrections(
+        in, out,
+        [&](const tarvo_ssr_t& e) { return n > 0 ? interpolator.interpolate(e, lat, lon, ids.data(), n) : GNSS_NAN; },
+        [&]() { return n > 0 ? interpolator.interpolate(in, lat, lon, ids.data(), n) : GNSS_NAN; });
 }
 
 } // namespace v2

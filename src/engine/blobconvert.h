@@ -34,6 +34,20 @@ void convertObservationEpoch(const _gps_data& in, _gps_blob& out, bool toMetres,
 double convertCorrectionEpoch(const _tarvo_data& in, double lat, double lon, _ssr_blob& out, char mode,
     const std::vector<int>& gridList);
 
+// Correction epoch to solver form at (lat, lon), degrees, through the
+// built-in reference stations; the same steps as convertCorrectionEpoch with
+// the slant ionosphere and the wet delay interpolated over the stations the
+// mode selects: 'D'/'d' station 1; 'F'/'f' 1, 2, 5, 6; 'G'/'g' 12; 'S'/'s'
+// 1 to 10; 'U'/'u' 11 to 13; 'A'/'a' 1 to 10 inside 36 < lat <= 38,
+// 125 < lon <= 127.3, else 11 to 13 inside 35 < lat <= 36, 129 < lon <= 130,
+// else none (every satellite's corrections and the wet delay NaN). Any other
+// mode is a programming error (failed assertion). Shares one function-static
+// interpolator: not re-entrant.
+double convertCorrectionEpochStations(const _tarvo_data& in, double lat, double lon, _ssr_blob& out, char mode);
+
+// Station numbers a reference-station mode selects at (lat, lon).
+std::vector<unsigned char> referenceStationSelection(char mode, double lat, double lon);
+
 // Grid id (1..32) a mode character selects; 0 for the interpolating modes.
 int correctionModeGrid(char mode);
 

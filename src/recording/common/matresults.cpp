@@ -284,6 +284,28 @@ void saveSSRDataToMAT(const std::string& path, const std::vector<_tarvo_data>& r
     saveSSRDataToMAT(path, records, epochs, 0.0, 0.0, ssrMode, std::move(gridList));
 }
 
+void saveSSRDataToMATByStations(const std::string& path, const std::vector<_tarvo_data>& records,
+    const std::vector<uint32_t>& epochs, double lat, double lon, char ssrMode, int unused)
+{
+    if (ssrMode == 'd' && (lat == 0 || lon == 0)) QASSERT(false);
+    saveSSRBlobs(path, count(records.size()), epochs, [&](int j) {
+        pnt::_ssr_blob b = pnt::makeSsrBlob();
+        convert(records[j], lat, lon, b, ssrMode, unused);
+        return b;
+    });
+}
+
+void saveSSRDataToMATByStations(const std::string& path, const std::vector<_tarvo_data>& records,
+    const std::vector<uint32_t>& epochs, char ssrMode, int unused)
+{
+    QASSERT(ssrMode=='d');
+    saveSSRBlobs(path, count(records.size()), epochs, [&](int j) {
+        pnt::_ssr_blob b = pnt::makeSsrBlob();
+        convert(records[j], 0.0, 0.0, b, ssrMode, unused);
+        return b;
+    });
+}
+
 void saveSSRRowsToMAT(
     const std::string& path, const std::vector<pnt::_ssr_blob>& rows, const std::vector<uint32_t>& epochs)
 {

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "gnssdef.h"
@@ -62,6 +63,27 @@ void saveSSRDataToMAT(const std::string& path, const std::vector<_tarvo_data>& r
 // The same converted at (0, 0).
 void saveSSRDataToMAT(const std::string& path, const std::vector<_tarvo_data>& records,
     const std::vector<uint32_t>& epochs, char ssrMode, std::vector<int> gridList);
+// The same through the built-in reference stations at (lat, lon) (records.h;
+// the int is passed on). ssrMode 'd' with lat or lon exactly 0 is a failed
+// assertion, before any file is opened.
+void saveSSRDataToMATByStations(const std::string& path, const std::vector<_tarvo_data>& records,
+    const std::vector<uint32_t>& epochs, double lat, double lon, char ssrMode, int);
+// The same at (0, 0); only ssrMode 'd' (failed assertion otherwise).
+void saveSSRDataToMATByStations(const std::string& path, const std::vector<_tarvo_data>& records,
+    const std::vector<uint32_t>& epochs, char ssrMode, int);
+// The int forms take part only for an argument of type int ({} names an empty grid list).
+template <typename I, typename = std::enable_if_t<std::is_same_v<I, int>>>
+void saveSSRDataToMAT(const std::string& path, const std::vector<_tarvo_data>& records,
+    const std::vector<uint32_t>& epochs, double lat, double lon, char ssrMode, I unused)
+{
+    saveSSRDataToMATByStations(path, records, epochs, lat, lon, ssrMode, unused);
+}
+template <typename I, typename = std::enable_if_t<std::is_same_v<I, int>>>
+void saveSSRDataToMAT(const std::string& path, const std::vector<_tarvo_data>& records,
+    const std::vector<uint32_t>& epochs, char ssrMode, I unused)
+{
+    saveSSRDataToMATByStations(path, records, epochs, ssrMode, unused);
+}
 // Solver-form records into "./data/ssr_<startEpoch>.mat" (relative to the
 // working folder): "startEpochX" (1 x 1, stored as int32), "radial", "along",
 // "cross", "satclk", "phaseL1", "phaseL2", "iono", "iode".

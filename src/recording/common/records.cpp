@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "engine/blobconvert.h"
+#include "quorra/assert.h"
 
 namespace {
 
@@ -130,6 +131,24 @@ std::ofstream& writeSSRDataToFile(
     return writeSSRLine(os, blob, 0.0, validOnly);
 }
 
+std::ofstream& writeSSRDataToFileByStations(
+    std::ofstream& os, const _tarvo_data& ssr, double lat, double lon, char ssrMode, int unused, bool validOnly)
+{
+    if (ssrMode == 'd' && (lat == 0 || lon == 0)) QASSERT(false);
+    pnt::_ssr_blob blob = pnt::makeSsrBlob();
+    convertByStations(ssr, lat, lon, blob, ssrMode, unused);
+    return writeSSRLine(os, blob, blob.zwd, validOnly);
+}
+
+std::ofstream& writeSSRDataToFileByStations(
+    std::ofstream& os, const _tarvo_data& ssr, char ssrMode, int unused, bool validOnly)
+{
+    QASSERT(ssrMode=='d');
+    pnt::_ssr_blob blob = pnt::makeSsrBlob();
+    convertByStations(ssr, 0, 0, blob, ssrMode, unused);
+    return writeSSRLine(os, blob, 0.0, validOnly);
+}
+
 std::ofstream& writeEphemeridsDataToFile(std::ofstream& os, const _gnss_ephemeris& e)
 {
     os << std::scientific << std::setprecision(PRECISION);
@@ -188,4 +207,9 @@ double convert(const _tarvo_data& ssr, double lat, double lon, pnt::_ssr_blob& b
     const std::vector<int>& gridList)
 {
     return pnt::v2::convertCorrectionEpoch(ssr, lat, lon, blob, ssrMode, gridList);
+}
+
+double convertByStations(const _tarvo_data& ssr, double lat, double lon, pnt::_ssr_blob& blob, char ssrMode, int)
+{
+    return pnt::v2::convertCorrectionEpochStations(ssr, lat, lon, blob, ssrMode);
 }

@@ -38,6 +38,7 @@
 
 #include <fstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "gnssdef.h"
@@ -65,6 +66,17 @@ std::ofstream& writeSSRDataToFile(std::ofstream& os, const _tarvo_data& ssr, dou
 std::ofstream& writeSSRDataToFile(
     std::ofstream& os, const _tarvo_data& ssr, char ssrMode, std::vector<int> gridList, bool validOnly);
 
+// Correction line of ssr converted at (lat, lon) through the built-in
+// reference stations (ssrMode as for the reference-station convert below; the
+// int is not used). ssrMode 'd' needs a position: lat or lon exactly 0 with
+// 'd' is a programming error (failed assertion).
+std::ofstream& writeSSRDataToFileByStations(
+    std::ofstream& os, const _tarvo_data& ssr, double lat, double lon, char ssrMode, int, bool validOnly);
+// The same converted at (0, 0), troposphere column 0; only ssrMode 'd' (a
+// single station needs no position), any other is a failed assertion.
+std::ofstream& writeSSRDataToFileByStations(
+    std::ofstream& os, const _tarvo_data& ssr, char ssrMode, int, bool validOnly);
+
 // Ephemeris line.
 std::ofstream& writeEphemeridsDataToFile(std::ofstream& os, const _gnss_ephemeris& eph);
 // Creates (truncates) path and writes one line per stored ephemeris, PRN 1
@@ -91,6 +103,32 @@ void convert(const _gps_data& gps, pnt::_gps_blob& blob, bool inMeters, int phas
 // wet delay (m), also stored in the blob.
 double convert(const _tarvo_data& ssr, double lat, double lon, pnt::_ssr_blob& blob, char ssrMode,
     const std::vector<int>& gridList);
+
+// Correction epoch to solver form at (lat, lon) in degrees through the
+// built-in reference stations: 'D'/'d' station 1, 'F'/'f' 1, 2, 5, 6,
+// 'G'/'g' 12, 'S'/'s' 1..10, 'U'/'u' 11..13, 'A'/'a' by area (1..10 or 11..13,
+// outside both areas every correction NaN); any other mode is a failed
+// assertion. The int is not used. Returns the zenith wet delay (m).
+double convertByStations(const _tarvo_data& ssr, double lat, double lon, pnt::_ssr_blob& blob, char ssrMode, int);
+
+// The int forms are selected only by an argument of type int, so that a
+// braced empty list ({}) keeps naming the grid forms' empty grid list.
+template <typename I, typename = std::enable_if_t<std::is_same_v<I, int>>>
+double convert(const _tarvo_data& ssr, double lat, double lon, pnt::_ssr_blob& blob, char ssrMode, I unused)
+{
+    return convertByStations(ssr, lat, lon, blob, ssrMode, unused);
+}
+template <typename I, typename = std::enable_if_t<std::is_same_v<I, int>>>
+std::ofstream& writeSSRDataToFile(
+    std::ofstream& os, const _tarvo_data& ssr, double lat, double lon, char ssrMode, I unused, bool validOnly)
+{
+    return writeSSRDataToFileByStations(os, ssr, lat, lon, ssrMode, unused, validOnly);
+}
+template <typename I, typename = std::enable_if_t<std::is_same_v<I, int>>>
+std::ofstream& writeSSRDataToFile(std::ofstream& os, const _tarvo_data& ssr, char ssrMode, I unused, bool validOnly)
+{
+    return writeSSRDataToFileByStations(os, ssr, ssrMode, unused, validOnly);
+}
 
 // The text a double is written as in the current format of os: "nan" for
 // every NaN, the stream's own rendering otherwise. Used by the writers.
