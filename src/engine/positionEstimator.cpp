@@ -5,8 +5,6 @@
 #include "engine/positionEstimator.h"
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <iostream>
 #include <limits>
 
