@@ -1069,7 +1069,10 @@ bool UBlox::sendMessage(bool enable)
 bool UBlox::configure()
 {
     if (!m_device || !m_device->live()) return false;
-    sendMessage(true);
+    if (!sendMessage(true)) {
+        std::cerr << "UBlox::configure:[USB] the configuration could not be written" << std::endl;
+        return false;
+    }
     std::cout << "UBlox::configure:[USB] configuration done" << std::endl;
     m_configured = true;
     return true;
@@ -1078,7 +1081,10 @@ bool UBlox::configure()
 bool UBlox::unconfigure()
 {
     if (!m_device || !m_device->live()) return false;
-    sendMessage(false);
+    if (!sendMessage(false)) {
+        std::cerr << "UBlox::unconfigure: the un-configuration could not be written" << std::endl;
+        return false;
+    }
     std::cout << "UBlox:: unconfiguration done" << std::endl;
     return true;
 }

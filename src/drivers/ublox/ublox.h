@@ -74,7 +74,8 @@ public:
 
     // GNSSReceiver
     // Writes the configuration message (USB port, RAM layer) to a live stream;
-    // false without a device or when the stream is not live (a replayed file).
+    // false without a device, when the stream is not live (a replayed file) or
+    // when the write fails.
     bool configure() override;
     void run() override;
     void start(bool detach) override;
@@ -99,7 +100,7 @@ public:
     int buildDefaultMessage(unsigned char* buffer, unsigned long long size, bool enable, int port);
     // Writes the CFG-VALSET header (sync, class, id, length 4, version 0, layer
     // RAM, reserved) and returns the key area; *lengthField addresses the
-    // payload length field (host order).
+    // payload length field (host order; buffer must be 2-byte aligned).
     unsigned char* buildHeader(unsigned char* buffer, unsigned short** lengthField);
     // A CFG-VALSET message: the header, then fill(key area, length field) adds
     // key/value pairs and raises the length; the checksum follows. Returns the

@@ -64,19 +64,6 @@ const gnss_obs_t* find(const _gnss_obs& obs, int prn)
     return nullptr;
 }
 
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    ::pclose(f);
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 // RINEX 3 GPS observations of convbin
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -149,6 +150,20 @@ inline std::vector<Message> messages(const std::string& bytes)
             ++i;
         }
     }
+    return out;
+}
+
+// What a shell command printed on its standard output.
+inline std::string run(const std::string& cmd)
+{
+    std::string out;
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    ::pclose(f);
     return out;
 }
 
