@@ -491,6 +491,10 @@ int UBlox::parseRmxRawx(const unsigned char* p, int length)
         std::cout << "GNSS invisiable" << std::endl;
         return GNSS_MSG_ERROR;
     }
+    if (!(rcvTow >= 0.0 && rcvTow <= GPS_WEEK_SECONDS)) { // also NaN
+        std::cout << "UBlox::parseRmxRawx:: receiver time out of range: " << rcvTow << std::endl;
+        return GNSS_MSG_ERROR;
+    }
     const int w = adjustgpsweek(week);
     const gtime t = gpstime2time(w, rcvTow);
     // Only a repeated time is refused; an earlier one passes (week rollover).

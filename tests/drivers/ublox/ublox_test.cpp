@@ -290,6 +290,13 @@ TEST(UbloxRawx, WeekZeroAndLeapSecondValidity)
     EXPECT_EQ(h.feed(rawx(kTow, 0, {})), (std::vector<int> { GNSS_MSG_ERROR }));
     EXPECT_EQ(h.out, "GNSS invisiable\n");
     EXPECT_TRUE(h.calls.empty());
+    // A receiver time outside the week (or not a number) is refused.
+    for (double tow : { -0.5, 604800.5, 1e300, std::nan("") }) {
+        EXPECT_EQ(h.feed(rawx(tow, kWeek, {})), (std::vector<int> { GNSS_MSG_ERROR })) << tow;
+    }
+    EXPECT_NE(h.out.find("UBlox::parseRmxRawx:: receiver time out of range: 1e+300\n"), std::string::npos)
+        << h.out;
+    EXPECT_TRUE(h.calls.empty());
     h.feed(rawx(kTow, kWeek, {}, 17, 0)); // leap seconds not valid
     EXPECT_EQ(h.driver.m_data.leapSeconds, 0);
     h.feed(rawx(kTow + 1, kWeek, {}, 18, 1));
