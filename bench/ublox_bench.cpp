@@ -1,10 +1,15 @@
 // Decoding throughput of the u-blox driver on a real dual-frequency F9 log
 // (tests/data/ubx/20230919-114418.ubx: RXM-RAWX, RXM-SFRBX of all systems and
 // interleaved NMEA), reported as bytes processed per second:
-//  - ByteSteps: one byte per process() call through a file stream, as the
+//  - ByteSteps: one byte per process() call from a memory stream, as the
 //    reader thread decodes (without its 100 ms read waits, which never happen
-//    on data, and without the 50 ms pacing of replayed files);
-//  - PushedBlock: the whole log pushed with process(data, length).
+//    on data);
+//  - FileReplay: the same from the file, as a recording is replayed (without
+//    the 50 ms pacing after each epoch).
+// (A pushed block stops at the first failed step, and this log has some: an
+// NMEA sentence the parser does not know, a subframe 3 before its subframes 1
+// and 2; so the whole log is not measured that way.)
+#include "../tests/support/memorystream.h"
 #include "drivers/ublox/ublox.h"
 #include "gnss/gpstime.h"
 #include "io/stream.h"
@@ -30,7 +35,44 @@ void clockAtTheLog()
     timeset(epoch2time(ep));
 }
 
+std::vector<uint8_t> logBytes()
+{
+    std::ifstream in(kLog, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The driver alone: a fresh memory stream over the log for every pass (made
+// outside the timing).
 void BM_UbloxByteSteps(benchmark::State& state)
+{
+    clockAtTheLog();
+    const std::vector<uint8_t> bytes = logBytes();
+    kerlon::test::MemoryStream idle;
+    UBlox d(&idle);
+    int64_t calls = 0;
+    d.setHandler([&calls](gnss_msg_t, void*, void*) { ++calls; }, nullptr);
+    std::ostringstream sink;
+    auto* out = std::cout.rdbuf(sink.rdbuf());
+    auto* err = std::cerr.rdbuf(sink.rdbuf());
+    for (auto _ : state) {
+        state.PauseTiming();
+        kerlon::test::MemoryStream stream(bytes);
+        d.m_device = &stream;
+        sink.str(std::string());
+        state.ResumeTiming();
+        while (d.process() != GNSS_MSG_EOS) { }
+    }
+    d.m_device = &idle;
+    std::cout.rdbuf(out);
+    std::cerr.rdbuf(err);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+    state.counters["calls"] = static_cast<double>(calls) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_UbloxByteSteps);
+
+// As a recorded file is replayed (without the 50 ms pacing): the file
+// stream's cost per byte included.
+void BM_UbloxFileReplay(benchmark::State& state)
 {
     clockAtTheLog();
     FileStream file;
@@ -39,8 +81,7 @@ void BM_UbloxByteSteps(benchmark::State& state)
         return;
     }
     UBlox d(&file);
-    int64_t calls = 0;
-    d.setHandler([&calls](gnss_msg_t, void*, void*) { ++calls; }, nullptr);
+    d.setHandler([](gnss_msg_t, void*, void*) {}, nullptr);
     std::ostringstream sink;
     auto* out = std::cout.rdbuf(sink.rdbuf());
     auto* err = std::cerr.rdbuf(sink.rdbuf());
@@ -52,29 +93,7 @@ void BM_UbloxByteSteps(benchmark::State& state)
     std::cout.rdbuf(out);
     std::cerr.rdbuf(err);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * file.size());
-    state.counters["calls"] = static_cast<double>(calls) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_UbloxByteSteps);
-
-void BM_UbloxPushedBlock(benchmark::State& state)
-{
-    clockAtTheLog();
-    std::ifstream in(kLog, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    FileStream idle;
-    UBlox d(&idle);
-    d.setHandler([](gnss_msg_t, void*, void*) {}, nullptr);
-    std::ostringstream sink;
-    auto* out = std::cout.rdbuf(sink.rdbuf());
-    auto* err = std::cerr.rdbuf(sink.rdbuf());
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(d.process(bytes.data(), static_cast<unsigned int>(bytes.size())));
-        sink.str(std::string());
-    }
-    std::cout.rdbuf(out);
-    std::cerr.rdbuf(err);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
-}
-BENCHMARK(BM_UbloxPushedBlock);
+BENCHMARK(BM_UbloxFileReplay);
 
 } // namespace
