@@ -84,6 +84,8 @@ public:
     // Attaches the modules whose histories the monitor commits and clears
     // their own m_updateHistory flags.
     void configure(PNTSPPSolver* spp, ZeroDifferencer* zd, PositionEstimator* pe);
+    // The same for the modules of a solver, which is kept in m_solver.
+    void configure(PPPRTKSolver* solver);
 
     // Screens one epoch. prn lists nsv PRNs; C1, P2, L1, L2 (m) are indexed
     // PRN - 1 (32 entries, NaN = missing). Rejected PRNs get NaN observations

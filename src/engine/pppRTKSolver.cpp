@@ -1,0 +1,621 @@
+// PPP-RTK solver: pairing of observation and correction epochs, the common
+// part of a solve call with its fallbacks, the estimation epoch, the solution
+// code and the reset.
+#include "engine/pppRTKSolver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <type_traits>
+
+#include "gnss/frames.h"
+#include "gnss/gpstime.h"
+#include "engine/protectionLevel.h"
+#include "gnss/timescales.h"
+#include "quorra/utils.h"
+
+namespace pnt {
+namespace v2 {
+
+namespace {
+
+constexpr uint32_t NO_EPOCH = 0xFFFFFFFFu; // correction epoch "none"
+constexpr double EPHEMERIS_MAX_AGE = 259200.0; // s
+constexpr double RAD2DEG = 180.0 / M_PI;
+
+bool usable(const double* p)
+{
+    return (p[0] != 0 && !std::isnan(p[0])) || (p[1] != 0 && !std::isnan(p[1]))
+        || (p[2] != 0 && !std::isnan(p[2]));
+}
+
+bool anyNaN(const double* p)
+{
+    return std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2]);
+}
+
+// Observation time: second of week rounded to the nearest integer.
+int obsTime(const _gps_data& g)
+{
+    return static_cast<int>(std::lround(g.tow));
+}
+
+// Correction time: the epoch as a number.
+int corrTime(const _tarvo_data& t)
+{
+    return static_cast<int>(t.epoch);
+}
+
+bool earlier(double a, double b)
+{
+    return towcmp(a, b) < 0;
+}
+
+bool later(double a, double b)
+{
+    return towcmp(a, b) > 0;
+}
+
+template <typename Q> void trim(Q& q, int64_t keep)
+{
+    while (static_cast<int64_t>(q.size()) > keep && !q.empty())
+        q.pop_front();
+}
+
+int storedPrns(const _gnss_ephemeris_db& db)
+{
+    int n = 0;
+    for (int i = 0; i < MAXSAT; ++i)
+        if (!db.data[i].empty()) ++n;
+    return n;
+}
+
+bool receiverPosition(const _gps_data& epoch)
+{
+    return epoch.posValid && usable(epoch.pos);
+}
+
+} // namespace
+
+const char* solutionName(int code)
+{
+    switch (code) {
+    case SOL_SPP:
+        return "SPP";
+    case SOL_CSPP:
+        return "C.SPP";
+    case SOL_PPPRTK_FLOAT:
+        return "PPPRTK-FLOAT";
+    case SOL_PPPRTK_FIXED_PAR:
+        return "PPPRTK-FIXED-PAR";
+    case SOL_PPPRTK_FIXED_FAR:
+        return "PPPRTK-FIXED-FAR";
+    default:
+        return "None";
+    }
+}
+
+PPPRTKSolver::PPPRTKSolver(const std::string& name)
+    : m_singlePointPositioning(SMODE_L1)
+{
+    m_cycleSlipDetector.init();
+    m_crsTransform.m_parameterSet = 0;
+    m_crsTransform.m_transformMethod = CRSTransform::HELMERT7_ALTA;
+    m_crsTransform.init();
+    m_estimatorResults = &m_positionEstimator.m_results;
+    if (!name.empty()) m_name = name;
+    m_ephemerisDB.maxAge = EPHEMERIS_MAX_AGE;
+    m_lastSsr.epoch = NO_EPOCH;
+    m_monitor.configure(this);
+}
+
+PPPRTKSolver::~PPPRTKSolver() = default;
+
+// ---------------------------------------------------------------------------
+// Fallback positions
+// ---------------------------------------------------------------------------
+
+bool PPPRTKSolver::standalone(const _gps_data& epoch, double* position)
+{
+    if (!m_singlePointPositioning.solve(&epoch)) return false;
+    if (anyNaN(m_singlePointPositioning.m_position)) return false;
+    std::copy(m_singlePointPositioning.m_position, m_singlePointPositioning.m_position + 3, position);
+    return true;
+}
+
+bool PPPRTKSolver::receiverOrStandalone(const _gps_data& epoch, double* position, double* hdop)
+{
+    if (receiverPosition(epoch)) {
+        std::copy(epoch.pos, epoch.pos + 3, position);
+        if (hdop) {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            int prn[MAXOBS];
+            const int n = std::min(std::max(epoch.obs.count, 0), MAXOBS);
+            for (int i = 0; i < n; ++i)
+                prn[i] = epoch.obs.data[i].sat + 1;
+            *hdop = PNTSPPSolver::calculateDOP(epoch.tow, epoch.pos, n, prn, m_ephemerisDB).hdop;
+        }
+        return true;
+    }
+    if (!standalone(epoch, position)) return false;
+    if (hdop) *hdop = m_singlePointPositioning.m_hdop;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// solveSync
+// ---------------------------------------------------------------------------
+
+bool PPPRTKSolver::solveSync()
+{
+    static int ssrWaitCounts = 0;
+    static bool continueSPP = false;
+    static int pendingCounts = 0;
+
+    // The whole call runs under the base mutex: producers wait, and a reset
+    // from another thread lands between two calls, never inside the solution
+    // and output steps.
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_gpsQueue.empty()) return false;
+    m_solutionType = SOL_NONE;
+
+    if (m_ssrQueue.empty()) {
+        std::cout << "PPPRTKSolver::solve::" << color::red << " no SSR data" << color::def << std::endl;
+        if (++ssrWaitCounts >= m_syncAcceptableSSRDelay) {
+            ssrWaitCounts = 0;
+            continueSPP = true;
+        } else if (!continueSPP) {
+            return false;
+        }
+        m_lastGps = m_gpsQueue.back();
+        double position[3];
+        const bool found = receiverOrStandalone(m_lastGps, position, nullptr);
+        if (found) {
+            m_solutionType = SOL_SPP;
+            std::copy(position, position + 3, m_position);
+        }
+        m_epoch = obsTime(m_lastGps);
+        m_ssrEpoch = -1;
+        trim(m_gpsQueue, m_queueKeep);
+        if (!found) return false;
+        return finish();
+    }
+
+    ssrWaitCounts = 0;
+    continueSPP = false;
+
+    enum { PAIR, STALE, WAIT } route = PAIR;
+    bool haveWork = false;
+    _gps_data& wo = m_workGps;
+    _tarvo_data& wc = m_workSsr;
+    const int tg0 = obsTime(m_gpsQueue.front());
+    const int es0 = corrTime(m_ssrQueue.front());
+    if (tg0 != es0) {
+        if (m_verbose) {
+            std::cout << "PPPRTKSolver::solve:: " << color::red << "time not matched" << color::def << std::endl;
+            std::cout << "  gps first tow: " << color::blue << m_gpsQueue.front().tow << " (" << m_gpsQueue.size()
+                      << ")" << color::def << std::endl;
+            std::cout << "  ssr first epoch: " << color::blue << es0 << " (" << m_ssrQueue.size() << ")"
+                      << color::def << std::endl;
+        }
+        const double tol = static_cast<double>(m_syncTolerance);
+        if (earlier(tg0, es0)) {
+            // Observations older than every correction.
+            const int tgN = obsTime(m_gpsQueue.back());
+            if (earlier(tgN + tol, es0)) {
+                wo = m_gpsQueue.back();
+                m_gpsQueue.clear();
+                trim(m_ssrQueue, m_queueKeep);
+                route = STALE;
+            } else if (earlier(tgN, es0)) {
+                wo = m_gpsQueue.back();
+                wc = m_ssrQueue.front();
+                haveWork = true;
+                m_gpsQueue.clear();
+                trim(m_ssrQueue, m_queueKeep);
+                route = WAIT;
+            } else {
+                const auto it = std::find_if(m_gpsQueue.begin(), m_gpsQueue.end(),
+                    [es0](const _gps_data& g) { return obsTime(g) == es0; });
+                if (it != m_gpsQueue.end()) m_gpsQueue.erase(m_gpsQueue.begin(), it);
+            }
+        } else {
+            // Corrections older than every observation.
+            const int esN = corrTime(m_ssrQueue.back());
+            if (earlier(esN + tol, tg0)) {
+                wo = m_gpsQueue.back();
+                m_ssrQueue.clear();
+                trim(m_gpsQueue, m_queueKeep);
+                route = STALE;
+            } else if (!later(tg0, esN)) {
+                const auto it = std::find_if(m_ssrQueue.begin(), m_ssrQueue.end(),
+                    [tg0](const _tarvo_data& s) { return corrTime(s) == tg0; });
+                if (it != m_ssrQueue.end()) m_ssrQueue.erase(m_ssrQueue.begin(), it);
+            } else {
+                if (++pendingCounts >= m_syncAcceptableSSRDelay) {
+                    wo = m_gpsQueue.front();
+                    m_gpsQueue.pop_front();
+                    wc = m_ssrQueue.back();
+                    haveWork = true;
+                    trim(m_gpsQueue, m_queueKeep);
+                }
+                route = WAIT;
+            }
+        }
+    }
+
+    if (route == STALE) {
+        std::cout << "PPPRTKSolver::solve::try to solve SPP using the last GPS data" << std::endl;
+        double position[3];
+        const bool found = standalone(wo, position);
+        if (found) {
+            m_solutionType = SOL_SPP;
+            std::copy(position, position + 3, m_position);
+        }
+        pendingCounts = 0;
+        m_lastGps = wo;
+        m_epoch = obsTime(wo);
+        m_ssrEpoch = -1;
+        if (found) datumStep();
+        return found;
+    }
+    if (route == WAIT) {
+        if (pendingCounts < m_syncAcceptableSSRDelay || !haveWork) {
+            std::cout << "PPPRTKSolver::solve:: "
+                      << "waiting the matched SSR" << std::endl;
+            return false;
+        }
+        std::cout << "PPPRTKSolver::solve:: "
+                  << "candidate blobs" << std::endl;
+        std::cout << "  gps tow: " << color::blue << wo.tow << color::def << std::endl;
+        std::cout << "  ssr epoch: " << color::blue << corrTime(wc) << color::def << std::endl;
+    } else {
+        wo = m_gpsQueue.front();
+        m_gpsQueue.pop_front();
+        wc = m_ssrQueue.front();
+        m_ssrQueue.pop_front();
+    }
+    pendingCounts = 0;
+    return solveCommon(wo, wc, false, &m_lastSsr);
+}
+
+// ---------------------------------------------------------------------------
+// solveAsync
+// ---------------------------------------------------------------------------
+
+bool PPPRTKSolver::solveAsync()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_gpsQueue.empty()) return false;
+    m_solutionType = SOL_NONE;
+    if (m_gpsQueue.back().tow == m_lastGps.tow) return false;
+
+    m_lastGps = m_gpsQueue.back();
+    m_gpsQueue.clear();
+    m_workSsr = m_lastSsr; // the previous correction epoch
+    if (!m_ssrQueue.empty()) {
+        m_lastSsr = m_ssrQueue.back();
+        m_ssrQueue.clear();
+    }
+
+    const int g = static_cast<int>(m_lastGps.tow);
+    bool corrections = m_lastSsr.epoch != NO_EPOCH;
+    if (corrections) {
+        const int e = corrTime(m_lastSsr);
+        const double gu = towunwrap(g, e), eu = towunwrap(e, g);
+        if (std::fabs(gu - eu) > static_cast<double>(m_asyncAcceptableSSROffset)) {
+            m_lastSsr.reset();
+            std::cerr << "PPPRTKSolver::solveAsync::ERROR: Exceed the tolerable difference between GPS and SSR "
+                         "epochs: "
+                      << "GPS=" << g << ", SSR=" << e << std::endl;
+            if (gu < eu) std::cout << "SSR advance the GPS: gps=" << g << ", ssr=" << e << std::endl;
+            corrections = false;
+        }
+    }
+    if (corrections) return solveCommon(m_lastGps, m_lastSsr, true, &m_workSsr);
+
+    std::cout << "PPPRTKSolver::solveAsync::" << color::red << " no SSR data" << color::def << std::endl;
+    double position[3];
+    const bool found = receiverOrStandalone(m_lastGps, position, nullptr);
+    if (found) {
+        m_solutionType = SOL_SPP;
+        std::copy(position, position + 3, m_position);
+    }
+    m_ssrEpoch = -1;
+    m_epoch = obsTime(m_lastGps);
+    if (!found) return false;
+    return finish();
+}
+
+// ---------------------------------------------------------------------------
+// Common part
+// ---------------------------------------------------------------------------
+
+bool PPPRTKSolver::solveCommon(const _gps_data& wo, _tarvo_data& wc, bool async, const _tarvo_data* previous)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_verbose) {
+        std::cout << (async ? "PPPRTKSolver::solveAsync::try to solve ==> " : "PPPRTKSolver::solve::try to solve ==> ")
+                  << "  gps first tow: " << wo.tow << " (" << m_gpsQueue.size() << ")"
+                  << "  ssr first epoch: " << corrTime(wc) << " (" << m_ssrQueue.size() << ")" << std::endl;
+    }
+
+    // Approximate position.
+    if (!usable(m_approxPosition)) {
+        double candidate[3] = { 0, 0, 0 };
+        if (usable(m_referencePosition))
+            std::copy(m_referencePosition, m_referencePosition + 3, candidate);
+        else if (usable(wo.pos) && (!async || wo.posValid))
+            std::copy(wo.pos, wo.pos + 3, candidate);
+        else if (!standalone(wo, candidate))
+            return false;
+        // Without a usable start there is nothing to solve and nothing to
+        // write: the previous solution must not be repeated as this epoch's.
+        if (!usable(candidate)) return false;
+        std::copy(candidate, candidate + 3, m_approxPosition);
+    }
+
+    // Conversions at the approximate position.
+    double llh[3];
+    xyz2llh(m_approxPosition, llh, LLH_FERRARI, 20);
+    const double lat = llh[0] * RAD2DEG, lon = llh[1] * RAD2DEG;
+    convert(wo, m_obsBlob, true, m_phaseRoundingMode);
+    clearBlob(m_ssrBlob);
+    convert(wc, lat, lon, m_ssrBlob, m_ssrInterpolationMode);
+    m_ssrBlob.epoch = corrTime(wc);
+    if (std::isnan(m_ssrBlob.zwd) && previous && previous->epoch != NO_EPOCH) {
+        for (int k = 0; k < TARVO_MAXTROP; ++k)
+            wc.trop[k] = previous->trop[k];
+        clearBlob(m_ssrBlob);
+        convert(wc, lat, lon, m_ssrBlob, m_ssrInterpolationMode);
+        m_ssrBlob.epoch = corrTime(wc);
+    }
+    if (std::isnan(m_ssrBlob.zwd)) m_ssrBlob.zwd = 0;
+
+    // Estimation epoch. The single-point flag belongs to this epoch only.
+    m_sppProcessed = false;
+    bool estimated = false;
+    const int stored = storedPrns(m_ephemerisDB);
+    if (stored < 4) {
+        std::cerr << "ephemerides < 4; PPPRTK not processed : " << stored << std::endl;
+    } else {
+        bool iono = false;
+        for (double v : wo.ion)
+            iono = iono || (async ? (!std::isnan(v) && v != 0) : v != 0);
+        estimated = process(m_approxPosition, m_obsBlob, m_ssrBlob, m_ephemerisDB, iono ? wo.ion : nullptr, wc);
+    }
+
+    if (&wc != &m_lastSsr) m_lastSsr = wc;
+    if (&wo != &m_lastGps) m_lastGps = wo;
+    m_epoch = obsTime(m_lastGps);
+    if (estimated) {
+        m_ssrEpoch = corrTime(m_lastSsr);
+        determineSolution();
+    } else {
+        m_ssrEpoch = -1;
+        double position[3];
+        if (m_sppProcessed) {
+            m_solutionType = SOL_CSPP;
+            std::copy(m_sppSolver.m_results.position, m_sppSolver.m_results.position + 3, m_position);
+        } else if (receiverOrStandalone(m_lastGps, position, nullptr)) {
+            m_solutionType = SOL_SPP;
+            std::copy(position, position + 3, m_position);
+        } else {
+            return false;
+        }
+    }
+    if (anyNaN(m_position)) {
+        if (m_solutionType > SOL_CSPP) reset(false);
+        m_solutionType = SOL_NONE;
+        return false;
+    }
+    if (m_dynamicPositioning) {
+        // The carried filter state is relative to the approximate position:
+        // move it with the approximate position.
+        if (usable(m_approxPosition)) {
+            ndarray<double>& x = m_positionEstimator.m_prevX;
+            const int* idx = m_zeroDifferencer.m_results.posIndex;
+            for (int k = 0; k < 3; ++k)
+                if (idx[k] >= 0 && idx[k] < x.size()) x[idx[k]] -= m_position[k] - m_approxPosition[k];
+        }
+        std::copy(m_position, m_position + 3, m_approxPosition);
+    }
+    return finish();
+}
+
+void PPPRTKSolver::datumStep()
+{
+    if (!m_useKGD2002) return;
+    const double mjd = gpst2mjd(static_cast<unsigned>(std::max(m_lastGps.week, 0)), m_lastGps.tow, 0);
+    const double* p = m_crsTransform.process(m_position, mjd);
+    if (p) std::copy(p, p + 3, m_position);
+}
+
+bool PPPRTKSolver::finish()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    datumStep();
+    output();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Estimation epoch
+// ---------------------------------------------------------------------------
+
+namespace {
+
+int ephemerisCount(const _gnss_ephemeris_db& db)
+{
+    return storedPrns(db);
+}
+
+int ephemerisCount(const ndarray<double>&)
+{
+    return 4; // a table is not counted
+}
+
+_gnss_ephemeris_db emptyLike(const _gnss_ephemeris_db&)
+{
+    _gnss_ephemeris_db db;
+    db.maxAge = EPHEMERIS_MAX_AGE;
+    return db;
+}
+
+ndarray<double> emptyLike(const ndarray<double>&)
+{
+    return ndarray<double>();
+}
+
+int matchedCount(const _gnss_ephemeris_db& db)
+{
+    return storedPrns(db);
+}
+
+int matchedCount(const ndarray<double>&)
+{
+    return 0; // the table forms of match select nothing
+}
+
+} // namespace
+
+template <typename DB>
+bool PPPRTKSolver::process(const double* approxPosition, _gps_blob& ob, _ssr_blob& cr, DB& eph, const double* iono,
+    const _tarvo_data& tarvo)
+{
+    static double llh[3];
+    static double sigma[MAXGPS];
+    static double bias[MAXGPS];
+    constexpr bool store = std::is_same<DB, _gnss_ephemeris_db>::value;
+
+    m_sppProcessed = false;
+    if (store) {
+        const int n = ephemerisCount(eph);
+        if (n <= 3) {
+            std::cout << "ephem db size < 4 : " << n << std::endl;
+            return false;
+        }
+    }
+
+    const int* slip = m_cycleSlipDetector.process(ob.L1, ob.L2);
+    int slips = 0;
+    for (int i = 0; i < MAXGPS && slip; ++i)
+        if (slip[i] == CycleSlipDetector::SLIP) ++slips;
+    if (slips > 0) std::cout << "cycle slip:: " << slips << std::endl;
+
+    const int week = static_cast<int>(ob.week);
+    const double jd = gpst2juliandate(static_cast<unsigned>(std::max(week, 0)), ob.tow,
+        static_cast<unsigned>(std::max(m_sppSolver.m_weekRollovers, 0)));
+    const double mjd = std::floor(jd - 2400000.5);
+    if (mjd != m_apcvMJD || std::isnan(mjd) || std::isnan(m_apcvMJD)) {
+        std::cout << "PPPRTKSolver::process:: mjd changed: " << m_apcvMJD << " -> " << mjd << std::endl;
+        m_apcvMJD = mjd;
+        updateAPCV();
+    }
+
+    ob.nsv = m_monitor.checkConsistency(ob.tow, ob.prn, ob.nsv, ob.C1, ob.P2, ob.L1, ob.L2);
+    const apcv_t* satTable = m_satAPCV.size() == static_cast<size_t>(MAXGPS) ? m_satAPCV.data() : nullptr;
+
+    const double time[2] = { static_cast<double>(week), ob.tow };
+    bool r = false;
+    if (m_matchIODE) {
+        DB matched = emptyLike(eph);
+        int n = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            match(cr, eph, matched, ob);
+            n = matchedCount(matched);
+        }
+        if (n > 3) {
+            r = m_sppSolver.process(approxPosition, time, ob.nsv, ob.prn, ob.C1, ob.P2, ob.P1, matched, iono,
+                m_dcbP1C1, m_rcvAPCV, satTable, nullptr);
+        } else {
+            std::cout << "IODE matched SSR < 4 : " << n << ". Not avaialble positition estimation" << std::endl;
+        }
+    } else {
+        r = m_sppSolver.process(approxPosition, time, ob.nsv, ob.prn, ob.C1, ob.P2, ob.P1, eph, iono, m_dcbP1C1,
+            m_rcvAPCV, satTable, nullptr);
+    }
+    m_sppProcessed = r;
+    if (!r) return false;
+
+    xyz2llh(approxPosition, llh, LLH_FERRARI, 20);
+    convert(llh[0] * RAD2DEG, llh[1] * RAD2DEG, tarvo, m_sppSolver.m_results.elevation, sigma, bias);
+    const std::array<double, 2> pl = ProtectionLevel::process(sigma, bias, &m_sppSolver.m_results);
+    m_protectionLevel[0] = pl[0];
+    m_protectionLevel[1] = pl[1];
+
+    const int pivot = m_zeroDifferencer.process(ob, cr, m_sppSolver.m_results);
+    if (pivot <= 0) return false;
+    if (!m_neqSolver.process(m_zeroDifferencer.m_results)) return false;
+    m_monitor.checkTimeout(week, ob.tow);
+    const bool ok = m_positionEstimator.process(&m_zeroDifferencer.m_results, &m_neqSolver,
+        &m_sppSolver.m_results, pivot, &m_cycleSlipDetector, m_monitor.m_dt);
+    m_monitor.m_handover = false;
+    if (ok) m_monitor.checkHandover(week, ob.tow);
+    m_monitor.update(ob.tow);
+    return ok;
+}
+
+template bool PPPRTKSolver::process<_gnss_ephemeris_db>(
+    const double*, _gps_blob&, _ssr_blob&, _gnss_ephemeris_db&, const double*, const _tarvo_data&);
+template bool PPPRTKSolver::process<ndarray<double>>(
+    const double*, _gps_blob&, _ssr_blob&, ndarray<double>&, const double*, const _tarvo_data&);
+
+// ---------------------------------------------------------------------------
+// Solution and reset
+// ---------------------------------------------------------------------------
+
+void PPPRTKSolver::determineSolution()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const PositionEstimator::results_t& r = *m_estimatorResults;
+    double delta[3];
+    if (r.status == 1 || r.status == 2) {
+        m_solutionType
+            = (r.status == 1 && r.ratio > FAR_RATIO) ? SOL_PPPRTK_FIXED_FAR : SOL_PPPRTK_FIXED_PAR;
+        for (int k = 0; k < 3; ++k)
+            delta[k] = k < r.xfix.size() ? r.xfix[k] : GNSS_NAN;
+    } else if (r.status == 0) {
+        m_solutionType = SOL_PPPRTK_FLOAT;
+        const int* idx = m_zeroDifferencer.m_results.posIndex;
+        for (int k = 0; k < 3; ++k)
+            delta[k] = (r.x && idx[k] >= 0 && idx[k] < r.x->size()) ? (*r.x)[idx[k]] : GNSS_NAN;
+    } else {
+        return;
+    }
+    for (int k = 0; k < 3; ++k)
+        m_position[k] = m_approxPosition[k] + delta[k];
+}
+
+void PPPRTKSolver::reset(bool filterOnly)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    PositionEstimator& pe = m_positionEstimator;
+    pe.m_prevStateVectorDescription.reset(0, 0);
+    pe.m_prevX.reset(0, 0);
+    pe.m_prevPP.reset(0, 0);
+    pe.m_prevPivotPRN = -1;
+    pe.m_prevValid = false;
+    std::fill(m_approxPosition, m_approxPosition + 3, 0.0);
+    if (!filterOnly) {
+        m_cycleSlipDetector.reset();
+        m_sppSolver.m_results.reset();
+        std::fill(m_sppSolver.m_windupHistory, m_sppSolver.m_windupHistory + MAXGPS, 0.0);
+        std::fill(m_zeroDifferencer.m_prevTrackCount, m_zeroDifferencer.m_prevTrackCount + MAXGPS, 0);
+    }
+    std::cout << "PPPRTKSolver::reset:: " << text::bold(text::red(filterOnly ? "Reset Filter Only" : "Reset All"))
+              << std::endl;
+}
+
+} // namespace v2
+} // namespace pnt
+
+// The monitor of a solver commits the histories of the solver's modules.
+void pnt::v2::Monitor::configure(PPPRTKSolver* solver)
+{
+    m_solver = solver;
+    if (solver)
+        configure(&solver->m_sppSolver, &solver->m_zeroDifferencer, &solver->m_positionEstimator);
+}

@@ -1,0 +1,169 @@
+// Driver of the PPP-RTK engine.
+//
+// PPPRTKSolver owns one instance of every estimation module. Each solve call
+// (once per receiver epoch, on the receiver thread) picks an observation
+// epoch and a correction epoch from the base's queues - paired by second of
+// week (solveSync) or the newest of each within a tolerance (solveAsync) -,
+// converts both at the approximate position, runs one estimation epoch
+// (process), derives the solution code and position (determineSolution) or
+// falls back to the single-point stage's station position, the receiver's
+// own position or a stand-alone single-point solution, optionally applies the
+// national datum transform, and writes the selected sentences (output).
+//
+// Seconds of week are compared under the week-wrap rule of the base: a value
+// below 50 counts 604800 s more when the other exceeds 604749.
+//
+// Threads: only one thread solves (the pairing state of solveSync, the
+// estimation epoch's scratch and the correction conversion are shared, not
+// re-entrant). Producers add data through the base from any thread. reset may
+// be called from another thread (the monitoring application's reset
+// command): it takes the base mutex, which a solve call holds from the
+// approximate position to the end of its output step, so a reset lands
+// between two solve calls' solution steps, never inside one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "drivers/nmea/micanmeabuilder.h"
+#include "engine/crsTransform.h"
+#include "engine/cycleSlipDetector.h"
+#include "engine/monitor.h"
+#include "engine/pntSPPSolver.h"
+#include "engine/positionEstimator.h"
+#include "engine/pppRTKbase.h"
+#include "engine/singlePointPositioning.h"
+#include "engine/zeroDifferencer.h"
+#include "io/stream.h"
+#include "quorra/ndarray.h"
+
+namespace pnt {
+namespace v2 {
+
+// Solution codes of PPPRTKSolver::m_solutionType.
+enum solution_t {
+    SOL_NONE = 0, // no solution
+    SOL_SPP = 1, // receiver-reported or stand-alone single-point position
+    SOL_CSPP = 2, // station position of a successful single-point stage without PPP-RTK state
+    SOL_PPPRTK_FLOAT = 3,
+    SOL_PPPRTK_FIXED_PAR = 4, // partial or low-ratio fix
+    SOL_PPPRTK_FIXED_FAR = 5, // fixed with a ratio above 3.0
+};
+
+// Display name of a solution code ("None", "SPP", "C.SPP", "PPPRTK-FLOAT",
+// "PPPRTK-FIXED-PAR", "PPPRTK-FIXED-FAR"; "None" for any other value).
+const char* solutionName(int code);
+
+class PPPRTKSolver : public PPPRTKBase {
+public:
+    // Output flags (m_outputFlags).
+    static constexpr unsigned OUTPUT_GGA = 1; // GGA of the solution
+    static constexpr unsigned OUTPUT_GGA_SPP = 2; // GGA of the receiver or stand-alone position
+    static constexpr unsigned OUTPUT_TARVO = 4; // TARVO sentence, codes above 2 only
+    static constexpr unsigned OUTPUT_SSRPOS = 8; // $SSRPOS status sentence
+
+    static constexpr double FAR_RATIO = 3.0; // a first-method fix above this ratio is FAR
+    static constexpr int TARVO_LAST_FIELD = 273; // constant last field of the TARVO sentence
+
+    explicit PPPRTKSolver(const std::string& name);
+    ~PPPRTKSolver();
+    PPPRTKSolver(const PPPRTKSolver&) = delete;
+    PPPRTKSolver& operator=(const PPPRTKSolver&) = delete;
+
+    // One solve call with time-paired epochs / with the newest epochs. True
+    // when a solution position was produced and the output step ran (the
+    // single-point fallback of a stale queue in solveSync writes nothing).
+    bool solveSync();
+    bool solveAsync();
+
+    // One estimation epoch; true when the estimator produced a state. The
+    // caller holds m_mutex. iono: 8 broadcast values or null.
+    template <typename DB>
+    bool process(const double* approxPosition, _gps_blob& obs, _ssr_blob& ssr, DB& eph, const double* iono,
+        const _tarvo_data& tarvo);
+
+    // Solution code and position from the estimator's results.
+    void determineSolution();
+
+    // Drops the filter state (filterOnly) or, in addition, every epoch
+    // history; the approximate position becomes unset. Takes m_mutex.
+    void reset(bool filterOnly);
+
+    // Sentences selected by m_outputFlags, each to m_outputStream first, then
+    // to m_outputLog.
+    void output();
+    void writeNMEA(Stream* stream);
+    void writeNMEAForSPP(Stream* stream);
+    void writeTARVO(Stream* stream);
+    // mode 0: no extra fields, 1: the single-point station position, any
+    // other: protection levels.
+    void writeSSRPOS(Stream* stream, const char* name, int mode);
+    void writeSSRPOS(Stream* stream, const char* name, int week, double tow, int code, const double* position,
+        double* out, double d, int satellites, double f, double g, int h, double l, double m, double o);
+    // The full form: formats, checksums and writes. A sentence longer than its
+    // buffer is reported on standard error and not written.
+    void writeSSRPOS(Stream* stream, const char* name, int week, double tow, int code, const double* position,
+        double* out, double d, int satellites, double f, double g, int h, double l, double m, double o,
+        double r, double t, double u);
+    // The last $SSRPOS sentence formatted (NUL-terminated; empty before the first).
+    static const char* lastSSRPOS();
+
+    CycleSlipDetector m_cycleSlipDetector;
+    PNTSPPSolver m_sppSolver;
+    NEQSolver m_neqSolver;
+    ZeroDifferencer m_zeroDifferencer;
+    PositionEstimator m_positionEstimator;
+    SinglePointPositioning m_singlePointPositioning; // stand-alone fallback, L1 code
+    MicaNMEABuilder m_nmeaBuilder;
+    CRSTransform m_crsTransform;
+    Monitor m_monitor;
+    int m_phaseRoundingMode = 0; // observation conversion rounding mode
+    char m_ssrInterpolationMode = '0'; // correction conversion mode character
+    int m_solutionMode = 0; // 0: the application calls solveSync, else solveAsync
+    bool m_matchIODE = true; // single-point stage on the IODE-matched ephemerides
+    bool m_dynamicPositioning = false; // each valid solution becomes the next approximate position
+    int64_t m_syncAcceptableSSRDelay = 4; // solve calls solveSync waits for corrections
+    int64_t m_syncTolerance = 5; // s the queues may lie apart before the older side is dropped
+    int64_t m_queueKeep = 10; // epochs a queue keeps when trimmed
+    int64_t m_asyncAcceptableSSROffset = 20; // largest |observation - correction| of solveAsync, s
+    bool m_useKGD2002 = false; // datum transform of every output position
+    bool m_verbose = true; // pairing diagnostics
+    const PositionEstimator::results_t* m_estimatorResults = nullptr;
+    double m_position[3] = { 0, 0, 0 }; // solution, ECEF m (after the datum transform)
+    int m_solutionType = SOL_NONE; // solution_t of the last solve call
+    int m_epoch = 0; // second of week of the last solved observation epoch, rounded
+    int m_ssrEpoch = -1; // correction epoch of the last PPP-RTK solution, -1 none
+    double m_protectionLevel[2] = { 0, 0 }; // HPL, VPL of the last estimation epoch, m
+    bool m_sppProcessed = false; // the single-point stage of this call's estimation epoch succeeded
+    std::string m_name = "NONE"; // solution name
+    Stream* m_outputStream = nullptr; // output device, not owned; null none
+    Stream* m_outputLog = nullptr; // output log, not owned; null none
+    unsigned m_outputFlags = 0; // OUTPUT_* bits
+    double m_approxPosition[3] = { 0, 0, 0 }; // ECEF m; all 0 = unset
+
+private:
+    // Common part of a solve call on the work epochs. async selects the
+    // receiver-position and ionosphere rules and the printed prefix.
+    // wc receives the previous epoch's troposphere values when it has none.
+    bool solveCommon(const _gps_data& wo, _tarvo_data& wc, bool async, const _tarvo_data* previous);
+    // Datum transform of m_position when m_useKGD2002 is set.
+    void datumStep();
+    // Datum step and output; true.
+    bool finish();
+    // The receiver's own position of the epoch when flagged and usable, else
+    // a stand-alone single-point solution without NaN coordinate; false when
+    // neither. hdop (optional) receives the matching HDOP.
+    bool receiverOrStandalone(const _gps_data& epoch, double* position, double* hdop);
+    bool standalone(const _gps_data& epoch, double* position);
+    void writeText(Stream* stream, const char* text, int length);
+
+    // Work records of a solve call (kept here: whole epochs are large).
+    _gps_data m_workGps {};
+    _tarvo_data m_workSsr {};
+    _gps_blob m_obsBlob = makeGpsBlob();
+    _ssr_blob m_ssrBlob = makeSsrBlob();
+};
+
+} // namespace v2
+} // namespace pnt

@@ -1,0 +1,483 @@
+// PPP-RTK solver driver: pairing of observation and correction epochs in
+// solveSync and solveAsync with their console lines, the single-point and
+// station fallbacks, the solution code from the estimator's results, and a
+// reset from a second thread while epochs are solved.
+#include "engine/pppRTKSolver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.h"
+#include "support/memorystream.h"
+#include "support/simulator/simulator.h"
+
+using pnt::v2::PPPRTKSolver;
+
+namespace {
+
+const std::string NAV = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
+
+// One receiver epoch as a driver delivers it (receiver position flagged,
+// satellite states for a stand-alone solution), simulated without noise. The
+// receiver reports no ionosphere and troposphere delays: they count as zero.
+const _gps_data& simulatedEpoch()
+{
+    static const std::unique_ptr<_gps_data> epoch = [] {
+        kerlon::test::sim::Scenario sc
+            = kerlon::test::sim::Scenario::parse("start 2021-04-28 21:00:00\nduration 1\nnoise off\n");
+        sc.navPath = NAV;
+        const kerlon::test::sim::Simulator sim(sc);
+        std::unique_ptr<_gps_data> g = sim.gpsData(0);
+        for (int i = 0; i < g->svnav.count; ++i)
+            g->svnav.data[i].iono = g->svnav.data[i].trop = 0;
+        return g;
+    }();
+    return *epoch;
+}
+
+// Standard output and standard error kept while in scope.
+struct Console {
+    std::stringstream out, err;
+    std::streambuf* savedOut;
+    std::streambuf* savedErr;
+    Console()
+        : savedOut(std::cout.rdbuf(out.rdbuf()))
+        , savedErr(std::cerr.rdbuf(err.rdbuf()))
+    {
+    }
+    ~Console()
+    {
+        std::cout.rdbuf(savedOut);
+        std::cerr.rdbuf(savedErr);
+    }
+    bool said(const std::string& text) const { return out.str().find(text) != std::string::npos; }
+    bool warned(const std::string& text) const { return err.str().find(text) != std::string::npos; }
+    int count(const std::string& text) const
+    {
+        int n = 0;
+        const std::string s = out.str();
+        for (size_t p = s.find(text); p != std::string::npos; p = s.find(text, p + 1))
+            ++n;
+        return n;
+    }
+    void clear()
+    {
+        out.str("");
+        err.str("");
+    }
+};
+
+struct SolverFixture : ::testing::Test {
+    std::unique_ptr<PPPRTKSolver> s = std::make_unique<PPPRTKSolver>("TEST");
+    kerlon::test::MemoryStream device;
+
+    void SetUp() override
+    {
+        // The pairing counters are shared by every solver of the program:
+        // one matched pair brings them back to their initial state.
+        {
+            Console quiet;
+            PPPRTKSolver primer("");
+            primer.addObservationData(&epochAt(10));
+            primer.m_ssrQueue.push_back(*kerlon::test::correctionEpoch(10));
+            primer.solveSync();
+        }
+        s->m_outputStream = &device;
+        s->m_outputFlags = PPPRTKSolver::OUTPUT_GGA;
+    }
+
+    // The simulated epoch tagged with another second of week.
+    static const _gps_data& epochAt(double tow)
+    {
+        static thread_local _gps_data e;
+        e = simulatedEpoch();
+        e.tow = tow;
+        e.obs.tow = tow;
+        return e;
+    }
+    void observations(std::initializer_list<double> tows)
+    {
+        for (double t : tows)
+            s->addObservationData(&epochAt(t));
+    }
+    void corrections(std::initializer_list<uint32_t> epochs)
+    {
+        for (uint32_t e : epochs)
+            s->m_ssrQueue.push_back(*kerlon::test::correctionEpoch(e));
+    }
+    std::vector<double> queuedTows() const
+    {
+        std::vector<double> v;
+        for (const _gps_data& g : s->m_gpsQueue)
+            v.push_back(g.tow);
+        return v;
+    }
+    std::vector<int> queuedEpochs() const
+    {
+        std::vector<int> v;
+        for (const _tarvo_data& d : s->m_ssrQueue)
+            v.push_back(static_cast<int>(d.epoch));
+        return v;
+    }
+};
+
+} // namespace
+
+// Estimated pairs: which epochs were used, what stays queued. Without
+// ephemerides the estimation is skipped and the receiver position is the
+// solution, so every estimated pair ends with a written sentence.
+TEST_F(SolverFixture, SyncPairsByTime)
+{
+    struct Case {
+        const char* what;
+        std::vector<double> obs;
+        std::vector<uint32_t> corr;
+        double usedTow;
+        int usedEpoch;
+        std::vector<double> obsLeft;
+        std::vector<int> corrLeft;
+        bool matched;
+    };
+    const Case cases[] = {
+        { "older observations dropped", { 100, 101, 102, 103, 104, 105 }, { 103 }, 103, 103, { 104, 105 }, {}, false },
+        { "older correction dropped", { 100, 101 }, { 98, 100, 103 }, 100, 100, { 101 }, { 103 }, false },
+        { "no equal correction: the oldest", { 100, 101 }, { 98, 103 }, 100, 98, { 101 }, { 103 }, false },
+        { "equal heads", { 100, 101 }, { 100, 101 }, 100, 100, { 101 }, { 101 }, true },
+        { "across the week end", { 604798, 604799, 0, 1 }, { 0 }, 0, 0, { 1 }, {}, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        s = std::make_unique<PPPRTKSolver>("TEST");
+        s->m_outputStream = &device;
+        s->m_outputFlags = PPPRTKSolver::OUTPUT_GGA;
+        for (double t : c.obs)
+            s->addObservationData(&epochAt(t));
+        for (uint32_t e : c.corr)
+            s->m_ssrQueue.push_back(*kerlon::test::correctionEpoch(e));
+        const size_t before = device.writes();
+        Console con;
+        EXPECT_TRUE(s->solveSync());
+        EXPECT_EQ(s->m_lastGps.tow, c.usedTow);
+        EXPECT_EQ(static_cast<int>(s->m_lastSsr.epoch), c.usedEpoch);
+        EXPECT_EQ(s->m_epoch, static_cast<int>(c.usedTow));
+        EXPECT_EQ(queuedTows(), c.obsLeft);
+        EXPECT_EQ(queuedEpochs(), c.corrLeft);
+        EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
+        EXPECT_EQ(s->m_ssrEpoch, -1) << "no PPP-RTK solution";
+        EXPECT_EQ(device.writes(), before + 1);
+        EXPECT_EQ(con.said("time not matched"), !c.matched) << con.out.str();
+        EXPECT_TRUE(con.said("PPPRTKSolver::solve::try to solve ==> ")) << con.out.str();
+        EXPECT_TRUE(con.warned("ephemerides < 4; PPPRTK not processed : 0")) << con.err.str();
+        if (!c.matched) {
+            std::ostringstream head;
+            head << "  gps first tow: \033[34m" << c.obs.front() << " (" << c.obs.size() << ")";
+            EXPECT_TRUE(con.said(head.str())) << con.out.str();
+        }
+    }
+}
+
+TEST_F(SolverFixture, SyncStaleObservationsGiveSinglePointWithoutSentence)
+{
+    observations({ 100 });
+    corrections({ 106 });
+    Console con;
+    EXPECT_TRUE(s->solveSync());
+    EXPECT_TRUE(con.said("PPPRTKSolver::solve::try to solve SPP using the last GPS data")) << con.out.str();
+    EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
+    EXPECT_EQ(s->m_epoch, 100);
+    EXPECT_EQ(s->m_ssrEpoch, -1);
+    EXPECT_TRUE(s->m_gpsQueue.empty());
+    EXPECT_EQ(queuedEpochs(), std::vector<int>({ 106 }));
+    EXPECT_EQ(device.writes(), 0u) << "this path writes no sentence";
+    // The stand-alone position, not the flagged receiver position.
+    const double* p = s->m_position;
+    const double* r = simulatedEpoch().pos;
+    EXPECT_LT(std::hypot(p[0] - r[0], p[1] - r[1], p[2] - r[2]), 100.0);
+    EXPECT_NE(p[0], r[0]);
+}
+
+TEST_F(SolverFixture, SyncWaitsForOlderCorrectionsThenPairsCandidates)
+{
+    observations({ 100, 101 });
+    corrections({ 97 });
+    for (int call = 1; call <= 3; ++call) {
+        Console con;
+        EXPECT_FALSE(s->solveSync()) << call;
+        EXPECT_EQ(con.count("waiting the matched SSR"), 1) << call;
+        EXPECT_EQ(s->m_gpsQueue.size(), 2u);
+    }
+    Console con;
+    EXPECT_TRUE(s->solveSync());
+    EXPECT_TRUE(con.said("PPPRTKSolver::solve:: candidate blobs")) << con.out.str();
+    EXPECT_TRUE(con.said("  gps tow: \033[34m100\033[39m")) << con.out.str();
+    EXPECT_TRUE(con.said("  ssr epoch: \033[34m97\033[39m")) << con.out.str();
+    EXPECT_EQ(s->m_lastGps.tow, 100);
+    EXPECT_EQ(static_cast<int>(s->m_lastSsr.epoch), 97);
+    EXPECT_EQ(queuedTows(), std::vector<double>({ 101 }));
+    EXPECT_EQ(queuedEpochs(), std::vector<int>({ 97 }));
+}
+
+TEST_F(SolverFixture, SyncAcrossTheWeekEndWaitsInsteadOfDropping)
+{
+    // 604799 and 1 are 2 s apart, the correction the later one: the
+    // observation queue is emptied and the call waits.
+    observations({ 604799 });
+    corrections({ 1 });
+    Console con;
+    EXPECT_FALSE(s->solveSync());
+    EXPECT_TRUE(con.said("waiting the matched SSR")) << con.out.str();
+    EXPECT_FALSE(con.said("try to solve SPP")) << con.out.str();
+    EXPECT_TRUE(s->m_gpsQueue.empty());
+    EXPECT_EQ(queuedEpochs(), std::vector<int>({ 1 }));
+}
+
+TEST_F(SolverFixture, SyncWithoutCorrectionsSolvesSinglePointFromTheFourthCall)
+{
+    for (int t = 100; t < 112; ++t)
+        s->addObservationData(&epochAt(t));
+    for (int call = 1; call <= 6; ++call) {
+        Console con;
+        const bool ok = s->solveSync();
+        EXPECT_TRUE(con.said("PPPRTKSolver::solve::\033[31m no SSR data"));
+        if (call < 4) {
+            EXPECT_FALSE(ok) << call;
+            EXPECT_EQ(device.writes(), 0u);
+            EXPECT_EQ(s->m_gpsQueue.size(), 12u);
+        } else {
+            EXPECT_TRUE(ok) << call;
+            EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
+            EXPECT_EQ(s->m_epoch, 111) << "the newest epoch";
+            EXPECT_EQ(s->m_ssrEpoch, -1);
+            EXPECT_EQ(s->m_gpsQueue.size(), 10u);
+            EXPECT_EQ(device.writes(), static_cast<size_t>(call - 3));
+            EXPECT_EQ(s->m_position[0], simulatedEpoch().pos[0]) << "the receiver's position";
+        }
+    }
+    EXPECT_EQ(s->m_gpsQueue.front().tow, 102);
+}
+
+TEST_F(SolverFixture, AsyncOffsetLimitAndRepeatedEpoch)
+{
+    s->m_verbose = true;
+    s->addObservationData(&epochAt(100.7));
+    corrections({ 120 });
+    {
+        Console con;
+        EXPECT_TRUE(s->solveAsync());
+        EXPECT_TRUE(con.said("PPPRTKSolver::solveAsync::try to solve ==> ")) << con.out.str();
+        EXPECT_EQ(static_cast<int>(s->m_lastSsr.epoch), 120);
+        EXPECT_EQ(s->m_epoch, 101) << "rounded";
+        EXPECT_TRUE(s->m_gpsQueue.empty());
+        EXPECT_TRUE(s->m_ssrQueue.empty());
+    }
+    // The same newest observation again: nothing happens.
+    s->addObservationData(&epochAt(100.7));
+    {
+        Console con;
+        EXPECT_FALSE(s->solveAsync());
+        EXPECT_EQ(s->m_gpsQueue.size(), 1u) << "the queues stay";
+    }
+    s->m_gpsQueue.clear();
+    s->addObservationData(&epochAt(100.2));
+    corrections({ 121 });
+    {
+        Console con;
+        EXPECT_TRUE(s->solveAsync());
+        EXPECT_TRUE(con.warned("PPPRTKSolver::solveAsync::ERROR: Exceed the tolerable difference between GPS and "
+                               "SSR epochs: GPS=100, SSR=121"))
+            << con.err.str();
+        EXPECT_TRUE(con.said("SSR advance the GPS: gps=100, ssr=121")) << con.out.str();
+        EXPECT_TRUE(con.said("PPPRTKSolver::solveAsync::\033[31m no SSR data")) << con.out.str();
+        EXPECT_EQ(s->m_lastSsr.epoch, 0xFFFFFFFFu);
+        EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
+        EXPECT_EQ(s->m_ssrEpoch, -1);
+    }
+}
+
+TEST_F(SolverFixture, DetermineSolutionByEstimatorStatus)
+{
+    const double approx[3] = { -3000000.0, 4000000.0, 3800000.0 };
+    ndarray<double> x(10, 1);
+    for (int i = 0; i < 10; ++i)
+        x[i] = 0.5 * (i + 1);
+    struct Case {
+        int status;
+        double ratio;
+        int code;
+        bool fixed;
+    };
+    const Case cases[] = { { 1, 3.0, 4, true }, { 1, 3.01, 5, true }, { 2, 10.0, 4, true }, { 0, NAN, 3, false },
+        { 7, 9.0, -1, false } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status * 100 + c.ratio);
+        std::copy(approx, approx + 3, s->m_approxPosition);
+        s->m_solutionType = -1;
+        std::fill(s->m_position, s->m_position + 3, 7.0);
+        pnt::v2::PositionEstimator::results_t& r = s->m_positionEstimator.m_results;
+        r.status = c.status;
+        r.ratio = c.ratio;
+        r.x = &x;
+        r.xfix.reset(1, 10);
+        for (int i = 0; i < 10; ++i)
+            r.xfix[i] = -0.25 * (i + 1);
+        s->m_zeroDifferencer.m_results.posIndex[0] = 2;
+        s->m_zeroDifferencer.m_results.posIndex[1] = 3;
+        s->m_zeroDifferencer.m_results.posIndex[2] = 4;
+        s->determineSolution();
+        EXPECT_EQ(s->m_solutionType, c.code);
+        for (int k = 0; k < 3; ++k) {
+            if (c.code < 0)
+                EXPECT_EQ(s->m_position[k], 7.0) << "unchanged";
+            else if (c.fixed)
+                EXPECT_EQ(s->m_position[k], approx[k] - 0.25 * (k + 1));
+            else
+                EXPECT_EQ(s->m_position[k], approx[k] + 0.5 * (k + 3)) << "float: the position indices";
+        }
+    }
+}
+
+// Fallbacks of an epoch whose estimation does not produce a state.
+TEST_F(SolverFixture, FallbacksReceiverStandaloneNoneAndNaN)
+{
+    kerlon::test::sim::Scenario sc
+        = kerlon::test::sim::Scenario::parse("start 2021-04-28 21:00:00\nduration 1\nnoise off\n");
+    sc.navPath = NAV;
+    const kerlon::test::sim::Simulator sim(sc);
+    const _gps_data& e = simulatedEpoch();
+    const double tow = e.tow;
+    const int t = static_cast<int>(std::lround(tow));
+    const auto correction = sim.corrections(t);
+
+    struct Case {
+        const char* what;
+        bool posValid;
+        bool nanPosition;
+        bool satellites;
+        bool ok;
+        int code;
+    };
+    const Case cases[] = {
+        { "receiver position", true, false, true, true, pnt::v2::SOL_SPP },
+        { "stand-alone", false, false, true, true, pnt::v2::SOL_SPP },
+        { "none", false, false, false, false, pnt::v2::SOL_NONE },
+        { "NaN receiver position", true, true, true, false, pnt::v2::SOL_NONE },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s = std::make_unique<PPPRTKSolver>("TEST");
+        s->m_outputStream = &device;
+        s->m_outputFlags = PPPRTKSolver::OUTPUT_GGA;
+        // A start position so that the epoch is converted and estimated.
+        std::copy(e.pos, e.pos + 3, s->m_referencePosition);
+        _gps_data g = e;
+        g.posValid = c.posValid;
+        if (c.nanPosition) g.pos[1] = NAN;
+        if (!c.satellites) g.svnav.count = 0;
+        s->addObservationData(&g);
+        s->m_ssrQueue.push_back(*correction);
+        const size_t before = device.writes();
+        Console con;
+        EXPECT_EQ(s->solveSync(), c.ok);
+        EXPECT_EQ(s->m_solutionType, c.code);
+        EXPECT_EQ(device.writes(), before + (c.ok ? 1 : 0));
+        if (c.ok) {
+            const double* p = s->m_position;
+            EXPECT_LT(std::hypot(p[0] - e.pos[0], p[1] - e.pos[1], p[2] - e.pos[2]), 100.0);
+        }
+    }
+}
+
+// Without a usable start position nothing is solved and nothing is written.
+TEST_F(SolverFixture, NoApproximatePositionWritesNothing)
+{
+    _gps_data g = epochAt(100);
+    g.posValid = false;
+    std::fill(g.pos, g.pos + 3, 0.0);
+    g.svnav.count = 0;
+    s->addObservationData(&g);
+    corrections({ 100 });
+    Console con;
+    EXPECT_FALSE(s->solveSync());
+    EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_NONE);
+    EXPECT_EQ(device.writes(), 0u);
+}
+
+TEST_F(SolverFixture, ResetClearsStateAndPrints)
+{
+    s->m_approxPosition[0] = 1;
+    s->m_positionEstimator.m_prevPivotPRN = 5;
+    s->m_positionEstimator.m_prevValid = true;
+    s->m_zeroDifferencer.m_prevTrackCount[3] = 9;
+    s->m_sppSolver.m_windupHistory[4] = 0.5;
+    {
+        Console con;
+        s->reset(true);
+        EXPECT_TRUE(con.said("PPPRTKSolver::reset:: ")) << con.out.str();
+        EXPECT_TRUE(con.said("Reset Filter Only")) << con.out.str();
+    }
+    EXPECT_EQ(s->m_approxPosition[0], 0);
+    EXPECT_EQ(s->m_positionEstimator.m_prevPivotPRN, -1);
+    EXPECT_FALSE(s->m_positionEstimator.m_prevValid);
+    EXPECT_EQ(s->m_zeroDifferencer.m_prevTrackCount[3], 9) << "kept by a filter-only reset";
+    {
+        Console con;
+        s->reset(false);
+        EXPECT_TRUE(con.said("Reset All"));
+    }
+    EXPECT_EQ(s->m_zeroDifferencer.m_prevTrackCount[3], 0);
+    EXPECT_EQ(s->m_sppSolver.m_windupHistory[4], 0.0);
+}
+
+// The station position of the single-point stage is the solution only when
+// this epoch's stage succeeded: with too few ephemerides the next epoch falls
+// back to the receiver's position.
+TEST_F(SolverFixture, StationPositionOnlyFromThisEpochsSinglePointStage)
+{
+    kerlon::test::sim::Scenario sc
+        = kerlon::test::sim::Scenario::parse("start 2021-04-28 21:00:00\nduration 2\nnoise off\n");
+    sc.navPath = NAV;
+    const kerlon::test::sim::Simulator sim(sc);
+    ASSERT_GE(sim.epochs().size(), 2u);
+    s->m_matchIODE = false;
+    const _gnss_ephemeris_db db = sim.ephemerisStore(sim.epochs()[0].tow);
+    for (int prn = 1; prn <= 32; ++prn)
+        for (const _gnss_ephemeris& eph : db[prn])
+            s->addEphemeris(&eph);
+
+    // Corrections without satellites: the single-point stage succeeds, the
+    // zero-difference model finds no satellite.
+    const auto first = sim.gpsData(0);
+    s->addObservationData(first.get());
+    s->m_ssrQueue.push_back(*kerlon::test::correctionEpoch(static_cast<uint32_t>(std::lround(first->tow))));
+    {
+        Console con;
+        EXPECT_TRUE(s->solveSync()) << con.out.str() << con.err.str();
+    }
+    EXPECT_TRUE(s->m_sppProcessed);
+    EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_CSPP);
+    const double* p = s->m_position;
+    const double* r = first->pos;
+    EXPECT_LT(std::hypot(p[0] - r[0], p[1] - r[1], p[2] - r[2]), 30.0);
+    EXPECT_EQ(p[0], s->m_sppSolver.m_results.position[0]);
+
+    int kept = 0;
+    for (int i = 0; i < MAXSAT; ++i)
+        if (!s->m_ephemerisDB.data[i].empty() && ++kept > 3) s->m_ephemerisDB.data[i].clear();
+    const auto second = sim.gpsData(1);
+    s->addObservationData(second.get());
+    s->m_ssrQueue.push_back(*kerlon::test::correctionEpoch(static_cast<uint32_t>(std::lround(second->tow))));
+    Console con;
+    EXPECT_TRUE(s->solveSync());
+    EXPECT_TRUE(con.warned("ephemerides < 4; PPPRTK not processed : 3")) << con.err.str();
+    EXPECT_FALSE(s->m_sppProcessed);
+    EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
+    EXPECT_EQ(s->m_position[0], second->pos[0]) << "the receiver's position, not the last station position";
+}
