@@ -1,0 +1,221 @@
+// PPP-RTK solver on simulated receiver records fed as a receiver and a
+// correction stream would: observation epochs, new ephemerides and correction
+// epochs through the base's add operations, one solveSync per epoch. Reports,
+// per solution code, the number of epochs, the horizontal and vertical errors
+// against the truth (RMS and 95 %) and the time to the first fix; in the
+// mode that follows the engine's own conventions, checks every fixed integer
+// and the fixed positions.
+//
+// The default runs 20 minutes static and 10 minutes vehicle; with
+// KERLON_PPPRTK_LONG set in the environment, 2 hours and 1 hour.
+#include "engine/pppRTKSolver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gnss/frames.h"
+#include "support/simulator/simulator.h"
+
+using pnt::v2::PPPRTKSolver;
+namespace sim = kerlon::test::sim;
+
+namespace {
+
+const std::string NAV = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
+
+struct CodeStats {
+    int epochs = 0;
+    std::vector<double> h, v; // m
+};
+
+struct RunStats {
+    std::map<int, CodeStats> byCode; // solution code; -1: no solution written
+    double ttff = -1; // s from the first epoch to the first fixed solution
+    int fixedIntegersChecked = 0;
+    int fixedIntegersWrong = 0;
+    double worstFarHorizontal = 0; // m, fixes with a ratio above 3
+    std::string report;
+};
+
+double percentile95(std::vector<double> v)
+{
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(std::ceil(0.95 * static_cast<double>(v.size()))) - 1];
+}
+
+double rms(const std::vector<double>& v)
+{
+    if (v.empty()) return NAN;
+    double s = 0;
+    for (double x : v)
+        s += x * x;
+    return std::sqrt(s / static_cast<double>(v.size()));
+}
+
+// Span of a run in minutes: the short default, or the long one when
+// KERLON_PPPRTK_LONG is set.
+int minutes(int shortRun, int longRun)
+{
+    return std::getenv("KERLON_PPPRTK_LONG") ? longRun : shortRun;
+}
+
+// East-north-up of d at the geodetic position of r.
+void enu(const double* r, const double* d, double& e, double& n, double& u)
+{
+    double llh[3];
+    xyz2llh(r, llh, LLH_FERRARI, 20);
+    const double sl = std::sin(llh[0]), cl = std::cos(llh[0]), so = std::sin(llh[1]), co = std::cos(llh[1]);
+    e = -so * d[0] + co * d[1];
+    n = -sl * co * d[0] - sl * so * d[1] + cl * d[2];
+    u = cl * co * d[0] + cl * so * d[1] + sl * d[2];
+}
+
+RunStats run(const std::string& scenario)
+{
+    sim::Scenario sc = sim::Scenario::parse(scenario);
+    sc.navPath = NAV;
+    const sim::Simulator s(sc);
+    PPPRTKSolver solver("SIM");
+    if (sc.mode == sim::Mode::Conventions)
+        solver.m_sppSolver.m_tropoModel = 0; // standard atmosphere, as the simulator's conventions
+    else
+        solver.m_sppSolver.m_cfgPath = std::string(KERLON_SOURCE_DIR) + "/data"; // GPT3 grid
+    // A moving receiver: corrections are interpolated at the last solution.
+    solver.m_dynamicPositioning = sc.kinematic;
+    solver.m_sppSolver.init();
+    solver.m_verbose = false;
+
+    RunStats st;
+    std::stringstream quiet;
+    std::streambuf* savedOut = std::cout.rdbuf(quiet.rdbuf());
+    std::streambuf* savedErr = std::cerr.rdbuf(quiet.rdbuf());
+    const std::vector<int> corrEpochs = s.correctionEpochs();
+    size_t nextCorr = 0;
+    const double t0 = s.epochs().front().tow;
+    for (size_t k = 0; k < s.epochs().size(); ++k) {
+        const sim::Epoch& ep = s.epochs()[k];
+        for (const _gnss_ephemeris& e : s.newEphemerides(k))
+            solver.addEphemeris(&e);
+        const auto obs = s.gpsData(k);
+        solver.addObservationData(obs.get());
+        while (nextCorr < corrEpochs.size() && corrEpochs[nextCorr] <= std::lround(ep.tow)) {
+            const auto c = s.corrections(corrEpochs[nextCorr++]);
+            solver.addTarvoData(c.get(), false);
+        }
+        quiet.str("");
+        const bool ok = solver.solveSync();
+        const int code = ok ? solver.m_solutionType : -1;
+        CodeStats& cs = st.byCode[code];
+        ++cs.epochs;
+        if (!ok) continue;
+        // The marker: the engine takes the solid Earth tide off.
+        const double truth[3] = { ep.position[0], ep.position[1], ep.position[2] };
+        const double d[3]
+            = { solver.m_position[0] - truth[0], solver.m_position[1] - truth[1], solver.m_position[2] - truth[2] };
+        double e, n, u;
+        enu(truth, d, e, n, u);
+        cs.h.push_back(std::hypot(e, n));
+        cs.v.push_back(std::fabs(u));
+        if (code < pnt::v2::SOL_PPPRTK_FIXED_PAR) continue;
+        if (st.ttff < 0) st.ttff = ep.tow - t0;
+        if (code == pnt::v2::SOL_PPPRTK_FIXED_FAR)
+            st.worstFarHorizontal = std::max(st.worstFarHorizontal, std::hypot(e, n));
+
+        // Fixed ambiguities against the truth: single differences to the pivot.
+        const pnt::v2::PositionEstimator::results_t& r = *solver.m_estimatorResults;
+        const ndarray<int>& desc = solver.m_zeroDifferencer.m_results.stateVectorDescription;
+        const int pivot = r.pivotPRN;
+        const sim::SatEpoch* p = nullptr;
+        for (const sim::SatEpoch& se : ep.sats)
+            if (se.prn == pivot) p = &se;
+        if (!p) continue;
+        const int rows = desc.size() / 6;
+        for (int i = 0; i < rows && i < r.xfix.size(); ++i) {
+            const int kind = desc[i * 6 + 1], prn = desc[i * 6 + 3];
+            if (kind != pnt::v2::STATE_AMBIGUITY_L1 && kind != pnt::v2::STATE_AMBIGUITY_L2) continue;
+            const double a = r.xfix[desc[i * 6]];
+            if (std::fabs(a - std::round(a)) > 1e-6) continue; // not fixed (partial fix)
+            for (const sim::SatEpoch& se : ep.sats) {
+                if (se.prn != prn) continue;
+                const long long want
+                    = kind == pnt::v2::STATE_AMBIGUITY_L1 ? se.N1 - p->N1 : se.N2 - p->N2;
+                ++st.fixedIntegersChecked;
+                if (std::llround(a) != want && std::llround(a) != -want) ++st.fixedIntegersWrong;
+            }
+        }
+    }
+    std::cout.rdbuf(savedOut);
+    std::cerr.rdbuf(savedErr);
+
+    std::ostringstream rep;
+    char line[200];
+    std::snprintf(line, sizeof line, "%-18s %7s %9s %9s %9s %9s\n", "code", "epochs", "H rms", "H 95%", "V rms",
+        "V 95%");
+    rep << line;
+    for (const auto& [code, cs] : st.byCode) {
+        std::snprintf(line, sizeof line, "%-18s %7d %9.4f %9.4f %9.4f %9.4f\n",
+            code < 0 ? "(none written)" : pnt::v2::solutionName(code), cs.epochs, rms(cs.h), percentile95(cs.h),
+            rms(cs.v), percentile95(cs.v));
+        rep << line;
+    }
+    rep << "time to first fix: " << st.ttff << " s; fixed integers checked " << st.fixedIntegersChecked
+        << ", wrong " << st.fixedIntegersWrong << "; worst horizontal error of a FAR fix " << st.worstFarHorizontal
+        << " m\n";
+    st.report = rep.str();
+    return st;
+}
+
+} // namespace
+
+// The engine's own conventions without measurement noise: every fixed
+// integer equals the truth's single difference, and every fix with a ratio
+// above 3 lies within 2 cm of the truth horizontally.
+void checkConventions(const char* what, int m, const std::string& extra)
+{
+    const RunStats st = run("mode conventions\nnoise off\nstart 2021-04-28 19:00:00\nduration "
+        + std::to_string(m * 60) + "\ninterval 1\n" + extra);
+    std::cout << what << ", conventions, " << m << " min\n" << st.report;
+    EXPECT_GT(st.fixedIntegersChecked, 0);
+    EXPECT_EQ(st.fixedIntegersWrong, 0);
+    EXPECT_GE(st.ttff, 0) << "a fix within the span";
+    EXPECT_GT(st.byCode.count(pnt::v2::SOL_PPPRTK_FIXED_FAR), 0u);
+    EXPECT_LT(st.worstFarHorizontal, 0.02);
+}
+
+TEST(PPPRTKSolverScenario, StaticConventions)
+{
+    checkConventions("static", minutes(20, 120), "");
+}
+
+TEST(PPPRTKSolverScenario, VehicleConventions)
+{
+    checkConventions("vehicle", minutes(10, 60), "track 36.0 127.5 80 1500 12\n");
+}
+
+// With measurement noise and the physical models the figures are reported
+// (they go into the README); a run must solve its epochs.
+TEST(PPPRTKSolverScenario, PhysicsFiguresReported)
+{
+    const int m = minutes(10, 60);
+    for (const char* track : { "", "track 36.0 127.5 80 1500 12\n" }) {
+        const int span = *track ? m : 2 * m;
+        const RunStats st = run("mode physics\nstart 2021-04-28 19:00:00\nduration " + std::to_string(span * 60)
+            + "\ninterval 1\n" + track);
+        std::cout << (*track ? "vehicle" : "static") << ", physics, " << span << " min\n" << st.report;
+        int solved = 0;
+        for (const auto& [code, cs] : st.byCode)
+            if (code > 0) solved += cs.epochs;
+        EXPECT_GT(solved, span * 30) << "most epochs give a position";
+    }
+}
