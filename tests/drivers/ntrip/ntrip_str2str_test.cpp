@@ -211,7 +211,7 @@ TEST(NtripStr2str, AutoModeFallsBackAndFeedsTheDecoder)
         std::string::npos);
     const std::vector<uint8_t> raw = capture.written();
     const std::string rawText(raw.begin(), raw.end());
-    ASSERT_GT(rawText.size(), 1000u);
+    ASSERT_GT(rawText.size(), 4000u); // well beyond the reach of a false frame below
     // One contiguous run of the fed stream, begun after its start, up to its end.
     const size_t at = stream.find(rawText);
     ASSERT_NE(at, std::string::npos) << "the capture is not a contiguous part of the stream";
@@ -219,18 +219,24 @@ TEST(NtripStr2str, AutoModeFallsBackAndFeedsTheDecoder)
     EXPECT_EQ(at + rawText.size(), expectedEnd);
     EXPECT_EQ(delivered, rawText);
 
-    // Every complete frame of the capture reaches the decoder: the decoded
-    // messages it reports equal those frames, but for a frame that a false
-    // preamble in the cut first frame may hide.
-    const auto frames = kerlon::test::rtcm3Split(raw);
-    std::map<int, int> expected;
-    for (const auto& f : frames)
-        if (f.message == 1004 || f.message == 1005 || f.message == 1019) ++expected[f.message];
-    ASSERT_GT(expected[1004], 50);
+    // Every complete frame of the capture reaches the decoder, but for those
+    // that a false preamble in the cut first frame may hide: such a "frame"
+    // reaches at most 3 + 1023 + 3 bytes into the capture, so every frame that
+    // begins beyond that reach must be decoded.
+    const auto count = [](const std::vector<uint8_t>& bytes) {
+        std::map<int, int> n;
+        for (const auto& f : kerlon::test::rtcm3Split(bytes))
+            if (f.message == 1004 || f.message == 1005 || f.message == 1019) ++n[f.message];
+        return n;
+    };
+    constexpr size_t kFalseFrameReach = 3 + 1023 + 3;
+    std::map<int, int> expected = count(raw);
+    std::map<int, int> beyondReach = count(std::vector<uint8_t>(raw.begin() + kFalseFrameReach, raw.end()));
+    ASSERT_GT(beyondReach[1004], 50);
     for (int m : { 1004, 1005, 1019 }) {
         SCOPED_TRACE(m);
         EXPECT_LE(decoded[m], expected[m]);
-        EXPECT_GE(decoded[m], expected[m] - 1);
+        EXPECT_GE(decoded[m], beyondReach[m]);
     }
 }
 
