@@ -28,7 +28,7 @@ const std::string kAtx = std::string(KERLON_SOURCE_DIR) + "/data/igs05.atx";
 constexpr double kMjd = 59332; // 2021-04-28, the scenario's day
 constexpr int kWeek = 2155;
 
-// "Parts' conventions" scenario without noise or tide at grid node 8
+// Conventions-mode scenario without noise or tide at grid node 8
 // (35 N, 127 E), with a real receiver antenna.
 sim::Scenario nodeScenario(double duration)
 {
