@@ -30,12 +30,14 @@ const double kMinConditionalVariance = 1e-200;
 
 // Nearest integer, halves away from zero: std::round, computed inline (the
 // difference x - trunc(x) is exact, so the halves are judged exactly).
+// Adding the largest double below one half, with the sign of x, carries a
+// fraction of one half or more (and only such a fraction) past the next
+// integer in magnitude, so truncating the sum rounds halves away from zero
+// without a branch; the sign is restored for results of zero.
 inline double nint(double x)
 {
     if (!(std::fabs(x) < 4503599627370496.0)) return x; // 2^52: integral, infinite or NaN
-    const double t = static_cast<double>(static_cast<long long>(x));
-    const double f = x - t;
-    const double r = f >= 0.5 ? t + 1.0 : (f <= -0.5 ? t - 1.0 : t);
+    const double r = static_cast<double>(static_cast<long long>(x + std::copysign(0.49999999999999994, x)));
     return std::copysign(r, x);
 }
 
