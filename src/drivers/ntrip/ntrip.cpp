@@ -293,19 +293,7 @@ namespace ntrip {
 
 bool contain(const char* data, int length, const char* pattern, int* position)
 {
-    const int m = static_cast<int>(std::strlen(pattern)) - 1;
-    if (m < 0 || length <= 0) return false;
-    if (m == 0) {
-        if (position) *position = 0;
-        return true;
-    }
-    for (int p = 0; p <= length - m - 2; ++p) {
-        if (std::memcmp(data + p, pattern, static_cast<size_t>(m)) == 0) {
-            if (position) *position = p + 1;
-            return true;
-        }
-    }
-    return false;
+    return contain(data, length, pattern, [](char c) { return c; }, position);
 }
 
 void print(const char* text, int length)
