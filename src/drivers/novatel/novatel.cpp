@@ -1,6 +1,8 @@
 // NovAtel OEM binary receiver driver.
 #include "drivers/novatel/novatel.h"
 
+#include "drivers/novatel/receiverrecord.h"
+
 #include "gnss/frames.h"
 #include "gnss/gpstime.h"
 #include "gnss/lnav.h"
@@ -171,24 +173,7 @@ Novatel::Novatel(Stream* device, const std::string& port)
     m_buffer = new unsigned char[BUFFER_SIZE];
     std::memset(m_buffer, 0, BUFFER_SIZE);
 
-    std::memset(&m_data, 0, sizeof(m_data));
-    for (auto& o : m_data.obs.data) {
-        o.sat = o.prn = -1;
-        for (auto& s : o.sig)
-            s.P = s.L = s.cn0 = GNSS_NAN;
-    }
-    m_data.obs.count = 0;
-    m_data.obs.tow = -1.0;
-    for (auto& s : m_data.svnav.data) {
-        s.prn = s.sat = -1;
-        s.x = s.y = s.z = s.clk = s.az = s.el = s.iono = s.trop = GNSS_NAN;
-    }
-    m_data.svnav.count = 0;
-    m_data.svnav.tow = -1.0;
-    for (auto& e : m_data.eph)
-        e.PRN = e.sat = -1;
-    m_data.neph = 0;
-    m_data.posValid = false;
+    clearReceiverRecord(m_data);
 }
 
 Novatel::~Novatel()
@@ -681,20 +666,7 @@ bool Novatel::onNmea(MicaNMEA::system_t system, MicaNMEA::msg_t kind, void* reco
         restartSatelliteList(m_data.week, m_tow);
         m_receivedLogs &= ~NOVATEL_LOG_SATXYZ2;
     }
-    for (const auto& sv : gsv->satellites) {
-        if (sv.prn <= 0 || sv.prn > MAXSAT) continue;
-        gnss_svnav_t* s = nullptr;
-        for (int k = 0; k < list.count; ++k)
-            if (list.data[k].sat == sv.prn - 1) s = &list.data[k];
-        if (!s) {
-            if (list.count > 30) continue; // a GSV set fills at most 31 entries
-            s = &list.next();
-            s->prn = sv.prn;
-            s->sat = sv.prn - 1;
-        }
-        s->az = sv.azimuth;
-        s->el = sv.elevation;
-    }
+    mergeGsvSatellites(list, *gsv);
     m_receivedLogs |= NOVATEL_LOG_GPGSV;
     return true;
 }

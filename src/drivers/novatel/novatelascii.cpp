@@ -1,6 +1,8 @@
 // NovAtel OEM receiver driver for ASCII logs.
 #include "drivers/novatel/novatelascii.h"
 
+#include "drivers/novatel/receiverrecord.h"
+
 #include "gnss/frames.h"
 #include "gnss/gpstime.h"
 #include "drivers/novatel/readerpace.h"
@@ -184,24 +186,7 @@ NovatelAscii::NovatelAscii(Stream* device, const std::string& port)
     m_buffer = new char[BUFFER_SIZE];
     std::memset(m_buffer, 0, BUFFER_SIZE);
 
-    std::memset(&m_data, 0, sizeof(m_data));
-    for (auto& o : m_data.obs.data) {
-        o.sat = o.prn = -1;
-        for (auto& s : o.sig)
-            s.P = s.L = s.cn0 = GNSS_NAN;
-    }
-    m_data.obs.count = 0;
-    m_data.obs.tow = -1.0;
-    for (auto& s : m_data.svnav.data) {
-        s.prn = s.sat = -1;
-        s.x = s.y = s.z = s.clk = s.az = s.el = s.iono = s.trop = GNSS_NAN;
-    }
-    m_data.svnav.count = 0;
-    m_data.svnav.tow = -1.0;
-    for (auto& e : m_data.eph)
-        e.PRN = e.sat = -1;
-    m_data.neph = 0;
-    m_data.posValid = false;
+    clearReceiverRecord(m_data);
 }
 
 NovatelAscii::~NovatelAscii()

@@ -1,6 +1,8 @@
 // u-blox receiver driver.
 #include "drivers/ublox/ublox.h"
 
+#include "drivers/novatel/receiverrecord.h"
+
 #include "gnss/bits.h"
 #include "gnss/frames.h"
 #include "gnss/gpstime.h"
@@ -217,24 +219,7 @@ int ubxSystemMask(int gnssId)
 UBlox::UBlox(Stream* device)
     : m_device(device)
 {
-    std::memset(&m_data, 0, sizeof(m_data));
-    for (auto& o : m_data.obs.data) {
-        o.sat = o.prn = -1;
-        for (auto& s : o.sig)
-            s.P = s.L = s.cn0 = GNSS_NAN;
-    }
-    m_data.obs.count = 0;
-    m_data.obs.tow = -1.0;
-    for (auto& s : m_data.svnav.data) {
-        s.prn = s.sat = -1;
-        s.x = s.y = s.z = s.clk = s.az = s.el = s.iono = s.trop = GNSS_NAN;
-    }
-    m_data.svnav.count = 0;
-    m_data.svnav.tow = -1.0;
-    for (auto& e : m_data.eph)
-        e.PRN = e.sat = -1;
-    m_data.neph = 0;
-    m_data.posValid = false;
+    clearReceiverRecord(m_data);
     m_data.week = -1; // no GPS week known yet
 }
 
@@ -951,21 +936,7 @@ bool UBlox::onNmea(MicaNMEA::system_t system, MicaNMEA::msg_t kind, void* record
         list.week = m_rawWeek;
         list.tow = m_lastTow;
     }
-    for (const auto& sv : gsv->satellites) {
-        const int index = gpsIndex(sv.prn);
-        if (index < 0) continue; // PRN 0, or an SBAS or other satellite above 32
-        gnss_svnav_t* s = nullptr;
-        for (int k = 0; k < list.count; ++k)
-            if (list.data[k].sat == index) s = &list.data[k];
-        if (!s) {
-            if (list.count > 30) continue; // a GSV set fills at most 31 entries
-            s = &list.next();
-            s->prn = sv.prn;
-            s->sat = index;
-        }
-        s->az = sv.azimuth;
-        s->el = sv.elevation;
-    }
+    mergeGsvSatellites(list, *gsv);
     return true;
 }
 

@@ -1,0 +1,43 @@
+#include "drivers/novatel/receiverrecord.h"
+
+#include <cstring>
+
+void clearReceiverRecord(_gps_data& d)
+{
+    std::memset(&d, 0, sizeof(d));
+    for (auto& o : d.obs.data) {
+        o.sat = o.prn = -1;
+        for (auto& s : o.sig)
+            s.P = s.L = s.cn0 = GNSS_NAN;
+    }
+    d.obs.count = 0;
+    d.obs.tow = -1.0;
+    for (auto& s : d.svnav.data) {
+        s.prn = s.sat = -1;
+        s.x = s.y = s.z = s.clk = s.az = s.el = s.iono = s.trop = GNSS_NAN;
+    }
+    d.svnav.count = 0;
+    d.svnav.tow = -1.0;
+    for (auto& e : d.eph)
+        e.PRN = e.sat = -1;
+    d.neph = 0;
+    d.posValid = false;
+}
+
+void mergeGsvSatellites(gnss_svnav_list& list, const MicaNMEA::gsv_t& gsv)
+{
+    for (const auto& sv : gsv.satellites) {
+        if (sv.prn < 1 || sv.prn > MAXSAT) continue; // PRN 0, or an SBAS or other satellite above 32
+        gnss_svnav_t* s = nullptr;
+        for (int k = 0; k < list.count; ++k)
+            if (list.data[k].sat == sv.prn - 1) s = &list.data[k];
+        if (!s) {
+            if (list.count > 30) continue; // a GSV set fills at most 31 entries
+            s = &list.next();
+            s->prn = sv.prn;
+            s->sat = sv.prn - 1;
+        }
+        s->az = sv.azimuth;
+        s->el = sv.elevation;
+    }
+}
