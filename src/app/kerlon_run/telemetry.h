@@ -1,0 +1,42 @@
+// Telemetry to the monitoring application and its remote commands.
+//
+// configureMQTT creates and connects the program's one MQTT client, subscribes the
+// reset, stop and discovery commands and announces the program. Every sender takes
+// the shared client and does nothing when it holds none, so the program runs the
+// same without a broker. Every publish takes g_mutex.
+//
+// Threads: senders are called from the receiver, correction, R-Mode, main and MQTT
+// network threads; the command handlers run on the MQTT network thread.
+#pragma once
+
+#include "app/mqttclient/mqttclient.h"
+#include "app/mqttclient/pntmessage.h"
+#include "drivers/rmode/rmode.h"
+#include "gnssdef.h"
+#include "io/manager.h"
+
+#include <memory>
+#include <string>
+
+namespace pnt {
+namespace v2 {
+class PPPRTKSolver;
+}
+} // namespace pnt
+
+// Connects to broker:port (6 attempts), subscribes "tarvo/<id>/reset",
+// "tarvo/<id>/stop" and "tarvo/discovery", sends one advertisement. An empty
+// pointer when no attempt connects.
+std::shared_ptr<MQTTClient> configureMQTT(const std::string& broker, int port,
+    pnt::v2::PPPRTKSolver& solver, const std::string& clientName);
+
+void sendSatellite(std::shared_ptr<MQTTClient>& mqtt, _gps_data* epoch, pnt::v2::PPPRTKSolver& solver);
+void sendSolution(std::shared_ptr<MQTTClient>& mqtt, pnt::v2::PPPRTKSolver& solver);
+// An R-Mode position [deg] as a solution of quality 255.
+void sendSolution(std::shared_ptr<MQTTClient>& mqtt, double latitude, double longitude);
+void sendStatus(std::shared_ptr<MQTTClient>& mqtt, PNTMessage& message, _device_status* status,
+    long gpsRate, long ntripRate);
+void sendSSRInfo(std::shared_ptr<MQTTClient>& mqtt, _tarvo_data* corrections);
+void sendRMode(std::shared_ptr<MQTTClient>& mqtt, RMode::_inro_msg* report);
+void sendAdvertise(std::shared_ptr<MQTTClient>& mqtt);
+void sendGoodbye(std::shared_ptr<MQTTClient>& mqtt);
