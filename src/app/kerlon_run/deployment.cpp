@@ -57,6 +57,16 @@ std::string ntripPassword()
     return textSetting("KERLON_NTRIP_PASSWORD", kBuiltInCredential);
 }
 
+std::string mqttUser()
+{
+    return environment("KERLON_MQTT_USER");
+}
+
+std::string mqttPassword()
+{
+    return environment("KERLON_MQTT_PASSWORD");
+}
+
 } // namespace deployment
 
 NtripSettings ntripSettings(const RunOptions& o)

@@ -10,9 +10,12 @@
 //                           receiver device text with a port but no host (127.0.0.1)
 //   KERLON_NTRIP_USER       NTRIP user name used when none is given    ("anon")
 //   KERLON_NTRIP_PASSWORD   NTRIP password used when none is given     ("anon")
+//   KERLON_MQTT_USER        user name of the MQTT broker login; empty: no login
+//                           (anonymous)                                ("")
+//   KERLON_MQTT_PASSWORD    password of the MQTT broker login          ("")
 //
 // An address that is not a dotted IPv4 address, and an empty value, leave the
-// built-in value in force. The credential is never printed.
+// built-in value in force. The credentials are never printed.
 #pragma once
 
 #include <string>
@@ -28,6 +31,9 @@ std::string casterAddress();
 std::string receiverServer();
 std::string ntripUser();
 std::string ntripPassword();
+// Broker login; an empty user name means an anonymous connection.
+std::string mqttUser();
+std::string mqttPassword();
 
 } // namespace deployment
 
