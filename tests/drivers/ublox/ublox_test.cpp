@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -357,25 +358,14 @@ Subframes subframes(int svId, const _gnss_ephemeris& e)
 // Subframe 4 page 18 with the given raw ionosphere integers and UTC fields.
 std::vector<uint8_t> page18(int svId, const int (&ion)[8])
 {
-    lnav::Words w;
-    w.header(4, 35850);
-    w.put(3, 1, 2, 1); // data id
-    w.put(3, 3, 6, 56); // page 18
-    w.put(3, 9, 8, ion[0]);
-    w.put(3, 17, 8, ion[1]);
-    w.put(4, 1, 8, ion[2]);
-    w.put(4, 9, 8, ion[3]);
-    w.put(4, 17, 8, ion[4]);
-    w.put(5, 1, 8, ion[5]);
-    w.put(5, 9, 8, ion[6]);
-    w.put(5, 17, 8, ion[7]);
-    w.put(6, 1, 24, -12); // A1, 2^-50 s/s
-    w.put(7, 1, 24, 0); // A0 high bits
-    w.put(8, 1, 8, 7); // A0 low bits, 2^-30 s
-    w.put(8, 9, 8, 0x90); // tot, 2^12 s
-    w.put(8, 17, 8, 232); // WNt
-    w.put(9, 1, 8, 18); // leap seconds
-    return sfrbx(svId, w);
+    ubx::Page18 v;
+    std::copy(ion, ion + 8, v.ion);
+    v.a1 = -12;
+    v.a0 = 7;
+    v.tot = 0x90;
+    v.wnt = 232;
+    v.leap = 18;
+    return sfrbx(svId, ubx::page18Words(v, 35850));
 }
 
 TEST(UbloxSfrbx, EphemerisAtSubframe3OnceForEachIssue)
