@@ -1,0 +1,3 @@
+#include "app/kerlon_run/resultlogging.h"
+
+ResultLog logging;
