@@ -6,9 +6,20 @@
 // its handler there; the handler's data pointer addresses the driver's own record
 // and is valid only during the call. Besides the reader thread, the application's
 // event loop calls datarate() and may send commands with configure().
+//
+// The base also holds what every driver's reader thread needs: the stream, the
+// thread and its running flag, the handler, the received-bytes count of
+// datarate() and the optional raw capture, with the start, stop and loop
+// plumbing the drivers share.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <thread>
+
+class Stream;
 
 // Kind of a handler call, and result of one decoding step of a driver.
 enum gnss_msg_t : int {
@@ -34,7 +45,18 @@ using ReceiverHandler = std::function<void(gnss_msg_t kind, void* data, void* us
 // A receiver driver. The application owns it as std::unique_ptr<GNSSReceiver>.
 class GNSSReceiver {
 public:
+    GNSSReceiver() = default;
+    // Binds the stream (not owned). Touches no device.
+    explicit GNSSReceiver(Stream* device)
+        : m_device(device)
+    {
+    }
+    // A driver ends its reader thread in its own destructor (stopReader), while
+    // the members its loop uses still exist.
     virtual ~GNSSReceiver() { }
+    GNSSReceiver(const GNSSReceiver&) = delete;
+    GNSSReceiver& operator=(const GNSSReceiver&) = delete;
+
     // Sends the driver's configuration to the receiver (only to a live stream).
     virtual bool configure() = 0;
     // Thread body: reads and decodes until stopped or until the stream ends.
@@ -46,4 +68,45 @@ public:
     // Received bytes per second since the last reset; restarts the measurement
     // when reset is set. Safe from any thread.
     virtual long datarate(bool reset) = 0;
+
+    // Members common to the drivers.
+    Stream* m_device = nullptr; // receiver stream, not owned
+    std::thread m_thread; // reader thread
+    std::atomic<bool> m_running { false }; // the reader loop runs while set
+    ReceiverHandler m_handler; // set by the application before start()
+    void* m_userData = nullptr; // third handler argument
+    std::atomic<uint64_t> m_bytes { 0 }; // bytes received since the last datarate(true)
+    std::atomic<int> m_rateStart { 0 }; // seconds since 1970 at the last reset
+    Stream* m_rawLog = nullptr; // optional capture of the received data, not owned
+
+protected:
+    // run(): restarts the rate measurement, sets m_running and runs the
+    // driver's reader loop on the calling thread.
+    void runReader(const std::function<void()>& loop);
+    // start(): the driver's reader loop on m_thread, detached when asked;
+    // refused while a reader runs ("<name>::start: reader thread already
+    // running" on standard error). prepare (may be empty) resets the driver's
+    // own state once a previous reader has ended; the rate measurement restarts.
+    void startReader(const char* name, bool detach, std::function<void()> loop,
+        const std::function<void()>& prepare = {});
+    // stop() and the destructors: clears m_running and joins the reader; one
+    // that cannot be joined (detached, or none) is given pauseMs to see the flag.
+    void stopReader(long pauseMs);
+    // The loop of the byte-step drivers: steps until stop() or the end of the
+    // stream; a failed step pauses 10 ms and, when obsPaceMs > 0, an
+    // observation epoch of a stream that is not live pauses obsPaceMs, so that
+    // a recorded file is not replayed faster than that.
+    void byteLoop(const std::function<int()>& step, long obsPaceMs);
+    // Reads one byte (100 ms time-out), copies it to m_rawLog and counts it:
+    // 1 when a byte came, 0 when none came, -1 at the end of the stream.
+    int readByte(char& c);
+    // Copies n received bytes to m_rawLog and counts them.
+    void received(const char* data, size_t n);
+    // datarate(): bytes per second since the last reset (readerpace::byteRate).
+    long byteRate(bool reset);
+    // Calls the handler when one is set.
+    void call(gnss_msg_t kind, void* data)
+    {
+        if (m_handler) m_handler(kind, data, m_userData);
+    }
 };

@@ -1,6 +1,7 @@
 // NovAtel OEM binary receiver driver.
 #include "drivers/novatel/novatel.h"
 
+#include "drivers/novatel/readerpace.h"
 #include "drivers/novatel/receiverrecord.h"
 
 #include "gnss/frames.h"
@@ -10,9 +11,7 @@
 #include "quorra/assert.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 
 namespace {
@@ -47,20 +46,7 @@ float r4(const unsigned char* p)
     return v;
 }
 
-// Sleeps ms milliseconds; a sleep interrupted by a signal is resumed for the
-// remaining time.
-void sleepMs(long ms)
-{
-    timespec req { ms / 1000, (ms % 1000) * 1000000L };
-    timespec rem {};
-    while (nanosleep(&req, &rem) == -1 && errno == EINTR)
-        req = rem;
-}
-
-long nowSeconds()
-{
-    return static_cast<long>(std::time(nullptr));
-}
+using readerpace::sleepMs;
 
 constexpr int GPS_SYSTEM_MASK = 1;
 constexpr int RANGE_RECORD = 44; // bytes of one RANGE record
@@ -167,7 +153,7 @@ int checkPriorityAndGetFrequencyPosition(tracking_status* s)
 // ---------------------------------------------------------------------------
 
 Novatel::Novatel(Stream* device, const std::string& port)
-    : m_device(device)
+    : GNSSReceiver(device)
     , m_port(port)
 {
     m_buffer = new unsigned char[BUFFER_SIZE];
@@ -179,8 +165,7 @@ Novatel::Novatel(Stream* device, const std::string& port)
 Novatel::~Novatel()
 {
     // A reader thread still running is ended here rather than ending the process.
-    m_running = false;
-    if (m_thread.joinable()) m_thread.join();
+    stopReader(0);
     delete m_nmea;
     m_handler = nullptr;
     delete[] m_buffer;
@@ -192,65 +177,32 @@ Novatel::~Novatel()
 
 void Novatel::run()
 {
-    QASSERT(m_device);
-    m_rateStart = static_cast<int>(nowSeconds());
-    m_running = true;
-    loop();
+    runReader([this] { loop(); });
 }
 
 void Novatel::loop()
 {
-    while (m_running && !m_device->eos()) {
-        const int r = process();
-        if (r == GNSS_MSG_EOS)
-            m_running = false;
-        else if (r == GNSS_MSG_ERROR)
-            sleepMs(10);
-    }
-    m_running = false; // also when the stream ended before a step saw it
+    byteLoop([this] { return process(); }, 0);
 }
 
 void Novatel::start(bool detach)
 {
-    QASSERT(m_device);
-    if (m_thread.joinable()) {
-        if (m_running) {
-            std::cerr << "Novatel::start: reader thread already running" << std::endl;
-            return;
-        }
-        m_thread.join(); // the previous loop ended by itself at the end of its stream
-    }
-    clearFrame();
-    m_receivedLogs = 0;
-    // Set before the thread exists, so that a stop() right after start() is not
-    // undone by the thread.
-    m_running = true;
-    m_rateStart = static_cast<int>(nowSeconds());
-    m_thread = std::thread([this] { loop(); });
-    if (detach) m_thread.detach();
+    startReader("Novatel", detach, [this] { loop(); }, [this] {
+        clearFrame();
+        m_receivedLogs = 0;
+    });
 }
 
 void Novatel::stop()
 {
     QASSERT(m_device);
-    m_running = false;
-    if (m_thread.joinable())
-        m_thread.join();
-    else
-        sleepMs(500);
+    stopReader(500);
     unconfigure();
 }
 
 long Novatel::datarate(bool reset)
 {
-    const long now = nowSeconds();
-    const long elapsed = now - m_rateStart.load();
-    const long rate = elapsed > 0 ? static_cast<long>(m_bytes.load() / static_cast<uint64_t>(elapsed)) : 0;
-    if (reset) {
-        m_bytes = 0;
-        m_rateStart = static_cast<int>(now);
-    }
-    return rate;
+    return byteRate(reset);
 }
 
 // ---------------------------------------------------------------------------
@@ -268,19 +220,18 @@ int Novatel::process()
 {
     QASSERT(m_device);
     char c = 0;
-    if (m_device->read(&c, 1, 100) != 1) {
-        if (m_device->eos()) {
-            m_state = GNSS_MSG_EOS;
-            return GNSS_MSG_EOS;
-        }
+    const int got = readByte(c);
+    if (got < 0) {
+        m_state = GNSS_MSG_EOS;
+        return GNSS_MSG_EOS;
+    }
+    if (got == 0) {
         if (m_state != GNSS_MSG_NONE && m_state != GNSS_MSG_NMEA_START) clearFrame();
         m_state = GNSS_MSG_NONE;
         sleepMs(10);
         return finishStep();
     }
     printResponseError(c, false);
-    if (m_rawLog) m_rawLog->write(&c, 1);
-    m_bytes.fetch_add(1);
     feed(static_cast<unsigned char>(c));
     return finishStep();
 }
@@ -288,8 +239,7 @@ int Novatel::process()
 int Novatel::process(unsigned char* data, unsigned int length)
 {
     QASSERT(m_device);
-    if (m_rawLog) m_rawLog->write(reinterpret_cast<const char*>(data), length);
-    m_bytes.fetch_add(length);
+    received(reinterpret_cast<const char*>(data), length);
     for (unsigned int i = 0; i < length; ++i)
         if (feed(data[i]) == GNSS_MSG_ERROR) return GNSS_MSG_ERROR;
     return finishStep();

@@ -16,12 +16,8 @@
 #include "drivers/novatel/gnssreceiver.h"
 #include "gnssdef.h"
 
-#include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
-
-class Stream;
 
 // The decoded 32-bit channel tracking-status word of a NovAtel range record.
 struct tracking_status {
@@ -124,18 +120,9 @@ public:
     // Reads and echoes responses until the stream stays silent for timeoutMs.
     void printResponse(unsigned int timeoutMs);
 
-    // Members common to the drivers.
-    Stream* m_device = nullptr; // receiver stream, not owned
-    std::thread m_thread; // reader thread
-    std::atomic<bool> m_running { false }; // the reader loop runs while set
+    // NovAtel binary members (the common ones are GNSSReceiver's; m_rawLog
+    // captures the received bytes).
     _gps_data m_data; // epoch under assembly, handed to the handler by address
-    ReceiverHandler m_handler; // set by the application before start()
-    void* m_userData = nullptr; // third handler argument
-    std::atomic<uint64_t> m_bytes { 0 }; // bytes received since the last datarate(true)
-    std::atomic<int> m_rateStart { 0 }; // seconds since 1970 at the last reset
-    Stream* m_rawLog = nullptr; // optional raw capture of the received bytes, not owned
-
-    // NovAtel binary members.
     std::string m_port; // receiver port in port-specific commands; empty = none
     unsigned char* m_buffer = nullptr; // frame buffer of BUFFER_SIZE bytes
     int m_messageLength = 0; // header + body length of the current frame
@@ -161,8 +148,4 @@ private:
     void storeEphemeris(const _gnss_ephemeris& eph);
     bool onNmea(MicaNMEA::system_t system, MicaNMEA::msg_t kind, void* record);
     void restartSatelliteList(int week, double tow);
-    void call(gnss_msg_t kind, void* data)
-    {
-        if (m_handler) m_handler(kind, data, m_userData);
-    }
 };

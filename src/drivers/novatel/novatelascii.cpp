@@ -20,7 +20,6 @@
 
 namespace {
 
-using readerpace::nowSeconds;
 using readerpace::sleepMs;
 
 constexpr int GPS_SYSTEM_MASK = 1;
@@ -180,7 +179,7 @@ int hex2uint32(char* text)
 // ---------------------------------------------------------------------------
 
 NovatelAscii::NovatelAscii(Stream* device, const std::string& port)
-    : m_device(device)
+    : GNSSReceiver(device)
     , m_port(port)
 {
     m_buffer = new char[BUFFER_SIZE];
@@ -192,8 +191,7 @@ NovatelAscii::NovatelAscii(Stream* device, const std::string& port)
 NovatelAscii::~NovatelAscii()
 {
     // A reader thread still running is ended here rather than ending the process.
-    m_running = false;
-    if (m_thread.joinable()) m_thread.join();
+    stopReader(0);
     delete m_nmea;
     m_handler = nullptr;
     delete[] m_buffer;
@@ -205,10 +203,7 @@ NovatelAscii::~NovatelAscii()
 
 void NovatelAscii::run()
 {
-    QASSERT(m_device);
-    m_rateStart = static_cast<int>(nowSeconds());
-    m_running = true;
-    loop();
+    runReader([this] { loop(); });
 }
 
 void NovatelAscii::loop()
@@ -229,33 +224,18 @@ void NovatelAscii::loop()
 
 void NovatelAscii::start(bool detach)
 {
-    QASSERT(m_device);
-    if (m_thread.joinable()) {
-        if (m_running) {
-            std::cerr << "NovatelAscii::start: reader thread already running" << std::endl;
-            return;
-        }
-        m_thread.join(); // the previous loop ended by itself at the end of its stream
-    }
-    m_running = true;
-    m_rateStart = static_cast<int>(nowSeconds());
-    m_thread = std::thread([this] { loop(); });
-    if (detach) m_thread.detach();
+    startReader("NovatelAscii", detach, [this] { loop(); });
 }
 
 void NovatelAscii::stop()
 {
-    m_running = false;
-    if (m_thread.joinable())
-        m_thread.join();
-    else
-        sleepMs(500);
+    stopReader(500);
     unconfigure();
 }
 
 long NovatelAscii::datarate(bool reset)
 {
-    return readerpace::byteRate(m_bytes, m_rateStart, reset);
+    return byteRate(reset);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,13 +19,9 @@
 #include "drivers/novatel/novatel.h"
 #include "gnssdef.h"
 
-#include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
-
-class Stream;
 
 // Strips leading white space, one bracketed prefix (the receiver's port name,
 // "[COM1]") and the white space after it; returns the new start and reduces
@@ -101,23 +97,16 @@ public:
     // decoding; lines then go through the NMEA parser instead).
     void createNMEAParser();
 
-    // Members common to the drivers.
-    Stream* m_device = nullptr; // receiver stream, not owned
-    std::thread m_thread; // reader thread
-    std::atomic<bool> m_running { false }; // the reader loop runs while set
+    // NovAtel ASCII members (the common ones are GNSSReceiver's; m_rawLog
+    // captures the decoded lines).
     char* m_buffer = nullptr; // the current line, BUFFER_SIZE bytes
     std::string m_port; // receiver port in port-specific commands; empty = none
     _gps_data m_data; // epoch under assembly, handed to the handler by address
     MicaNMEA* m_nmea = nullptr; // only after createNMEAParser(); owned
-    ReceiverHandler m_handler; // set by the application before start()
-    void* m_userData = nullptr; // third handler argument
     int m_week = 0; // GPS week of the last accepted log header, as received
     double m_tow = 0; // GPS seconds of week of the last accepted log header
     int m_receivedLogs = 0; // logs received for the current epoch (NOVATEL_LOG_*)
     int m_requiredLogs = NOVATEL_LOG_RANGE | NOVATEL_LOG_SATXYZ2; // logs that complete an epoch
-    std::atomic<uint64_t> m_bytes { 0 }; // bytes received since the last datarate(true)
-    std::atomic<int> m_rateStart { 0 }; // seconds since 1970 at the last reset
-    Stream* m_rawLog = nullptr; // optional capture of the decoded lines, not owned
 
 private:
     void loop();
@@ -133,8 +122,4 @@ private:
     // Sets the azimuth and elevation (degrees) of a GSV satellite, appending an
     // entry while the list holds at most 30; false when the PRN is not 1-32.
     bool storeGsvSatellite(int prn, double azimuth, double elevation);
-    void call(gnss_msg_t kind, void* data)
-    {
-        if (m_handler) m_handler(kind, data, m_userData);
-    }
 };

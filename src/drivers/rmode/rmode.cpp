@@ -3,6 +3,7 @@
 
 #include "gnssdef.h"
 #include "drivers/novatel/readerpace.h"
+#include "drivers/novatel/readerthread.h"
 #include "io/stream.h"
 #include "quorra/assert.h"
 
@@ -137,8 +138,7 @@ RMode::~RMode()
 {
     m_handler = nullptr;
     // A reader thread still running is ended here rather than ending the process.
-    m_running = false;
-    if (m_thread.joinable()) m_thread.join();
+    readerthread::stop(m_thread, m_running, 0);
     delete[] m_buffer;
 }
 
@@ -149,28 +149,15 @@ RMode::~RMode()
 void RMode::start(bool detach)
 {
     QASSERT(m_stream);
-    if (m_thread.joinable()) {
-        if (m_running) {
-            std::cerr << "RMode::start: reader thread already running" << std::endl;
-            return;
-        }
-        m_thread.join(); // the previous loop ended by itself
-    }
-    // Set before the thread exists, so that a stop() right after start() holds.
-    m_rateStart = static_cast<int>(nowSeconds());
-    m_parsedSinceStart = false;
-    m_running = true;
-    m_thread = std::thread([this] { loop(); });
-    if (detach) m_thread.detach();
+    readerthread::start(m_thread, m_running, "RMode", detach, [this] { loop(); }, [this] {
+        m_rateStart = static_cast<int>(nowSeconds());
+        m_parsedSinceStart = false;
+    });
 }
 
 void RMode::stop()
 {
-    m_running = false;
-    if (m_thread.joinable())
-        m_thread.join();
-    else
-        sleepMs(500);
+    readerthread::stop(m_thread, m_running, 500);
 }
 
 void RMode::run()

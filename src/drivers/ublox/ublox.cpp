@@ -1,6 +1,7 @@
 // u-blox receiver driver.
 #include "drivers/ublox/ublox.h"
 
+#include "drivers/novatel/readerpace.h"
 #include "drivers/novatel/receiverrecord.h"
 
 #include "gnss/bits.h"
@@ -10,10 +11,8 @@
 #include "io/stream.h"
 #include "quorra/assert.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 
 namespace {
@@ -64,20 +63,7 @@ void put4(unsigned char* p, uint32_t v)
         p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-// Sleeps ms milliseconds; a sleep interrupted by a signal is resumed for the
-// remaining time.
-void sleepMs(long ms)
-{
-    timespec req { ms / 1000, (ms % 1000) * 1000000L };
-    timespec rem {};
-    while (nanosleep(&req, &rem) == -1 && errno == EINTR)
-        req = rem;
-}
-
-long nowSeconds()
-{
-    return static_cast<long>(std::time(nullptr));
-}
+using readerpace::sleepMs;
 
 constexpr int GPS_SYSTEM_MASK = 1;
 constexpr int HEADER_BYTES = 6; // sync, class, id, length
@@ -217,7 +203,7 @@ int ubxSystemMask(int gnssId)
 // ---------------------------------------------------------------------------
 
 UBlox::UBlox(Stream* device)
-    : m_device(device)
+    : GNSSReceiver(device)
 {
     clearReceiverRecord(m_data);
     m_data.week = -1; // no GPS week known yet
@@ -226,8 +212,7 @@ UBlox::UBlox(Stream* device)
 UBlox::~UBlox()
 {
     // A reader thread still running is ended here rather than ending the process.
-    m_running = false;
-    if (m_thread.joinable()) m_thread.join();
+    stopReader(0);
     delete m_nmea;
     m_handler = nullptr;
 }
@@ -244,42 +229,18 @@ void UBlox::setHandler(std::function<void(gnss_msg_t, void*, void*)> handler, vo
 
 void UBlox::run()
 {
-    QASSERT(m_device);
-    m_rateStart = static_cast<int>(nowSeconds());
-    m_running = true;
-    loop();
+    runReader([this] { loop(); });
 }
 
 void UBlox::loop()
 {
-    while (m_running && !m_device->eos()) {
-        const int r = process();
-        if (r == GNSS_MSG_EOS)
-            m_running = false;
-        else if (r == GNSS_MSG_ERROR)
-            sleepMs(10);
-        else if (r == GNSS_MSG_OBS && !m_device->live())
-            sleepMs(OBS_PACING_MS); // a recorded file is replayed at most at 20 epochs per second
-    }
-    m_running = false; // also when the stream ended before a step saw it
+    // A recorded file is replayed at most at 20 epochs per second.
+    byteLoop([this] { return process(); }, OBS_PACING_MS);
 }
 
 void UBlox::start(bool detach)
 {
-    QASSERT(m_device);
-    if (m_thread.joinable()) {
-        if (m_running) {
-            std::cerr << "UBlox::start: reader thread already running" << std::endl;
-            return;
-        }
-        m_thread.join(); // the previous loop ended by itself at the end of its stream
-    }
-    // Set before the thread exists, so that a stop() right after start() is not
-    // undone by the thread.
-    m_running = true;
-    m_rateStart = static_cast<int>(nowSeconds());
-    m_thread = std::thread([this] { loop(); });
-    if (detach) m_thread.detach();
+    startReader("UBlox", detach, [this] { loop(); });
 }
 
 void UBlox::stop()
@@ -288,20 +249,12 @@ void UBlox::stop()
         unconfigure();
         m_configured = false;
     }
-    m_running = false;
-    if (m_thread.joinable()) m_thread.join();
+    stopReader(0);
 }
 
 long UBlox::datarate(bool reset)
 {
-    const long now = nowSeconds();
-    const long elapsed = now - m_rateStart.load();
-    const long rate = elapsed > 0 ? static_cast<long>(m_bytes.load() / static_cast<uint64_t>(elapsed)) : 0;
-    if (reset) {
-        m_bytes = 0;
-        m_rateStart = static_cast<int>(now);
-    }
-    return rate;
+    return byteRate(reset);
 }
 
 // ---------------------------------------------------------------------------
@@ -319,26 +272,24 @@ int UBlox::process()
 {
     QASSERT(m_device);
     char c = 0;
-    if (m_device->read(&c, 1, 100) != 1) {
-        if (m_device->eos()) {
-            m_state = GNSS_MSG_EOS;
-            return GNSS_MSG_EOS;
-        }
+    const int got = readByte(c);
+    if (got < 0) {
+        m_state = GNSS_MSG_EOS;
+        return GNSS_MSG_EOS;
+    }
+    if (got == 0) {
         if (m_state != GNSS_MSG_NONE && m_state != GNSS_MSG_NMEA_START) clearFrame();
         m_state = GNSS_MSG_NONE;
         sleepMs(10);
         return GNSS_MSG_NONE;
     }
-    if (m_rawLog) m_rawLog->write(&c, 1);
-    m_bytes.fetch_add(1);
     return feed(static_cast<unsigned char>(c));
 }
 
 int UBlox::process(unsigned char* data, unsigned int length)
 {
     QASSERT(m_device);
-    if (m_rawLog) m_rawLog->write(reinterpret_cast<const char*>(data), length);
-    m_bytes.fetch_add(length);
+    received(reinterpret_cast<const char*>(data), length);
     int r = GNSS_MSG_NONE;
     for (unsigned int i = 0; i < length; ++i) {
         r = feed(data[i]);

@@ -21,12 +21,8 @@
 #include "drivers/novatel/gnssreceiver.h"
 #include "gnssdef.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <thread>
-
-class Stream;
 
 // Fletcher-8 sums of a UBX frame over n bytes (class, id, length, payload):
 // returned as CK_B * 256 + CK_A.
@@ -146,7 +142,8 @@ public:
     // Creates m_nmea (when absent) and installs the interleaved-GSV callback.
     void createNMEAParser();
 
-    Stream* m_device = nullptr; // receiver stream, not owned
+    // u-blox members (the common ones are GNSSReceiver's; m_rawLog captures the
+    // received bytes).
     unsigned char m_buffer[BUFFER_SIZE] = {}; // frame: sync, class, id, length, payload, checksum
     int m_messageLength = 0; // payload length + 6, set when the 6th byte arrives
     int m_length = 0; // bytes held; 0 while hunting (m_buffer[0..1] is the sync window)
@@ -157,8 +154,6 @@ public:
     // most significant byte first.
     unsigned char m_subframes[MAXSAT][5][30] = {};
     double m_iono[8] = {}; // ionosphere parameters of the last decoded subframe 4
-    std::thread m_thread; // reader thread
-    std::atomic<bool> m_running { false }; // the reader loop runs while set
     bool m_configured = false; // configure() sent the configuration; stop() un-configures
     _gps_data m_data; // epoch record handed to the handler; week -1 until known
     MicaNMEA* m_nmea = nullptr; // parser of interleaved sentences, owned; created on the first '$'
@@ -167,14 +162,9 @@ public:
     // Receiver GPS time from the last RXM-RAWX or valid NAV-TIMEGPS ({0, 0}
     // before one): the reference that gives an MGA-GPS ephemeris its week.
     gtime m_gpsTime = { 0, 0.0 };
-    ReceiverHandler m_handler; // set by setHandler before start()
-    void* m_userData = nullptr; // third handler argument
     bool m_ack = false; // last acknowledgement: true ACK-ACK, false ACK-NAK
     uint8_t m_ackClass = 0; // class and id the last acknowledgement names
     uint8_t m_ackId = 0;
-    std::atomic<uint64_t> m_bytes { 0 }; // bytes received since the last datarate(true)
-    std::atomic<int> m_rateStart { 0 }; // seconds since 1970 at the last reset
-    Stream* m_rawLog = nullptr; // optional raw capture of the received bytes, not owned
 
 private:
     void loop();
@@ -198,8 +188,4 @@ private:
     // epoch's own time, else positionEpoch of the ECEF position.
     int llhEpoch(double tow, double lat, double lon, double h, double hacc);
     bool onNmea(MicaNMEA::system_t system, MicaNMEA::msg_t kind, void* record);
-    void call(gnss_msg_t kind, void* data)
-    {
-        if (m_handler) m_handler(kind, data, m_userData);
-    }
 };

@@ -1,0 +1,36 @@
+#include "drivers/novatel/readerthread.h"
+
+#include "drivers/novatel/readerpace.h"
+
+#include <iostream>
+#include <utility>
+
+namespace readerthread {
+
+bool start(std::thread& thread, std::atomic<bool>& running, const char* name, bool detach,
+    std::function<void()> loop, const std::function<void()>& prepare)
+{
+    if (thread.joinable()) {
+        if (running) {
+            std::cerr << name << "::start: reader thread already running" << std::endl;
+            return false;
+        }
+        thread.join(); // the previous loop ended by itself at the end of its stream
+    }
+    if (prepare) prepare();
+    running = true;
+    thread = std::thread(std::move(loop));
+    if (detach) thread.detach();
+    return true;
+}
+
+void stop(std::thread& thread, std::atomic<bool>& running, long pauseMs)
+{
+    running = false;
+    if (thread.joinable())
+        thread.join();
+    else if (pauseMs > 0)
+        readerpace::sleepMs(pauseMs);
+}
+
+} // namespace readerthread
