@@ -2,6 +2,7 @@
 // arbitrary text. The first byte chooses the length of a key taken from the
 // following bytes. On short texts the extractors are compared with the regular
 // expressions they stand for.
+#include "fuzz_quiet.h"
 #include "io/json.h"
 #include "support/jsonpatterns.h"
 
@@ -68,9 +69,7 @@ void convertAll(JsonValue v)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0) return 0;
-    static std::ostringstream sink;
-    std::streambuf* out = std::cout.rdbuf(sink.rdbuf());
-    std::streambuf* err = std::cerr.rdbuf(sink.rdbuf());
+    QuietStreams quiet; // the parser's reports
 
     const size_t keyLength = std::min<size_t>(data[0] % 8, size - 1);
     const std::string key(reinterpret_cast<const char*>(data) + 1, keyLength);
@@ -120,8 +119,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(strings == oracle::all(text, oracle::stringRun()));
     }
 
-    sink.str(std::string());
-    std::cout.rdbuf(out);
-    std::cerr.rdbuf(err);
     return 0;
 }

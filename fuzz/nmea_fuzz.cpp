@@ -2,6 +2,7 @@
 // them as the fields of a GGA sentence. AddressSanitizer watches every read of the
 // fixed sentence buffer and of the scanned text.
 #include "drivers/nmea/micanmea.h"
+#include "fuzz_quiet.h"
 
 #include <cstdint>
 #include <cstring>
@@ -11,10 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The parser's reports go to the standard streams; keep the run quiet.
-    static std::ostringstream sink;
-    std::streambuf* out = std::cout.rdbuf(sink.rdbuf());
-    std::streambuf* err = std::cerr.rdbuf(sink.rdbuf());
+    QuietStreams quiet; // the parser's reports
 
     const char* bytes = reinterpret_cast<const char*>(data);
     MicaNMEA one;
@@ -47,8 +45,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     parseFromString(text.get(), "%ll,%ul,%f,%x*%u", &next, &ll, &ul, &f, &x, &x);
     if (next && (next < text.get() || next > text.get() + size)) __builtin_trap();
 
-    sink.str(std::string());
-    std::cout.rdbuf(out);
-    std::cerr.rdbuf(err);
     return 0;
 }

@@ -8,33 +8,14 @@
 //    a block.
 // One driver lives across inputs, so its epoch record and lists carry over.
 #include "drivers/novatel/novatel.h"
-#include "support/memorystream.h"
+#include "fuzz_quiet.h"
+#include "receiver_fuzz.h"
 
 #include <cstdint>
-#include <cstring>
-#include <iostream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 namespace {
-
-void check(gnss_msg_t kind, void* data)
-{
-    if (kind == GNSS_MSG_OBS || kind == GNSS_MSG_SVPOS || kind == GNSS_MSG_EPOCH || kind == GNSS_MSG_POS) {
-        const auto* g = static_cast<const _gps_data*>(data);
-        if (g->obs.count < 0 || g->obs.count > MAXOBS) __builtin_trap();
-        if (g->svnav.count < 0 || g->svnav.count > MAXSVNAV) __builtin_trap();
-        for (int i = 0; i < g->obs.count; ++i)
-            if (g->obs.data[i].prn < 1 || g->obs.data[i].prn > 32) __builtin_trap();
-        for (int i = 0; i < g->svnav.count; ++i)
-            if (g->svnav.data[i].sat != g->svnav.data[i].prn - 1) __builtin_trap();
-    }
-    if (kind == GNSS_MSG_EPH) {
-        const auto* e = static_cast<const _gnss_ephemeris*>(data);
-        if (e->PRN < 1 || e->PRN > 32) __builtin_trap();
-    }
-}
 
 std::vector<uint8_t> frame(uint16_t id, uint8_t type, uint16_t week, const uint8_t* body, size_t n)
 {
@@ -62,40 +43,25 @@ std::vector<uint8_t> frame(uint16_t id, uint8_t type, uint16_t week, const uint8
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The driver's reports go to the standard streams; keep the run quiet.
-    static std::ostringstream sink;
-    std::streambuf* out = std::cout.rdbuf(sink.rdbuf());
-    std::streambuf* err = std::cerr.rdbuf(sink.rdbuf());
+    QuietStreams quiet; // the driver's reports
 
     static kerlon::test::MemoryStream idle;
     static std::unique_ptr<Novatel> drv;
     if (!drv) {
         drv = std::make_unique<Novatel>(&idle, "");
         drv->m_requiredLogs = 27;
-        drv->m_handler = [](gnss_msg_t kind, void* d, void*) { check(kind, d); };
+        drv->m_handler = checkReceiverCall;
     }
     if (size > 0) {
         if ((data[0] & 1) == 0) {
-            kerlon::test::MemoryStream stream(std::vector<uint8_t>(data + 1, data + size));
-            drv->m_device = &stream;
-            while (drv->process() != GNSS_MSG_EOS) { }
-            drv->m_device = &idle;
+            feedStream(*drv, idle, data + 1, size - 1);
         } else {
             static const uint16_t ids[] = { 7, 8, 41, 42, 43, 1451, 999, 43 };
-            size_t i = 1;
-            while (i + 3 <= size) {
-                const uint8_t sel = data[i];
-                size_t n = static_cast<size_t>(data[i + 1] | data[i + 2] << 8);
-                i += 3;
-                if (n > size - i) n = size - i;
-                auto f = frame(ids[sel & 7], (sel & 0x80) ? 0x80 : 0, (sel & 0x40) ? 0 : 1316, data + i, n);
+            forEachPiece(data + 1, size - 1, [](uint8_t sel, const uint8_t* body, size_t n) {
+                auto f = frame(ids[sel & 7], (sel & 0x80) ? 0x80 : 0, (sel & 0x40) ? 0 : 1316, body, n);
                 drv->process(f.data(), static_cast<unsigned int>(f.size()));
-                i += n;
-            }
+            });
         }
     }
-    std::cout.rdbuf(out);
-    std::cerr.rdbuf(err);
-    sink.str(std::string());
     return 0;
 }

@@ -4,6 +4,7 @@
 //    checksum + CR LF, so that the field scanner of both layouts sees the text.
 // One reader lives across inputs, so its buffer and last message carry over.
 #include "drivers/rmode/rmode.h"
+#include "fuzz_quiet.h"
 
 #include <cmath>
 #include <cstdint>
@@ -14,9 +15,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static std::ostringstream sink;
-    std::streambuf* out = std::cout.rdbuf(sink.rdbuf());
-    std::streambuf* err = std::cerr.rdbuf(sink.rdbuf());
+    QuietStreams quiet; // the reader's reports
 
     static RMode reader;
     static bool once = false;
@@ -51,8 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (size_t i = 0; i < text.size(); i += 60000)
             reader.process(text.data() + i, static_cast<unsigned short>(std::min<size_t>(60000, text.size() - i)));
     }
-    std::cout.rdbuf(out);
-    std::cerr.rdbuf(err);
-    sink.str(std::string());
     return 0;
 }

@@ -7,6 +7,7 @@
 // One decoder lives across inputs, so epochs, masks and lists carry over.
 #include "app/kerlon_run/rtcm3stream.h"
 #include "drivers/rtcm/rtcm.h"
+#include "fuzz_quiet.h"
 
 #include <cstdint>
 #include <cstring>
@@ -49,10 +50,7 @@ std::vector<uint8_t> frame(const uint8_t* payload, size_t n)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The decoder's reports go to the standard streams; keep the run quiet.
-    static std::ostringstream sink;
-    std::streambuf* out = std::cout.rdbuf(sink.rdbuf());
-    std::streambuf* err = std::cerr.rdbuf(sink.rdbuf());
+    QuietStreams quiet; // the decoder's reports
 
     static std::unique_ptr<MicaRTCM3> dec;
     if (!dec) {
@@ -84,8 +82,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (dec->m_ephemerisList.count < 0 || dec->m_ephemerisList.count > MAXEPH) __builtin_trap();
 
-    sink.str(std::string());
-    std::cout.rdbuf(out);
-    std::cerr.rdbuf(err);
     return 0;
 }

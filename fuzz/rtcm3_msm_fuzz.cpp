@@ -5,6 +5,7 @@
 // encoded again with the RTCM 3 encoder and decoded once more.
 #include "drivers/rtcm/rtcm.h"
 #include "drivers/rtcm/rtcm3builder.h"
+#include "fuzz_quiet.h"
 #include "io/stream.h"
 
 #include <cstdint>
@@ -61,9 +62,7 @@ void checkRecord(const gps_osr_t& o)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static std::ostringstream sink;
-    std::streambuf* out = std::cout.rdbuf(sink.rdbuf());
-    std::streambuf* err = std::cerr.rdbuf(sink.rdbuf());
+    QuietStreams quiet; // the decoder's reports
 
     if (size >= 1) {
         const int message = 1071 + data[0] % 67;
@@ -98,8 +97,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (again.process(b) < 0) __builtin_trap();
     }
 
-    sink.str(std::string());
-    std::cout.rdbuf(out);
-    std::cerr.rdbuf(err);
     return 0;
 }

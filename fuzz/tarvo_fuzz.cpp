@@ -7,14 +7,12 @@
 #include <memory>
 #include <sstream>
 
+#include "fuzz_quiet.h"
 #include "gnss/tarvo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The parser's reports go to the standard streams; keep the run quiet.
-    static std::ostringstream sink;
-    std::streambuf* out = std::cout.rdbuf(sink.rdbuf());
-    std::streambuf* err = std::cerr.rdbuf(sink.rdbuf());
+    QuietStreams quiet; // the parser's reports
 
     std::unique_ptr<unsigned char[]> msg(new unsigned char[size ? size : 1]);
     if (size) std::memcpy(msg.get(), data, size);
@@ -31,8 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (r < -1 || r > 9 || record->ssr.count < 0 || record->ssr.count > 32) __builtin_trap();
     if (size > 0 && data[0] == 0xFF) record->reset(); // start a fresh epoch now and then
 
-    sink.str(std::string());
-    std::cout.rdbuf(out);
-    std::cerr.rdbuf(err);
     return 0;
 }

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
-#include <mutex>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -63,19 +62,6 @@ public:
 private:
     int m_fd;
 };
-
-// Prefixes every line of the commands with the console echo "> ".
-std::string echoed(const std::string& commands)
-{
-    std::string out;
-    size_t start = 0;
-    while (start < commands.size()) {
-        const size_t end = commands.find('\n', start);
-        out += "> " + commands.substr(start, end - start + 1);
-        start = end + 1;
-    }
-    return out;
-}
 
 const std::string kConfigure27 = "log bestposb ontime 1\r\n"
                                  "log rangeb ontime 1\r\n"
@@ -154,16 +140,8 @@ TEST_F(NovatelSerial, ReaderDecodesLiveBytesEchoesErrorsAndStopsOnASilentPort)
     ClockAt clock(2005, 4, 2);
     Novatel d(port.get(), "");
     d.m_requiredLogs = 27;
-    std::mutex mutex;
-    std::vector<gnss_msg_t> kinds;
-    d.m_handler = [&](gnss_msg_t kind, void*, void*) {
-        std::lock_guard<std::mutex> lock(mutex);
-        kinds.push_back(kind);
-    };
-    auto count = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return kinds.size();
-    };
+    KindLog log;
+    d.m_handler = log.handler();
 
     ::testing::internal::CaptureStdout();
     d.start(false);
@@ -173,7 +151,7 @@ TEST_F(NovatelSerial, ReaderDecodesLiveBytesEchoesErrorsAndStopsOnASilentPort)
     w.satxyz2(kWeek2005, 518400.0, { { 5, 1.5e7, 1.0e7, 2.0e7, 3.0, 0, 0 } });
     receiver->send(w.bytes());
     const auto t0 = Clock::now();
-    while (count() < 2 && msSince(t0) < 3000)
+    while (log.count() < 2 && msSince(t0) < 3000)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Silent for a while: the reader waits in its timed reads.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -186,10 +164,7 @@ TEST_F(NovatelSerial, ReaderDecodesLiveBytesEchoesErrorsAndStopsOnASilentPort)
     // The reader ends within one read time-out; the six un-logging commands
     // take 50 ms each after it.
     EXPECT_LT(stopMs, 1000.0 + 6 * 50.0);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_EQ(kinds, (std::vector<gnss_msg_t> { GNSS_MSG_OBS, GNSS_MSG_SVPOS }));
-    }
+    EXPECT_EQ(log.kinds(), (std::vector<gnss_msg_t> { GNSS_MSG_OBS, GNSS_MSG_SVPOS }));
     EXPECT_EQ(receiver->receive(kUnconfigure27.size()), kUnconfigure27);
     EXPECT_EQ(out,
         "<ERROR:Invalid Message. Field = 2\n" + echoed(kUnconfigure27) + "Novatel:: unconfiguration done\n");

@@ -24,48 +24,6 @@ namespace nov = kerlon::test::novatel;
 
 namespace {
 
-// Everything the driver reported over a whole stream.
-struct Reports {
-    std::vector<_gnss_obs> obs;
-    std::vector<gnss_svnav_list> svpos;
-    std::vector<_gnss_ephemeris> eph;
-    std::vector<std::vector<double>> ion;
-    std::vector<std::array<double, 3>> pos;
-    std::vector<double> epochs; // tow of each epoch-complete call
-    double utc[4] = {};
-};
-
-Reports decode(const std::vector<uint8_t>& bytes, int requiredLogs)
-{
-    Reports out;
-    MemoryStream stream(bytes);
-    Novatel d(&stream, "");
-    d.m_requiredLogs = requiredLogs;
-    d.m_handler = [&out](gnss_msg_t kind, void* data, void*) {
-        const auto* g = static_cast<_gps_data*>(data);
-        switch (kind) {
-        case GNSS_MSG_OBS: out.obs.push_back(g->obs); break;
-        case GNSS_MSG_SVPOS: out.svpos.push_back(g->svnav); break;
-        case GNSS_MSG_EPH: out.eph.push_back(*static_cast<_gnss_ephemeris*>(data)); break;
-        case GNSS_MSG_IONO: {
-            const auto* ion = static_cast<double*>(data);
-            out.ion.emplace_back(ion, ion + 8);
-            break;
-        }
-        case GNSS_MSG_POS: out.pos.push_back({ g->pos[0], g->pos[1], g->pos[2] }); break;
-        case GNSS_MSG_EPOCH: out.epochs.push_back(g->tow); break;
-        default: ADD_FAILURE() << "unexpected handler call " << kind;
-        }
-    };
-    std::ostringstream sink;
-    auto* old = std::cout.rdbuf(sink.rdbuf());
-    while (d.process() != GNSS_MSG_EOS) { }
-    std::cout.rdbuf(old);
-    for (int i = 0; i < 4; ++i)
-        out.utc[i] = d.m_data.utc[i];
-    return out;
-}
-
 class NovatelSessionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -104,7 +62,7 @@ void expectSame(double got, double want, double tol, const char* what)
 
 TEST_F(NovatelSessionTest, ObservationsEqualTheSourceFile)
 {
-    const Reports r = decode(session->bytes, 3);
+    const Reports r = decodeBinary(session->bytes, 3);
     const auto& epochs = session->obs.epochs;
     ASSERT_GT(epochs.size(), 50u);
     ASSERT_EQ(r.obs.size(), epochs.size());
@@ -132,7 +90,7 @@ TEST_F(NovatelSessionTest, ObservationsEqualTheSourceFile)
 
 TEST_F(NovatelSessionTest, EphemeridesOfBothLogsAreEqualAndMatchTheSource)
 {
-    const Reports r = decode(session->bytes, 3);
+    const Reports r = decodeBinary(session->bytes, 3);
     ASSERT_EQ(r.eph.size(), 2 * session->sent.size()); // RAWEPHEM then GPSEPHEM of each
     ASSERT_GE(session->sent.size(), 8u);
     for (size_t i = 0; i < session->sent.size(); ++i) {
@@ -191,7 +149,7 @@ TEST_F(NovatelSessionTest, EphemeridesOfBothLogsAreEqualAndMatchTheSource)
 
 TEST_F(NovatelSessionTest, IonosphereUtcAndSatellitePositions)
 {
-    const Reports r = decode(session->bytes, 3);
+    const Reports r = decodeBinary(session->bytes, 3);
     ASSERT_EQ(r.ion.size(), 1u);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(r.ion[0][i], session->nav.m_alpha[i]);
@@ -223,7 +181,7 @@ TEST_F(NovatelSessionTest, IonosphereUtcAndSatellitePositions)
 
 TEST_F(NovatelSessionTest, EpochCompleteWithRequiredLogs27)
 {
-    const Reports r = decode(session->bytes, 27);
+    const Reports r = decodeBinary(session->bytes, 27);
     // IONUTC comes once, before the first epoch: only that epoch completes.
     ASSERT_EQ(r.epochs.size(), 1u);
     EXPECT_NEAR(r.epochs[0], session->obs.epochs[0].tow, 1e-6);
@@ -232,7 +190,7 @@ TEST_F(NovatelSessionTest, EpochCompleteWithRequiredLogs27)
 
 TEST_F(NovatelSessionTest, BestposAgainstCartConvert)
 {
-    const Reports r = decode(session->bytes, 3);
+    const Reports r = decodeBinary(session->bytes, 3);
     ASSERT_FALSE(r.pos.empty());
     const nov::BestPos& p = session->bestpos;
     char cmd[256];

@@ -1,5 +1,6 @@
 // Helpers of the NovAtel driver tests: the clock set to the date of the data,
-// a recorder of handler calls and a driver fed from a memory stream.
+// recorders of handler calls, a driver fed from a memory stream and the
+// console echo of commands.
 #pragma once
 
 #include "drivers/novatel/novatel.h"
@@ -8,7 +9,15 @@
 #include "support/memorystream.h"
 #include "support/novatel_encoder.h"
 
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <iostream>
 #include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace kerlon::test {
@@ -104,6 +113,102 @@ public:
 private:
     std::vector<std::unique_ptr<MemoryStream>> m_streams;
 };
+
+// Everything a driver reported over a whole stream.
+struct Reports {
+    std::vector<_gnss_obs> obs;
+    std::vector<gnss_svnav_list> svpos;
+    std::vector<_gnss_ephemeris> eph;
+    std::vector<std::vector<double>> ion;
+    std::vector<std::array<double, 3>> pos;
+    std::vector<double> epochs; // tow of each epoch-complete call
+    int errors = 0; // GNSS_MSG_ERROR calls (ASCII driver)
+    int ends = 0; // GNSS_MSG_EOS calls (ASCII driver)
+    double utc[4] = {};
+};
+
+// A handler that copies every call into out; an unexpected kind fails the test.
+inline ReceiverHandler recorder(Reports& out)
+{
+    return [&out](gnss_msg_t kind, void* data, void*) {
+        const auto* g = static_cast<_gps_data*>(data);
+        switch (kind) {
+        case GNSS_MSG_OBS: out.obs.push_back(g->obs); break;
+        case GNSS_MSG_SVPOS: out.svpos.push_back(g->svnav); break;
+        case GNSS_MSG_EPH: out.eph.push_back(*static_cast<_gnss_ephemeris*>(data)); break;
+        case GNSS_MSG_IONO: {
+            const auto* ion = static_cast<double*>(data);
+            out.ion.emplace_back(ion, ion + 8);
+            break;
+        }
+        case GNSS_MSG_POS: out.pos.push_back({ g->pos[0], g->pos[1], g->pos[2] }); break;
+        case GNSS_MSG_EPOCH: out.epochs.push_back(g->tow); break;
+        case GNSS_MSG_ERROR: ++out.errors; break;
+        case GNSS_MSG_EOS: ++out.ends; break;
+        default: ADD_FAILURE() << "unexpected handler call " << kind;
+        }
+    };
+}
+
+// The binary driver's byte steps over a whole stream (its console output
+// discarded); the binary driver reports neither failed frames nor the end.
+inline Reports decodeBinary(
+    const std::vector<uint8_t>& bytes, int requiredLogs = NOVATEL_LOG_RANGE | NOVATEL_LOG_SATXYZ2)
+{
+    Reports out;
+    MemoryStream stream(bytes);
+    Novatel d(&stream, "");
+    d.m_requiredLogs = requiredLogs;
+    d.m_handler = recorder(out);
+    std::ostringstream sink;
+    auto* old = std::cout.rdbuf(sink.rdbuf());
+    while (d.process() != GNSS_MSG_EOS) { }
+    std::cout.rdbuf(old);
+    std::memcpy(out.utc, d.m_data.utc, sizeof out.utc);
+    EXPECT_EQ(out.errors, 0);
+    EXPECT_EQ(out.ends, 0);
+    return out;
+}
+
+// The kinds of the handler calls made on a reader thread, read on the test's
+// thread.
+class KindLog {
+public:
+    ReceiverHandler handler()
+    {
+        return [this](gnss_msg_t kind, void*, void*) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_kinds.push_back(kind);
+        };
+    }
+    size_t count() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_kinds.size();
+    }
+    std::vector<gnss_msg_t> kinds() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_kinds;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<gnss_msg_t> m_kinds;
+};
+
+// Prefixes every line of the commands with the console echo "> ".
+inline std::string echoed(const std::string& commands)
+{
+    std::string out;
+    size_t start = 0;
+    while (start < commands.size()) {
+        const size_t end = commands.find('\n', start);
+        out += "> " + commands.substr(start, end - start + 1);
+        start = end + 1;
+    }
+    return out;
+}
 
 // Results other than GNSS_MSG_NONE, in order.
 inline std::vector<int> nonzero(const std::vector<int>& results)

@@ -12,26 +12,12 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 using namespace kerlon::test;
 namespace nov = kerlon::test::novatel;
 
 namespace {
-
-// Prefixes every line of the commands with the console echo "> ".
-std::string echoed(const std::string& commands)
-{
-    std::string out;
-    size_t start = 0;
-    while (start < commands.size()) {
-        const size_t end = commands.find('\n', start);
-        out += "> " + commands.substr(start, end - start + 1);
-        start = end + 1;
-    }
-    return out;
-}
 
 const std::string kUnlog27 = "unlog rangea\nunlog gpsephema\nunlog satxyz2a\nunlog gpgsv\nunlog ionutca\n";
 const std::string kLog27 = "log rangea ontime 1\r\nlog satxyz2a ontime 1\r\nlog gpgsv ontime 1\r\n"
@@ -121,16 +107,8 @@ TEST_F(NovatelAsciiSerial, ReaderDecodesLiveLinesAndStopUnlogs)
 {
     NovatelAscii d(port.get(), "");
     d.m_requiredLogs = 27;
-    std::mutex mutex;
-    std::vector<gnss_msg_t> kinds;
-    d.m_handler = [&](gnss_msg_t kind, void*, void*) {
-        std::lock_guard<std::mutex> lock(mutex);
-        kinds.push_back(kind);
-    };
-    auto count = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return kinds.size();
-    };
+    KindLog log;
+    d.m_handler = log.handler();
 
     ::testing::internal::CaptureStdout();
     d.start(false);
@@ -147,7 +125,7 @@ TEST_F(NovatelAsciiSerial, ReaderDecodesLiveLinesAndStopUnlogs)
     w.append(sat.substr(0, sat.size() - 2) + "\n"); // a line feed only
     pty.send(w.text());
     const auto t0 = PtyClock::now();
-    while (count() < 5 && msSince(t0) < 3000)
+    while (log.count() < 5 && msSince(t0) < 3000)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // silent: timed reads only
 
@@ -157,11 +135,8 @@ TEST_F(NovatelAsciiSerial, ReaderDecodesLiveLinesAndStopUnlogs)
     const std::string console = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(d.m_thread.joinable());
     EXPECT_LT(stopMs, 1000.0 + 5 * 50.0); // one read time-out, then five commands of 50 ms
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_EQ(kinds,
-            (std::vector<gnss_msg_t> { GNSS_MSG_IONO, GNSS_MSG_EPH, GNSS_MSG_OBS, GNSS_MSG_SVPOS, GNSS_MSG_EPOCH }));
-    }
+    EXPECT_EQ(log.kinds(),
+        (std::vector<gnss_msg_t> { GNSS_MSG_IONO, GNSS_MSG_EPH, GNSS_MSG_OBS, GNSS_MSG_SVPOS, GNSS_MSG_EPOCH }));
     EXPECT_EQ(pty.receive(kUnlog27.size()), kUnlog27);
     EXPECT_EQ(console, echoed(kUnlog27) + "NovatelAscii:: unconfiguration done\n");
     EXPECT_EQ(d.m_bytes.load(), w.text().size());

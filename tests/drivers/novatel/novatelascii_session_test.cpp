@@ -113,56 +113,6 @@ Streams makeStreams(int maxEpochs)
     return out;
 }
 
-// Everything a driver reported over a whole stream.
-struct Reports {
-    std::vector<_gnss_obs> obs;
-    std::vector<gnss_svnav_list> svpos;
-    std::vector<_gnss_ephemeris> eph;
-    std::vector<std::vector<double>> ion;
-    std::vector<std::array<double, 3>> pos;
-    std::vector<double> epochs; // tow of each epoch-complete call
-    int errors = 0;
-    int ends = 0;
-    double utc[4] = {};
-};
-
-ReceiverHandler recorder(Reports& out)
-{
-    return [&out](gnss_msg_t kind, void* data, void*) {
-        const auto* g = static_cast<_gps_data*>(data);
-        switch (kind) {
-        case GNSS_MSG_OBS: out.obs.push_back(g->obs); break;
-        case GNSS_MSG_SVPOS: out.svpos.push_back(g->svnav); break;
-        case GNSS_MSG_EPH: out.eph.push_back(*static_cast<_gnss_ephemeris*>(data)); break;
-        case GNSS_MSG_IONO: {
-            const auto* ion = static_cast<double*>(data);
-            out.ion.emplace_back(ion, ion + 8);
-            break;
-        }
-        case GNSS_MSG_POS: out.pos.push_back({ g->pos[0], g->pos[1], g->pos[2] }); break;
-        case GNSS_MSG_EPOCH: out.epochs.push_back(g->tow); break;
-        case GNSS_MSG_ERROR: ++out.errors; break;
-        case GNSS_MSG_EOS: ++out.ends; break;
-        default: ADD_FAILURE() << "unexpected handler call " << kind;
-        }
-    };
-}
-
-Reports decodeBinary(const std::vector<uint8_t>& bytes)
-{
-    Reports out;
-    MemoryStream stream(bytes);
-    Novatel d(&stream, "");
-    d.m_requiredLogs = NOVATEL_LOG_RANGE | NOVATEL_LOG_SATXYZ2;
-    d.m_handler = recorder(out);
-    std::ostringstream sink;
-    auto* old = std::cout.rdbuf(sink.rdbuf());
-    while (d.process() != GNSS_MSG_EOS) { }
-    std::cout.rdbuf(old);
-    std::memcpy(out.utc, d.m_data.utc, sizeof out.utc);
-    return out;
-}
-
 // The reader loop of the ASCII driver over a replayed stream.
 Reports decodeAscii(Stream& stream)
 {
