@@ -255,21 +255,8 @@ int Novatel::feed(unsigned char byte)
         m_state = GNSS_MSG_NONE;
         if (!m_nmea) createNMEAParser();
     }
-    const int r = m_nmea->process(static_cast<char>(byte));
-    if (r == 2) {
-        if (m_nmea->m_lastKind == MicaNMEA::MSG_GSV) {
-            m_state = GNSS_MSG_NMEA;
-            if (m_rawLog) m_rawLog->flush();
-        } else {
-            m_state = GNSS_MSG_NONE;
-        }
-        m_nmeaMode = false;
-    } else if (r == -1) {
-        m_state = GNSS_MSG_ERROR;
-        m_nmeaMode = false;
-    } else {
-        m_state = GNSS_MSG_NONE;
-    }
+    m_state = feedInterleavedNmea(*m_nmea, m_nmeaMode, byte);
+    if (m_state == GNSS_MSG_NMEA && m_rawLog) m_rawLog->flush();
     return m_state;
 }
 
@@ -334,15 +321,6 @@ int Novatel::input(unsigned char byte)
 // Frame check and dispatch
 // ---------------------------------------------------------------------------
 
-void Novatel::restartSatelliteList(int week, double tow)
-{
-    for (auto& s : m_data.svnav.data)
-        s.prn = s.sat = -1;
-    m_data.svnav.count = 0;
-    m_data.svnav.week = week;
-    m_data.svnav.tow = tow;
-}
-
 int Novatel::parse()
 {
     unsigned char* b = m_buffer;
@@ -383,7 +361,7 @@ int Novatel::parse()
         return parseRange(body);
     case ID_SATXYZ2:
         // The list's week is the resolved week, so compare the resolved week.
-        if (week != m_data.svnav.week || tow != m_data.svnav.tow) restartSatelliteList(week, tow);
+        if (week != m_data.svnav.week || tow != m_data.svnav.tow) restartSatelliteList(m_data.svnav, week, tow);
         if (tow - m_data.obs.tow > 0.5) m_receivedLogs &= ~NOVATEL_LOG_RANGE;
         return parseSatxyz2(body);
     default:
@@ -607,17 +585,9 @@ void Novatel::createNMEAParser()
 bool Novatel::onNmea(MicaNMEA::system_t system, MicaNMEA::msg_t kind, void* record)
 {
     if (system != MicaNMEA::SYS_GP) return false;
-    if (kind != MicaNMEA::MSG_GSV || !record) return true;
-    const auto* gsv = static_cast<const MicaNMEA::gsv_t*>(record);
-    if (gsv->messageNumber != gsv->totalMessages || static_cast<int>(gsv->satellites.size()) != gsv->satellitesInView)
-        return true;
-    gnss_svnav_list& list = m_data.svnav;
-    if (m_tow > list.tow) {
-        restartSatelliteList(m_data.week, m_tow);
-        m_receivedLogs &= ~NOVATEL_LOG_SATXYZ2;
-    }
-    mergeGsvSatellites(list, *gsv);
-    m_receivedLogs |= NOVATEL_LOG_GPGSV;
+    const GsvUpdate u = mergeGsvCallback(m_data.svnav, kind, record, m_data.week, m_tow);
+    if (u.restarted) m_receivedLogs &= ~NOVATEL_LOG_SATXYZ2;
+    if (u.merged) m_receivedLogs |= NOVATEL_LOG_GPGSV;
     return true;
 }
 

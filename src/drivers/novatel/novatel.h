@@ -147,5 +147,4 @@ private:
     void sendCommand(const std::string& text);
     void storeEphemeris(const _gnss_ephemeris& eph);
     bool onNmea(MicaNMEA::system_t system, MicaNMEA::msg_t kind, void* record);
-    void restartSatelliteList(int week, double tow);
 };

@@ -383,15 +383,6 @@ std::vector<std::string> NovatelAscii::split(const std::string& text, char separ
 // Log lines
 // ---------------------------------------------------------------------------
 
-void NovatelAscii::restartSatelliteList(int week, double tow)
-{
-    for (auto& s : m_data.svnav.data)
-        s.prn = s.sat = -1;
-    m_data.svnav.count = 0;
-    m_data.svnav.week = week;
-    m_data.svnav.tow = tow;
-}
-
 int NovatelAscii::parse(char* line)
 {
     // The CRC covers exactly the characters between '#' and '*'.
@@ -454,7 +445,7 @@ int NovatelAscii::parse(char* line)
     if (startsWith(name, "SATXYZ2")) {
         const gnss_svnav_list list0 = m_data.svnav;
         const int logs0 = m_receivedLogs;
-        if (week != m_data.svnav.week || tow != m_data.svnav.tow) restartSatelliteList(week, tow);
+        if (week != m_data.svnav.week || tow != m_data.svnav.tow) restartSatelliteList(m_data.svnav, week, tow);
         if (tow - m_data.obs.tow > 0.5) m_receivedLogs &= ~NOVATEL_LOG_RANGE;
         const int r = parseSatxyz2(body);
         if (r < 0) {
@@ -731,7 +722,7 @@ int NovatelAscii::parseGpgsv(char* line)
     if (!firstReceived || number != nextMessageNo || number > total) return GNSS_MSG_ERROR;
 
     if (m_tow > m_data.svnav.tow) {
-        restartSatelliteList(m_week, m_tow);
+        restartSatelliteList(m_data.svnav, m_week, m_tow);
         m_receivedLogs &= ~NOVATEL_LOG_SATXYZ2;
     }
     for (size_t g = 0; g < groups; ++g) {
@@ -758,18 +749,9 @@ void NovatelAscii::createNMEAParser()
     m_nmea->m_handler = [](MicaNMEA::system_t system, MicaNMEA::msg_t kind, void* record, void* user) {
         auto* self = static_cast<NovatelAscii*>(user);
         if (system != MicaNMEA::SYS_GP) return false;
-        if (kind != MicaNMEA::MSG_GSV || !record) return true;
-        const auto* gsv = static_cast<const MicaNMEA::gsv_t*>(record);
-        if (gsv->messageNumber != gsv->totalMessages
-            || static_cast<int>(gsv->satellites.size()) != gsv->satellitesInView)
-            return true;
-        if (self->m_tow > self->m_data.svnav.tow) {
-            self->restartSatelliteList(self->m_week, self->m_tow);
-            self->m_receivedLogs &= ~NOVATEL_LOG_SATXYZ2;
-        }
-        for (const auto& sv : gsv->satellites)
-            self->storeGsvSatellite(sv.prn, sv.azimuth, sv.elevation);
-        self->m_receivedLogs |= NOVATEL_LOG_GPGSV;
+        const GsvUpdate u = mergeGsvCallback(self->m_data.svnav, kind, record, self->m_week, self->m_tow);
+        if (u.restarted) self->m_receivedLogs &= ~NOVATEL_LOG_SATXYZ2;
+        if (u.merged) self->m_receivedLogs |= NOVATEL_LOG_GPGSV;
         return true;
     };
 }

@@ -24,6 +24,45 @@ void clearReceiverRecord(_gps_data& d)
     d.posValid = false;
 }
 
+void restartSatelliteList(gnss_svnav_list& list, int week, double tow)
+{
+    for (auto& s : list.data)
+        s.prn = s.sat = -1;
+    list.count = 0;
+    list.week = week;
+    list.tow = tow;
+}
+
+GsvUpdate mergeGsvCallback(gnss_svnav_list& list, MicaNMEA::msg_t kind, const void* record, int week, double tow)
+{
+    GsvUpdate u;
+    if (kind != MicaNMEA::MSG_GSV || !record) return u;
+    const auto* gsv = static_cast<const MicaNMEA::gsv_t*>(record);
+    if (gsv->messageNumber != gsv->totalMessages || static_cast<int>(gsv->satellites.size()) != gsv->satellitesInView)
+        return u;
+    if (tow > list.tow) {
+        restartSatelliteList(list, week, tow);
+        u.restarted = true;
+    }
+    mergeGsvSatellites(list, *gsv);
+    u.merged = true;
+    return u;
+}
+
+int feedInterleavedNmea(MicaNMEA& nmea, bool& inSentence, unsigned char byte)
+{
+    const int r = nmea.process(static_cast<char>(byte));
+    if (r == 2) {
+        inSentence = false;
+        return nmea.m_lastKind == MicaNMEA::MSG_GSV ? GNSS_MSG_NMEA : GNSS_MSG_NONE;
+    }
+    if (r == -1) {
+        inSentence = false;
+        return GNSS_MSG_ERROR;
+    }
+    return GNSS_MSG_NONE;
+}
+
 void mergeGsvSatellites(gnss_svnav_list& list, const MicaNMEA::gsv_t& gsv)
 {
     for (const auto& sv : gsv.satellites) {

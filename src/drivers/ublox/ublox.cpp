@@ -308,16 +308,7 @@ int UBlox::feed(unsigned char byte)
         m_state = GNSS_MSG_NONE;
         if (!m_nmea) createNMEAParser();
     }
-    const int r = m_nmea->process(static_cast<char>(byte));
-    if (r == 2) {
-        m_state = m_nmea->m_lastKind == MicaNMEA::MSG_GSV ? GNSS_MSG_NMEA : GNSS_MSG_NONE;
-        m_nmeaMode = false;
-    } else if (r == -1) {
-        m_state = GNSS_MSG_ERROR;
-        m_nmeaMode = false;
-    } else {
-        m_state = GNSS_MSG_NONE;
-    }
+    m_state = feedInterleavedNmea(*m_nmea, m_nmeaMode, byte);
     return m_state;
 }
 
@@ -874,20 +865,7 @@ void UBlox::createNMEAParser()
 bool UBlox::onNmea(MicaNMEA::system_t system, MicaNMEA::msg_t kind, void* record)
 {
     if (system != MicaNMEA::SYS_GP) return false;
-    if (kind != MicaNMEA::MSG_GSV || !record) return true;
-    const auto* gsv = static_cast<const MicaNMEA::gsv_t*>(record);
-    if (gsv->messageNumber != gsv->totalMessages
-        || static_cast<int>(gsv->satellites.size()) != gsv->satellitesInView)
-        return true;
-    gnss_svnav_list& list = m_data.svnav;
-    if (m_lastTow > list.tow) {
-        for (auto& s : list.data)
-            s.prn = s.sat = -1;
-        list.count = 0;
-        list.week = m_rawWeek;
-        list.tow = m_lastTow;
-    }
-    mergeGsvSatellites(list, *gsv);
+    mergeGsvCallback(m_data.svnav, kind, record, m_rawWeek, m_lastTow);
     return true;
 }
 
