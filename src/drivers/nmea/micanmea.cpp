@@ -1,5 +1,6 @@
 #include "drivers/nmea/micanmea.h"
 
+#include "drivers/nmea/hexdigit.h"
 #include "gnss/gpstime.h"
 
 #include <chrono>
@@ -33,16 +34,6 @@ const char* secondConversion(const char* format)
 {
     const char* p = std::strchr(format + 1, '%');
     return p ? p : format + std::strlen(format);
-}
-
-// Value of one checksum digit; anything but 0-9, a-f, A-F counts as 0.
-int hex2nibble(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    std::cout << "hex2nibble: error" << std::endl;
-    return 0;
 }
 
 // Reads the first field of a sentence, a double, into out. Returns false when the

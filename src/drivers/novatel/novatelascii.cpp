@@ -1,6 +1,7 @@
 // NovAtel OEM receiver driver for ASCII logs.
 #include "drivers/novatel/novatelascii.h"
 
+#include "drivers/nmea/hexdigit.h"
 #include "drivers/novatel/receiverrecord.h"
 
 #include "gnss/frames.h"
@@ -29,30 +30,12 @@ constexpr size_t IONUTC_FIELDS = 12;
 constexpr size_t BESTPOS_FIELDS = 6;
 constexpr int CRC_DIGITS = 8;
 
-int nibble(char c, bool& ok)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    ok = false;
-    return 0;
-}
-
-int hex2nibble(char c)
-{
-    bool ok = true;
-    const int v = nibble(c, ok);
-    if (!ok) std::cout << "hex2nibble: error" << std::endl;
-    return v;
-}
-
 bool isHex(const std::string& text, size_t digits)
 {
     if (text.size() != digits) return false;
-    bool ok = true;
     for (char c : text)
-        nibble(c, ok);
-    return ok;
+        if (hexDigit(c) < 0) return false;
+    return true;
 }
 
 // The fields of one log body or sentence, converted with a report naming the

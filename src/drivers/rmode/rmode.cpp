@@ -2,6 +2,7 @@
 #include "drivers/rmode/rmode.h"
 
 #include "gnssdef.h"
+#include "drivers/nmea/hexdigit.h"
 #include "drivers/novatel/readerpace.h"
 #include "drivers/novatel/readerthread.h"
 #include "io/stream.h"
@@ -22,15 +23,6 @@ namespace {
 
 using readerpace::nowSeconds;
 using readerpace::sleepMs;
-
-int hex2nibble(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    std::cout << "hex2nibble: error" << std::endl;
-    return 0;
-}
 
 constexpr int SHORT_LAYOUT_COMMAS = 20;
 constexpr int LONG_LAYOUT_COMMAS = 21;
