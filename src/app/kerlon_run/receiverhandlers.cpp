@@ -1,0 +1,301 @@
+#include "app/kerlon_run/handlers.h"
+
+#include "app/kerlon_run/globals.h"
+#include "app/kerlon_run/resultlogging.h"
+#include "app/kerlon_run/telemetry.h"
+#include "drivers/novatel/novatel.h"
+#include "drivers/novatel/novatelascii.h"
+#include "drivers/ublox/ublox.h"
+#include "engine/pppRTKSolver.h"
+#include "gnss/frames.h"
+#include "gnss/orbit.h"
+#include "quorra/ndarray.h"
+#include "quorra/utils.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <iomanip>
+#include <iostream>
+#include <mutex>
+
+namespace {
+
+using pnt::v2::PPPRTKSolver;
+
+// Requests of the NovAtel receivers.
+const char* const kEphemerisEvery5s = "log gpsephemb ontime 5\r\n";
+const char* const kEphemerisOnChange = "log gpsephemb onchanged\r\n";
+
+// Logs whose arrival completes a NovAtel epoch: RANGE, SATXYZ2, ephemeris, IONUTC.
+constexpr int kNovatelRequiredLogs
+    = NOVATEL_LOG_RANGE | NOVATEL_LOG_SATXYZ2 | NOVATEL_LOG_EPHEMERIS | NOVATEL_LOG_IONUTC;
+
+// Bits of logging.m_flags.
+constexpr int kTextLogs = 1;
+constexpr int kMatHistory = 2;
+
+constexpr unsigned kNoCorrectionEpoch = 0xFFFFFFFFu;
+
+bool usable(double v)
+{
+    return v == v && v != 0.0;
+}
+
+// Size of one solver queue, read under the solver's lock.
+template <typename Queue> size_t queueSize(PPPRTKSolver& solver, const Queue& queue)
+{
+    std::lock_guard<std::recursive_mutex> lock(solver.m_mutex);
+    return queue.size();
+}
+
+// One more solution step when both queues still hold epochs.
+void solveAgainWhenBothQueued(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
+{
+    if (queueSize(solver, solver.m_gpsQueue) == 0) return;
+    if (queueSize(solver, solver.m_ssrQueue) == 0) return;
+    solve(solver, mqtt);
+}
+
+// Stores an ephemeris and logs it when it is new.
+void ephemerisStep(PPPRTKSolver& solver, const _gnss_ephemeris* eph)
+{
+    if (!eph || !solver.addEphemeris(eph)) return;
+    if (logging.m_flags & kTextLogs) logging.writeEphemeris(*eph);
+    if (logging.m_flags & kMatHistory) logging.pushEphemeris(*eph);
+}
+
+size_t storedEphemerides(PPPRTKSolver& solver)
+{
+    std::lock_guard<std::recursive_mutex> lock(solver.m_mutex);
+    size_t n = 0;
+    for (const auto& list : solver.m_ephemerisDB.data)
+        n += list.size();
+    return n;
+}
+
+// The handler of both NovAtel drivers: an epoch is taken when its observation
+// (RANGE) and satellite-position (SATXYZ2) logs carry the same time of week.
+template <typename Driver>
+ReceiverHandler novatelHandler(Driver& receiver, PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
+{
+    // firstFixed: the request to log ephemerides on change was sent (once per run).
+    return [&receiver, &solver, &mqtt, firstFixed = false](gnss_msg_t kind, void* data, void*) mutable {
+        if (!data) return;
+        if (kind == GNSS_MSG_EPH) {
+            ephemerisStep(solver, static_cast<const _gnss_ephemeris*>(data));
+            return;
+        }
+        if (kind != GNSS_MSG_SVPOS && kind != GNSS_MSG_OBS) return;
+        _gps_data& epoch = *static_cast<_gps_data*>(data);
+        if (kind == GNSS_MSG_SVPOS && epoch.obs.tow < 0)
+            std::cout << "RANGE log not received: obs time: " << epoch.obs.tow << ", sv time:" << epoch.svnav.tow
+                      << std::endl;
+        if (!(epoch.obs.tow == epoch.svnav.tow)) return; // also when either is NaN
+        solver.addObservationData(&epoch);
+        sendSatellite(mqtt, &epoch, solver);
+        solve(solver, mqtt);
+        solveAgainWhenBothQueued(solver, mqtt);
+        if (!firstFixed && solver.m_solutionType > pnt::v2::SOL_CSPP) {
+            receiver.configure(kEphemerisOnChange);
+            firstFixed = true;
+        }
+    };
+}
+
+template <typename Driver>
+void configureNovatel(Driver& receiver, PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
+{
+    receiver.m_requiredLogs = kNovatelRequiredLogs;
+    receiver.configure();
+    receiver.configure(kEphemerisEvery5s);
+    receiver.m_handler = novatelHandler(receiver, solver, mqtt);
+}
+
+// UTC day of the month of t.
+int utcDay(std::time_t t)
+{
+    std::tm tm {};
+    gmtime_r(&t, &tm);
+    return tm.tm_mday;
+}
+
+// "output_" + local time "%Y-%m-%d-%H-%M" (+ "_2", "_3"... when a file of that
+// name exists) + ".txt" in the log folder.
+std::string dailyOutputLogPath(std::time_t now)
+{
+    std::tm tm {};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M", &tm);
+    std::string path = filesystem::join(logging.m_path, std::string("output_") + stamp + ".txt");
+    for (int k = 2; filesystem::exist(path); ++k)
+        path = filesystem::join(logging.m_path, std::string("output_") + stamp + "_" + std::to_string(k) + ".txt");
+    return path;
+}
+
+// The output log is reopened under a new name at the first solution of each UTC day.
+void splitOutputLogByDay(PPPRTKSolver& solver, SolveState& state, std::time_t now)
+{
+    const int day = utcDay(now);
+    if (state.lastDay <= 0 || day == state.lastDay) {
+        state.lastDay = day;
+        return;
+    }
+    state.lastDay = day;
+    auto* file = dynamic_cast<FileStream*>(solver.m_outputLog);
+    if (!file) return;
+    file->close();
+    file->open(dailyOutputLogPath(now), std::ios::out | std::ios::trunc);
+    if (!file->good()) {
+        solver.m_outputLog = nullptr;
+        std::cerr << text::red("ERROR: ") << "output file open failed" << std::endl;
+    }
+}
+
+// The reference of the correction log and of the MAT history: the solution's
+// approximate position until one is known.
+void setLoggingReference(const PPPRTKSolver& solver)
+{
+    if (usable(logging.m_lat) && usable(logging.m_lon) && usable(logging.m_height)) return;
+    const double* a = solver.m_approxPosition;
+    if (!(usable(a[0]) || usable(a[1]) || usable(a[2])) || !(a[0] == a[0] && a[1] == a[1] && a[2] == a[2]))
+        return;
+    double lla[3];
+    xyz2lla(a, lla);
+    logging.m_lat = lla[0];
+    logging.m_lon = lla[1];
+    logging.m_height = lla[2];
+}
+
+void logSolution(PPPRTKSolver& solver, int code)
+{
+    const unsigned epoch = static_cast<unsigned>(solver.m_epoch);
+    if (code >= pnt::v2::SOL_PPPRTK_FLOAT) {
+        const unsigned ssrEpoch = static_cast<unsigned>(solver.m_ssrEpoch);
+        if (logging.m_flags & (kTextLogs | kMatHistory)) setLoggingReference(solver);
+        if (logging.m_flags & kMatHistory)
+            logging.push_back(epoch, ssrEpoch, static_cast<unsigned>(code), solver.m_position, solver.m_lastGps,
+                solver.m_lastSsr, static_cast<unsigned>(storedEphemerides(solver)));
+        if (logging.m_flags & kTextLogs) {
+            logging.writeGPSData(solver.m_lastGps);
+            logging.writeSSRData(solver.m_lastSsr, solver.m_ssrInterpolationMode, solver.m_gridList);
+            logging.write(solver.m_position, epoch, ssrEpoch, code);
+        }
+    } else if (logging.m_flags & kTextLogs) {
+        logging.writeGPSData(solver.m_lastGps);
+        logging.write(solver.m_position, epoch, kNoCorrectionEpoch, code);
+    }
+}
+
+double secondsSince1970()
+{
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void printSolution(PPPRTKSolver& solver, double now)
+{
+    const int code = solver.m_solutionType;
+    const _gps_data& rcv = solver.m_lastGps;
+    const bool fromReceiver = code == pnt::v2::SOL_SPP && rcv.posValid
+        && (usable(rcv.pos[0]) || usable(rcv.pos[1]) || usable(rcv.pos[2]));
+    std::cout << "[" << now << "] solution method: \x1b[36m" << pnt::v2::solutionName(code) << "\x1b[39m"
+              << (fromReceiver ? "(from Rcv)" : "") << ", epoch: " << static_cast<unsigned>(solver.m_epoch)
+              << "\n";
+    printv(solver.m_position, 3, "   pos", 'd');
+    if (code == pnt::v2::SOL_PPPRTK_FIXED_PAR || code == pnt::v2::SOL_PPPRTK_FIXED_FAR) {
+        const auto* results = solver.m_estimatorResults;
+        if (results && results->xfix.size() >= 3) {
+            const double increment[3] = { results->xfix[0], results->xfix[1], results->xfix[2] };
+            printv(increment, 3, "   xfix", 'd');
+        }
+        std::cout << "   case  : " << (results ? results->transitionCase : -1) << std::endl;
+    }
+}
+
+} // namespace
+
+SolveState& solveState()
+{
+    static SolveState state;
+    return state;
+}
+
+void configureGPSReceiver(NovatelAscii& receiver, PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
+{
+    configureNovatel(receiver, solver, mqtt);
+}
+
+void configureGPSReceiver(Novatel& receiver, PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
+{
+    configureNovatel(receiver, solver, mqtt);
+}
+
+void configureGPSReceiver(UBlox& receiver, PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
+{
+    receiver.configure();
+    receiver.setHandler(
+        [&solver, &mqtt](gnss_msg_t kind, void* data, void*) {
+            if (!data) return;
+            if (kind == GNSS_MSG_EPH) {
+                ephemerisStep(solver, static_cast<const _gnss_ephemeris*>(data));
+                return;
+            }
+            if (kind != GNSS_MSG_OBS) return;
+            _gps_data& epoch = *static_cast<_gps_data*>(data);
+            solver.addObservationData(&epoch);
+            solve(solver, mqtt);
+            solveAgainWhenBothQueued(solver, mqtt);
+            // Satellite positions from the stored ephemerides, into the
+            // driver's record after it was queued, for the satellite report.
+            int satellites = 0;
+            {
+                std::lock_guard<std::recursive_mutex> lock(solver.m_mutex);
+                satellites = svpcmeph(epoch, solver.m_ephemerisDB);
+            }
+            if (satellites > 0) sendSatellite(mqtt, &epoch, solver);
+        },
+        nullptr);
+}
+
+void solve(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
+{
+    SolveState& state = solveState();
+    if (!state.started) {
+        state.started = true;
+        state.lastDay = logging.m_day;
+    }
+    if (g_jamming) return;
+
+    const bool solved = solver.m_solutionMode == 0 ? solver.solveSync() : solver.solveAsync();
+    // Doubles on the console stay in fixed notation from here on.
+    std::cout << std::fixed << std::setprecision(6);
+    const double now = secondsSince1970();
+    if (!solved) {
+        std::cout << "[" << now << "]  no solution" << std::endl;
+        return;
+    }
+    sendSolution(mqtt, solver);
+    printSolution(solver, now);
+    logSolution(solver, solver.m_solutionType);
+    if (logging.m_splitDayByDay) splitOutputLogByDay(solver, state, state.clock ? state.clock() : std::time(nullptr));
+}
+
+void setSatPos(_gps_data& epoch, pnt::v2::PNTSPPSolver& spp)
+{
+    gnss_svnav_list& list = epoch.svnav;
+    for (auto& s : list.data)
+        s.prn = s.sat = -1;
+    list.count = 0;
+    const int n = std::min(spp.m_results.nsv, static_cast<int>(MAXSVNAV));
+    for (int k = 0; k < n; ++k) {
+        gnss_svnav_t& s = list.next();
+        s.prn = spp.m_results.prn[k];
+        s.sat = s.prn - 1;
+        s.x = spp.m_extra.satPosition[k][0];
+        s.y = spp.m_extra.satPosition[k][1];
+        s.z = spp.m_extra.satPosition[k][2];
+    }
+}

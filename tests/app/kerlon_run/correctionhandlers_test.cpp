@@ -1,0 +1,257 @@
+// Correction and R-Mode handlers on real parts: TARVO frames from the test
+// encoder through a real RTCM 3 decoder into the solver, INRO sentences
+// through a pseudo-terminal into the real R-Mode reader, and the telemetry
+// they publish recorded from a real mosquitto broker.
+#include "app/kerlon_run/globals.h"
+#include "app/kerlon_run/handlers.h"
+#include "app/kerlon_run/telemetry.h"
+#include "app/mqttclient/broker.h"
+#include "drivers/rmode/rmode.h"
+#include "drivers/rtcm/rtcm.h"
+#include "engine/pppRTKSolver.h"
+#include "io/serialstream.h"
+#include "support/envvar.h"
+#include "support/pty.h"
+#include "support/rtcm3_framer.h"
+#include "support/tarvo_encoder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace kerlon::test;
+namespace tv = kerlon::test::tarvo;
+using pnt::v2::PPPRTKSolver;
+using testing::HasSubstr;
+
+namespace {
+
+const std::string kRtcmWithEphemerides = KERLON_SOURCE_DIR "/tests/data/rtcm/testglo.rtcm3";
+
+// The program's MQTT client on a broker of its own, with a recording of every
+// message under tarvo/.
+struct Telemetry {
+    EnvVar user { "KERLON_MQTT_USER", nullptr }; // no login from the machine's environment
+    EnvVar password { "KERLON_MQTT_PASSWORD", nullptr };
+    Broker broker;
+    Recorder recorder { broker, "tarvo/#" };
+    PPPRTKSolver solver { "TAVO" };
+    std::shared_ptr<MQTTClient> mqtt;
+
+    explicit Telemetry(const std::string& name)
+    {
+        testing::internal::CaptureStdout();
+        mqtt = configureMQTT("127.0.0.1", broker.port(), solver, name);
+        testing::internal::GetCapturedStdout();
+        if (mqtt) mqtt->start();
+    }
+    ~Telemetry()
+    {
+        if (mqtt) mqtt->stop();
+    }
+};
+
+void feed(MicaRTCM3& decoder, const std::vector<uint8_t>& bytes)
+{
+    decoder.process(bytes.data(), bytes.size());
+}
+
+// The frames of one correction epoch with the given sub-types.
+std::vector<uint8_t> epochFrames(int epoch, const std::vector<int>& subtypes)
+{
+    std::vector<uint8_t> out;
+    for (int st : subtypes) {
+        const std::vector<uint8_t> f = rtcm3Frame(tv::message(4055, st, epoch));
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+std::vector<uint32_t> queuedEpochs(PPPRTKSolver& solver)
+{
+    std::lock_guard<std::recursive_mutex> lock(solver.m_mutex);
+    std::vector<uint32_t> out;
+    for (const auto& d : solver.m_ssrQueue)
+        out.push_back(d.epoch);
+    return out;
+}
+
+} // namespace
+
+TEST(CorrectionHandler, QueuesCompleteEpochsOnceReportsLostSubTypesAndLetsOtherMessagesPass)
+{
+    Telemetry t("corr");
+    ASSERT_TRUE(t.mqtt);
+    MicaRTCM3 decoder(nullptr);
+    configureRTCM3(decoder, t.solver, t.mqtt, false);
+    EXPECT_EQ(decoder.m_userData, nullptr);
+
+    const std::vector<int> all = { 0, 1, 2, 3, 4, 5, 6 };
+    testing::internal::CaptureStdout();
+    feed(decoder, epochFrames(327600, all)); // learns 0x7F when the next epoch begins
+    feed(decoder, epochFrames(327605, { 0, 1, 2, 3, 4 })); // 0x1F: closed by the next epoch
+    feed(decoder, epochFrames(327610, all)); // complete at its last sub-type
+    feed(decoder, epochFrames(327610, all)); // the same epoch once more
+    // Real GPS ephemeris messages (1019) among other RTCM 3 traffic.
+    int ephemerisFrames = 0;
+    for (const auto& f : rtcm3Split(readBytes(kRtcmWithEphemerides)))
+        if (f.message == 1019 && ++ephemerisFrames <= 3) feed(decoder, rtcm3Frame(f.payload));
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(ephemerisFrames >= 3, true);
+
+    // One lost-sub-types line, for the 0x1F epoch, naming sub-types 6 and 7.
+    size_t lines = 0;
+    for (size_t p = out.find("SMTs lost"); p != std::string::npos; p = out.find("SMTs lost", p + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << out;
+    EXPECT_THAT(("\n" + out), HasSubstr("\n SMTs lost: 0x1f: 6, 7, \n"));
+
+    EXPECT_EQ(queuedEpochs(t.solver), (std::vector<uint32_t> { 327600, 327610 }));
+    // 1019 is the decoder's business: nothing reached the solver's store.
+    for (int prn = 1; prn <= 32; ++prn)
+        EXPECT_TRUE(t.solver.m_ephemerisDB[prn].empty());
+
+    // Each queued epoch published once, the lost one and the duplicate never.
+    ASSERT_TRUE(waitFor([&] { return t.recorder.count("tarvo/corr/ssr ") >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // anything late would show now
+    const std::string rec = t.recorder.text();
+    EXPECT_EQ(t.recorder.count("tarvo/corr/ssr "), 2u) << rec;
+    EXPECT_EQ(t.recorder.count("\"epoch\":327600"), 1u) << rec;
+    EXPECT_EQ(t.recorder.count("\"epoch\":327610"), 1u) << rec;
+    EXPECT_EQ(t.recorder.count("327605"), 0u) << rec;
+}
+
+TEST(CorrectionHandler, TheMbcSourceRefusesEpochsNotNewerThanTheOldestQueued)
+{
+    PPPRTKSolver solver("TAVO");
+    std::shared_ptr<MQTTClient> none;
+    MicaRTCM3 ntrip(nullptr), mbc(nullptr);
+    configureRTCM3(ntrip, solver, none, false);
+    configureRTCM3(mbc, solver, none, true);
+    const std::vector<int> all = { 0, 1, 2, 3, 4, 5, 6 };
+    testing::internal::CaptureStdout();
+    feed(ntrip, epochFrames(327610, all));
+    feed(ntrip, epochFrames(327620, all)); // closes 327610; complete itself
+    EXPECT_EQ(queuedEpochs(solver), (std::vector<uint32_t> { 327610, 327620 }));
+    feed(mbc, epochFrames(327605, all));
+    feed(mbc, epochFrames(327615, all)); // closes 327605: older than the oldest queued
+    EXPECT_EQ(queuedEpochs(solver), (std::vector<uint32_t> { 327610, 327615, 327620 }));
+    feed(ntrip, epochFrames(327605, all)); // the same epoch from the caster is taken
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(queuedEpochs(solver), (std::vector<uint32_t> { 327605, 327610, 327615, 327620 }));
+}
+
+// ---------------------------------------------------------------------------
+// R-Mode
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// "$INRO,RFD,...*hh\r\n" at (lat, lon) in decimal degrees with the jamming and
+// spoofing flags.
+std::string inro(double lat, double lon, int jamming, int spoofing)
+{
+    char fields[256];
+    std::snprintf(fields, sizeof fields,
+        "INRO,RFD,123.5,%.1f,N,%.1f,E,1.5,2.5,7,300,9,1,0,093015.25,1111,%d,%d,37.6,127.1,37.7,127.2", lat, lon,
+        jamming, spoofing);
+    unsigned char sum = 0;
+    for (const char* c = fields; *c; ++c)
+        sum ^= static_cast<unsigned char>(*c);
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    return std::string("$") + fields + tail;
+}
+
+} // namespace
+
+TEST(RModeHandler, ReportsInsideTheBoxSuspendSolvingAndEveryOtherReportEndsIt)
+{
+    Pty pty;
+    ASSERT_FALSE(pty.name.empty());
+    makeRaw(pty.slave);
+    Telemetry t("rmode");
+    ASSERT_TRUE(t.mqtt);
+    g_jamming = false;
+
+    RMode reader;
+    std::unique_ptr<Stream> stream;
+    ASSERT_TRUE(configureRMode(reader, stream, pty.name, true, t.mqtt));
+    ASSERT_EQ(reader.m_stream, stream.get());
+    EXPECT_EQ(static_cast<Serial*>(stream.get())->baud(), 9600);
+    reader.start(false);
+
+    struct Case {
+        double lat, lon;
+        int jamming, spoofing;
+        bool suspended;
+    };
+    const Case cases[] = {
+        { 32.0, 132.0, 0, 1, true }, // spoofing on the box's corner
+        { 37.0, 133.0, 1, 0, false }, // jamming east of the box
+        { 36.0, 127.0, 1, 0, true }, // jamming inside
+        { 36.0, 127.0, 0, 0, false }, // inside, no flag
+        { 39.0, 123.0, 1, 1, true }, // both flags on the opposite corner
+        { 31.9, 127.0, 0, 1, false }, // spoofing south of the box
+    };
+    size_t solutions = 0;
+    for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(testing::Message() << c.lat << ", " << c.lon << " jamming " << c.jamming << " spoofing "
+                                        << c.spoofing);
+        pty.send(inro(c.lat, c.lon, c.jamming, c.spoofing));
+        ASSERT_TRUE(waitFor([&] { return t.recorder.count("tarvo/rmode/rmode ") == k + 1; }));
+        if (c.suspended) {
+            ++solutions;
+            ASSERT_TRUE(waitFor([&] { return t.recorder.count("tarvo/rmode/solution ") == solutions; }));
+        }
+        EXPECT_EQ(g_jamming.load(), c.suspended);
+
+        // The receiver side meanwhile: an epoch is queued; solve leaves it alone
+        // and prints nothing while suspended.
+        {
+            _gps_data epoch {};
+            PPPRTKSolver::clearEpoch(epoch);
+            epoch.tow = epoch.obs.tow = 100.0 + static_cast<double>(k);
+            t.solver.addObservationData(&epoch);
+        }
+        testing::internal::CaptureStdout();
+        solve(t.solver, t.mqtt);
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (c.suspended) {
+            EXPECT_EQ(out, "");
+            std::lock_guard<std::recursive_mutex> lock(t.solver.m_mutex);
+            EXPECT_FALSE(t.solver.m_gpsQueue.empty());
+        } else {
+            EXPECT_THAT(out, HasSubstr("no solution"));
+        }
+    }
+    reader.stop();
+    EXPECT_EQ(t.recorder.count("tarvo/rmode/solution "), solutions);
+    // The flagged reports' solutions carry quality 255.
+    EXPECT_EQ(t.recorder.count("\"quality\":255,"), solutions) << t.recorder.text();
+    g_jamming = false;
+}
+
+TEST(RModeHandler, APortThatCannotBeOpenedLeavesTheReaderWithoutStream)
+{
+    Pty pty;
+    ASSERT_FALSE(pty.name.empty());
+    RMode reader;
+    std::unique_ptr<Stream> stream;
+    std::shared_ptr<MQTTClient> none;
+    ASSERT_TRUE(configureRMode(reader, stream, pty.name, false, none));
+    ASSERT_NE(reader.m_stream, nullptr);
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(configureRMode(reader, stream, "/dev/kerlon-no-such-port", true, none));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "R-Mode Stream device not found\n");
+    EXPECT_EQ(reader.m_stream, nullptr);
+    EXPECT_FALSE(reader.m_handler);
+    ASSERT_TRUE(stream);
+    EXPECT_FALSE(stream->good());
+}

@@ -1,0 +1,167 @@
+// The u-blox road on real data: a real u-blox recording replayed through a
+// file stream into the u-blox driver with the application's handler, text and
+// MAT logging on and the telemetry recorded from a real mosquitto broker. The
+// ephemeris log must equal the navigation records RTKLIB's convbin makes of
+// the same recording, and the single-point positions must lie within 10 m of
+// RTKLIB's rnx2rtkp on convbin's RINEX.
+#include "app/kerlon_run/globals.h"
+#include "app/kerlon_run/handlers.h"
+#include "app/kerlon_run/resultlogging.h"
+#include "app/kerlon_run/telemetry.h"
+#include "app/mqttclient/broker.h"
+#include "drivers/ublox/ublox.h"
+#include "engine/pppRTKSolver.h"
+#include "gnss/rinexnav.h"
+#include "io/stream.h"
+#include "recording/common/matoracles.h"
+#include "support/envvar.h"
+#include "support/rnx2rtkp.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace kerlon::test;
+using pnt::v2::PPPRTKSolver;
+
+namespace {
+
+const std::string kRecording = KERLON_SOURCE_DIR "/tests/data/ubx/20230919-114418.ubx";
+constexpr double kSppTolerance = 10.0; // m, 3-D, against rnx2rtkp's single-point solutions
+
+// Lines of the text log with the given prefix in folder.
+std::vector<std::vector<std::string>> logLines(const std::string& folder, const std::string& prefix)
+{
+    std::vector<std::vector<std::string>> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0 || entry.path().extension() != ".txt") continue;
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> fields;
+            std::istringstream is(line);
+            for (std::string f; std::getline(is, f, '\t');)
+                fields.push_back(f);
+            out.push_back(fields);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(UbloxRoad, ARealRecordingThroughTheDriverAndTheHandler)
+{
+    EnvVar user("KERLON_MQTT_USER", nullptr);
+    EnvVar password("KERLON_MQTT_PASSWORD", nullptr);
+    TempDir dir("kerlon_ubloxroad");
+    const std::string obs = dir.file("rec.obs"), nav = dir.file("rec.nav");
+    const OracleRun conv = runCommand("convbin -r ubx -v 2.11 -y R -y E -y J -y S -y C -y I -o '" + obs + "' -n '"
+        + nav + "' '" + kRecording + "'");
+    ASSERT_EQ(conv.status, 0) << "RTKLIB's convbin is needed (scripts/deps)";
+
+    Broker broker;
+    Recorder recorder(broker, "tarvo/#");
+    PPPRTKSolver solver("TAVO");
+    testing::internal::CaptureStdout();
+    std::shared_ptr<MQTTClient> mqtt = configureMQTT("127.0.0.1", broker.port(), solver, "road");
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(mqtt);
+    mqtt->start();
+
+    solveState() = SolveState {};
+    g_jamming = false;
+    logging.m_splitDayByDay = false;
+    logging.m_lat = logging.m_lon = logging.m_height = 0.0;
+    const std::string logs = dir.file("logs");
+    testing::internal::CaptureStderr();
+    logging.openLogs(logs, true, true);
+    testing::internal::GetCapturedStderr();
+    const size_t ephemeridesBefore = logging.m_ephemerides.size();
+
+    FileStream file;
+    ASSERT_TRUE(file.open(kRecording, std::ios::in | std::ios::binary));
+    UBlox ublox(&file);
+    testing::internal::CaptureStdout();
+    configureGPSReceiver(ublox, solver, mqtt);
+    ublox.run(); // on this thread, to the end of the recording
+    const std::string console = testing::internal::GetCapturedStdout();
+    logging.m_flags = 0;
+
+    // Ephemeris log = convbin's navigation records, value for value.
+    rinex::NAVReader reader;
+    ASSERT_TRUE(reader.open(nav));
+    reader.load(false);
+    const auto& reference = reader.ephemerides();
+    ASSERT_GT(reference.size(), 3u);
+    const auto ephem = logLines(logs, "ephem_");
+    EXPECT_EQ(ephem.size(), reference.size());
+    EXPECT_EQ(logging.m_ephemerides.size() - ephemeridesBefore, ephem.size()); // the MAT history too
+    for (const auto& fields : ephem) {
+        ASSERT_EQ(fields.size(), 26u);
+        std::vector<double> v;
+        for (const auto& f : fields)
+            v.push_back(std::strtod(f.c_str(), nullptr));
+        const _gnss_ephemeris* r = nullptr;
+        for (const auto& e : reference)
+            if (e.PRN == static_cast<int>(v[0]) && e.IODE == static_cast<int>(v[17])) r = &e;
+        ASSERT_NE(r, nullptr) << "PRN " << v[0] << " IODE " << v[17];
+        SCOPED_TRACE(testing::Message() << "PRN " << r->PRN << " IODE " << r->IODE);
+        const double want[26] = { double(r->PRN), r->M0, r->deltan, r->e, std::sqrt(r->A), r->OMEGA0, r->i0,
+            r->omega, r->OMEGAdot, r->idot, r->cuc, r->cus, r->crc, r->crs, r->cic, r->cis, r->toe,
+            double(r->IODE), double(r->week), r->toc, r->af0, r->af1, r->af2, r->tgd, double(r->svh), r->ura };
+        for (int c = 0; c < 26; ++c)
+            EXPECT_NEAR(v[c], want[c], std::fabs(want[c]) * 1e-9) << "column " << c + 1;
+    }
+
+    // Single-point positions against rnx2rtkp.
+    const auto rtklib = runRnx2rtkp(obs, nav, "pos1-posmode=single\npos1-navsys=1\n");
+    ASSERT_GT(rtklib.size(), 20u) << "RTKLIB's rnx2rtkp is needed (scripts/deps)";
+    // The recording carries no receiver position (no NAV-POSECEF) and no
+    // corrections go with it: the solver's single-point fallback decides
+    // which epochs get a position. Every position it gives must agree.
+    const auto pos = logLines(logs, "pos_");
+    int compared = 0;
+    for (const auto& fields : pos) {
+        ASSERT_EQ(fields.size(), 6u);
+        EXPECT_EQ(fields[1], "4294967295"); // no correction epoch
+        EXPECT_EQ(fields[2], "1"); // SPP
+        const long tow = std::atol(fields[0].c_str());
+        const auto it = rtklib.find(tow);
+        if (it == rtklib.end()) continue;
+        const double d = std::hypot(std::strtod(fields[3].c_str(), nullptr) - it->second.xyz[0],
+            std::strtod(fields[4].c_str(), nullptr) - it->second.xyz[1],
+            std::strtod(fields[5].c_str(), nullptr) - it->second.xyz[2]);
+        EXPECT_LT(d, kSppTolerance) << "second of week " << tow;
+        ++compared;
+    }
+    EXPECT_EQ(compared, static_cast<int>(pos.size())) << "every position has an rnx2rtkp epoch";
+    std::cout << pos.size() << " single-point positions compared with rnx2rtkp" << std::endl;
+
+    // Telemetry: a satellite report per epoch with stored ephemerides, a
+    // solution message per solution.
+    ASSERT_TRUE(waitFor([&] { return recorder.count("tarvo/road/satellite ") > 0; }));
+    ASSERT_TRUE(waitFor([&] { return recorder.count("tarvo/road/solution ") >= pos.size(); }));
+    mqtt->stop();
+    EXPECT_EQ(recorder.count("tarvo/road/solution "), pos.size());
+    EXPECT_GT(recorder.count("tarvo/road/satellite "), 0u); // once ephemerides are stored
+
+    // MAT history written at the end: the ephemerides (no PPP-RTK solution).
+    logging.m_flags = 2;
+    testing::internal::CaptureStdout();
+    logging.save('0', {}, true);
+    logging.m_flags = 0;
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("# of points = 0"), std::string::npos);
+    bool ephemMat = false;
+    for (const auto& entry : std::filesystem::directory_iterator(logs))
+        ephemMat |= entry.path().filename().string().rfind("ephem_", 0) == 0 && entry.path().extension() == ".mat";
+    EXPECT_TRUE(ephemMat);
+}
