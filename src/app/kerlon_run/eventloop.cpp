@@ -1,0 +1,237 @@
+#include "app/kerlon_run/eventloop.h"
+
+#include "app/kerlon_run/globals.h"
+#include "quorra/utils.h"
+
+#include <cstdint>
+#include <iomanip>
+#include <iostream>
+
+namespace {
+
+using namespace eventloop;
+
+// The green "  OK" that ends a stop or restart line.
+void ok()
+{
+    std::cout << color::green << "  OK" << color::def << std::endl;
+}
+
+// Where the two watched devices stand; kept across the checks of one run.
+struct Supervision {
+    int receiverZeroCount = 0; // consecutive checks with receiver rate 0
+    int ntripZeroCount = 0; // consecutive checks with NTRIP rate 0
+    bool ntripStopped = false; // this loop stopped the NTRIP client
+    bool internetLostNoted = false; // the lost line was printed, no reconnection seen since
+    // Serial receiver: restarted once. Network receiver: stopped, waits for a reopen.
+    bool receiverHeld = false;
+    double ntripStopTime = 0; // s, last NTRIP stop
+    double receiverStopTime = 0; // s, last network receiver stop or failed reopen
+};
+
+class Loop {
+public:
+    Loop(EventLoopPorts& ports, bool networkReceiver)
+        : m_ports(ports)
+        , m_network(networkReceiver)
+        , m_hasNtrip(ports.hasNtrip())
+    {
+    }
+
+    void run(unsigned int runtime)
+    {
+        const double start = m_ports.now();
+        double nextCheck = start + kCheckPeriod;
+        double nextAdvertise = start + kCheckPeriod;
+        m_state.receiverStopTime = start + kCheckPeriod;
+        uint64_t cycles = 0;
+        const uint32_t cycleLimit = static_cast<uint32_t>(runtime) * kCyclesPerMinute;
+
+        for (;;) {
+            if (!g_running.load()) break;
+            if (m_ports.now() > nextCheck) nextCheck = check();
+            const double t = m_ports.now();
+            if (t > nextAdvertise) {
+                if (m_ports.online()) m_ports.advertise();
+                nextAdvertise = t + kAdvertisePeriod;
+            }
+            m_ports.sleepMs(kCycleMs);
+            if (runtime != 0 && ++cycles > cycleLimit) break;
+        }
+
+        std::cout << "[INFO] break loop" << std::endl;
+        m_ports.publishStatus(0, 0);
+        m_ports.goodbye();
+    }
+
+private:
+    // One check of the rates and the connection; returns the next check time.
+    double check()
+    {
+        const int rate = static_cast<int>(m_ports.receiverRate());
+        const double nrate = m_hasNtrip ? m_ports.ntripRate() : 0.0;
+        const bool online = m_ports.online();
+        const double nextCheck = m_ports.now() + kCheckPeriod;
+
+        if (rate == 0 || (m_hasNtrip && nrate == 0)) {
+            const double t = m_ports.now();
+            std::cout << std::fixed << std::setprecision(6) << "[" << t << "]"
+                      << format("\x1b[31m[ERROR] \x1b[0mGPS DR: %lf, NTRIP DR: %lf (%s)\n",
+                             static_cast<double>(rate), nrate, online ? "connected" : "lost")
+                      << std::flush;
+        }
+
+        if (m_hasNtrip && rate != 0 && nrate != 0) {
+            m_state.receiverZeroCount = 0;
+            m_state.ntripZeroCount = 0;
+        } else {
+            ntripSide(nrate, online);
+            receiverSide(rate, online);
+        }
+        reconnection(online);
+        if (online) recovery(rate, nrate);
+        return nextCheck;
+    }
+
+    void noteLost(bool online)
+    {
+        if (m_state.internetLostNoted || online) return;
+        std::cout << color::red << "[INFO] Lost Internet Connection" << color::def << std::endl;
+        m_state.internetLostNoted = true;
+    }
+
+    void ntripSide(double nrate, bool online)
+    {
+        if (nrate != 0) {
+            m_state.ntripZeroCount = 0;
+            return;
+        }
+        noteLost(online);
+        if (!m_hasNtrip || m_state.ntripStopped) return;
+        ++m_state.ntripZeroCount;
+        if (m_state.ntripZeroCount > kStopCount || m_ports.ntripStatus() == MicaNTRIP::NR_NO_GNSS_DATA) {
+            m_state.ntripStopTime = m_ports.now();
+            std::cout << "[INFO] NTRIP stopping..." << std::flush;
+            m_ports.ntripStop();
+            ok();
+            m_state.ntripZeroCount = 0;
+            m_state.ntripStopped = true;
+        }
+    }
+
+    void receiverSide(int rate, bool online)
+    {
+        if (rate != 0) {
+            m_state.receiverZeroCount = 0;
+            return;
+        }
+        if (!m_network) {
+            serialRestart();
+            return;
+        }
+        noteLost(online);
+        if (m_state.receiverHeld) return;
+        if (m_state.receiverZeroCount == kResendCount) {
+            m_ports.receiverConfigure();
+            m_state.receiverZeroCount = kResendCount + 1;
+        } else if (++m_state.receiverZeroCount > kStopCount) {
+            std::cout << "[INFO] GPS Receiver stopping..." << std::endl;
+            m_ports.receiverStop();
+            m_ports.streamClose();
+            ok();
+            m_state.receiverStopTime = m_ports.now();
+            m_state.receiverZeroCount = 0;
+            m_state.receiverHeld = true;
+        }
+    }
+
+    // A serial receiver is restarted once per run. A restart whose reopen fails
+    // leaves the driver stopped and does not count: the next 6th consecutive
+    // zero-rate check tries again.
+    void serialRestart()
+    {
+        if (m_state.receiverHeld) return;
+        if (++m_state.receiverZeroCount <= kStopCount) return;
+        std::cout << "[INFO] GPS Receiver restart..." << std::endl;
+        m_ports.receiverStop();
+        m_ports.streamClose();
+        m_ports.sleepMs(kSerialRestartPauseMs);
+        if (m_ports.streamOpen()) {
+            m_ports.receiverStart();
+            ok();
+            m_state.receiverHeld = true;
+        } else {
+            m_ports.streamClose();
+            std::cout << "[INFO] GPS Receiver stream open failed" << std::endl;
+        }
+        m_state.receiverZeroCount = 0;
+    }
+
+    // NTRIP restart allowed: the caster did not answer without GNSS data, or
+    // long enough ago.
+    bool ntripRestartDue()
+    {
+        return m_hasNtrip && m_state.ntripStopped
+            && (m_ports.ntripStatus() != MicaNTRIP::NR_NO_GNSS_DATA
+                || m_ports.now() - m_state.ntripStopTime > kNoDataRestartDelay);
+    }
+
+    void restartNtrip(const char* mark)
+    {
+        std::cout << "[INFO] Ntrip restart..." << mark << std::flush;
+        m_ports.ntripRestart();
+        ok();
+        m_state.ntripZeroCount = 0;
+        m_state.ntripStopped = false;
+    }
+
+    bool reopenDue() { return m_ports.now() - m_state.receiverStopTime > kReopenDelay; }
+
+    void reopenReceiver()
+    {
+        if (m_ports.streamOpen()) {
+            m_ports.receiverStart();
+            ok();
+            m_state.receiverZeroCount = 0;
+            m_state.receiverHeld = false;
+        } else {
+            m_ports.streamClose();
+            std::cout << "[INFO] GPS Receiver stream open failed" << std::endl;
+            m_state.receiverStopTime = m_ports.now();
+        }
+    }
+
+    void reconnection(bool online)
+    {
+        if (!m_state.internetLostNoted || !online) return;
+        std::cout << color::green << "[INFO] Reconnected Internet" << color::def << std::endl;
+        if (ntripRestartDue()) restartNtrip("(1)");
+        if (m_network && m_state.receiverHeld) {
+            std::cout << "[INFO] GPS Receiver restart...(1)" << std::endl;
+            if (reopenDue()) reopenReceiver();
+        }
+        m_state.internetLostNoted = false;
+    }
+
+    void recovery(int rate, double nrate)
+    {
+        if (ntripRestartDue()) restartNtrip("(2)");
+        if (m_network && m_state.receiverHeld && reopenDue()) {
+            std::cout << "[INFO] GPS Receiver restart...(2)" << std::endl;
+            reopenReceiver();
+        }
+        m_ports.publishStatus(rate, static_cast<long>(nrate));
+    }
+
+    EventLoopPorts& m_ports;
+    const bool m_network;
+    const bool m_hasNtrip;
+    Supervision m_state;
+};
+
+} // namespace
+
+void runEventLoop(EventLoopPorts& ports, bool networkReceiver, unsigned int runtime)
+{
+    Loop(ports, networkReceiver).run(runtime);
+}

@@ -1,0 +1,96 @@
+// The event loop bound to the program's devices, the Internet probe, the system
+// clock and the telemetry senders.
+#include "app/kerlon_run/eventloop.h"
+
+#include "app/kerlon_run/telemetry.h"
+#include "app/mqttclient/pntmessage.h"
+#include "io/manager.h"
+#include "quorra/net/utils.h"
+
+#include <chrono>
+#include <thread>
+#include <time.h>
+
+namespace {
+
+// Internet probe of the loop: a name lookup, a connection when it fails.
+constexpr int kProbeFlags = 8;
+constexpr int kProbeTimeoutMs = 2000;
+
+class DevicePorts : public EventLoopPorts {
+public:
+    DevicePorts(std::shared_ptr<MQTTClient>& mqtt, std::unique_ptr<Stream>& gpsStream,
+        std::unique_ptr<GNSSReceiver>& receiver, std::unique_ptr<MicaNTRIP>& ntrip)
+        : m_mqtt(mqtt)
+        , m_gpsStream(gpsStream)
+        , m_receiver(receiver)
+        , m_ntrip(ntrip)
+    {
+        // One status message for the whole run.
+        m_message.topic = "tarvo/" + (m_mqtt ? m_mqtt->m_id : std::string("None")) + "/" + "status";
+    }
+
+    double now() override
+    {
+        timespec ts {};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+    void sleepMs(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    bool online() override { return net::utils::connected(kProbeFlags, kProbeTimeoutMs, true); }
+
+    long receiverRate() override { return m_receiver ? m_receiver->datarate(true) : 0; }
+    void receiverConfigure() override
+    {
+        if (m_receiver) m_receiver->configure();
+    }
+    void receiverStop() override
+    {
+        if (m_receiver) m_receiver->stop();
+    }
+    void receiverStart() override
+    {
+        if (m_receiver) m_receiver->start(false);
+    }
+    bool streamOpen() override { return m_gpsStream && m_gpsStream->open(); }
+    void streamClose() override
+    {
+        if (m_gpsStream) m_gpsStream->close();
+    }
+
+    bool hasNtrip() override { return m_ntrip != nullptr; }
+    double ntripRate() override { return static_cast<double>(m_ntrip->datarate(true)); }
+    int ntripStatus() override { return m_ntrip->m_status.load(); }
+    void ntripStop() override { m_ntrip->stop(); }
+    void ntripRestart() override
+    {
+        m_ntrip->m_status.exchange(MicaNTRIP::NR_OK);
+        m_ntrip->start(false);
+    }
+
+    void publishStatus(long gpsRate, long ntripRate) override
+    {
+        m_status.checkStatus();
+        sendStatus(m_mqtt, m_message, &m_status, gpsRate, ntripRate);
+    }
+    void advertise() override { sendAdvertise(m_mqtt); }
+    void goodbye() override { sendGoodbye(m_mqtt); }
+
+private:
+    std::shared_ptr<MQTTClient>& m_mqtt;
+    std::unique_ptr<Stream>& m_gpsStream;
+    std::unique_ptr<GNSSReceiver>& m_receiver;
+    std::unique_ptr<MicaNTRIP>& m_ntrip;
+    PNTMessage m_message;
+    DeviceManager m_status;
+};
+
+} // namespace
+
+void eventLoop(std::shared_ptr<MQTTClient>& mqtt, std::unique_ptr<Stream>& gpsStream,
+    std::unique_ptr<GNSSReceiver>& receiver, bool networkReceiver, std::unique_ptr<MicaNTRIP>& ntrip,
+    unsigned int runtime)
+{
+    DevicePorts ports(mqtt, gpsStream, receiver, ntrip);
+    runEventLoop(ports, networkReceiver, runtime);
+}

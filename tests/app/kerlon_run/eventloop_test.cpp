@@ -1,0 +1,448 @@
+// The supervision loop driven through a scripted set of ports: a clock that moves
+// only when the loop sleeps, data rates and probe results given per check, and
+// devices that record what was asked of them. Console output and device calls
+// land in one transcript, in the order they happened.
+#include "app/kerlon_run/eventloop.h"
+#include "app/kerlon_run/globals.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What the devices and the probe report at one check (1-based); the last row
+// holds for every later check.
+struct Row {
+    long rate = 100; // receiver bytes/s
+    double nrate = 100; // NTRIP bytes/s
+    bool online = true; // probe result during this check and until the next
+    int status = -1; // NTRIP result word from this check on; -1 keeps it
+};
+
+constexpr double kStart = 1700000000.0; // s, system time when the loop starts
+
+class ScriptedPorts : public EventLoopPorts {
+public:
+    explicit ScriptedPorts(std::vector<Row> rows)
+        : m_rows(std::move(rows))
+    {
+        m_saved = std::cout.rdbuf(m_console.rdbuf());
+        g_running = true;
+    }
+    ~ScriptedPorts() override
+    {
+        std::cout.rdbuf(m_saved);
+        g_running = true;
+    }
+
+    // Script.
+    bool ntrip = true; // an NTRIP client exists
+    std::vector<bool> openResults; // results of the stream reopens in turn; then true
+    int clearRunningAfter = -1; // cycles after which g_running is cleared
+
+    // Record.
+    std::vector<std::string> transcript;
+    int cycles = 0; // 500 ms sleeps
+    int checks = 0;
+
+    double now() override { return m_time; }
+    void sleepMs(int ms) override
+    {
+        if (ms == eventloop::kCycleMs) {
+            ++cycles;
+            if (cycles == clearRunningAfter) g_running = false;
+        } else {
+            event("sleep " + std::to_string(ms));
+        }
+        m_time += ms / 1000.0;
+    }
+    bool online() override { return row().online; }
+
+    long receiverRate() override
+    {
+        ++checks;
+        event("check " + std::to_string(checks));
+        if (row().status >= 0) m_status = row().status;
+        return row().rate;
+    }
+    void receiverConfigure() override { event("receiver.configure"); }
+    void receiverStop() override { event("receiver.stop"); }
+    void receiverStart() override { event("receiver.start"); }
+    bool streamOpen() override
+    {
+        event("stream.open");
+        if (m_opens >= openResults.size()) return true;
+        return openResults[m_opens++];
+    }
+    void streamClose() override { event("stream.close"); }
+
+    bool hasNtrip() override { return ntrip; }
+    double ntripRate() override { return row().nrate; }
+    int ntripStatus() override { return m_status; }
+    void ntripStop() override { event("ntrip.stop"); }
+    void ntripRestart() override
+    {
+        m_status = 0;
+        event("ntrip.restart");
+    }
+
+    void publishStatus(long gpsRate, long ntripRate) override
+    {
+        event("status " + std::to_string(gpsRate) + " " + std::to_string(ntripRate));
+    }
+    void advertise() override { event("advertise"); }
+    void goodbye() override { event("goodbye"); }
+
+    // Console text not yet in the transcript.
+    void drain()
+    {
+        const std::string all = m_console.str();
+        std::string fresh = all.substr(m_taken);
+        m_taken = all.size();
+        std::istringstream lines(fresh);
+        std::string line;
+        while (std::getline(lines, line))
+            if (!line.empty()) transcript.push_back(line);
+    }
+
+    std::string console() const { return m_console.str(); }
+
+private:
+    const Row& row() const
+    {
+        const size_t i = checks == 0 ? 0 : std::min(m_rows.size(), static_cast<size_t>(checks)) - 1;
+        return m_rows[i];
+    }
+    void event(const std::string& what)
+    {
+        drain();
+        transcript.push_back("> " + what);
+    }
+
+    std::vector<Row> m_rows;
+    double m_time = kStart;
+    int m_status = 0;
+    size_t m_opens = 0;
+    std::ostringstream m_console;
+    std::streambuf* m_saved = nullptr;
+    size_t m_taken = 0;
+};
+
+// Without escape sequences and surrounding blanks.
+std::string plain(const std::string& line)
+{
+    std::string out;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\x1b') {
+            while (i < line.size() && line[i] != 'm') ++i;
+            continue;
+        }
+        out += line[i];
+    }
+    const size_t b = out.find_first_not_of(' ');
+    const size_t e = out.find_last_not_of(' ');
+    return b == std::string::npos ? "" : out.substr(b, e - b + 1);
+}
+
+// The supervision actions per check: "[INFO]" lines, "OK", and device calls
+// other than status, advertisement and the check marker itself. Check 0 holds
+// what came before the first check.
+using Actions = std::map<int, std::vector<std::string>>;
+
+Actions actions(const std::vector<std::string>& transcript)
+{
+    Actions out;
+    int check = 0;
+    for (const std::string& raw : transcript) {
+        const std::string line = plain(raw);
+        if (line.rfind("> check ", 0) == 0) {
+            check = std::stoi(line.substr(8));
+            continue;
+        }
+        if (line == "[INFO] break loop") break;
+        const bool device = line.rfind("> ", 0) == 0 && line.rfind("> status", 0) != 0
+            && line != "> advertise";
+        if (device || line.rfind("[INFO]", 0) == 0 || line == "OK") out[check].push_back(line);
+    }
+    return out;
+}
+
+// Runs the loop until the given number of checks has passed.
+void runChecks(ScriptedPorts& ports, bool network, int checks)
+{
+    // Checks come every 3.5 s of the scripted clock (7 cycles).
+    ports.clearRunningAfter = 7 * checks + 1;
+    runEventLoop(ports, network, 0);
+    ports.drain();
+    ASSERT_EQ(ports.checks, checks);
+}
+
+std::vector<Row> rows(int n, Row base)
+{
+    return std::vector<Row>(static_cast<size_t>(n), base);
+}
+
+const std::vector<std::string> kOk = { "OK" };
+
+std::vector<std::string> cat(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const std::vector<std::string> kNetworkStop
+    = { "[INFO] GPS Receiver stopping...", "> receiver.stop", "> stream.close", "OK" };
+const std::vector<std::string> kReopen = { "> stream.open", "> receiver.start", "OK" };
+const std::vector<std::string> kReopenFails
+    = { "> stream.open", "> stream.close", "[INFO] GPS Receiver stream open failed" };
+
+} // namespace
+
+// A network receiver that goes silent: configuration re-sent at the 3rd check,
+// stopped at the 6th, reopened at the first online check more than 7 s after the
+// stop (or after a failed reopen); "(1)" when that check also notices the
+// Internet coming back, "(2)" otherwise.
+TEST(EventLoopTest, NetworkReceiverResendStopAndReopen)
+{
+    // Checks come every 3.5 s: check 6 stops, check 8 is exactly 7 s later (not
+    // yet due), check 9 is the first due one.
+    struct Case {
+        const char* name;
+        std::vector<int> offline; // checks whose probe fails
+        std::vector<bool> opens; // reopen results
+        int recovered; // first check with receiver data again
+        Actions expected;
+    };
+    const Case cases[] = {
+        { "always online", {}, {}, 10,
+            { { 3, { "> receiver.configure" } }, { 6, kNetworkStop },
+                { 9, cat({ { "[INFO] GPS Receiver restart...(2)" }, kReopen }) } } },
+        { "Internet back at the due check", { 7, 8 }, {}, 10,
+            { { 3, { "> receiver.configure" } }, { 6, kNetworkStop },
+                { 7, { "[INFO] Lost Internet Connection" } },
+                { 9,
+                    cat({ { "[INFO] Reconnected Internet", "[INFO] GPS Receiver restart...(1)" },
+                        kReopen }) } } },
+        { "Internet back before the reopen is due", { 7 }, {}, 10,
+            { { 3, { "> receiver.configure" } }, { 6, kNetworkStop },
+                { 7, { "[INFO] Lost Internet Connection" } },
+                { 8, { "[INFO] Reconnected Internet", "[INFO] GPS Receiver restart...(1)" } },
+                { 9, cat({ { "[INFO] GPS Receiver restart...(2)" }, kReopen }) } } },
+        { "failed reopen waits 7 s again", {}, { false }, 13,
+            { { 3, { "> receiver.configure" } }, { 6, kNetworkStop },
+                { 9, cat({ { "[INFO] GPS Receiver restart...(2)" }, kReopenFails }) },
+                { 12, cat({ { "[INFO] GPS Receiver restart...(2)" }, kReopen }) } } },
+        { "no reopen while offline", { 7, 8, 9, 10 }, {}, 12,
+            { { 3, { "> receiver.configure" } }, { 6, kNetworkStop },
+                { 7, { "[INFO] Lost Internet Connection" } },
+                { 11,
+                    cat({ { "[INFO] Reconnected Internet", "[INFO] GPS Receiver restart...(1)" },
+                        kReopen }) } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Row> script = rows(18, Row { 0, 250, true, -1 });
+        for (int k : c.offline) script[static_cast<size_t>(k - 1)].online = false;
+        for (size_t k = static_cast<size_t>(c.recovered - 1); k < script.size(); ++k) script[k].rate = 400;
+        ScriptedPorts ports(script);
+        ports.openResults = c.opens;
+        runChecks(ports, true, 18);
+        EXPECT_EQ(actions(ports.transcript), c.expected);
+    }
+}
+
+// A silent serial receiver is restarted in one step at its 6th zero-rate check,
+// and only once per run. A restart whose reopen fails does not count: the driver
+// stays stopped and the next 6th zero-rate check tries again.
+TEST(EventLoopTest, SerialReceiverRestartsOnce)
+{
+    const std::vector<std::string> head
+        = { "[INFO] GPS Receiver restart...", "> receiver.stop", "> stream.close", "> sleep 50", "> stream.open" };
+    struct Case {
+        const char* name;
+        std::vector<bool> opens;
+        Actions expected;
+    };
+    const Case cases[] = {
+        { "reopen succeeds", {}, { { 6, cat({ head, { "> receiver.start", "OK" } }) } } },
+        { "first reopen fails",
+            { false },
+            { { 6, cat({ head, { "> stream.close", "[INFO] GPS Receiver stream open failed" } }) },
+                { 12, cat({ head, { "> receiver.start", "OK" } }) } } },
+        { "two reopens fail",
+            { false, false },
+            { { 6, cat({ head, { "> stream.close", "[INFO] GPS Receiver stream open failed" } }) },
+                { 12, cat({ head, { "> stream.close", "[INFO] GPS Receiver stream open failed" } }) },
+                { 18, cat({ head, { "> receiver.start", "OK" } }) } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Silent for the whole run, the Internet lost for a while: a serial
+        // receiver never notes the Internet, the healthy NTRIP client neither.
+        std::vector<Row> script = rows(30, Row { 0, 250, true, -1 });
+        for (size_t k = 2; k < 9; ++k) script[k].online = false;
+        ScriptedPorts ports(script);
+        ports.openResults = c.opens;
+        runChecks(ports, false, 30);
+        EXPECT_EQ(actions(ports.transcript), c.expected);
+    }
+}
+
+// NTRIP: stopped after 6 zero-rate checks and restarted at once when online; a
+// caster that answered without GNSS data (status 4) is stopped at its first
+// zero-rate check and tried again only at an online check more than 30 s later.
+TEST(EventLoopTest, NtripStopAndRestart)
+{
+    const std::vector<std::string> stop = { "[INFO] NTRIP stopping...", "> ntrip.stop", "OK" };
+    const std::vector<std::string> restart2 = { "[INFO] Ntrip restart...(2)", "> ntrip.restart", "OK" };
+    struct Case {
+        const char* name;
+        int status; // result word from check 1 on
+        std::vector<int> offline;
+        Actions expected;
+    };
+    const Case cases[] = {
+        // Status 1 (a connection error): 6 checks, then stop and restart in one check.
+        { "six silent checks", 1, {},
+            { { 6, cat({ stop, restart2 }) }, { 12, cat({ stop, restart2 }) }, { 18, cat({ stop, restart2 }) } } },
+        // Check 9 is 28 s after the stop at check 1, check 10 is 31.5 s after it.
+        // The restart clears the status; the count starts again at check 11.
+        { "no GNSS data", 4, {}, { { 1, stop }, { 10, restart2 }, { 16, cat({ stop, restart2 }) } } },
+        { "no GNSS data, Internet back after 30 s", 4, { 9, 10 },
+            { { 1, stop }, { 9, { "[INFO] Lost Internet Connection" } },
+                { 11,
+                    cat({ { "[INFO] Reconnected Internet", "[INFO] Ntrip restart...(1)", "> ntrip.restart",
+                        "OK" } }) },
+                { 17, cat({ stop, restart2 }) } } },
+        // Offline at the 6th check: stopped, restarted when the Internet returns.
+        { "stopped offline", 1, { 5, 6, 7 },
+            { { 5, { "[INFO] Lost Internet Connection" } }, { 6, stop },
+                { 8,
+                    { "[INFO] Reconnected Internet", "[INFO] Ntrip restart...(1)", "> ntrip.restart",
+                        "OK" } },
+                { 14, cat({ stop, restart2 }) } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Row> script = rows(18, Row { 300, 0, true, -1 });
+        script[0].status = c.status;
+        for (int k : c.offline) script[static_cast<size_t>(k - 1)].online = false;
+        ScriptedPorts ports(script);
+        runChecks(ports, true, 18);
+        EXPECT_EQ(actions(ports.transcript), c.expected);
+    }
+}
+
+// The lost line once per outage, the reconnected line at the first online check
+// after it; nothing while both devices deliver data.
+TEST(EventLoopTest, InternetLostAndReconnectedOncePerOutage)
+{
+    struct Case {
+        const char* name;
+        bool ntrip;
+        Row base;
+        Actions expected;
+    };
+    const Case cases[] = {
+        // Without an NTRIP client its rate counts as 0 and the outage is noticed.
+        { "no NTRIP client", false, Row { 300, 0, true, -1 },
+            { { 2, { "[INFO] Lost Internet Connection" } }, { 5, { "[INFO] Reconnected Internet" } },
+                { 7, { "[INFO] Lost Internet Connection" } }, { 9, { "[INFO] Reconnected Internet" } } } },
+        { "both devices deliver", true, Row { 300, 250, true, -1 }, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Row> script = rows(12, c.base);
+        for (int k : { 2, 3, 4, 7, 8 }) script[static_cast<size_t>(k - 1)].online = false;
+        ScriptedPorts ports(script);
+        ports.ntrip = c.ntrip;
+        runChecks(ports, true, 12);
+        EXPECT_EQ(actions(ports.transcript), c.expected);
+        // Status is published at online checks only.
+        const long published = std::count_if(ports.transcript.begin(), ports.transcript.end(),
+            [](const std::string& l) { return l.rfind("> status", 0) == 0; });
+        EXPECT_EQ(published, 12 - 5 + 1); // 7 online checks and the last status
+    }
+}
+
+// The data-rate line: printed when the receiver rate is 0 (or the NTRIP rate, when
+// a client exists), with the system time, both rates and the probe's result.
+TEST(EventLoopTest, DataRateLine)
+{
+    std::vector<Row> script = { Row { 0, 250.75, true, -1 }, Row { 120, 0, false, -1 }, Row { 120, 250, true, -1 } };
+    ScriptedPorts ports(script);
+    runChecks(ports, false, 3);
+    const std::string console = ports.console();
+    EXPECT_NE(console.find("[1700000003.500000]\x1b[31m[ERROR] \x1b[0mGPS DR: 0.000000, NTRIP DR: 250.750000 "
+                           "(connected)\n"),
+        std::string::npos)
+        << console;
+    EXPECT_NE(console.find("[1700000007.000000]\x1b[31m[ERROR] \x1b[0mGPS DR: 120.000000, NTRIP DR: 0.000000 "
+                           "(lost)\n"),
+        std::string::npos)
+        << console;
+    EXPECT_EQ(console.find("GPS DR: 120.000000, NTRIP DR: 250"), std::string::npos) << console;
+    // The NTRIP rate goes to the status as a whole number.
+    EXPECT_NE(std::find(ports.transcript.begin(), ports.transcript.end(), "> status 0 250"), ports.transcript.end());
+
+    // Without an NTRIP client only a silent receiver prints it.
+    ScriptedPorts alone({ Row { 120, 0, true, -1 }, Row { 0, 0, true, -1 } });
+    alone.ntrip = false;
+    runChecks(alone, false, 2);
+    EXPECT_EQ(alone.console().find("GPS DR: 120"), std::string::npos);
+    EXPECT_NE(alone.console().find("GPS DR: 0.000000, NTRIP DR: 0.000000 (connected)"), std::string::npos);
+    // The colour of the stop and restart lines' "  OK".
+    ScriptedPorts serial(rows(6, Row { 0, 100, true, -1 }));
+    runChecks(serial, false, 6);
+    EXPECT_NE(serial.console().find("[INFO] GPS Receiver restart...\n\x1b[32m  OK\x1b[39m\n"), std::string::npos)
+        << serial.console();
+}
+
+// A run-time limit of 1 minute ends the loop after 121 cycles; the loop ends with
+// the break line, a status with zero rates and the goodbye. Advertisements every
+// 5 s while online.
+TEST(EventLoopTest, RuntimeLimitAndGoodbye)
+{
+    struct Case {
+        bool online;
+        int advertisements;
+    };
+    // Online: at 3.5 s, then every 5.5 s (the next cycle after 5 s) up to 60 s.
+    for (const Case& c : { Case { true, 11 }, Case { false, 0 } }) {
+        SCOPED_TRACE(c.online);
+        ScriptedPorts ports({ Row { 300, 250, c.online, -1 } });
+        runEventLoop(ports, true, 1);
+        ports.drain();
+        EXPECT_EQ(ports.cycles, 121);
+        const auto& t = ports.transcript;
+        ASSERT_GE(t.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(t.end() - 3, t.end()),
+            (std::vector<std::string> { "[INFO] break loop", "> status 0 0", "> goodbye" }));
+        EXPECT_EQ(std::count(t.begin(), t.end(), "> advertise"), c.advertisements);
+        EXPECT_EQ(std::count(t.begin(), t.end(), "> status 300 250"), c.online ? ports.checks : 0);
+    }
+}
+
+// Without a limit the loop runs until the run flag is cleared, checked at the
+// start of every cycle.
+TEST(EventLoopTest, RunFlagEndsTheLoop)
+{
+    ScriptedPorts ports({ Row {} });
+    ports.clearRunningAfter = 1000;
+    runEventLoop(ports, false, 0);
+    EXPECT_EQ(ports.cycles, 1000);
+
+    ScriptedPorts stopped({ Row {} });
+    g_running = false;
+    runEventLoop(stopped, false, 5);
+    stopped.drain();
+    EXPECT_EQ(stopped.cycles, 0);
+    EXPECT_EQ(stopped.transcript, (std::vector<std::string> { "[INFO] break loop", "> status 0 0", "> goodbye" }));
+}
