@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""Replays a recorded u-blox stream and the matching TARVO correction stream in
+(scaled) real time on loopback, standing in for a receiver and a correction
+service.
+
+  - The u-blox stream (RXM-RAWX, RXM-SFRBX, ...) is served to one TCP client on
+    --ubx-port (127.0.0.1): each RXM-RAWX epoch goes out at its receiver time,
+    together with the frames before it. What the client sends (receiver
+    configuration) is read and discarded.
+  - The RTCM 3 correction stream (messages 4055/4060) is served on --rtcm-port
+    to one TCP client (e.g. RTKLIB's str2str acting as NTRIP caster); each
+    correction epoch goes out at its epoch time, before the observation epoch of
+    the same time.
+
+Both streams run on one clock: GPS second of week divided by --speed. The clock
+starts --settle seconds after both clients connected. When everything is sent,
+"done" and the last receiver time are written to --done, and the program keeps
+the connections open until the receiver client closes its side (or --linger
+seconds pass).
+"""
+
+import argparse
+import socket
+import struct
+import sys
+import threading
+import time
+
+UBX_SYNC = b"\xb5\x62"
+RXM_RAWX = (0x02, 0x15)
+WEEK_SECONDS = 604800.0
+
+
+def ubx_epochs(data):
+    """[(time, bytes)]: every RXM-RAWX with the frames before it; time is the
+    GPS time in seconds (week * 604800 + receiver time of week). Bytes between
+    frames that are not UBX (or a frame whose checksum fails) are sent along
+    unchanged with the next epoch."""
+    epochs = []
+    chunk_start = 0
+    i = 0
+    n = len(data)
+    while i + 8 <= n:
+        if data[i:i + 2] != UBX_SYNC:
+            i += 1
+            continue
+        cls, mid, length = data[i + 2], data[i + 3], struct.unpack_from("<H", data, i + 4)[0]
+        end = i + 6 + length + 2
+        if end > n:
+            break
+        ck_a = ck_b = 0
+        for b in data[i + 2:i + 6 + length]:
+            ck_a = (ck_a + b) & 0xFF
+            ck_b = (ck_b + ck_a) & 0xFF
+        if (ck_a, ck_b) != (data[end - 2], data[end - 1]):
+            i += 1
+            continue
+        if (cls, mid) == RXM_RAWX and length >= 16:
+            tow = struct.unpack_from("<d", data, i + 6)[0]
+            week = struct.unpack_from("<H", data, i + 6 + 8)[0]
+            epochs.append((week * WEEK_SECONDS + tow, data[chunk_start:end]))
+            chunk_start = end
+        i = end
+    if chunk_start < n and epochs:
+        t, b = epochs[-1]
+        epochs[-1] = (t, b + data[chunk_start:])
+    return epochs
+
+
+def bits(buf, pos, count):
+    """count bits of buf from bit pos, most significant first."""
+    value = 0
+    for k in range(pos, pos + count):
+        value = (value << 1) | ((buf[k >> 3] >> (7 - (k & 7))) & 1)
+    return value
+
+
+def rtcm_epochs(data):
+    """[(second of week, bytes)]: the RTCM 3 frames grouped by the epoch time of
+    their TARVO header (message number 12 bits, service id 4 bits in 4055,
+    sub-type 4 bits, epoch 20 bits). Other frames go with the current group."""
+    groups = []
+    i = 0
+    n = len(data)
+    while i + 6 <= n:
+        if data[i] != 0xD3:
+            i += 1
+            continue
+        length = ((data[i + 1] & 0x03) << 8) | data[i + 2]
+        end = i + 3 + length + 3
+        if end > n:
+            break
+        frame = data[i:end]
+        body = data[i + 3:i + 3 + length]
+        epoch = None
+        if length >= 6:
+            number = bits(body, 0, 12)
+            if number in (4055, 4060):
+                pos = 12 + (4 if number == 4055 else 0) + 4
+                epoch = bits(body, pos, 20)
+        if epoch is not None and (not groups or groups[-1][0] != epoch):
+            groups.append((epoch, bytearray(frame)))
+        elif groups:
+            groups[-1][1].extend(frame)
+        i = end
+    return [(float(t), bytes(b)) for t, b in groups]
+
+
+class Client:
+    """One accepted TCP client; what it sends is discarded."""
+
+    def __init__(self, name, port):
+        self.name = name
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(1)
+        self.conn = None
+        self.closed = threading.Event()
+
+    def accept(self, timeout):
+        self.listener.settimeout(timeout)
+        self.conn, _ = self.listener.accept()
+        self.conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        try:
+            while self.conn.recv(4096):
+                pass
+        except OSError:
+            pass
+        self.closed.set()
+
+    def send(self, data):
+        try:
+            self.conn.sendall(data)
+            return True
+        except OSError:
+            return False
+
+    def close(self):
+        for s in (self.conn, self.listener):
+            if s is not None:
+                try:
+                    s.close()
+                except OSError:
+                    pass
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--ubx", required=True, help="u-blox stream file")
+    ap.add_argument("--rtcm", required=True, help="RTCM 3 correction stream file")
+    ap.add_argument("--ubx-port", type=int, default=4001)
+    ap.add_argument("--rtcm-port", type=int, required=True)
+    ap.add_argument("--speed", type=float, default=5.0, help="speed-up of the clock (default 5)")
+    ap.add_argument("--minutes", type=float, default=0, help="replay only the first N minutes (0: all)")
+    ap.add_argument("--settle", type=float, default=3.0, help="s between the connections and the first epoch")
+    ap.add_argument("--accept-timeout", type=float, default=120.0)
+    ap.add_argument("--linger", type=float, default=600.0, help="s to wait for the receiver client to close")
+    ap.add_argument("--done", help="file that receives 'done <last receiver time>' when all is sent")
+    ap.add_argument("--ready", help="file written once both listening sockets are bound")
+    a = ap.parse_args()
+    if a.speed <= 0:
+        ap.error("--speed must be positive")
+
+    with open(a.ubx, "rb") as f:
+        obs = ubx_epochs(f.read())
+    with open(a.rtcm, "rb") as f:
+        corr = rtcm_epochs(f.read())
+    if not obs:
+        sys.exit("replay: no RXM-RAWX epoch in " + a.ubx)
+    t0 = obs[0][0]
+    week0 = int(t0 // WEEK_SECONDS) * WEEK_SECONDS
+    last = t0 + a.minutes * 60.0 if a.minutes > 0 else float("inf")
+    # Correction epochs are seconds of the receiver's week (a week roll-over
+    # within the correction stream moves to the next week).
+    timeline = []
+    week = week0
+    prev = None
+    for t, b in corr:
+        if prev is not None and t < prev - WEEK_SECONDS / 2:
+            week += WEEK_SECONDS
+        prev = t
+        timeline.append((week + t, 0, b))
+    timeline += [(t, 1, b) for t, b in obs]
+    timeline = [e for e in timeline if e[0] <= last]
+    timeline.sort(key=lambda e: (e[0], e[1]))
+    sent_obs = [e for e in timeline if e[1] == 1]
+
+    ubx = Client("receiver", a.ubx_port)
+    rtcm = Client("corrections", a.rtcm_port)
+    if a.ready:
+        with open(a.ready, "w") as f:
+            f.write("ready\n")
+    try:
+        rtcm.accept(a.accept_timeout)
+        ubx.accept(a.accept_timeout)
+    except socket.timeout:
+        sys.exit("replay: no client connected within %.0f s" % a.accept_timeout)
+    print("replay: %d receiver epochs, %d correction epochs, %.0f s at %gx"
+          % (len(sent_obs), sum(1 for e in timeline if e[1] == 0),
+             sent_obs[-1][0] - t0 if sent_obs else 0, a.speed), flush=True)
+    time.sleep(a.settle)
+
+    start = time.monotonic()
+    next_note = t0 + 60.0
+    for t, kind, data in timeline:
+        due = start + (t - t0) / a.speed
+        wait = due - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        target = ubx if kind == 1 else rtcm
+        if not target.send(data):
+            print("replay: the %s client went away" % target.name, flush=True)
+            if kind == 1:
+                break
+        if kind == 1 and t >= next_note:
+            print("replay: %.0f simulated minutes sent" % ((t - t0) / 60.0), flush=True)
+            next_note += 60.0
+    last_time = sent_obs[-1][0] - week0 if sent_obs else 0
+    if a.done:
+        with open(a.done, "w") as f:
+            f.write("done %.3f\n" % last_time)
+    print("replay: all sent", flush=True)
+    ubx.closed.wait(a.linger)
+    ubx.close()
+    rtcm.close()
+
+
+if __name__ == "__main__":
+    main()
