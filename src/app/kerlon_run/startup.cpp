@@ -1,0 +1,448 @@
+#include "app/kerlon_run/startup.h"
+
+#include "app/kerlon_run/deployment.h"
+#include "app/kerlon_run/devices.h"
+#include "app/kerlon_run/eventloop.h"
+#include "app/kerlon_run/globals.h"
+#include "app/kerlon_run/handlers.h"
+#include "app/kerlon_run/options.h"
+#include "app/kerlon_run/resultlogging.h"
+#include "app/kerlon_run/rtcm3stream.h"
+#include "app/kerlon_run/solverconfig.h"
+#include "app/kerlon_run/telemetry.h"
+#include "drivers/novatel/novatel.h"
+#include "drivers/novatel/novatelascii.h"
+#include "drivers/ntrip/ntrip.h"
+#include "drivers/rmode/rmode.h"
+#include "drivers/rtcm/rtcm.h"
+#include "drivers/ublox/ublox.h"
+#include "engine/pppRTKSolver.h"
+#include "gnss/geoid.h"
+#include "io/proc.h"
+#include "io/stream.h"
+#include "quorra/cfgreader.h"
+#include "quorra/utils.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Attempts of the devices that are retried one second apart.
+constexpr int kReceiverAttempts = 3;
+constexpr int kOutputAttempts = 3;
+constexpr int kMbcOnlyAttempts = 40; // the MBC device is the only correction source
+constexpr int kMbcHybridAttempts = 3;
+constexpr int kLeapSeconds = 37; // GPS - UTC, s
+constexpr double kTimeOffset = 0.0; // s
+
+const char* const kSolutionName = "TAVO";
+const char* const kGeoidModel = "egm2008-5";
+const char* const kGeoidFolder = "cfgs/geoids"; // beside the program
+const char* const kBannerRule = "--------------------------------------------------------"; // 56
+
+void sleepSeconds(int s)
+{
+    std::this_thread::sleep_for(std::chrono::seconds(s));
+}
+
+// Standard output and error written into a file at the descriptor level, so that
+// C stdio and library output reach it too; restore() gives the console back.
+class ConsoleRedirect {
+public:
+    ~ConsoleRedirect() { restore(); }
+
+    // False (console unchanged) when the file cannot be opened.
+    bool redirect(const std::string& path)
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        flushAll();
+        m_out = ::dup(STDOUT_FILENO);
+        m_err = ::dup(STDERR_FILENO);
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+        return true;
+    }
+
+    void restore()
+    {
+        if (m_out < 0) return;
+        flushAll();
+        ::dup2(m_out, STDOUT_FILENO);
+        ::dup2(m_err, STDERR_FILENO);
+        ::close(m_out);
+        ::close(m_err);
+        m_out = m_err = -1;
+    }
+
+private:
+    static void flushAll()
+    {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(stdout);
+        std::fflush(stderr);
+    }
+    int m_out = -1; // the previous standard output, -1 when not redirected
+    int m_err = -1;
+};
+
+std::string localStartTime()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&now, &local);
+    char text[80] = {};
+    std::strftime(text, sizeof(text), "%Y-%m-%d %X", &local);
+    return text;
+}
+
+// "single grid ==>  grid id: N" for '1'..'9' and 'a'..'w'.
+std::string interpolationText(char mode)
+{
+    if (mode == 'z') return "grid list";
+    if (mode == '0') return "automatic(4)";
+    const int id = mode >= '1' && mode <= '9' ? mode - '0' : mode - 'a' + 10;
+    return "single grid ==>  grid id: " + std::to_string(id);
+}
+
+const char* ssrModeText(char mode)
+{
+    if (mode == 'p') return "TARVO only";
+    if (mode == 'm') return "MBC only";
+    return "hybrid";
+}
+
+void installSignalHandler()
+{
+    struct sigaction action {};
+    action.sa_handler = signal_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    // Service managers and kill(1) end a run with SIGTERM: the same orderly end,
+    // so that the MAT history is saved.
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// Everything the program owns while it runs. Members are declared so that each
+// is destroyed before what it uses: readers before their streams, the NTRIP
+// client before its adapter and decoder, the MQTT client before the solver.
+class Program {
+public:
+    int run(int argc, char** argv);
+
+private:
+    // Start-up steps; false ends the program with -1.
+    void options(int argc, char** argv);
+    void resultLog();
+    void redirectConsole();
+    void solverAndTelemetry();
+    void geoidAndCapture();
+    bool receiverDevice();
+    void receiverDriver();
+    void ntripClient();
+    bool mbcDevice();
+    void rmodeReader();
+    void outputDevice();
+    void banner();
+    void startThreads();
+    void shutdown();
+
+    std::string logFile(const std::string& prefix, const std::string& ext) const
+    {
+        return filesystem::join(m_options.logPath, filesystem::path(prefix + logging.m_timestamp + ext));
+    }
+    bool rmodeGood() const { return m_rmodeStream && m_rmodeStream->good(); }
+
+    ConsoleRedirect m_console;
+    CFGReader m_cfg;
+    RunOptions m_options;
+    NtripSettings m_ntripSettings;
+    FileStream m_gpsRaw; // receiver raw capture
+    FileStream m_ntripRaw; // NTRIP raw capture
+    FileStream m_rmodeRaw; // R-Mode raw capture
+    FileStream m_outputLog; // output sentences
+    std::unique_ptr<pnt::v2::PPPRTKSolver> m_solver;
+    std::shared_ptr<MQTTClient> m_mqtt;
+    std::unique_ptr<geo::Geoid> m_geoid;
+    std::unique_ptr<Stream> m_gpsStream;
+    std::string m_gpsText; // receiver device text as opened
+    bool m_network = false; // the receiver stream is a TCP or UDP connection
+    std::unique_ptr<GNSSReceiver> m_receiver;
+    std::unique_ptr<MicaRTCM3> m_ntripDecoder;
+    std::unique_ptr<RTCM3Stream> m_ntripAdapter;
+    std::unique_ptr<MicaNTRIP> m_ntrip;
+    std::unique_ptr<Stream> m_mbcStream;
+    std::unique_ptr<MicaRTCM3> m_mbcDecoder;
+    std::unique_ptr<Stream> m_rmodeStream;
+    RMode m_rmode;
+    std::unique_ptr<Stream> m_outputStream;
+};
+
+void Program::options(int argc, char** argv)
+{
+    m_options = readRunOptions(argc, argv, m_cfg);
+    m_ntripSettings = ntripSettings(m_options);
+}
+
+void Program::resultLog()
+{
+    logging.openLogs(m_options.logPath, m_options.textLogs, m_options.matFiles,
+        m_options.ssrInterpolationMode, m_options.ssrGridList);
+    logging.m_splitDayByDay = m_options.splitDayByDay;
+}
+
+void Program::redirectConsole()
+{
+    if (!m_options.redirectConsole) return;
+    const std::string path = logFile("log_", ".txt");
+    if (!m_console.redirect(path))
+        std::cerr << "kerlon::main: console log " << path << " open failed" << std::endl;
+}
+
+void Program::solverAndTelemetry()
+{
+    m_solver.reset(new pnt::v2::PPPRTKSolver(kSolutionName));
+    m_mqtt = configureMQTT(m_options.mqttBroker, m_options.mqttPort, *m_solver, m_options.mqttClientName);
+    if (!m_mqtt) std::cerr << "kerlon::main: MQTT client disabled..." << std::endl;
+
+    const RunOptions& o = m_options;
+    if (m_cfg.size() > 0)
+        configurePPPRTK(*m_solver, m_cfg, kLeapSeconds, kTimeOffset);
+    else
+        configurePPPRTK(*m_solver, o.referencePosition, o.antennaName, "", o.solutionMode,
+            o.ssrInterpolationMode, kLeapSeconds, kTimeOffset, o.atxFile, o.dcbFile, o.dynamicPositioning,
+            o.ssrGridList, o.useKGD2002);
+}
+
+void Program::geoidAndCapture()
+{
+    const std::string folder = filesystem::join(filesystem::dirname(proc::process::apppath()), kGeoidFolder);
+    m_geoid.reset(new geo::Geoid(kGeoidModel, folder, true, false, geo::Geoid::Area { -90, 0, 90, 360 }));
+    m_solver->m_nmeaBuilder.m_geoid = m_geoid->good() ? m_geoid.get() : nullptr;
+
+    if (m_options.rawFiles)
+        m_gpsRaw.open(logFile("gps_", ".gps"), std::ios::out | std::ios::binary | std::ios::trunc);
+}
+
+bool Program::receiverDevice()
+{
+    for (int attempt = 1; attempt <= kReceiverAttempts; ++attempt) {
+        if (configureRecvStreamDevice(m_gpsStream, m_options.receiverPort.c_str(), true, m_gpsText, m_network,
+                m_options.ublox, false))
+            return true;
+        std::cout << ">>> Retry GPS device connection... " << attempt << std::endl;
+        sleepSeconds(1);
+    }
+    return false;
+}
+
+void Program::receiverDriver()
+{
+    Stream* raw = m_options.rawFiles && m_gpsRaw.good() ? &m_gpsRaw : nullptr;
+    if (m_options.ublox) {
+        auto* driver = new UBlox(m_gpsStream.get());
+        m_receiver.reset(driver);
+        configureGPSReceiver(*driver, *m_solver, m_mqtt);
+        driver->m_rawLog = raw;
+    } else if (m_options.novatelAscii) {
+        auto* driver = new NovatelAscii(m_gpsStream.get(), "");
+        m_receiver.reset(driver);
+        configureGPSReceiver(*driver, *m_solver, m_mqtt);
+        driver->m_rawLog = raw;
+    } else {
+        auto* driver = new Novatel(m_gpsStream.get(), "");
+        m_receiver.reset(driver);
+        configureGPSReceiver(*driver, *m_solver, m_mqtt);
+        driver->m_rawLog = raw;
+    }
+    g_gpsPort = m_gpsText;
+}
+
+void Program::ntripClient()
+{
+    const char mode = m_options.ssrMode;
+    if (mode != 'h' && mode != 'p') return;
+    m_ntripDecoder.reset(new MicaRTCM3(nullptr));
+    m_ntripAdapter.reset(new RTCM3Stream(m_ntripDecoder.get()));
+    configureRTCM3(*m_ntripDecoder, *m_solver, m_mqtt, false);
+
+    g_mountpoint = m_ntripSettings.mountpoint;
+    MicaNTRIP::_ntrip_param param;
+    param.server = m_ntripSettings.address;
+    param.port = static_cast<uint16_t>(m_ntripSettings.port);
+    param.user = m_ntripSettings.user;
+    param.password = m_ntripSettings.password;
+    param.mountpoint = m_ntripSettings.mountpoint;
+    param.mode = MicaNTRIP::PM_AUTO;
+    m_ntrip.reset(new MicaNTRIP());
+    m_ntrip->setParameters(param);
+    m_ntrip->m_output = m_ntripAdapter.get();
+    if (m_options.rawFiles) {
+        m_ntripRaw.open(logFile("ssr_rtcm_", ".bin"), std::ios::out | std::ios::binary | std::ios::trunc);
+        if (m_ntripRaw.good()) m_ntrip->m_rawLog = &m_ntripRaw;
+    }
+}
+
+bool Program::mbcDevice()
+{
+    const char mode = m_options.ssrMode;
+    if (mode != 'h' && mode != 'm') return true;
+    const int attempts = mode == 'm' ? kMbcOnlyAttempts : kMbcHybridAttempts;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (configureMBCStreamDevice(m_mbcStream, m_options.mbcPort.c_str(), true)) {
+            m_mbcDecoder.reset(new MicaRTCM3(m_mbcStream.get()));
+            configureRTCM3(*m_mbcDecoder, *m_solver, m_mqtt, true);
+            return true;
+        }
+        std::cout << ">>> Retry MBC device connection... " << attempt << std::endl;
+        sleepSeconds(1);
+    }
+    if (mode == 'h') return true; // NTRIP corrections only
+    if (m_mqtt) m_mqtt->stop();
+    std::cerr << "kerlon::main: MBC device connection failed" << std::endl;
+    std::cerr << "kerlon::main: terminate program" << std::endl;
+    return false;
+}
+
+void Program::rmodeReader()
+{
+    configureRMode(m_rmode, m_rmodeStream, m_options.rmodePort, true, m_mqtt);
+    if (!rmodeGood()) return;
+    if (m_options.rawFiles) {
+        m_rmodeRaw.open(logFile("rmode_", ".txt"), std::ios::out | std::ios::trunc);
+        if (m_rmodeRaw.good()) m_rmode.m_rawLog = &m_rmodeRaw;
+    }
+    sleepSeconds(1);
+    if (m_rmodeStream->available() > 0) return;
+    std::cout << "kerlon::main: R-Mode Stream device opened but not avaialble for receiving data" << std::endl;
+    // The reader must not keep pointers to a stream that is gone.
+    m_rmode.m_stream = nullptr;
+    m_rmode.m_rawLog = nullptr;
+    m_rmodeStream.reset();
+}
+
+void Program::outputDevice()
+{
+    const RunOptions& o = m_options;
+    bool opened = false;
+    for (int attempt = 1; attempt <= kOutputAttempts && !opened; ++attempt) {
+        opened = configureOutputStreamDevice(m_outputStream, o.outputPort.c_str(), false);
+        if (opened) break;
+        std::cout << ">>> Retry Output device connection... " << attempt << std::endl;
+        sleepSeconds(1);
+    }
+    if (opened)
+        m_solver->m_outputStream = m_outputStream.get();
+    else
+        std::cerr << "kerlon::main: Output device " << o.outputPort << " open failed" << std::endl;
+
+    if (o.outputLog) {
+        const std::string path = logFile("output_", ".txt");
+        m_outputLog.open(path, std::ios::out | std::ios::trunc);
+        if (!m_outputLog.good()) std::cerr << "kerlon::main: Output log " << path << " open failed" << std::endl;
+        m_solver->m_outputLog = &m_outputLog;
+    }
+    if (o.outputLog || (m_outputStream && m_outputStream->good()))
+        m_solver->m_outputFlags = static_cast<unsigned>(outputFlags(o.outputFormat));
+}
+
+void Program::banner()
+{
+    const RunOptions& o = m_options;
+    const NtripSettings& n = m_ntripSettings;
+    std::cout << kBannerRule << std::endl;
+    std::cout << "GPS Receiver     : " << (o.ublox ? "UBlox" : "NoVatel") << ", " << m_gpsText << ", "
+              << (o.novatelAscii ? "ASCII" : "BIN") << std::endl;
+    std::cout << "NTRIP Server     : " << n.address << ":" << n.port << "::" << n.mountpoint
+              << (o.ssrMode == 'm' ? " (inactive)" : " (active)") << std::endl;
+    std::cout << "Solution Mode    : " << (o.solutionMode == 0 ? "sync" : "async") << std::endl;
+    std::cout << "SSR Interp Mode  : " << interpolationText(o.ssrInterpolationMode) << std::endl;
+    std::cout << "R-Mode Device    : " << (rmodeGood() ? "connected" : "not connected") << " to "
+              << (o.rmodePort.empty() ? "ttyMAX2" : o.rmodePort) << std::endl;
+    std::cout << "MBC Device       : " << (m_mbcDecoder ? "connected" : "not connected") << " to "
+              << (o.mbcPort.empty() ? "ttymxc2" : o.mbcPort) << std::endl;
+    std::cout << "SSR Mode         : " << ssrModeText(o.ssrMode) << std::endl;
+    std::cout << "Coorndiate System: " << (o.useKGD2002 ? "KGD2002" : "ITRF2014") << std::endl;
+    std::cout << kBannerRule << std::endl;
+}
+
+void Program::startThreads()
+{
+    m_receiver->start(false);
+    if (m_ntrip) m_ntrip->start(false);
+    if (m_mqtt) m_mqtt->start();
+    if (m_mbcDecoder) m_mbcDecoder->start(false);
+    if (rmodeGood()) m_rmode.start(false);
+}
+
+void Program::shutdown()
+{
+    m_receiver->stop();
+    std::cout << "kerlon::main: receiver stopped" << std::endl;
+    if (m_ntrip) m_ntrip->stop();
+    std::cout << "kerlon::main: ntrip stopped" << std::endl;
+    if (m_mbcDecoder) {
+        m_mbcDecoder->stop();
+        std::cout << "kerlon::main: mbc stopped" << std::endl;
+    }
+    if (rmodeGood()) {
+        m_rmode.stop();
+        std::cout << "kerlon::main: rmode stopped" << std::endl;
+    }
+    if (m_mqtt) m_mqtt->stop();
+    if (m_options.matFiles) logging.save(m_options.ssrInterpolationMode, m_options.ssrGridList, true);
+    m_console.restore();
+}
+
+int Program::run(int argc, char** argv)
+{
+    options(argc, argv);
+    resultLog();
+    redirectConsole();
+    solverAndTelemetry();
+    geoidAndCapture();
+    if (!receiverDevice()) return -1;
+    receiverDriver();
+    ntripClient();
+    if (!mbcDevice()) return -1;
+    rmodeReader();
+    outputDevice();
+    banner();
+    installSignalHandler();
+    startThreads();
+    eventLoop(m_mqtt, m_gpsStream, m_receiver, m_network, m_ntrip,
+        static_cast<unsigned>(std::max(0, m_options.runtimeMinutes)));
+    shutdown();
+    return 0;
+}
+
+} // namespace
+
+void signal_handler(int)
+{
+    static const char kLine[] = "  stopping...\n";
+    g_running.store(false);
+    const ssize_t written = ::write(STDOUT_FILENO, kLine, sizeof(kLine) - 1);
+    (void)written;
+}
+
+int kerlonMain(int argc, char** argv)
+{
+    g_running = true;
+    g_startTime = localStartTime();
+    Program program;
+    return program.run(argc, argv);
+}

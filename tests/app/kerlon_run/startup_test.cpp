@@ -1,0 +1,292 @@
+// The kerlon program run as a process: start-up with its retries and exit codes,
+// the banner, the end by SIGINT and SIGTERM with the shutdown lines and the
+// MAT-files, the MBC-only mode, and the console log of -l. The receiver is a
+// pseudo-terminal, the MBC device a loopback listener; no broker answers.
+#include "support/loopbacklistener.h"
+#include "support/pty.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using kerlon::test::ClosedPort;
+using kerlon::test::LoopbackListener;
+using kerlon::test::Pty;
+using kerlon::test::TempDir;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kProgram = std::string(KERLON_BINARY_DIR) + "/../../src/app/kerlon";
+const std::string kRule(56, '-');
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Files of the folder whose names begin with prefix and end with suffix.
+std::vector<std::string> filesLike(const std::string& folder, const std::string& prefix, const std::string& suffix)
+{
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && name.size() >= suffix.size()
+            && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(e.path().string());
+    }
+    return out;
+}
+
+// Whether the lines occur in text in this order.
+::testing::AssertionResult inOrder(const std::string& text, const std::vector<std::string>& lines)
+{
+    size_t at = 0;
+    for (const std::string& l : lines) {
+        const size_t found = text.find(l, at);
+        if (found == std::string::npos) return ::testing::AssertionFailure() << "no \"" << l << "\" in order in:\n" << text;
+        at = found + l.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// One kerlon process with its standard output and error in files.
+class Process {
+public:
+    Process(const std::vector<std::string>& args, const std::string& folder)
+        : m_out(folder + "/stdout.txt")
+        , m_err(folder + "/stderr.txt")
+    {
+        std::vector<std::string> argv = { kProgram };
+        argv.insert(argv.end(), args.begin(), args.end());
+        m_start = Clock::now();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int out = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+            std::vector<char*> raw;
+            for (auto& a : argv) raw.push_back(&a[0]);
+            raw.push_back(nullptr);
+            ::execv(kProgram.c_str(), raw.data());
+            ::_exit(127);
+        }
+    }
+    ~Process()
+    {
+        if (m_pid > 0 && !m_done) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    // Waits until standard output holds text; false after timeoutS or when the
+    // process ended.
+    bool waitForOutput(const std::string& text, double timeoutS)
+    {
+        const auto end = Clock::now() + std::chrono::duration<double>(timeoutS);
+        while (Clock::now() < end) {
+            if (readFile(m_out).find(text) != std::string::npos) return true;
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_done = true;
+                m_status = status;
+                return readFile(m_out).find(text) != std::string::npos;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    void signal(int sig) { ::kill(m_pid, sig); }
+
+    // Exit status (0..255), or -1 when the process did not end within timeoutS
+    // (it is then killed) or ended by a signal.
+    int wait(double timeoutS)
+    {
+        const auto end = Clock::now() + std::chrono::duration<double>(timeoutS);
+        while (!m_done && Clock::now() < end) {
+            if (::waitpid(m_pid, &m_status, WNOHANG) == m_pid) m_done = true;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        m_seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
+        if (!m_done) return -1;
+        return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+    }
+
+    std::string out() const { return readFile(m_out); }
+    std::string err() const { return readFile(m_err); }
+    double seconds() const { return m_seconds; }
+
+private:
+    std::string m_out, m_err;
+    pid_t m_pid = -1;
+    bool m_done = false;
+    int m_status = 0;
+    Clock::time_point m_start;
+    double m_seconds = 0;
+};
+
+// Arguments common to every run: no broker (a refusing port), no caster, no
+// R-Mode port, the output port a UDP target, logs in the folder.
+std::vector<std::string> baseArgs(const std::string& logs, uint16_t closedPort, uint16_t udpPort)
+{
+    const std::string closed = std::to_string(closedPort);
+    return { "-b", "127.0.0.1", "-p", closed, "-N", "127.0.0.1:" + closed, "-j", "ttyKERLONABSENT", "-O",
+        "udp:127.0.0.1:" + std::to_string(udpPort), "-k", logs };
+}
+
+} // namespace
+
+// Without a receiver: three retry lines about a second apart, then exit code -1
+// (status 255), after the MQTT notice; no banner.
+TEST(KerlonStartup, NoReceiverEndsWithStatus255)
+{
+    TempDir dir("kerlon_startup");
+    ClosedPort closed;
+    ASSERT_TRUE(closed.good());
+    std::vector<std::string> args = baseArgs(dir.path(), closed.port(), closed.port());
+    args.insert(args.end(), { "-u", "-d", "ttyKERLONABSENT", "-S", "p" });
+    Process p(args, dir.path());
+    ASSERT_EQ(p.wait(60), 255) << p.out() << p.err();
+    EXPECT_TRUE(inOrder(p.out(),
+        { ">>> Retry GPS device connection... 1\n", ">>> Retry GPS device connection... 2\n",
+            ">>> Retry GPS device connection... 3\n" }));
+    EXPECT_EQ(p.out().find(kRule), std::string::npos);
+    EXPECT_NE(p.err().find("kerlon::main: MQTT client disabled...\n"), std::string::npos) << p.err();
+    EXPECT_GE(p.seconds(), 3.0);
+}
+
+// A run ended by SIGINT or SIGTERM: the banner byte for byte, "  stopping...",
+// the loop's end, the shutdown lines in order, the MAT-files; mode 'm' reads the
+// MBC device, marks NTRIP inactive and still prints its stop line; -l puts every
+// line into the console log.
+TEST(KerlonStartup, SignalEndsTheRunInOrder)
+{
+    struct Case {
+        const char* name;
+        int signal;
+        std::vector<std::string> extra; // besides the receiver
+        bool mbc; // a listener stands for the MBC device
+        bool consoleLog;
+        bool syncGrid12KGD; // -s 0 -i C -K
+    };
+    const Case cases[] = {
+        { "SIGINT, NTRIP only, sync, grid 12, KGD2002", SIGINT, { "-S", "p", "-s", "0", "-i", "C", "-K" }, false,
+            false, true },
+        { "SIGTERM, NTRIP only", SIGTERM, { "-S", "p" }, false, false, false },
+        { "SIGINT, MBC only", SIGINT, { "-S", "m" }, true, false, false },
+        { "SIGTERM, console log", SIGTERM, { "-S", "p", "-l" }, false, true, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("kerlon_startup");
+        const std::string logs = dir.path() + "/logs";
+        ClosedPort closed;
+        LoopbackListener output(LoopbackListener::Kind::Udp, 0);
+        LoopbackListener mbc(LoopbackListener::Kind::Tcp, 0);
+        Pty receiver;
+        ASSERT_TRUE(closed.good() && output.good() && mbc.good());
+        ASSERT_FALSE(receiver.name.empty());
+        kerlon::test::makeRaw(receiver.slave);
+
+        std::vector<std::string> args = baseArgs(logs, closed.port(), output.port());
+        args.insert(args.end(), { "-u", "-d", receiver.name, "-x", "-z" });
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const std::string mbcText = "tcp:127.0.0.1:" + std::to_string(mbc.port());
+        if (c.mbc) args.insert(args.end(), { "-M", mbcText });
+        Process p(args, dir.path());
+
+        // The signal handler is installed right after the banner.
+        std::string console;
+        if (c.consoleLog) {
+            const auto end = Clock::now() + std::chrono::seconds(60);
+            while (Clock::now() < end) {
+                const auto logsNow = std::filesystem::exists(logs) ? filesLike(logs, "log_", ".txt")
+                                                                   : std::vector<std::string> {};
+                if (!logsNow.empty() && readFile(logsNow[0]).find("Coorndiate System") != std::string::npos) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        } else {
+            ASSERT_TRUE(p.waitForOutput("Coorndiate System", 60)) << p.out() << p.err();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        p.signal(c.signal);
+        ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+
+        if (c.consoleLog) {
+            const auto logFiles = filesLike(logs, "log_", ".txt");
+            ASSERT_EQ(logFiles.size(), 1u);
+            console = readFile(logFiles[0]);
+            // Nothing of the run reached the terminal.
+            EXPECT_EQ(p.out().find("kerlon::main:"), std::string::npos) << p.out();
+            EXPECT_EQ(p.out().find(kRule), std::string::npos) << p.out();
+            EXPECT_EQ(p.err().find("MQTT client disabled"), std::string::npos) << p.err();
+            // Standard error of the program and of the MQTT library reach the log too.
+            EXPECT_NE(console.find("kerlon::main: MQTT client disabled...\n"), std::string::npos) << console;
+        } else {
+            console = p.out();
+        }
+
+        std::vector<std::string> shutdown = { "  stopping...\n", "[INFO] break loop\n",
+            "kerlon::main: receiver stopped\n", "kerlon::main: ntrip stopped\n" };
+        if (c.mbc) shutdown.push_back("kerlon::main: mbc stopped\n");
+        shutdown.push_back("# of points = 0\n");
+        EXPECT_TRUE(inOrder(console, shutdown));
+        EXPECT_EQ(console.find("kerlon::main: rmode stopped"), std::string::npos);
+        if (!c.mbc) {
+            EXPECT_EQ(console.find("kerlon::main: mbc stopped"), std::string::npos);
+        }
+
+        // Banner.
+        const std::string receiverLine = "GPS Receiver     : UBlox, " + receiver.name + ":115200:8:n:1:off, BIN\n";
+        std::string banner = kRule + "\n" + receiverLine;
+        if (c.mbc) {
+            banner += "NTRIP Server     : 127.0.0.1:" + std::to_string(closed.port()) + "::TARVO-RTCM32 (inactive)\n"
+                + "Solution Mode    : async\n"
+                      "SSR Interp Mode  : automatic(4)\n"
+                      "R-Mode Device    : not connected to ttyKERLONABSENT\n"
+                      "MBC Device       : connected to "
+                + mbcText
+                + "\n"
+                  "SSR Mode         : MBC only\n"
+                  "Coorndiate System: ITRF2014\n";
+        } else {
+            const bool sync = c.syncGrid12KGD;
+            banner += "NTRIP Server     : 127.0.0.1:" + std::to_string(closed.port()) + "::TARVO-RTCM32 (active)\n"
+                + "Solution Mode    : " + (sync ? "sync" : "async") + "\n"
+                + "SSR Interp Mode  : " + (sync ? "single grid ==>  grid id: 12" : "automatic(4)") + "\n"
+                + "R-Mode Device    : not connected to ttyKERLONABSENT\n"
+                  "MBC Device       : not connected to ttymxc2\n"
+                  "SSR Mode         : TARVO only\n"
+                  "Coorndiate System: "
+                + (sync ? "KGD2002" : "ITRF2014") + "\n";
+        }
+        banner += kRule + "\n";
+        EXPECT_NE(console.find(banner), std::string::npos) << "expected\n" << banner << "in\n" << console;
+
+        // MAT-files after every thread stopped: no solution, so no position or
+        // correction file; header-only observation and ephemeris files.
+        EXPECT_EQ(filesLike(logs, "gpsData_", ".mat").size(), 1u);
+        EXPECT_EQ(filesLike(logs, "ephem_", ".mat").size(), 1u);
+        EXPECT_TRUE(filesLike(logs, "pos_", ".mat").empty());
+        EXPECT_EQ(filesLike(logs, "pos_", ".txt").size(), 1u);
+    }
+}
