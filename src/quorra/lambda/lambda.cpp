@@ -263,66 +263,69 @@ void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Q
     for (int c = 0; c < n; ++c)
         dirty[c] = c + 1;
 
+    // The pairs are taken from the last one down. After a swap at i the order is
+    // checked again from the last pair, with no reduction above i; the pairs beyond
+    // i + 1 are then tested on elements of D and L that the swap did not touch, and
+    // they were found in order before, so the scan resumes at i + 1.
     int i1 = n - 2;
-    bool swapped = n > 1;
-    while (swapped) {
-        swapped = false;
-        for (int i = n - 2; i >= 0 && !swapped; --i) {
-            double* Ci = C + static_cast<size_t>(i) * n;
-            if (i <= i1) {
-                int half = n;
-                for (int j = dirty[i]; j < n; ++j) {
-                    // |L(j, i)| below one half rounds to zero: nothing to do.
-                    if (std::fabs(Ci[j]) < 0.5) continue;
-                    const double mu = nint(Ci[j]);
-                    if (mu != 0) {
-                        // Gauss transformation: only column i of L (rows j..n-1) changes,
-                        // column j of iZt and column i of Z.
-                        const double* Cj = C + static_cast<size_t>(j) * n;
-                        for (int r = j; r < n; ++r)
-                            Ci[r] -= mu * Cj[r];
-                        double* iZtj = iZtT + static_cast<size_t>(j) * n;
-                        const double* iZti = iZtT + static_cast<size_t>(i) * n;
-                        double* Zi = ZT + static_cast<size_t>(i) * n;
-                        const double* Zj = ZT + static_cast<size_t>(j) * n;
-                        for (int r = 0; r < n; ++r) {
-                            iZtj[r] += mu * iZti[r];
-                            Zi[r] -= mu * Zj[r];
-                        }
+    int i = n - 2;
+    while (i >= 0) {
+        double* Ci = C + static_cast<size_t>(i) * n;
+        if (i <= i1) {
+            int half = n;
+            for (int j = dirty[i]; j < n; ++j) {
+                // |L(j, i)| below one half rounds to zero: nothing to do.
+                if (std::fabs(Ci[j]) < 0.5) continue;
+                const double mu = nint(Ci[j]);
+                if (mu != 0) {
+                    // Gauss transformation: only column i of L (rows j..n-1) changes,
+                    // column j of iZt and column i of Z.
+                    const double* Cj = C + static_cast<size_t>(j) * n;
+                    for (int r = j; r < n; ++r)
+                        Ci[r] -= mu * Cj[r];
+                    double* iZtj = iZtT + static_cast<size_t>(j) * n;
+                    const double* iZti = iZtT + static_cast<size_t>(i) * n;
+                    double* Zi = ZT + static_cast<size_t>(i) * n;
+                    const double* Zj = ZT + static_cast<size_t>(j) * n;
+                    for (int r = 0; r < n; ++r) {
+                        iZtj[r] += mu * iZti[r];
+                        Zi[r] -= mu * Zj[r];
                     }
-                    // Later transformations of this column change only the rows below j.
-                    if (!(std::fabs(Ci[j]) < 0.5) && half == n) half = j;
                 }
-                dirty[i] = half;
+                // Later transformations of this column change only the rows below j.
+                if (!(std::fabs(Ci[j]) < 0.5) && half == n) half = j;
             }
-            double* Ci1 = Ci + n;
-            const double lii = Ci[i + 1];
-            const double delta = D[i] + lii * lii * D[i + 1];
-            if (delta < D[i + 1]) {
-                const double lambda = D[i + 1] * lii / delta;
-                const double eta = D[i] / delta;
-                D[i] = D[i + 1] * eta;
-                D[i + 1] = delta;
-                for (int c = 0; c < i; ++c) {
-                    double* Cc = C + static_cast<size_t>(c) * n;
-                    const double a = Cc[i];
-                    const double b = Cc[i + 1];
-                    Cc[i] = b - lii * a;
-                    Cc[i + 1] = eta * a + lambda * b;
-                }
-                Ci[i + 1] = lambda;
-                std::swap_ranges(Ci + i + 2, Ci + n, Ci1 + i + 2);
-                for (int c = 0; c < i; ++c)
-                    dirty[c] = std::min(dirty[c], i);
-                dirty[i + 1] = std::max(dirty[i], i + 2); // column i's rows from i + 2 moved there
-                dirty[i] = i + 1;
-                std::swap_ranges(iZtT + static_cast<size_t>(i) * n, iZtT + static_cast<size_t>(i + 1) * n,
-                    iZtT + static_cast<size_t>(i + 1) * n);
-                std::swap_ranges(ZT + static_cast<size_t>(i) * n, ZT + static_cast<size_t>(i + 1) * n,
-                    ZT + static_cast<size_t>(i + 1) * n);
-                i1 = i;
-                swapped = true;
+            dirty[i] = half;
+        }
+        double* Ci1 = Ci + n;
+        const double lii = Ci[i + 1];
+        const double delta = D[i] + lii * lii * D[i + 1];
+        if (delta < D[i + 1]) {
+            const double lambda = D[i + 1] * lii / delta;
+            const double eta = D[i] / delta;
+            D[i] = D[i + 1] * eta;
+            D[i + 1] = delta;
+            for (int c = 0; c < i; ++c) {
+                double* Cc = C + static_cast<size_t>(c) * n;
+                const double a = Cc[i];
+                const double b = Cc[i + 1];
+                Cc[i] = b - lii * a;
+                Cc[i + 1] = eta * a + lambda * b;
             }
+            Ci[i + 1] = lambda;
+            std::swap_ranges(Ci + i + 2, Ci + n, Ci1 + i + 2);
+            for (int c = 0; c < i; ++c)
+                dirty[c] = std::min(dirty[c], i);
+            dirty[i + 1] = std::max(dirty[i], i + 2); // column i's rows from i + 2 moved there
+            dirty[i] = i + 1;
+            std::swap_ranges(iZtT + static_cast<size_t>(i) * n, iZtT + static_cast<size_t>(i + 1) * n,
+                iZtT + static_cast<size_t>(i + 1) * n);
+            std::swap_ranges(ZT + static_cast<size_t>(i) * n, ZT + static_cast<size_t>(i + 1) * n,
+                ZT + static_cast<size_t>(i + 1) * n);
+            i1 = i;
+            i = std::min(i + 1, n - 2);
+        } else {
+            --i;
         }
     }
     for (int r = 0; r < n; ++r)
