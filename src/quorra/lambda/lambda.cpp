@@ -246,6 +246,15 @@ void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Q
         iZtT[k] = ZT[k] = 0.0;
     for (int i = 0; i < n; ++i)
         iZtT[i * n + i] = ZT[i * n + i] = 1.0;
+    // Rows k of iZt^T and Z^T are found through iZtRow[k] and ZRow[k], so that a
+    // swap of two rows exchanges two pointers instead of the elements.
+    m_rows.resize(2 * static_cast<size_t>(n));
+    double** iZtRow = m_rows.data();
+    double** ZRow = iZtRow + n;
+    for (int k = 0; k < n; ++k) {
+        iZtRow[k] = iZtT + static_cast<size_t>(k) * n;
+        ZRow[k] = ZT + static_cast<size_t>(k) * n;
+    }
 
     la::detail::ldlWork(Qahat.m_array, n, L, D, W);
     for (int r = 0; r < n; ++r)
@@ -283,10 +292,10 @@ void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Q
                     const double* Cj = C + static_cast<size_t>(j) * n;
                     for (int r = j; r < n; ++r)
                         Ci[r] -= mu * Cj[r];
-                    double* iZtj = iZtT + static_cast<size_t>(j) * n;
-                    const double* iZti = iZtT + static_cast<size_t>(i) * n;
-                    double* Zi = ZT + static_cast<size_t>(i) * n;
-                    const double* Zj = ZT + static_cast<size_t>(j) * n;
+                    double* iZtj = iZtRow[j];
+                    const double* iZti = iZtRow[i];
+                    double* Zi = ZRow[i];
+                    const double* Zj = ZRow[j];
                     for (int r = 0; r < n; ++r) {
                         iZtj[r] += mu * iZti[r];
                         Zi[r] -= mu * Zj[r];
@@ -318,10 +327,8 @@ void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Q
                 dirty[c] = std::min(dirty[c], i);
             dirty[i + 1] = std::max(dirty[i], i + 2); // column i's rows from i + 2 moved there
             dirty[i] = i + 1;
-            std::swap_ranges(iZtT + static_cast<size_t>(i) * n, iZtT + static_cast<size_t>(i + 1) * n,
-                iZtT + static_cast<size_t>(i + 1) * n);
-            std::swap_ranges(ZT + static_cast<size_t>(i) * n, ZT + static_cast<size_t>(i + 1) * n,
-                ZT + static_cast<size_t>(i + 1) * n);
+            std::swap(iZtRow[i], iZtRow[i + 1]);
+            std::swap(ZRow[i], ZRow[i + 1]);
             i1 = i;
             i = std::min(i + 1, n - 2);
         } else {
@@ -336,8 +343,8 @@ void Lambda::decorrelation(const ndarray<double>& ahat, const ndarray<double>& Q
     bool finiteZ = true;
     for (int r = 0; r < n; ++r)
         for (int c = 0; c < n; ++c) {
-            iZt[r * n + c] = iZtT[c * n + r];
-            Z[r * n + c] = ZT[c * n + r];
+            iZt[r * n + c] = iZtRow[c][r];
+            Z[r * n + c] = ZRow[c][r];
             finiteZ = finiteZ && std::isfinite(Z[r * n + c]);
         }
     if (!finiteZ) {

@@ -119,4 +119,5 @@ private:
     std::vector<int> m_step;
     std::vector<double> m_incr, m_back; // integer parts, back-transformation
     std::vector<int> m_dirty; // decorrelation: first row of each column of L that may need reducing
+    std::vector<double*> m_rows; // decorrelation: the rows of iZt^T and Z^T in their current order
 };
