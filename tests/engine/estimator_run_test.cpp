@@ -177,6 +177,7 @@ TEST(EstimatorRun, StaticHourConvergesAndFixesToTheTruth)
     size_t after = 0, fixedAfter = 0, estimated = 0;
     long long integers = 0, wrong = 0;
     std::vector<double> settled; // horizontal errors of fixed epochs after five minutes
+    double largest = 0; // horizontal error of any fixed epoch, m
     for (size_t k = 0; k < outcomes.size(); ++k) {
         const EpochOutcome& o = outcomes[k];
         if (o.status >= 0) ++estimated;
@@ -187,10 +188,14 @@ TEST(EstimatorRun, StaticHourConvergesAndFixesToTheTruth)
         if (o.status > 0) {
             integers += o.fixedAmbiguities;
             wrong += o.wrongAmbiguities;
-            if (o.t >= 300) {
-                settled.push_back(o.horizontal);
-                EXPECT_LT(o.horizontal, 0.04) << "fixed epoch at " << o.t << " s";
+            // Every fixed position within 2 cm of the truth, but for the
+            // very first epoch: its partial fix rests on one epoch of code
+            // and a few integers (about 10 cm).
+            if (o.t > 0) {
+                largest = std::max(largest, o.horizontal);
+                EXPECT_LT(o.horizontal, 0.02) << "fixed epoch at " << o.t << " s, status " << o.status;
             }
+            if (o.t >= 300) settled.push_back(o.horizontal);
         }
     }
     EXPECT_GT(estimated, outcomes.size() * 99 / 100) << "epochs without an estimator state";
@@ -200,8 +205,9 @@ TEST(EstimatorRun, StaticHourConvergesAndFixesToTheTruth)
     ASSERT_FALSE(settled.empty());
     std::sort(settled.begin(), settled.end());
     const double median = settled[settled.size() / 2];
-    EXPECT_LT(median, 0.02);
+    EXPECT_LT(median, 0.01);
     std::cout << "first fix after " << outcomes[firstFix].t << " s; " << fixedAfter << " of " << after
               << " epochs fixed since; " << integers << " integers checked; settled fixed horizontal error: median "
-              << median << " m, largest " << settled.back() << " m" << std::endl;
+              << median << " m, largest " << settled.back() << " m; largest of any fixed epoch " << largest << " m"
+              << std::endl;
 }

@@ -71,11 +71,9 @@ struct Residuals {
 
 // Simulated minus OSR for every simulated satellite the converter listed.
 // Code: what remains after the receiver clock (and on L2 its code bias) must
-// be the same on both frequencies, and the phase (less its integer ambiguity,
-// the receiver clock and phase bias, and a whole cycle of wind-up count) must
-// leave exactly that too. What remains is a few centimetres common to all
-// signals of a satellite: the simulator's truth satellite clock and orbit
-// follow its own relativistic-clock convention, not the engine's.
+// be the same on both frequencies and below a millimetre, and the phase (less
+// its integer ambiguity, the receiver clock and phase bias, and a whole cycle
+// of wind-up count) must leave exactly that too.
 Residuals compare(
     const SSR2OSRConverter& c, const sim::Simulator& s, const sim::Epoch& ep, double zwdMissing = 0)
 {
@@ -104,7 +102,7 @@ Residuals compare(
     return r;
 }
 
-void expectAgreement(const Residuals& r, int minimum, double codeTolerance = 0.05)
+void expectAgreement(const Residuals& r, int minimum, double codeTolerance = 1e-3)
 {
     EXPECT_GE(r.n, minimum);
     EXPECT_LT(r.worstCode, codeTolerance) << "code, m";

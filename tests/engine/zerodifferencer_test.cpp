@@ -21,6 +21,7 @@
 #include "support/numpy.h"
 #include "support/simulator/simulator.h"
 #include "support/zd_epoch.h"
+#include "conventions.h"
 
 using kerlon::test::pyList;
 using kerlon::test::runNumpy;
@@ -37,24 +38,8 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // Exactness on a simulated epoch
 // ---------------------------------------------------------------------------
 
-// Runs the single-point stage quietly (it reports small satellite counts).
-bool runSpp(PNTSPPSolver& spp, const double* approx, const pnt::_gps_blob& blob, const _gnss_ephemeris_db& db,
-    const apcv_t* rcv)
-{
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const bool ok = spp.process(approx, blob, db, nullptr, nullptr, rcv, nullptr, nullptr);
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-    return ok;
-}
-
-void configureSpp(PNTSPPSolver& spp)
-{
-    spp.m_tropoModel = 0; // standard atmosphere, as the simulator's conventions
-    spp.init();
-    spp.m_leapSeconds = 37;
-}
+using kerlon::test::configureConventionsSpp;
+using kerlon::test::runSppQuietly;
 
 // Without noise, with exact corrections and the site on grid node 8, the
 // model reproduces the observations: the least-squares state is the truth
@@ -64,11 +49,7 @@ void configureSpp(PNTSPPSolver& spp)
 TEST(ZeroDifferencerExactness, SimulatedEpochGivesTheTruth)
 {
     using namespace kerlon::test::sim;
-    const std::string src = KERLON_SOURCE_DIR;
-    Scenario sc = Scenario::parse("mode conventions\nstart 2021-04-28 19:00:00\nduration 2\nnoise off\n"
-                                  "site 35 127 0\nantenna TRM29659.00 NONE\nantex "
-        + src + "/data/igs05.atx\n");
-    sc.navPath = src + "/tests/data/rinex/brdc1180.21n";
+    const Scenario sc = kerlon::test::conventionsNodeScenario("duration 2\n");
     const Simulator sim(sc);
     const Epoch& ep = sim.epochs()[0];
 
@@ -79,11 +60,9 @@ TEST(ZeroDifferencerExactness, SimulatedEpochGivesTheTruth)
     // The ephemerides the corrections refer to.
     _gnss_ephemeris_db db;
     base.match(ssr, sim.ephemerisStore(ep.time), db, blob);
-    rinex::ANTEXReader antex;
-    ASSERT_TRUE(antex.open(src + "/data/igs05.atx"));
-    antex.load();
     apcv_t rcv;
-    ASSERT_TRUE(antex.find("TRM29659.00     NONE", 59332.0, "", rcv));
+    kerlon::test::loadNodeAntenna(rcv);
+    if (HasFatalFailure()) return;
 
     // The approximate position is off by (1, -2, 0.5) m.
     const double offset[3] = { 1, -2, 0.5 };
@@ -92,27 +71,23 @@ TEST(ZeroDifferencerExactness, SimulatedEpochGivesTheTruth)
         approx[i] = ep.position[i] + offset[i];
     PNTSPPSolver spp, plain;
     for (PNTSPPSolver* s : { &spp, &plain })
-        configureSpp(*s);
-    ASSERT_TRUE(runSpp(spp, approx, blob, db, &rcv));
+        configureConventionsSpp(*s);
+    ASSERT_TRUE(runSppQuietly(spp, approx, blob, db, &rcv));
     // The model's antenna reference point is the approximate position plus
     // the program's tide: the position states correct that point.
-    ASSERT_TRUE(runSpp(plain, approx, blob, db, nullptr));
+    ASSERT_TRUE(runSppQuietly(plain, approx, blob, db, nullptr));
     const Vec3 truth = ep.position + ep.tide;
     double dx[3];
     for (int i = 0; i < 3; ++i)
         dx[i] = truth[i] - plain.m_results.position[i];
 
-    // Two model terms are taken from the truth, as neither is the subject
-    // here and both differ from the simulator's by up to a centimetre:
-    // - the satellite clock: the simulator takes the relativistic term as
-    //   -2 r.v / c, the single-point stage in its Keplerian form;
-    // - the hydrostatic delay (the model's wet part kept): it changes by
-    //   0.3 mm per metre of height, which no state describes, and the
-    //   simulator maps it at the satellite's direction in the frame of the
-    //   reception time, 5 microradians from the single-point stage's.
+    // The hydrostatic delay is taken from the truth (the model's wet part
+    // kept): the model forms it at the approximate position, where it
+    // changes by 0.3 mm per metre of height, which no state describes, and
+    // the simulator maps it at the satellite's direction in the frame of the
+    // reception time, 5 microradians from the single-point stage's.
     for (const SatEpoch& e : ep.sats) {
         const int k = e.prn - 1;
-        spp.m_results.satClock[k] = e.satClock - ssr.clock[k];
         spp.m_results.hydrostaticDelay[k] = e.tropo - spp.m_results.wetMapping[k] * ssr.zwd;
     }
 

@@ -138,16 +138,21 @@ struct Kepler {
     double E;
 };
 
-Kepler orbitAt(const _gnss_ephemeris& e, double t)
+Kepler orbitAt(const _gnss_ephemeris& e, double t, KeplerSolve solve)
 {
     const double tk = weekFold(t - e.toe);
     const double n = std::sqrt(kGmBroadcast / (e.A * e.A * e.A)) + e.deltan;
     const double M = e.M0 + n * tk;
     double E = M;
-    for (int i = 0; i < 50; ++i) {
-        const double dE = (E - e.e * std::sin(E) - M) / (1.0 - e.e * std::cos(E));
-        E -= dE;
-        if (std::fabs(dE) < 1e-15) break;
+    if (solve == KeplerSolve::FiveFixedPointSteps) {
+        for (int i = 0; i < 5; ++i)
+            E = M + e.e * std::sin(E);
+    } else {
+        for (int i = 0; i < 50; ++i) {
+            const double dE = (E - e.e * std::sin(E) - M) / (1.0 - e.e * std::cos(E));
+            E -= dE;
+            if (std::fabs(dE) < 1e-15) break;
+        }
     }
     const double nu = std::atan2(std::sqrt(1.0 - e.e * e.e) * std::sin(E), std::cos(E) - e.e);
     const double phi = nu + e.omega;
@@ -162,16 +167,17 @@ Kepler orbitAt(const _gnss_ephemeris& e, double t)
 }
 } // namespace
 
-BroadcastState evalBroadcast(const _gnss_ephemeris& e, double t)
+BroadcastState evalBroadcast(const _gnss_ephemeris& e, double t, KeplerSolve solve)
 {
     BroadcastState s;
-    const Kepler k = orbitAt(e, t);
+    const Kepler k = orbitAt(e, t, solve);
     s.pos = k.pos;
     // Velocity by a central difference: the error is far below 1e-6 m/s.
     const double h = 0.01;
-    s.vel = (1.0 / (2 * h)) * (orbitAt(e, t + h).pos - orbitAt(e, t - h).pos);
+    s.vel = (1.0 / (2 * h)) * (orbitAt(e, t + h, solve).pos - orbitAt(e, t - h, solve).pos);
     const double F = -2.0 * std::sqrt(kGmBroadcast) / (kC * kC);
     s.relativity = F * e.e * std::sqrt(e.A) * std::sin(k.E);
+    s.relativityRv = -2.0 * dot(s.pos, s.vel) / (kC * kC);
     const double tc = weekFold(t - e.toc);
     s.clock = e.af0 + e.af1 * tc + e.af2 * tc * tc + s.relativity;
     return s;

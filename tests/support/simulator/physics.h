@@ -92,9 +92,15 @@ struct BroadcastState {
     Vec3 vel; // Earth-fixed velocity, m/s
     double clock; // satellite clock offset incl. the relativistic term, s (no group delay)
     double relativity; // the relativistic term alone, s
+    double relativityRv; // the same term as -2 pos.vel / c^2 (radius rate of the harmonic terms included), s
 };
+// How the eccentric anomaly E is solved from M = E - e sin E: to convergence,
+// or by exactly five fixed-point steps E <- M + e sin E from E = M (the
+// engine's broadcast state function; up to a few millimetres off for the
+// larger eccentricities).
+enum class KeplerSolve { Converged, FiveFixedPointSteps };
 // The ephemeris evaluated at GPS second of week t (no light time, no rotation).
-BroadcastState evalBroadcast(const _gnss_ephemeris& e, double t);
+BroadcastState evalBroadcast(const _gnss_ephemeris& e, double t, KeplerSolve solve = KeplerSolve::Converged);
 
 // ---- Sun, Moon and the solid Earth tide ---------------------------------
 // Low-precision Sun and Moon positions, ECEF metres, at a UTC MJD (UT1 = UTC).

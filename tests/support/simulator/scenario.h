@@ -38,7 +38,10 @@
 // area; "conventions" follows the engine's own conventions: the Global Mapping
 // Function at the geocentric elevation, the standard-atmosphere hydrostatic
 // delay (the engine's troposphere model 0), the receiver antenna's variation
-// as its ionosphere-free combination on every signal, exact corrections.
+// as its ionosphere-free combination on every signal, the broadcast orbit and
+// clock as the engine's broadcast state function evaluates them (five
+// fixed-point Kepler steps, relativistic clock term -2 r.v / c^2, on which
+// the clock corrections are then based), exact corrections.
 #pragma once
 
 #include <cstdint>

@@ -154,10 +154,19 @@ SatTruth Simulator::satellite(int prn, double t) const
         a = i, b = i + 1;
         w = smoothstep((t - (m.switchAt[i] - kBlend / 2)) / kBlend);
     }
-    const BroadcastState A = evalBroadcast(*m.ephs[a], t), B = a == b ? A : evalBroadcast(*m.ephs[b], t);
+    // Conventions mode evaluates the broadcast orbit and clock as the engine's
+    // broadcast state function does: five fixed-point Kepler steps and the
+    // relativistic clock term as -2 r.v / c^2 (physics mode: Kepler's
+    // equation solved and the term F e sqrt(A) sin E of the interface
+    // specification).
+    const bool conv = m_sc.mode == Mode::Conventions;
+    const KeplerSolve solve = conv ? KeplerSolve::FiveFixedPointSteps : KeplerSolve::Converged;
+    const BroadcastState A = evalBroadcast(*m.ephs[a], t, solve);
+    const BroadcastState B = a == b ? A : evalBroadcast(*m.ephs[b], t, solve);
+    auto clockOf = [conv](const BroadcastState& s) { return conv ? s.clock - s.relativity + s.relativityRv : s.clock; };
     const Vec3 pos = (1 - w) * A.pos + w * B.pos;
     const Vec3 vel = (1 - w) * A.vel + w * B.vel;
-    const double clk = kC * ((1 - w) * A.clock + w * B.clock);
+    const double clk = kC * ((1 - w) * clockOf(A) + w * clockOf(B));
     double d[3];
     dX(m, t, d);
     Vec3 er, ea, ec;
@@ -171,7 +180,7 @@ SatTruth Simulator::satellite(int prn, double t) const
     st.iode = st.eph->IODE;
     const BroadcastState F = i == a ? A : B;
     st.broadcast = F.pos;
-    st.broadcastClock = kC * F.clock;
+    st.broadcastClock = kC * clockOf(F);
     racAxes(F.pos, F.vel, er, ea, ec);
     const Vec3 delta = F.pos - st.pos;
     st.radial = dot(delta, er), st.along = dot(delta, ea), st.cross = dot(delta, ec);

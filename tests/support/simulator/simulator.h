@@ -6,10 +6,11 @@
 // phase centre is its broadcast orbit minus dX = radial e_r + along e_a +
 // cross e_c (e_a = v/|v|, e_c = r x v/|r x v|, e_r = e_a x e_c; smooth, up to
 // the scenario's orbit_error); its truth clock (m) is the broadcast clock
-// c dts with its relativistic term and without group delay, plus c0. When a
-// satellite changes ephemeris (IODE) the truth blends smoothly from one
-// broadcast orbit to the next over 20 minutes, so the truth stays smooth while
-// the corrections always refer exactly to the IODE they carry.
+// c dts with its relativistic term (the engine's form in conventions mode)
+// and without group delay, plus c0. When a satellite changes ephemeris (IODE)
+// the truth blends smoothly from one broadcast orbit to the next over 20
+// minutes, so the truth stays smooth while the corrections always refer
+// exactly to the IODE they carry.
 //
 // Observations (RINEX sign: phase grows with range):
 //   C1 = rho + A1 + S + c dtr - clk + T + I + e
