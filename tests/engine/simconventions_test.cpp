@@ -73,7 +73,7 @@ TEST(SimulatorConventions, EveryModelTermIsTheEngines)
             dTide[i] = (r.position[i] - marker[i]) - ep.tide[i];
         w.tide = std::max(w.tide, norm(dTide));
 
-        std::printf("t = %5.0f s; tide (program - simulator) %7.4f %7.4f %7.4f m\n"
+        std::printf("t = %5.0f s; tide (program - simulator) %9.2e %9.2e %9.2e m\n"
                     " PRN    el   clock     range   shapiro   tropo     ant L1    ant L2    windup (m; cycles)\n",
             ep.tow - sc.start, dTide[0], dTide[1], dTide[2]);
         for (const SatEpoch& e : ep.sats) {
@@ -113,10 +113,15 @@ TEST(SimulatorConventions, EveryModelTermIsTheEngines)
                 "%.2e m, troposphere %.2e m, antenna %.2e m, wind-up %.2e cycles, tide %.2e m\n",
         w.satellites, w.clock, w.geometry, w.shapiro, w.troposphere, w.antenna, w.windup, w.tide);
     EXPECT_GT(w.satellites, 80);
+    // The clock and the range differ by what the transmission time of the
+    // single-point stage (taken from the code, which holds the atmosphere
+    // and the biases, tens of nanoseconds) moves them; everything else is
+    // the same model.
     EXPECT_LT(w.clock, 1e-4) << "satellite clock, m";
-    EXPECT_LT(w.geometry, 2e-4) << "corrected range, m";
+    EXPECT_LT(w.geometry, 1e-4) << "corrected range, m";
     EXPECT_LT(w.shapiro, 1e-6) << "relativistic path delay, m";
-    EXPECT_LT(w.troposphere, 3e-4) << "troposphere, m";
-    EXPECT_LT(w.antenna, 1e-4) << "receiver antenna, m";
-    EXPECT_LT(w.windup, 1e-4) << "wind-up, cycles";
+    EXPECT_LT(w.troposphere, 2e-5) << "troposphere, m";
+    EXPECT_LT(w.antenna, 1e-6) << "receiver antenna, m";
+    EXPECT_LT(w.windup, 1e-6) << "wind-up, cycles";
+    EXPECT_LT(w.tide, 1e-6) << "solid Earth tide, m";
 }

@@ -17,26 +17,23 @@
 #include "gnss/tide.h"
 #include "support/simulator/simulator.h"
 
+#include "conventions.h"
+
 using pnt::v2::PNTSPPSolver;
 using pnt::v2::SSR2OSRConverter;
 namespace sim = kerlon::test::sim;
 
 namespace {
 
-const std::string kNav = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
 const std::string kAtx = std::string(KERLON_SOURCE_DIR) + "/data/igs05.atx";
 constexpr double kMjd = 59332; // 2021-04-28, the scenario's day
 constexpr int kWeek = 2155;
 
-// Conventions-mode scenario without noise or tide at grid node 8
-// (35 N, 127 E), with a real receiver antenna.
+// Conventions-mode scenario without noise at grid node 8 (35 N, 127 E), with
+// a real receiver antenna.
 sim::Scenario nodeScenario(double duration)
 {
-    sim::Scenario s = sim::Scenario::parse("mode conventions\nstart 2021-04-28 19:00:00\nduration "
-        + std::to_string(duration) + "\nnoise off\ntide off\nsite 35 127 0\nantenna TRM29659.00 NONE\nantex "
-        + kAtx + "\n");
-    s.navPath = kNav;
-    return s;
+    return kerlon::test::conventionsNodeScenario("duration " + std::to_string(duration) + "\n");
 }
 
 // A converter configured as the simulator's conventions expect: the
@@ -51,15 +48,11 @@ std::unique_ptr<SSR2OSRConverter> makeConverter(bool antenna = true)
     return c;
 }
 
-// The place whose tide-displaced position is the simulated (tide-free) site:
-// the simulator's tide model differs from the program's by up to 2 cm, so the
-// site itself carries no tide and the converter's tide is taken back out.
+// The converter at the site's marker (the model adds the tide).
 void placeAtSite(SSR2OSRConverter& c, const sim::Epoch& ep)
 {
-    double tide[3];
-    solidtide(ep.position.data(), kWeek, ep.tow, 37, 0.0, tide);
     for (int i = 0; i < 3; ++i)
-        c.m_approxPosition[i] = c.m_evaluationPosition[i] = ep.position[i] - tide[i];
+        c.m_approxPosition[i] = c.m_evaluationPosition[i] = ep.position[i];
 }
 
 struct Residuals {
@@ -194,10 +187,8 @@ TEST(SSR2OSRConverter, GeometryOnlyOsrAgreesWithTheSimulation)
     const sim::Simulator s(nodeScenario(4));
     auto c = makeConverter();
     const sim::Epoch& first = s.epochs()[0];
-    double tide[3];
-    solidtide(first.position.data(), kWeek, first.tow, 37, 0.0, tide);
     for (int i = 0; i < 3; ++i)
-        c->m_referencePosition[i] = first.position[i] - tide[i];
+        c->m_referencePosition[i] = first.position[i];
     for (size_t k = 0; k < s.epochs().size(); ++k) {
         const sim::Epoch& ep = s.epochs()[k];
         SCOPED_TRACE("tow " + std::to_string(ep.tow));

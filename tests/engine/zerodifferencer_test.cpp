@@ -83,9 +83,7 @@ TEST(ZeroDifferencerExactness, SimulatedEpochGivesTheTruth)
 
     // The hydrostatic delay is taken from the truth (the model's wet part
     // kept): the model forms it at the approximate position, where it
-    // changes by 0.3 mm per metre of height, which no state describes, and
-    // the simulator maps it at the satellite's direction in the frame of the
-    // reception time, 5 microradians from the single-point stage's.
+    // changes by 0.3 mm per metre of height, which no state describes.
     for (const SatEpoch& e : ep.sats) {
         const int k = e.prn - 1;
         spp.m_results.hydrostaticDelay[k] = e.tropo - spp.m_results.wetMapping[k] * ssr.zwd;
@@ -125,18 +123,19 @@ TEST(ZeroDifferencerExactness, SimulatedEpochGivesTheTruth)
         double hx = 0;
         for (int c = 0; c < N; ++c)
             hx += r.H(row, c) * x[c];
-        EXPECT_NEAR(r.z[row] - hx, 0, 1e-4) << "row " << row << " (block " << row / n << ", PRN "
+        EXPECT_NEAR(r.z[row] - hx, 0, 5e-5) << "row " << row << " (block " << row / n << ", PRN "
                                             << zd.m_prn[row % n] << ")";
     }
 
     NEQSolver neq;
     ASSERT_TRUE(neq.process(r));
     ASSERT_EQ(neq.x.size(), N);
-    // The ambiguity states collect the rows' residuals (below 0.1 mm: the
-    // single-point stage's transmission times) over a wavelength; any sign
-    // error moves them by hundredths of a cycle or more.
+    // The ambiguity states collect the rows' residuals (below 0.03 mm: the
+    // single-point stage takes the transmission time from the code, which
+    // holds the atmosphere and the biases) over a wavelength; any sign error
+    // moves them by hundredths of a cycle or more.
     for (int k = 0; k < N; ++k)
-        EXPECT_NEAR(neq.x[k], x[k], k < 7 + n ? 1e-4 : 3e-4) << "state " << k << " kind " << r.stateVectorDescription(k, 1) << " PRN "
+        EXPECT_NEAR(neq.x[k], x[k], k < 7 + n ? 1e-4 : 2e-4) << "state " << k << " kind " << r.stateVectorDescription(k, 1) << " PRN "
                                           << r.stateVectorDescription(k, 3);
 }
 

@@ -519,7 +519,7 @@ TEST(SimulatorModels, ConventionsModeFollowsTheEngineTroposphere)
         EXPECT_NEAR(ep.zhd, zenithHydrostatic(standardPressure(h), lat, h), 1e-12);
         for (const SatEpoch& o : ep.sats) {
             double el, az, mh, mw;
-            elevationAzimuth(r, o.satPos, true, el, az);
+            elevationAzimuth(r, o.modelPos, true, el, az);
             EXPECT_NEAR(o.mapElevation, el / kDeg, 1e-12);
             EXPECT_GT(std::fabs(o.mapElevation - o.el), 1e-3) << "geocentric and geodetic elevations differ";
             gmfMapping(gpsToMjd(2155, ep.time), lat, lon, h, el, mh, mw);

@@ -110,6 +110,15 @@ Vec3 moonEcef(double mjdUtc);
 // in-phase terms with the latitude-dependent Love and Shida numbers).
 Vec3 solidTide(const Vec3& station, const Vec3& sun, const Vec3& moon);
 
+// The engine's models (conventions mode, support/simulator/tide.cpp): its
+// low-precision Sun and Moon series (ECEF at a UT1 = UTC modified Julian
+// date) and the complete IERS Conventions (2010) displacement (step 1 with
+// the latitude dependence and out-of-phase terms, step 2 of the diurnal and
+// long-period bands) with those bodies, at GPS week and second of week.
+Vec3 sunEcefConventions(double mjdUt1);
+Vec3 moonEcefConventions(double mjdUt1);
+Vec3 solidTideConventions(const Vec3& station, int week, double tow, int leapGpsUtc);
+
 // ---- Troposphere --------------------------------------------------------
 // Standard-atmosphere pressure (hPa) at ellipsoidal height h.
 double standardPressure(double h);

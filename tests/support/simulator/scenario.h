@@ -41,7 +41,11 @@
 // as its ionosphere-free combination on every signal, the broadcast orbit and
 // clock as the engine's broadcast state function evaluates them (five
 // fixed-point Kepler steps, relativistic clock term -2 r.v / c^2, on which
-// the clock corrections are then based), exact corrections.
+// the clock corrections are then based), the range and the satellite's
+// direction as the engine forms them (the transmission-time position in the
+// Earth-fixed frame of its own time, the first-order Earth-rotation term),
+// the engine's solid Earth tide (the complete IERS model with its Sun and
+// Moon series), exact corrections.
 #pragma once
 
 #include <cstdint>

@@ -78,6 +78,23 @@ SatTruth lightTime(const Simulator& s, int prn, const Vec3& r, double t, double&
     return st;
 }
 
+// The same in the engine's geometry: the transmission-time truth left in the
+// Earth-fixed frame of its own time, and the range from r with the
+// first-order Earth-rotation (Sagnac) term omega / c (x_s y_r - y_s x_r);
+// the light time is that range over c.
+SatTruth lightTimeFirstOrder(const Simulator& s, int prn, const Vec3& r, double t, double& range)
+{
+    double tau = 0.075;
+    SatTruth st;
+    for (int i = 0; i < 5; ++i) {
+        st = s.satellite(prn, t - tau);
+        if (!st.valid) return st;
+        range = norm(st.pos - r) + kOmegaEarth / kC * (st.pos[0] * r[1] - st.pos[1] * r[0]);
+        tau = range / kC;
+    }
+    return st;
+}
+
 } // namespace
 
 Simulator::Simulator(const Scenario& scenario)
@@ -283,9 +300,16 @@ void Simulator::run()
         ep.time = t;
         ep.clock = receiverClock(t);
         receiver(t, ep.position, ep.velocity);
+        // The solid Earth tide and the Sun (wind-up): conventions mode takes
+        // the engine's models, the complete IERS displacement with its own
+        // Sun and Moon series at the receiver's time tag; physics mode the
+        // step-1 displacement.
         const double mjdUtc = gpsToMjd(s.week, t) - m_leap / 86400.0;
-        const Vec3 sun = sunEcef(mjdUtc);
-        ep.tide = s.tide ? solidTide(ep.position, sun, moonEcef(mjdUtc)) : Vec3 { 0, 0, 0 };
+        const bool conv = s.mode == Mode::Conventions;
+        const Vec3 sun = conv ? sunEcefConventions(mjdUtc) : sunEcef(mjdUtc);
+        ep.tide = !s.tide ? Vec3 { 0, 0, 0 }
+            : conv        ? solidTideConventions(ep.position, s.week, T, m_leap)
+                          : solidTide(ep.position, sun, moonEcef(mjdUtc));
         const Vec3 r = ep.position + ep.tide;
         double lat, lon, h;
         ecefToGeodetic(r, lat, lon, h);
@@ -325,23 +349,35 @@ void Simulator::run()
                         (f == 0 ? o.slip1 : o.slip2) = true;
                     }
             }
-            double elMap = el, azMap, mh, mw;
+            // The satellite position the model terms see, and the range.
+            // Physics: the transmission-time position turned into the
+            // reception-time frame. Conventions: as the engine forms them,
+            // the position left in its own frame, seen along that direction
+            // (elevation, azimuth, antenna, wind-up), and the range with the
+            // first-order Earth-rotation term.
+            Vec3 Xm = X;
+            o.range = norm(X - r);
+            double elMap = el, azMap = az, mh, mw;
             if (s.mode == Mode::Conventions) {
-                elevationAzimuth(r, X, true, elMap, azMap);
+                Xm = lightTimeFirstOrder(*this, prn, r, t, o.range).pos;
+                double geocentricAz;
+                elevationAzimuth(r, Xm, true, elMap, geocentricAz);
+                double geodeticEl;
+                elevationAzimuth(r, Xm, false, geodeticEl, azMap);
                 gmfMapping(mjd, lat, lon, h, elMap, mh, mw);
             } else {
                 niellMapping(mjd, lat, h, elMap, mh, mw);
             }
             o.iode = st.iode;
             o.satPos = X;
+            o.modelPos = Xm;
             o.satClock = st.clock;
-            o.range = norm(X - r);
-            o.shapiro = shapiroDelay(X, r);
+            o.shapiro = shapiroDelay(Xm, r);
             o.el = el / kDeg, o.az = az / kDeg, o.mapElevation = elMap / kDeg;
             o.wetMapping = mw;
             o.tropo = mh * ep.zhd + mw * ep.zwd;
             o.stec = stecAt(r, X, t);
-            const double frac = windupFraction(X, r, sun);
+            const double frac = windupFraction(Xm, r, sun);
             o.windup = frac + std::round(wind[j] - frac);
             wind[j] = o.windup;
             o.N1 = N[j][0], o.N2 = N[j][1];
@@ -356,9 +392,10 @@ void Simulator::run()
             }
             o.antenna[0] = o.antenna[1] = 0;
             if (m_antenna) {
-                const Vec3 los = unit(X - r);
+                const Vec3 los = unit(Xm - r);
                 const double zen = 90.0 - elMap / kDeg;
-                const double v1 = m_antenna->variation(0, zen, o.az), v2 = m_antenna->variation(1, zen, o.az);
+                const double v1 = m_antenna->variation(0, zen, azMap / kDeg),
+                             v2 = m_antenna->variation(1, zen, azMap / kDeg);
                 const double alpha = kF1 * kF1 / (kF1 * kF1 - kF2 * kF2), beta = 1.0 - alpha;
                 for (int f = 0; f < 2; ++f) {
                     const double pcv = s.mode == Mode::Conventions ? alpha * v1 + beta * v2 : (f ? v2 : v1);

@@ -17,7 +17,9 @@
 //   P2 = rho + A2 + S + c dtr - clk + T + gamma I + dcb + e
 //   Li = (rho + Ai + S + c dtr - clk + T - gamma_i I + br_i - b_i) / lambda_i + N_i + w + e
 // rho: geometric range with light time and Earth rotation to the antenna
-// reference point, Ai: receiver antenna term of frequency i (-los . offset +
+// reference point (conventions mode: the engine's form, the transmission-time
+// position in its own frame plus the first-order rotation term), Ai:
+// receiver antenna term of frequency i (-los . offset +
 // variation at the zenith angle and azimuth), S: Shapiro delay,
 // T: hydrostatic + wet delay (Niell mapping), I: slant ionosphere of a thin
 // shell in L1 metres, br: receiver phase biases, b: satellite phase biases
@@ -74,6 +76,11 @@ struct SatEpoch {
     double antenna[2]; // receiver antenna term of L1 and L2 (-los.offset + variation), m
     double windup; // cycles
     long long N1, N2; // integer ambiguities, cycles
+    // The satellite position the model terms (elevation and azimuth of the
+    // mapping and antenna, wind-up) see: satPos in physics mode; in
+    // conventions mode, as the engine, the transmission-time position left in
+    // the Earth-fixed frame of the transmission time.
+    Vec3 modelPos;
 };
 
 struct Epoch {
