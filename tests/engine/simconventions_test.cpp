@@ -113,12 +113,8 @@ TEST(SimulatorConventions, EveryModelTermIsTheEngines)
                 "%.2e m, troposphere %.2e m, antenna %.2e m, wind-up %.2e cycles, tide %.2e m\n",
         w.satellites, w.clock, w.geometry, w.shapiro, w.troposphere, w.antenna, w.windup, w.tide);
     EXPECT_GT(w.satellites, 80);
-    // The clock and the range differ by what the transmission time of the
-    // single-point stage (taken from the code, which holds the atmosphere
-    // and the biases, tens of nanoseconds) moves them; everything else is
-    // the same model.
-    EXPECT_LT(w.clock, 1e-4) << "satellite clock, m";
-    EXPECT_LT(w.geometry, 1e-4) << "corrected range, m";
+    EXPECT_LT(w.clock, 3e-6) << "satellite clock, m";
+    EXPECT_LT(w.geometry, 5e-6) << "corrected range, m";
     EXPECT_LT(w.shapiro, 1e-6) << "relativistic path delay, m";
     EXPECT_LT(w.troposphere, 2e-5) << "troposphere, m";
     EXPECT_LT(w.antenna, 1e-6) << "receiver antenna, m";

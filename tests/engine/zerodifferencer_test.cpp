@@ -118,24 +118,25 @@ TEST(ZeroDifferencerExactness, SimulatedEpochGivesTheTruth)
                                                                            : static_cast<double>(e.N2 - piv.N2);
     }
 
-    // z - H x vanishes in every row.
+    // z - H x vanishes in every row but for the Earth-rotation term of the
+    // range, which moves with the station position (1.3e-5 m for the 2 m
+    // offset) and has no column in H.
     for (int row = 0; row < 5 * n; ++row) {
         double hx = 0;
         for (int c = 0; c < N; ++c)
             hx += r.H(row, c) * x[c];
-        EXPECT_NEAR(r.z[row] - hx, 0, 5e-5) << "row " << row << " (block " << row / n << ", PRN "
+        EXPECT_NEAR(r.z[row] - hx, 0, 3e-5) << "row " << row << " (block " << row / n << ", PRN "
                                             << zd.m_prn[row % n] << ")";
     }
 
     NEQSolver neq;
     ASSERT_TRUE(neq.process(r));
     ASSERT_EQ(neq.x.size(), N);
-    // The ambiguity states collect the rows' residuals (below 0.03 mm: the
-    // single-point stage takes the transmission time from the code, which
-    // holds the atmosphere and the biases) over a wavelength; any sign error
-    // moves them by hundredths of a cycle or more.
+    // Every state is the truth within 1e-4 (the ambiguities within about
+    // 1.5e-5 cycles); any sign error moves them by hundredths of a cycle or
+    // more.
     for (int k = 0; k < N; ++k)
-        EXPECT_NEAR(neq.x[k], x[k], k < 7 + n ? 1e-4 : 2e-4) << "state " << k << " kind " << r.stateVectorDescription(k, 1) << " PRN "
+        EXPECT_NEAR(neq.x[k], x[k], 1e-4) << "state " << k << " kind " << r.stateVectorDescription(k, 1) << " PRN "
                                           << r.stateVectorDescription(k, 3);
 }
 

@@ -349,18 +349,55 @@ void Simulator::run()
                         (f == 0 ? o.slip1 : o.slip2) = true;
                     }
             }
+            double e[4] = { 0, 0, 0, 0 };
+            if (s.noise) {
+                Random rn(s.seed, 23, static_cast<uint64_t>(k), static_cast<uint64_t>(prn));
+                const double sinEl = std::sin(el);
+                e[0] = rn.normal() * s.codeSigma / sinEl;
+                e[1] = rn.normal() * s.codeSigma / sinEl;
+                e[2] = rn.normal() * s.phaseSigma / sinEl;
+                e[3] = rn.normal() * s.phaseSigma / sinEl;
+            }
             // The satellite position the model terms see, and the range.
             // Physics: the transmission-time position turned into the
             // reception-time frame. Conventions: as the engine forms them,
             // the position left in its own frame, seen along that direction
-            // (elevation, azimuth, antenna, wind-up), and the range with the
-            // first-order Earth-rotation term.
+            // (elevation, azimuth, antenna, wind-up), the range with the
+            // first-order Earth-rotation term, and the transmission time the
+            // single-point stage derives from the ionosphere-free code:
+            // tag - P_IF / c - dts with the broadcast clock dts (the code's
+            // atmosphere and biases, nanoseconds, move the satellite by
+            // fractions of a millimetre).
             Vec3 Xm = X;
+            double satClock = st.clock;
             o.range = norm(X - r);
             double elMap = el, azMap = az, mh, mw;
             if (s.mode == Mode::Conventions) {
                 Xm = lightTimeFirstOrder(*this, prn, r, t, o.range).pos;
                 double geocentricAz;
+                elevationAzimuth(r, Xm, true, elMap, geocentricAz);
+                gmfMapping(mjd, lat, lon, h, elMap, mh, mw);
+                // The ionosphere-free code but for the receiver antenna
+                // (decimetres: a tenth of a micrometre here).
+                const double alpha = kF1 * kF1 / (kF1 * kF1 - kF2 * kF2), beta = 1.0 - alpha;
+                const double code = o.range + shapiroDelay(Xm, r) + ep.clock - st.clock + mh * ep.zhd + mw * ep.zwd
+                    + beta * s.rcvDcb + alpha * e[0] + beta * e[1];
+                double ts = T - code / kC;
+                for (int i = 0; i < 3; ++i)
+                    ts = T - code / kC - satellite(prn, ts).broadcastClock / kC;
+                // The state there as the engine forms it: the broadcast orbit
+                // and clock of the ephemeris in force, with the corrections of
+                // the latest correction epoch applied (the truth itself moves
+                // off that inside the blend from one ephemeris to the next,
+                // by up to a few hundredths of a millimetre over the travel time).
+                const double step = s.correctionInterval;
+                const SatTruth sent = satellite(prn, std::floor(T / step + 1e-9) * step);
+                const BroadcastState b = evalBroadcast(*sent.eph, ts, KeplerSolve::FiveFixedPointSteps);
+                Vec3 er, ea, ec;
+                racAxes(b.pos, b.vel, er, ea, ec);
+                Xm = b.pos - (sent.radial * er + sent.along * ea + sent.cross * ec);
+                satClock = kC * (b.clock - b.relativity + b.relativityRv) + sent.c0;
+                o.range = norm(Xm - r) + kOmegaEarth / kC * (Xm[0] * r[1] - Xm[1] * r[0]);
                 elevationAzimuth(r, Xm, true, elMap, geocentricAz);
                 double geodeticEl;
                 elevationAzimuth(r, Xm, false, geodeticEl, azMap);
@@ -371,7 +408,7 @@ void Simulator::run()
             o.iode = st.iode;
             o.satPos = X;
             o.modelPos = Xm;
-            o.satClock = st.clock;
+            o.satClock = satClock;
             o.shapiro = shapiroDelay(Xm, r);
             o.el = el / kDeg, o.az = az / kDeg, o.mapElevation = elMap / kDeg;
             o.wetMapping = mw;
@@ -381,15 +418,6 @@ void Simulator::run()
             o.windup = frac + std::round(wind[j] - frac);
             wind[j] = o.windup;
             o.N1 = N[j][0], o.N2 = N[j][1];
-            double e[4] = { 0, 0, 0, 0 };
-            if (s.noise) {
-                Random rn(s.seed, 23, static_cast<uint64_t>(k), static_cast<uint64_t>(prn));
-                const double sinEl = std::sin(el);
-                e[0] = rn.normal() * s.codeSigma / sinEl;
-                e[1] = rn.normal() * s.codeSigma / sinEl;
-                e[2] = rn.normal() * s.phaseSigma / sinEl;
-                e[3] = rn.normal() * s.phaseSigma / sinEl;
-            }
             o.antenna[0] = o.antenna[1] = 0;
             if (m_antenna) {
                 const Vec3 los = unit(Xm - r);

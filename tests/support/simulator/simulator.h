@@ -65,7 +65,7 @@ struct SatEpoch {
     // Truth.
     int iode; // ephemeris whose corrections describe this truth
     Vec3 satPos; // truth phase centre at transmission, ECEF of the reception time, m
-    double satClock; // truth satellite clock, m (with relativistic term)
+    double satClock; // truth satellite clock, m (with relativistic term; in conventions mode as the engine forms it)
     double range; // geometric range, m
     double shapiro; // m
     double el, az; // geodetic elevation and azimuth, deg
