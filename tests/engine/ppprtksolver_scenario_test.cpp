@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "gnss/frames.h"
+#include "support/accuracy_harness.h"
 #include "support/simulator/simulator.h"
 
 using pnt::v2::PPPRTKSolver;
@@ -70,31 +71,13 @@ int minutes(int shortRun, int longRun)
     return std::getenv("KERLON_PPPRTK_LONG") ? longRun : shortRun;
 }
 
-// East-north-up of d at the geodetic position of r.
-void enu(const double* r, const double* d, double& e, double& n, double& u)
-{
-    double llh[3];
-    xyz2llh(r, llh, LLH_FERRARI, 20);
-    const double sl = std::sin(llh[0]), cl = std::cos(llh[0]), so = std::sin(llh[1]), co = std::cos(llh[1]);
-    e = -so * d[0] + co * d[1];
-    n = -sl * co * d[0] - sl * so * d[1] + cl * d[2];
-    u = cl * co * d[0] + cl * so * d[1] + sl * d[2];
-}
-
 RunStats run(const std::string& scenario)
 {
     sim::Scenario sc = sim::Scenario::parse(scenario);
     sc.navPath = NAV;
     const sim::Simulator s(sc);
     PPPRTKSolver solver("SIM");
-    if (sc.mode == sim::Mode::Conventions)
-        solver.m_sppSolver.m_tropoModel = 0; // standard atmosphere, as the simulator's conventions
-    else
-        solver.m_sppSolver.m_cfgPath = std::string(KERLON_SOURCE_DIR) + "/data"; // GPT3 grid
-    // A moving receiver: corrections are interpolated at the last solution.
-    solver.m_dynamicPositioning = sc.kinematic;
-    solver.m_sppSolver.init();
-    solver.m_verbose = false;
+    kerlon::test::accuracy::setUpSolver(solver, sc);
 
     RunStats st;
     std::stringstream quiet;
@@ -124,7 +107,7 @@ RunStats run(const std::string& scenario)
         const double d[3]
             = { solver.m_position[0] - truth[0], solver.m_position[1] - truth[1], solver.m_position[2] - truth[2] };
         double e, n, u;
-        enu(truth, d, e, n, u);
+        kerlon::test::accuracy::enu(truth, d, e, n, u);
         cs.h.push_back(std::hypot(e, n));
         cs.v.push_back(std::fabs(u));
         if (code < pnt::v2::SOL_PPPRTK_FIXED_PAR) continue;
@@ -132,28 +115,10 @@ RunStats run(const std::string& scenario)
         if (code == pnt::v2::SOL_PPPRTK_FIXED_FAR)
             st.worstFarHorizontal = std::max(st.worstFarHorizontal, std::hypot(e, n));
 
-        // Fixed ambiguities against the truth: single differences to the pivot.
-        const pnt::v2::PositionEstimator::results_t& r = *solver.m_estimatorResults;
-        const ndarray<int>& desc = solver.m_zeroDifferencer.m_results.stateVectorDescription;
-        const int pivot = r.pivotPRN;
-        const sim::SatEpoch* p = nullptr;
-        for (const sim::SatEpoch& se : ep.sats)
-            if (se.prn == pivot) p = &se;
-        if (!p) continue;
-        const int rows = desc.size() / 6;
-        for (int i = 0; i < rows && i < r.xfix.size(); ++i) {
-            const int kind = desc[i * 6 + 1], prn = desc[i * 6 + 3];
-            if (kind != pnt::v2::STATE_AMBIGUITY_L1 && kind != pnt::v2::STATE_AMBIGUITY_L2) continue;
-            const double a = r.xfix[desc[i * 6]];
-            if (std::fabs(a - std::round(a)) > 1e-6) continue; // not fixed (partial fix)
-            for (const sim::SatEpoch& se : ep.sats) {
-                if (se.prn != prn) continue;
-                const long long want
-                    = kind == pnt::v2::STATE_AMBIGUITY_L1 ? se.N1 - p->N1 : se.N2 - p->N2;
-                ++st.fixedIntegersChecked;
-                if (std::llround(a) != want && std::llround(a) != -want) ++st.fixedIntegersWrong;
-            }
-        }
+        int checked = 0, wrong = 0;
+        kerlon::test::accuracy::checkFixedIntegers(solver, ep, checked, wrong);
+        st.fixedIntegersChecked += checked;
+        st.fixedIntegersWrong += wrong;
     }
     std::cout.rdbuf(savedOut);
     std::cerr.rdbuf(savedErr);

@@ -144,6 +144,15 @@ ByteStream ubloxStream(const Simulator& s)
             }
         }
         append(out.bytes, ubx::rawx(ep.tow, sc.week, meas, g->leapSeconds));
+        if (g->posValid) {
+            // The receiver's own position of the epoch follows its measurements.
+            ubx::Payload p;
+            p.u4(static_cast<uint32_t>(std::llround(ep.tow * 1000.0)));
+            for (int i = 0; i < 3; ++i)
+                p.i4(static_cast<int32_t>(std::llround(g->pos[i] * 100.0))); // cm
+            p.u4(150); // accuracy, cm
+            append(out.bytes, ubx::frame(0x01, 0x01, p.b));
+        }
         out.marks.push_back({ ep.tow, begin, out.bytes.size() });
     }
     return out;

@@ -1,9 +1,10 @@
 // Receiver and correction streams written from a simulated scenario, as the
 // receivers and the correction service would send them:
 //   - u-blox: RXM-SFRBX (subframe 4 page 18 at the start, then subframes 1-3
-//     of every ephemeris as it is first transmitted) and one RXM-RAWX per
-//     epoch (GPS L1 C/A sigId 0 and L2 CL sigId 3, cpMes in the carrier-phase
-//     sign, lock time restarted at a slip);
+//     of every ephemeris as it is first transmitted), one RXM-RAWX per epoch
+//     (GPS L1 C/A sigId 0 and L2 CL sigId 3, cpMes in the carrier-phase sign,
+//     lock time restarted at a slip) followed by the receiver's NAV-POSECEF
+//     of the epoch (the simulator's receiver-reported position, 1.5 m);
 //   - NovAtel binary: IONUTCB at the start, GPSEPHEMB of every ephemeris as it
 //     is first transmitted, then per epoch BESTPOSB, RANGEB, the GPGSV set and
 //     SATXYZ2B of the epoch's time;

@@ -13,8 +13,8 @@
 //   --novatel        also write the NovAtel binary stream
 //
 // Files written:
-//   ublox.ubx        RXM-SFRBX (subframe 4 page 18, subframes 1-3 of each ephemeris)
-//                    and one RXM-RAWX per epoch
+//   ublox.ubx        RXM-SFRBX (subframe 4 page 18, subframes 1-3 of each ephemeris),
+//                    one RXM-RAWX per epoch, each followed by NAV-POSECEF
 //   novatel.bin      (with --novatel) IONUTCB, GPSEPHEMB, then per epoch BESTPOSB,
 //                    RANGEB, GPGSV, SATXYZ2B
 //   tarvo.rtcm3      RTCM 3 frames of messages 4055/4060 (the scenario's

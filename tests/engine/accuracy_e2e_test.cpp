@@ -1,0 +1,212 @@
+// End-to-end accuracy: simulated scenarios written as receiver and correction
+// streams, replayed through the receiver drivers' and the correction
+// decoder's reader threads (and the NTRIP client) into the PPP-RTK solver by
+// a handler that does what the application does. Short scenarios (a few
+// simulated minutes each); scripts/accuracy runs the long ones.
+#include "engine/pppRTKSolver.h"
+#include "support/accuracy_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+#include <string>
+
+namespace sim = kerlon::test::sim;
+namespace acc = kerlon::test::accuracy;
+using pnt::v2::SOL_PPPRTK_FIXED_FAR;
+using pnt::v2::SOL_PPPRTK_FIXED_PAR;
+using pnt::v2::SOL_PPPRTK_FLOAT;
+using pnt::v2::SOL_SPP;
+
+namespace {
+
+const std::string NAV = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
+
+struct Loaded {
+    sim::StreamOptions opt;
+    std::unique_ptr<sim::Simulator> sim;
+};
+
+Loaded load(const std::string& text)
+{
+    Loaded l;
+    sim::Scenario sc = sim::Scenario::parse(sim::splitStreamOptions(text, l.opt));
+    sc.navPath = NAV;
+    l.sim = std::make_unique<sim::Simulator>(sc);
+    return l;
+}
+
+std::string span(int minutes)
+{
+    return "start 2021-04-28 19:00:00\nduration " + std::to_string(minutes * 60) + "\ninterval 1\n";
+}
+
+void print(const char* what, const acc::RunResult& r)
+{
+    std::cout << what << "\n" << r.table();
+}
+
+// Fixed solutions without a wrong integer, every fix with a ratio above 3
+// within 2 cm horizontally and 4 cm vertically of the truth.
+void expectFixedAndAccurate(const acc::RunResult& r)
+{
+    EXPECT_EQ(r.stalls, 0);
+    EXPECT_GT(r.integersChecked, 0);
+    EXPECT_EQ(r.integersWrong, 0);
+    ASSERT_FALSE(r.ttff.empty());
+    EXPECT_GE(r.ttff.front(), 0) << "a fix within the span";
+    ASSERT_GT(r.byCode.count(SOL_PPPRTK_FIXED_FAR), 0u);
+    const acc::CodeFigures& f = r.byCode.at(SOL_PPPRTK_FIXED_FAR);
+    EXPECT_LT(f.hMax, 0.02);
+    EXPECT_LT(f.vMax, 0.04);
+}
+
+const std::string kStaticConventions = "mode conventions\nnoise off\nseed 11\n";
+
+} // namespace
+
+TEST(AccuracyE2E, StaticConventionsThroughNovatelAndUblox)
+{
+    const Loaded l = load(kStaticConventions + span(10));
+    for (acc::Receiver rx : { acc::Receiver::Novatel, acc::Receiver::Ublox }) {
+        acc::RunConfig cfg;
+        cfg.receiver = rx;
+        const acc::RunResult r = acc::runStreams(*l.sim, l.opt, cfg);
+        print(rx == acc::Receiver::Novatel ? "static conventions, NovAtel, 10 min" : "static conventions, u-blox, 10 min",
+            r);
+        SCOPED_TRACE(rx == acc::Receiver::Novatel ? "NovAtel" : "u-blox");
+        expectFixedAndAccurate(r);
+    }
+}
+
+// The corrections through the NTRIP client from a loopback chunked caster
+// give the solutions of the file feed; solveAsync fixes as well.
+TEST(AccuracyE2E, NtripFeedAndAsyncSolving)
+{
+    const Loaded l = load(kStaticConventions + span(5));
+    acc::RunConfig file;
+    const acc::RunResult a = acc::runStreams(*l.sim, l.opt, file);
+    acc::RunConfig ntrip;
+    ntrip.feed = acc::CorrectionFeed::Ntrip;
+    const acc::RunResult b = acc::runStreams(*l.sim, l.opt, ntrip);
+    print("static conventions, NovAtel, corrections through NTRIP, 5 min", b);
+    EXPECT_EQ(b.stalls, 0);
+    ASSERT_EQ(a.epochs.size(), b.epochs.size());
+    for (size_t i = 0; i < a.epochs.size(); ++i) {
+        ASSERT_EQ(a.epochs[i].code, b.epochs[i].code) << "epoch " << i;
+        for (int k = 0; k < 3; ++k)
+            ASSERT_EQ(a.epochs[i].pos[k], b.epochs[i].pos[k]) << "epoch " << i;
+    }
+    acc::RunConfig async;
+    async.async = true;
+    const acc::RunResult c = acc::runStreams(*l.sim, l.opt, async);
+    print("static conventions, NovAtel, solveAsync, 5 min", c);
+    expectFixedAndAccurate(c);
+}
+
+// A 30 s correction outage: three calls without a solution, then single-point
+// solutions until the corrections return, then PPP-RTK again.
+TEST(AccuracyE2E, CorrectionOutageFallsBackAndRecovers)
+{
+    const Loaded l = load(kStaticConventions + span(5) + "correction_outage 150 179\n");
+    const acc::RunResult r = acc::runStreams(*l.sim, l.opt, {});
+    print("static conventions, 30 s correction outage at 150 s, 5 min", r);
+    EXPECT_EQ(r.stalls, 0);
+    const double t0 = l.sim->epochs().front().tow;
+    size_t first = 0;
+    while (first < r.epochs.size() && r.epochs[first].tow < t0 + 150)
+        ++first;
+    ASSERT_LT(first + 30, r.epochs.size());
+    EXPECT_GE(r.epochs[first - 1].code, SOL_PPPRTK_FLOAT) << "PPP-RTK before the outage";
+    for (size_t i = first; i < first + 3; ++i) {
+        EXPECT_FALSE(r.epochs[i].ok) << "outage call " << i - first;
+        EXPECT_TRUE(r.epochs[i].noCorrections);
+    }
+    for (size_t i = first + 3; i < first + 30; ++i)
+        EXPECT_EQ(r.epochs[i].code, SOL_SPP) << "outage call " << i - first;
+    bool recovered = false;
+    for (size_t i = first + 30; i < r.epochs.size(); ++i)
+        recovered = recovered || r.epochs[i].code >= SOL_PPPRTK_FIXED_PAR;
+    EXPECT_TRUE(recovered) << "fixed again after the outage";
+}
+
+// A 6 s receiver gap: the filter restarts (the monitor says so) and fixes again.
+TEST(AccuracyE2E, ReceiverGapRestartsAndFixesAgain)
+{
+    const Loaded l = load(kStaticConventions + span(8) + "gap 0 180 185\n");
+    const acc::RunResult r = acc::runStreams(*l.sim, l.opt, {});
+    print("static conventions, 6 s receiver gap at 180 s, 8 min", r);
+    EXPECT_EQ(r.stalls, 0);
+    EXPECT_NE(r.output.find("Monitor::checkTimeout"), std::string::npos);
+    EXPECT_NE(r.output.find("reinitialize Kalman filter and all modules"), std::string::npos);
+    EXPECT_GE(r.restarts, 1);
+    ASSERT_GE(r.ttff.size(), 2u);
+    EXPECT_GE(r.ttff.back(), 0) << "a fix after the restart";
+    EXPECT_EQ(r.integersWrong, 0);
+}
+
+// The stream path and the in-memory path with the messages' quantisation
+// give the same solutions.
+TEST(AccuracyE2E, StreamPathEqualsInMemoryPath)
+{
+    const Loaded l = load("mode physics\nquantise on\nseed 4\n" + span(5));
+    const acc::RunResult a = acc::runStreams(*l.sim, l.opt, {});
+    const acc::RunResult b = acc::runInMemory(*l.sim, l.opt);
+    print("physics, quantised corrections, NovAtel stream, 5 min", a);
+    print("the same in memory", b);
+    ASSERT_EQ(a.epochs.size(), b.epochs.size());
+    int compared = 0;
+    for (size_t i = 0; i < a.epochs.size(); ++i) {
+        ASSERT_EQ(a.epochs[i].tow, b.epochs[i].tow);
+        ASSERT_EQ(a.epochs[i].code, b.epochs[i].code) << "epoch " << i;
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(a.epochs[i].pos[k], b.epochs[i].pos[k], 1e-4) << "epoch " << i;
+        compared += a.epochs[i].ok;
+    }
+    EXPECT_GT(compared, 100);
+}
+
+// The physical models with noise: the figures are reported (scripts/accuracy
+// runs the long spans for the README); each run keeps pace with its
+// corrections and gives PPP-RTK solutions for the expected share of epochs
+// (solveSync pairs by time, so corrections every 2 s solve every second
+// epoch; solveAsync takes the newest and solves them all).
+TEST(AccuracyE2E, PhysicsScenariosReported)
+{
+    struct Case {
+        const char* name;
+        acc::Receiver receiver;
+        bool async;
+        int minutes;
+        const char* extra;
+        double share; // of the epochs with a PPP-RTK solution, at least
+    };
+    const Case cases[] = {
+        { "static", acc::Receiver::Novatel, false, 10, "", 0.95 },
+        { "vehicle (1500 m circle, 12 m/s)", acc::Receiver::Novatel, false, 10, "track 36.0 127.5 80 1500 12\n",
+            0.95 },
+        { "cycle slip on PRN 12 at 5 min", acc::Receiver::Novatel, false, 10, "slip 12 300 both\n", 0.95 },
+        { "corrections every 2 s", acc::Receiver::Novatel, false, 10, "corrections 2\n", 0.45 },
+        { "corrections every 2 s, solveAsync", acc::Receiver::Novatel, true, 10, "corrections 2\n", 0.95 },
+        { "unsteered receiver clock", acc::Receiver::Ublox, false, 5, "clock drifting\n", 0.95 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Loaded l = load("mode physics\nseed 9\n" + span(c.minutes) + c.extra);
+        acc::RunConfig cfg;
+        cfg.receiver = c.receiver;
+        cfg.async = c.async;
+        const acc::RunResult r = acc::runStreams(*l.sim, l.opt, cfg);
+        std::cout << "physics, " << c.name << ", " << (c.receiver == acc::Receiver::Novatel ? "NovAtel" : "u-blox")
+                  << ", " << c.minutes << " min\n"
+                  << r.table();
+        EXPECT_EQ(r.stalls, 0);
+        int ppprtk = 0;
+        for (const auto& [code, f] : r.byCode)
+            if (code >= SOL_PPPRTK_FLOAT) ppprtk += f.epochs;
+        EXPECT_GE(ppprtk, static_cast<int>(c.share * static_cast<double>(l.sim->epochs().size())));
+        ASSERT_FALSE(r.ttff.empty());
+        EXPECT_GE(r.ttff.front(), 0) << "a fix within the span";
+    }
+}
