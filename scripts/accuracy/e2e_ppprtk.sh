@@ -14,8 +14,8 @@
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKERLON_TESTS=ON
 #   cmake --build build/release -j2 --target kerlon_accuracy
 #   scripts/accuracy/e2e_ppprtk.sh build/release
-# The full set is about nine hours of simulated time (the u-blox runs replay
-# at 20 epochs per second).
+# The full set is fourteen hours of simulated time at 1 Hz (the u-blox runs
+# replay at 20 epochs per second, three minutes per simulated hour).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -32,5 +32,7 @@ s="$here/scenarios"
     "$s/e2e_outage.scn" "$s/e2e_corr2s.scn" "$s/e2e_static_conventions.scn"
   "$tool" --receiver ublox "$s/e2e_unsteered.scn" "$s/e2e_static_conventions.scn"
   "$tool" --receiver novatel --ntrip --async "$s/e2e_corr2s.scn"
+  echo "# what the engine's conventions cost: the same static hour without noise, records straight into the solver"
+  "$tool" --in-memory "$s/cost_conventions.scn" "$s/cost_physics_exact.scn" "$s/cost_physics_quantised.scn"
 } | tee "$report"
 echo "report: $report" >&2

@@ -4,7 +4,7 @@
 //
 // Usage:
 //   kerlon_accuracy [--receiver novatel|ublox] [--ntrip] [--async] [--minutes N] [--console F]
-//                   <scenario-file>...
+//                   [--in-memory] <scenario-file>...
 //
 //   --receiver   the receiver stream and driver (default novatel; the u-blox
 //                driver replays a file at 20 epochs per second)
@@ -12,6 +12,9 @@
 //   --async      solveAsync instead of solveSync
 //   --minutes N  simulate N minutes of each scenario instead of its duration
 //   --console F  append everything the drivers and the solver printed to file F
+//   --in-memory  the simulator's records straight into the solver, with the
+//                NovAtel messages' quantisation but the scenario's correction
+//                records (exact unless it says "quantise on")
 // Scenario files are the simulator's (tests/support/simulator/scenario.h),
 // with "correction_outage t0 t1" lines (tests/support/scenario_streams.h);
 // without a "nav" line tests/data/rinex/brdc1180.21n of the checkout is used.
@@ -39,7 +42,8 @@ namespace {
 int usage()
 {
     std::fprintf(stderr,
-        "usage: kerlon_accuracy [--receiver novatel|ublox] [--ntrip] [--async] [--minutes N] [--console F] <scenario-file>...\n");
+        "usage: kerlon_accuracy [--receiver novatel|ublox] [--ntrip] [--async] [--minutes N] [--console F]\n"
+        "                       [--in-memory] <scenario-file>...\n");
     return 1;
 }
 
@@ -51,6 +55,7 @@ int main(int argc, char** argv)
     double minutes = 0;
     std::vector<std::string> files;
     std::string console;
+    bool inMemory = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--receiver" && i + 1 < argc) {
@@ -69,6 +74,8 @@ int main(int argc, char** argv)
             char* end = nullptr;
             minutes = std::strtod(argv[++i], &end);
             if (!end || *end || !(minutes > 0)) return usage();
+        } else if (a == "--in-memory") {
+            inMemory = true;
         } else if (a == "--console" && i + 1 < argc) {
             console = argv[++i];
         } else if (!a.empty() && a[0] == '-') {
@@ -85,11 +92,11 @@ int main(int argc, char** argv)
             if (sc.navPath.empty()) sc.navPath = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
             if (minutes > 0) sc.duration = minutes * 60.0;
             const sim::Simulator s(sc);
-            const acc::RunResult r = acc::runStreams(s, opt, cfg);
+            const acc::RunResult r = inMemory ? acc::runInMemory(s, opt, cfg.async) : acc::runStreams(s, opt, cfg);
             const size_t slash = path.find_last_of('/');
             std::printf("== %s (%s%s%s, %.0f min)\n%s\n",
                 path.substr(slash == std::string::npos ? 0 : slash + 1).c_str(),
-                cfg.receiver == acc::Receiver::Novatel ? "NovAtel" : "u-blox",
+                inMemory ? "in memory" : cfg.receiver == acc::Receiver::Novatel ? "NovAtel" : "u-blox",
                 cfg.feed == acc::CorrectionFeed::Ntrip ? ", NTRIP" : "", cfg.async ? ", solveAsync" : "",
                 sc.duration / 60.0, r.table().c_str());
             std::fflush(stdout);
