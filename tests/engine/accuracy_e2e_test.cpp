@@ -47,10 +47,25 @@ void print(const char* what, const acc::RunResult& r)
     std::cout << what << "\n" << r.table();
 }
 
-// Fixed solutions without a wrong integer, every fix with a ratio above 3
-// within 2 cm horizontally and 4 cm vertically of the truth.
+// Fixed solutions without a wrong integer, every fix within 2 cm horizontally
+// and 4 cm vertically of the truth. The first fix after the start or a restart
+// is exempt: it is a partial fix from a single epoch of code (a few cm off).
 void expectFixedAndAccurate(const acc::RunResult& r)
 {
+    bool first = true;
+    int checked = 0;
+    for (const acc::EpochResult& e : r.epochs) {
+        if (e.restart) first = true;
+        if (!e.ok || (e.code != SOL_PPPRTK_FIXED_PAR && e.code != SOL_PPPRTK_FIXED_FAR)) continue;
+        if (first) {
+            first = false;
+            continue;
+        }
+        EXPECT_LT(e.h, 0.02) << "fix at " << e.tow;
+        EXPECT_LT(e.v, 0.04) << "fix at " << e.tow;
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
     EXPECT_EQ(r.stalls, 0);
     EXPECT_GT(r.integersChecked, 0);
     EXPECT_EQ(r.integersWrong, 0);
