@@ -174,8 +174,7 @@ SatTruth Simulator::satellite(int prn, double t) const
     // Conventions mode evaluates the broadcast orbit and clock as the engine's
     // broadcast state function does: five fixed-point Kepler steps and the
     // relativistic clock term as -2 r.v / c^2 (physics mode: Kepler's
-    // equation solved and the term F e sqrt(A) sin E of the interface
-    // specification).
+    // equation solved and the term F e sqrt(A) sin E of IS-GPS-200).
     const bool conv = m_sc.mode == Mode::Conventions;
     const KeplerSolve solve = conv ? KeplerSolve::FiveFixedPointSteps : KeplerSolve::Converged;
     const BroadcastState A = evalBroadcast(*m.ephs[a], t, solve);
