@@ -1,11 +1,11 @@
 #include "quorra/net/bindutils.h"
+#include "quorra/platform/socket.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -42,32 +42,17 @@ int waitReadable(const SOCKET* sockets, int count, int timeoutMs, bool* ready)
         fds[static_cast<size_t>(i)].events = POLLIN;
         ready[i] = false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const int r = ::poll(fds.data(), static_cast<nfds_t>(count), timeoutMs);
-        if (r < 0 && errno == EINTR) {
-            if (timeoutMs > 0) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-            }
-            continue;
+    const int r = platform::pollRetrying(fds.data(), static_cast<size_t>(count), timeoutMs);
+    if (r <= 0) return r;
+    for (int i = 0; i < count; ++i) {
+        const short revents = fds[static_cast<size_t>(i)].revents;
+        if (revents & POLLNVAL) {
+            errno = EBADF;
+            return -1;
         }
-        if (r < 0) return -1;
-        if (r == 0) {
-            errno = EAGAIN;
-            return 0;
-        }
-        for (int i = 0; i < count; ++i) {
-            const short revents = fds[static_cast<size_t>(i)].revents;
-            if (revents & POLLNVAL) {
-                errno = EBADF;
-                return -1;
-            }
-            ready[i] = (revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-        }
-        return 1;
+        ready[i] = (revents & (POLLIN | POLLERR | POLLHUP)) != 0;
     }
+    return 1;
 }
 
 } // namespace utils

@@ -109,14 +109,11 @@ long socketReadable(socket_t s)
     return n;
 }
 
-int socketWait(socket_t s, bool read, int timeoutMs)
+int pollRetrying(pollfd* fds, size_t count, int timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        pollfd p {};
-        p.fd = s;
-        p.events = read ? POLLIN : POLLOUT;
-        const int r = ::poll(&p, 1, timeoutMs);
+        const int r = ::poll(fds, static_cast<nfds_t>(count), timeoutMs);
         if (r < 0 && errno == EINTR) {
             if (timeoutMs > 0) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -125,17 +122,23 @@ int socketWait(socket_t s, bool read, int timeoutMs)
             }
             continue;
         }
-        if (r < 0) return -1;
-        if (r == 0) {
-            errno = EAGAIN;
-            return 0;
-        }
-        if (p.revents & POLLNVAL) {
-            errno = EBADF;
-            return -1;
-        }
-        return 1;
+        if (r == 0) errno = EAGAIN;
+        return r;
     }
+}
+
+int socketWait(socket_t s, bool read, int timeoutMs)
+{
+    pollfd p {};
+    p.fd = s;
+    p.events = read ? POLLIN : POLLOUT;
+    const int r = pollRetrying(&p, 1, timeoutMs);
+    if (r <= 0) return r;
+    if (p.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
+    return 1;
 }
 
 long socketSend(socket_t s, const char* data, size_t n)

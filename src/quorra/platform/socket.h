@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 
 namespace platform {
@@ -35,6 +36,10 @@ void socketClose(socket_t s);
 bool socketSetNonblocking(socket_t s, bool on);
 // Bytes that can be read now (FIONREAD); -1 when the query fails.
 long socketReadable(socket_t s);
+
+// poll() that resumes after a signal with the time left: the poll result, with
+// errno EAGAIN on a time-out (0).
+int pollRetrying(pollfd* fds, size_t count, int timeoutMs);
 
 // Waits until s is readable (read) or writable / in error (!read), at most timeoutMs
 // (negative: without limit). 1 ready, 0 time-out (errno EAGAIN), -1 failure.
