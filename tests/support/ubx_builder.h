@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace kerlon::test::ubx {
@@ -139,6 +140,35 @@ inline lnav::Words page18Words(const Page18& v, uint32_t towCount)
     w.put(8, 17, 8, v.wnt);
     w.put(9, 1, 8, v.leap);
     return w;
+}
+
+// The UBX frames of a recorded byte string: {class, id, payload}, checksums checked.
+struct Message {
+    int cls, id;
+    std::vector<uint8_t> payload;
+};
+
+inline std::vector<Message> messages(const std::string& bytes)
+{
+    std::vector<Message> out;
+    const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+    const size_t n = bytes.size();
+    for (size_t i = 0; i + 8 <= n;) {
+        if (b[i] != 0xB5 || b[i + 1] != 0x62) {
+            ++i;
+            continue;
+        }
+        const size_t len = static_cast<size_t>(b[i + 4] | b[i + 5] << 8);
+        if (i + 8 + len > n) break;
+        const std::vector<uint8_t> payload(b + i + 6, b + i + 6 + len);
+        if (frame(b[i + 2], b[i + 3], payload) == std::vector<uint8_t>(b + i, b + i + 8 + len)) {
+            out.push_back({ b[i + 2], b[i + 3], payload });
+            i += 8 + len;
+        } else {
+            ++i;
+        }
+    }
+    return out;
 }
 
 } // namespace kerlon::test::ubx

@@ -32,35 +32,6 @@ const std::string kDataDir = KERLON_SOURCE_DIR "/tests/data/ublox/";
 // ClockAt (the clock set to a date while it lives) comes from the NovAtel tests.
 using kerlon::test::ClockAt;
 
-// The UBX frames of a recorded byte string: {class, id, payload}, checksums checked.
-struct Message {
-    int cls, id;
-    std::vector<uint8_t> payload;
-};
-
-inline std::vector<Message> messages(const std::string& bytes)
-{
-    std::vector<Message> out;
-    const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
-    const size_t n = bytes.size();
-    for (size_t i = 0; i + 8 <= n;) {
-        if (b[i] != 0xB5 || b[i + 1] != 0x62) {
-            ++i;
-            continue;
-        }
-        const size_t len = static_cast<size_t>(b[i + 4] | b[i + 5] << 8);
-        if (i + 8 + len > n) break;
-        const std::vector<uint8_t> payload(b + i + 6, b + i + 6 + len);
-        if (frame(b[i + 2], b[i + 3], payload) == std::vector<uint8_t>(b + i, b + i + 8 + len)) {
-            out.push_back({ b[i + 2], b[i + 3], payload });
-            i += 8 + len;
-        } else {
-            ++i;
-        }
-    }
-    return out;
-}
-
 // What a shell command printed on its standard output.
 inline std::string run(const std::string& cmd)
 {

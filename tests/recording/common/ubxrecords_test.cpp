@@ -28,6 +28,7 @@
 #include "recording/common/matoracles.h"
 #include "recording/common/recordfixtures.h"
 #include "support/tempdir.h"
+#include "support/ubx_builder.h"
 
 using namespace kerlon::test;
 
@@ -55,38 +56,7 @@ double r8(const uint8_t* p)
     return v;
 }
 
-// The UBX messages of a byte string: {class, id, payload}, checksums checked.
-struct Message {
-    int cls, id;
-    std::vector<uint8_t> payload;
-};
-
-std::vector<Message> frames(const std::string& bytes)
-{
-    std::vector<Message> out;
-    const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
-    const size_t n = bytes.size();
-    for (size_t i = 0; i + 8 <= n;) {
-        if (b[i] != 0xB5 || b[i + 1] != 0x62) {
-            ++i;
-            continue;
-        }
-        const size_t len = u16(b + i + 4);
-        if (i + 8 + len > n) break;
-        uint8_t ca = 0, cb = 0;
-        for (size_t k = i + 2; k < i + 6 + len; ++k) {
-            ca = static_cast<uint8_t>(ca + b[k]);
-            cb = static_cast<uint8_t>(cb + ca);
-        }
-        if (ca != b[i + 6 + len] || cb != b[i + 7 + len]) {
-            ++i;
-            continue;
-        }
-        out.push_back({ b[i + 2], b[i + 3], std::vector<uint8_t>(b + i + 6, b + i + 6 + len) });
-        i += 8 + len;
-    }
-    return out;
-}
+using kerlon::test::ubx::messages;
 
 std::unique_ptr<_gps_data> rawxEpoch(const std::vector<uint8_t>& p)
 {
@@ -249,7 +219,7 @@ TEST(UbloxRecording, ObservationLinesEqualConvbinRinex)
     int written = 0;
     {
         std::ofstream log(logPath);
-        for (const auto& m : frames(readFile(kRecording)))
+        for (const auto& m : messages(readFile(kRecording)))
             if (m.cls == 0x02 && m.id == 0x15) {
                 writeGPSDataToFile(log, *rawxEpoch(m.payload), true);
                 ++written;
@@ -304,7 +274,7 @@ TEST(UbloxRecording, EphemerisLinesEqualConvbinRinexNavigation)
 
     std::vector<_gnss_ephemeris> decoded;
     SubframeCollector collector;
-    for (const auto& m : frames(readFile(kRecording)))
+    for (const auto& m : messages(readFile(kRecording)))
         if (m.cls == 0x02 && m.id == 0x13) collector.add(m.payload, decoded);
     ASSERT_GT(decoded.size(), 3u);
 
