@@ -122,7 +122,10 @@ TEST(UbloxRoad, ARealRecordingThroughTheDriverAndTheHandler)
             EXPECT_NEAR(v[c], want[c], std::fabs(want[c]) * 1e-9) << "column " << c + 1;
     }
 
-    // Single-point positions against rnx2rtkp.
+    // Single-point positions against rnx2rtkp. This recording holds no position of
+    // the receiver's own (no NAV-POSECEF), and the fallback solution needs one or
+    // the satellite states in the epoch, so at present it logs no position and
+    // the comparison below covers none; it checks every position that appears.
     const auto rtklib = runRnx2rtkp(obs, nav, "pos1-posmode=single\npos1-navsys=1\n");
     ASSERT_GT(rtklib.size(), 20u) << "RTKLIB's rnx2rtkp is needed (scripts/deps)";
     // The recording carries no receiver position (no NAV-POSECEF) and no
