@@ -76,6 +76,22 @@ bool receiverPosition(const _gps_data& epoch)
     return epoch.posValid && usable(epoch.pos);
 }
 
+// Whether the receiver reported satellite states of its own with the epoch
+// (NovAtel SATXYZ2: position, clock and delays). A u-blox receiver reports
+// raw measurements only; positions that svpcmeph fills in later carry no
+// delays and do not count.
+bool reportsSatelliteStates(const _gps_data& epoch)
+{
+    const gnss_svnav_list& list = epoch.svnav;
+    const int n = std::min(std::max(list.count, 0), MAXSVNAV);
+    for (int k = 0; k < n; ++k) {
+        const gnss_svnav_t& sv = list.data[k];
+        if (sv.sat < 0 || sv.sat >= MAXSAT) continue;
+        if (!std::isnan(sv.x) && !std::isnan(sv.y) && !std::isnan(sv.z) && !std::isnan(sv.iono)) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 const char* solutionName(int code)
@@ -118,7 +134,17 @@ PPPRTKSolver::~PPPRTKSolver() = default;
 
 bool PPPRTKSolver::standalone(const _gps_data& epoch, double* position)
 {
-    if (!m_singlePointPositioning.solve(&epoch)) return false;
+    // Without satellite states from the receiver, the stored broadcast
+    // ephemerides give the satellites (no delay corrections, like the
+    // receiver-data solution's own accuracy class: metres).
+    int solved;
+    if (reportsSatelliteStates(epoch)) {
+        solved = m_singlePointPositioning.solve(&epoch);
+    } else {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        solved = m_singlePointPositioning.solve(epoch, m_ephemerisDB);
+    }
+    if (!solved) return false;
     if (anyNaN(m_singlePointPositioning.m_position)) return false;
     std::copy(m_singlePointPositioning.m_position, m_singlePointPositioning.m_position + 3, position);
     return true;

@@ -155,6 +155,9 @@ private:
     // a stand-alone single-point solution without NaN coordinate; false when
     // neither. hdop (optional) receives the matching HDOP.
     bool receiverOrStandalone(const _gps_data& epoch, double* position, double* hdop);
+    // Stand-alone single-point solution: from the satellite states the
+    // receiver reported with the epoch, or, when it reported none, from the
+    // stored broadcast ephemerides.
     bool standalone(const _gps_data& epoch, double* position);
     void writeText(Stream* stream, const char* text, int length);
 

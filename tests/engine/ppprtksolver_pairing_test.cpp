@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "gnss/orbit.h"
 #include "support/memorystream.h"
 #include "support/simulator/simulator.h"
 
@@ -392,6 +393,78 @@ TEST_F(SolverFixture, FallbacksReceiverStandaloneNoneAndNaN)
             const double* p = s->m_position;
             EXPECT_LT(std::hypot(p[0] - e.pos[0], p[1] - e.pos[1], p[2] - e.pos[2]), 100.0);
         }
+    }
+}
+
+// A receiver that reports raw measurements only (u-blox without NAV-POSECEF)
+// gets its stand-alone position from the stored broadcast ephemerides; one
+// that reports satellite states keeps the receiver-data solution.
+TEST_F(SolverFixture, StandaloneFromStoredEphemeridesWithoutReportedSatellites)
+{
+    kerlon::test::sim::Scenario sc
+        = kerlon::test::sim::Scenario::parse("start 2021-04-28 21:00:00\nduration 1\nnoise off\n");
+    sc.navPath = NAV;
+    const kerlon::test::sim::Simulator sim(sc);
+    const _gps_data& e = simulatedEpoch();
+    const _gnss_ephemeris_db db = sim.ephemerisStore(e.tow);
+
+    // The receiver-data solution of the reported states, for comparison.
+    pnt::v2::SinglePointPositioning receiverData(pnt::v2::SMODE_L1);
+    {
+        Console quiet;
+        ASSERT_EQ(receiverData.solve(&e), 1);
+    }
+
+    enum Satellites { REPORTED, NONE, FROM_EPHEMERIDES, TOO_FEW_REPORTED };
+    struct Case {
+        const char* what;
+        Satellites satellites;
+        bool ephemerides;
+        int code;
+    };
+    const Case cases[] = {
+        { "raw measurements only", NONE, true, pnt::v2::SOL_SPP },
+        { "positions filled from ephemerides, no delays", FROM_EPHEMERIDES, true, pnt::v2::SOL_SPP },
+        { "raw measurements, nothing stored", NONE, false, pnt::v2::SOL_NONE },
+        { "states reported", REPORTED, true, pnt::v2::SOL_SPP },
+        { "three states reported", TOO_FEW_REPORTED, true, pnt::v2::SOL_NONE },
+    };
+    double fromEphemerides[3] = { NAN, NAN, NAN };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s = std::make_unique<PPPRTKSolver>("TEST");
+        if (c.ephemerides)
+            for (int prn = 1; prn <= 32; ++prn)
+                for (const _gnss_ephemeris& eph : db[prn])
+                    s->addEphemeris(&eph);
+        _gps_data g = e;
+        g.posValid = false;
+        std::fill(g.pos, g.pos + 3, 0.0);
+        if (c.satellites != REPORTED) g.svnav.count = 0;
+        if (c.satellites == FROM_EPHEMERIDES) ASSERT_GT(svpcmeph(g, db), 3);
+        if (c.satellites == TOO_FEW_REPORTED) g.svnav.count = 3;
+        s->addObservationData(&g);
+        Console con;
+        EXPECT_EQ(s->solveAsync(), c.code == pnt::v2::SOL_SPP) << con.out.str();
+        EXPECT_EQ(s->m_solutionType, c.code);
+        if (c.code != pnt::v2::SOL_SPP) continue;
+        const double* p = s->m_position;
+        if (c.satellites == REPORTED) {
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(p[k], receiverData.m_position[k]);
+            continue;
+        }
+        // The simulated ranges hold the delays that no broadcast model
+        // removes here: metres, not hundreds of metres.
+        EXPECT_LT(std::hypot(p[0] - e.pos[0], p[1] - e.pos[1], p[2] - e.pos[2]), 30.0);
+        EXPECT_GT(std::hypot(p[0] - receiverData.m_position[0], p[1] - receiverData.m_position[1],
+                      p[2] - receiverData.m_position[2]),
+            0.0);
+        if (std::isnan(fromEphemerides[0]))
+            std::copy(p, p + 3, fromEphemerides);
+        else
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(p[k], fromEphemerides[k]) << "positions without delays are not satellite states";
     }
 }
 

@@ -2,8 +2,8 @@
 // file stream into the u-blox driver with the application's handler, text and
 // MAT logging on and the telemetry recorded from a real mosquitto broker. The
 // ephemeris log must equal the navigation records RTKLIB's convbin makes of
-// the same recording, and the single-point positions must lie within 10 m of
-// RTKLIB's rnx2rtkp on convbin's RINEX.
+// the same recording, and the single-point positions, solved from the stored
+// ephemerides, must lie within 10 m of RTKLIB's rnx2rtkp on convbin's RINEX.
 #include "app/kerlon_run/globals.h"
 #include "app/kerlon_run/handlers.h"
 #include "app/kerlon_run/resultlogging.h"
@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -122,32 +123,42 @@ TEST(UbloxRoad, ARealRecordingThroughTheDriverAndTheHandler)
             EXPECT_NEAR(v[c], want[c], std::fabs(want[c]) * 1e-9) << "column " << c + 1;
     }
 
-    // Single-point positions against rnx2rtkp. This recording holds no position of
-    // the receiver's own (no NAV-POSECEF), and the fallback solution needs one or
-    // the satellite states in the epoch, so at present it logs no position and
-    // the comparison below covers none; it checks every position that appears.
-    const auto rtklib = runRnx2rtkp(obs, nav, "pos1-posmode=single\npos1-navsys=1\n");
+    // Single-point positions against rnx2rtkp. The recording holds no position
+    // of the receiver's own (no NAV-POSECEF) and no corrections go with it: the
+    // solver's fallback solves from the stored broadcast ephemerides, with no
+    // elevation mask and no delay model, so rnx2rtkp runs with the same choices
+    // (at its default 15° mask it keeps 6 of the 9 satellites and moves 14 m).
+    const auto rtklib = runRnx2rtkp(obs, nav, "pos1-posmode=single\npos1-navsys=1\npos1-elmask=0\n");
     ASSERT_GT(rtklib.size(), 20u) << "RTKLIB's rnx2rtkp is needed (scripts/deps)";
-    // The recording carries no receiver position (no NAV-POSECEF) and no
-    // corrections go with it: the solver's single-point fallback decides
-    // which epochs get a position. Every position it gives must agree.
     const auto pos = logLines(logs, "pos_");
-    int compared = 0;
-    for (const auto& fields : pos) {
+    // Once four ephemerides are stored every epoch has a position, to the
+    // recording's last (rnx2rtkp has every ephemeris from the start).
+    ASSERT_GE(pos.size(), 10u);
+    const long last = rtklib.rbegin()->first;
+    double largest = 0;
+    for (size_t i = 0; i < pos.size(); ++i) {
+        const auto& fields = pos[i];
         ASSERT_EQ(fields.size(), 6u);
         EXPECT_EQ(fields[1], "4294967295"); // no correction epoch
         EXPECT_EQ(fields[2], "1"); // SPP
         const long tow = std::atol(fields[0].c_str());
+        EXPECT_EQ(tow, last - static_cast<long>(pos.size() - 1 - i)) << "one position per second";
         const auto it = rtklib.find(tow);
-        if (it == rtklib.end()) continue;
+        ASSERT_NE(it, rtklib.end()) << "second of week " << tow;
         const double d = std::hypot(std::strtod(fields[3].c_str(), nullptr) - it->second.xyz[0],
             std::strtod(fields[4].c_str(), nullptr) - it->second.xyz[1],
             std::strtod(fields[5].c_str(), nullptr) - it->second.xyz[2]);
         EXPECT_LT(d, kSppTolerance) << "second of week " << tow;
-        ++compared;
+        largest = std::max(largest, d);
     }
-    EXPECT_EQ(compared, static_cast<int>(pos.size())) << "every position has an rnx2rtkp epoch";
-    std::cout << pos.size() << " single-point positions compared with rnx2rtkp" << std::endl;
+    std::cout << pos.size() << " single-point positions within " << largest << " m of rnx2rtkp" << std::endl;
+    // Solved from the satellites, not from a receiver position.
+    size_t spp = 0;
+    for (size_t p = console.find("solution method: "); p != std::string::npos;
+         p = console.find("solution method: ", p + 1))
+        ++spp;
+    EXPECT_EQ(spp, pos.size());
+    EXPECT_EQ(console.find("(from Rcv)"), std::string::npos);
 
     // Telemetry: a satellite report per epoch with stored ephemerides, a
     // solution message per solution.
