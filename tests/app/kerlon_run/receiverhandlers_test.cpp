@@ -35,6 +35,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -545,4 +546,48 @@ TEST(SetSatPos, FillsTheSatelliteListFromTheSinglePointSolver)
     }
     for (int k = r.nsv; k < MAXSVNAV; ++k)
         EXPECT_EQ(epoch->svnav.data[k].prn, -1);
+}
+
+// What the console shows of a PPP-RTK solution: the fixed position increment
+// and the transition case for fixed solutions only. A phase weight far below
+// the measurements' quality keeps the ambiguities float for the first
+// epochs, until the filter has gathered enough of them to fix.
+TEST(SolveStep, FloatSolutionsPrintNoFixedIncrementFixedOnesDo)
+{
+    resetLogging();
+    const sim::Simulator s = simulate(30, "noise on\n");
+    auto solver = conventionsSolver();
+    solver->m_zeroDifferencer.m_sigmaPhase = 0.1; // m, against 3 mm of noise
+    std::shared_ptr<MQTTClient> none;
+    for (const _gnss_ephemeris& e : s.newEphemerides(0))
+        solver->addEphemeris(&e);
+    int floats = 0, fixes = 0;
+    for (size_t k = 0; k < s.epochs().size(); ++k) {
+        SCOPED_TRACE(k);
+        auto epoch = s.gpsData(k);
+        solver->addObservationData(epoch.get());
+        solver->addTarvoData(s.corrections(static_cast<int>(std::lround(epoch->tow))).get(), false);
+        testing::internal::CaptureStdout();
+        solve(*solver, none);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const int code = solver->m_solutionType;
+        if (code == pnt::v2::SOL_PPPRTK_FLOAT) {
+            ++floats;
+            EXPECT_THAT(out, HasSubstr("\x1b[36mPPPRTK-FLOAT\x1b[39m, epoch: "));
+            EXPECT_THAT(out, HasSubstr("   pos : 1 x 3 =\n\t"));
+            EXPECT_THAT(out, Not(HasSubstr("xfix")));
+            EXPECT_THAT(out, Not(HasSubstr("case  :")));
+        } else if (code == pnt::v2::SOL_PPPRTK_FIXED_PAR || code == pnt::v2::SOL_PPPRTK_FIXED_FAR) {
+            ++fixes;
+            const ndarray<double>& xfix = solver->m_estimatorResults->xfix;
+            ASSERT_GE(xfix.size(), 3);
+            std::ostringstream want;
+            want << std::fixed << std::setprecision(6) << "   xfix : 1 x 3 =\n\t" << xfix[0] << ", " << xfix[1]
+                 << ", " << xfix[2] << "\n   case  : " << solver->m_estimatorResults->transitionCase << "\n";
+            EXPECT_THAT(out, HasSubstr(want.str()));
+        }
+    }
+    // Both kinds in one run, floats first.
+    EXPECT_GE(floats, 5);
+    EXPECT_GE(fixes, 5);
 }
