@@ -63,34 +63,21 @@ int columns(_tmxArray* a)
     return n;
 }
 
-// Reads a row (or everything with row -1) as doubles by the data type;
-// false when the type is not one the readers take.
-bool readDoubles(_tmxArray* a, double* out, int row)
+// Reads a row (or everything with row -1) of a double or int32 array, and
+// with acceptUnsigned of a uint32 one, converted to Out; false when the type
+// is not one the readers take.
+template <typename Out> bool readAs(_tmxArray* a, Out* out, int row, bool acceptUnsigned = false)
 {
     switch (tmxGetDataType(a)) {
     case tmiDOUBLE:
-        readField<double, double>(a, out, row);
+        readField<Out, double>(a, out, row);
         return true;
     case tmiINT32:
-        readField<double, int>(a, out, row);
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool readInts(_tmxArray* a, int* out, int row, bool acceptUnsigned)
-{
-    switch (tmxGetDataType(a)) {
-    case tmiDOUBLE:
-        readField<int, double>(a, out, row);
-        return true;
-    case tmiINT32:
-        readField<int, int>(a, out, row);
+        readField<Out, int>(a, out, row);
         return true;
     case tmiUINT32:
         if (!acceptUnsigned) return false;
-        readField<int, unsigned>(a, out, row); // values above the int range give 0
+        readField<Out, unsigned>(a, out, row); // int: values above the int range give 0
         return true;
     default:
         return false;
@@ -144,7 +131,7 @@ ndarray<double> loadTable(const std::string& path, const char* who)
     if (readable(a)) shape(a, m, n);
     if (m > 0 && n > 0 && (tmxGetDataType(a) == tmiDOUBLE || tmxGetDataType(a) == tmiINT32)) {
         table = ndarray<double>(m, n);
-        readDoubles(a, table.data(0, 0), -1);
+        readAs(a, table.data(0, 0), -1);
     } else {
         std::cout << who << ":: " << path << ": no double or int32 matrix" << std::endl;
     }
@@ -169,7 +156,7 @@ void readSatelliteRow(std::vector<_tmxArray*>& vars, const std::string& name, in
         reportWidth("readSSREpoch", name, n, MAXGPS);
         return;
     }
-    if (!readDoubles(a, out, row)) reportType("readSSREpoch", name, a);
+    if (!readAs(a, out, row)) reportType("readSSREpoch", name, a);
 }
 
 // One row of a variable into a buffer of `capacity` values, of which the
@@ -189,7 +176,7 @@ void readBufferedRow(std::vector<_tmxArray*>& vars, const std::string& name, int
     if (n > keep) std::cout << "ssr_blob " << what << " buffer too small:  " << keep << "<" << n << std::endl;
     if (row >= m) return;
     std::vector<double> buffer(static_cast<size_t>(capacity), GNSS_NAN);
-    if (!readDoubles(a, buffer.data(), row)) {
+    if (!readAs(a, buffer.data(), row)) {
         reportType("readSSREpoch", name, a);
         return;
     }
@@ -362,8 +349,8 @@ bool loadGPSData(const std::string& path, int capacity, double* gpsTime, int* pr
         double* doubles[] = { C1, P2, L1, L2 };
         for (int k = 0; k < 4; ++k)
             readField<double, double>(fields[k], doubles[k], -1);
-        readInts(fields[4], prn, -1, false);
-        readDoubles(fields[5], gpsTime, -1);
+        readAs(fields[4], prn, -1);
+        readAs(fields[5], gpsTime, -1);
     }
     tmxRelease(gps);
     return ok;
@@ -380,33 +367,33 @@ void readGPSEpoch(_tmxArray* gps, int row, double* gpsTime, int* prn, double* C1
     struct Target {
         const char* name;
         double* out;
-    } doubles[] = { { "PRangeC1", C1 }, { "PRangeP2", P2 }, { "CPL1", L1 }, { "CPL2", L2 } };
+        double (*toMetres)(double); // phases stored in cycles
+    } doubles[] = { { "PRangeC1", C1, nullptr }, { "PRangeP2", P2, nullptr }, { "CPL1", L1, cycle2meterL1 },
+        { "CPL2", L2, cycle2meterL2 } };
     for (const Target& t : doubles) {
         _tmxArray* f = structField(gps, t.name);
         if (!f) continue;
-        if (columns(f) > MAXGPS)
+        if (columns(f) > MAXGPS) {
             reportWidth("readGPSEpoch", t.name, columns(f), MAXGPS);
-        else if (tmxGetDataType(f) == tmiDOUBLE)
-            readField<double, double>(f, t.out, row);
-        else
+        } else if (tmxGetDataType(f) != tmiDOUBLE) {
             reportType("readGPSEpoch", t.name, f);
-    }
-    if (unit == PhaseUnit::cycles) {
-        for (int i = 0; i < MAXGPS; ++i) {
-            L1[i] = cycle2meterL1(L1[i]);
-            L2[i] = cycle2meterL2(L2[i]);
+        } else if (row < tmxGetM(f)) {
+            readField<double, double>(f, t.out, row);
+            if (unit == PhaseUnit::cycles && t.toMetres)
+                for (int i = 0; i < MAXGPS; ++i)
+                    t.out[i] = t.toMetres(t.out[i]);
         }
     }
     if (_tmxArray* f = structField(gps, "PRN_SV")) {
         if (columns(f) > MAXGPS)
             reportWidth("readGPSEpoch", "PRN_SV", columns(f), MAXGPS);
-        else if (!readInts(f, prn, row, false))
+        else if (!readAs(f, prn, row))
             reportType("readGPSEpoch", "PRN_SV", f);
     }
     if (_tmxArray* f = structField(gps, "GPSTime")) {
         if (columns(f) > 3)
             reportWidth("readGPSEpoch", "GPSTime", columns(f), 3);
-        else if (!readDoubles(f, gpsTime, row))
+        else if (!readAs(f, gpsTime, row))
             reportType("readGPSEpoch", "GPSTime", f);
     }
 }
@@ -428,8 +415,11 @@ void readPivotPRNEpoch(_tmxArray* pivot, int row, int* out)
     QASSERT(array);
     // clang-format on
     if (row < 0 || !readable(pivot)) return;
-    if (!readInts(pivot, out, row, true))
-        reportType("readPivotPRNEpoch", pivot->name ? pivot->name : "", pivot);
+    const char* name = pivot->name ? pivot->name : "";
+    if (columns(pivot) > MAXGPS)
+        reportWidth("readPivotPRNEpoch", name, columns(pivot), MAXGPS);
+    else if (!readAs(pivot, out, row, true))
+        reportType("readPivotPRNEpoch", name, pivot);
 }
 
 // ---------------------------------------------------------------------------- corrections
@@ -464,7 +454,7 @@ void readSSREpoch(std::vector<_tmxArray*>& vars, int row, pnt::_ssr_blob* blob, 
     if (!readable(a)) return;
     if (columns(a) > 1)
         reportWidth("readSSREpoch", "SSRTimeSave", columns(a), 1);
-    else if (!readDoubles(a, time, row))
+    else if (!readAs(a, time, row))
         reportType("readSSREpoch", "SSRTimeSave", a);
 }
 
@@ -495,7 +485,7 @@ bool loadAPCV(const std::string& path, apcv_t& apcv)
         if (count != t.count)
             std::cout << "loadAPCV:: " << t.name << ": " << count << " values, " << t.count << " expected"
                       << std::endl;
-        else if (!readDoubles(f, t.out, -1))
+        else if (!readAs(f, t.out, -1))
             reportType("loadAPCV", t.name, f);
     }
     tmxRelease(a);
@@ -633,10 +623,7 @@ std::vector<gps_osr_t> readOSRData(const std::string& path, std::vector<unsigned
             stop(tk.bad().empty() ? "cut short" : "\"" + tk.bad() + "\" does not read");
             break;
         }
-        if (r.nsat < 1) {
-            r.nsat = 0;
-            continue;
-        }
+        if (r.nsat < 1) continue;
         if (r.nsat > 32) {
             stop("count " + std::to_string(r.nsat) + " above 32");
             break;
@@ -674,15 +661,11 @@ bool fetchEphemsFromFiles(const std::string& folder, _gnss_ephemeris_db& db)
     if (!stream.good()) return false;
     NovatelAscii driver(&stream, "");
     driver.m_requiredLogs = NOVATEL_LOG_RANGE | NOVATEL_LOG_EPHEMERIS;
-    _gps_data scratch;
-    driver.m_handler = [&db, &scratch](gnss_msg_t kind, void* data, void*) {
-        if (kind == GNSS_MSG_OBS) {
-            scratch = *static_cast<_gps_data*>(data);
-        } else if (kind == GNSS_MSG_EPH) {
-            const auto* eph = static_cast<const _gnss_ephemeris*>(data);
-            std::cout << "Ephem: PRN : " << eph->PRN << std::endl;
-            append(db, eph);
-        }
+    driver.m_handler = [&db](gnss_msg_t kind, void* data, void*) {
+        if (kind != GNSS_MSG_EPH) return;
+        const auto* eph = static_cast<const _gnss_ephemeris*>(data);
+        std::cout << "Ephem: PRN : " << eph->PRN << std::endl;
+        append(db, eph);
     };
     for (auto& list : db.data)
         list.clear();

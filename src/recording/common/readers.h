@@ -68,7 +68,7 @@ bool loadGPSData(const std::string& path, int capacity, double* gpsTime, int* pr
 // One epoch row of the observation struct: gpsTime 3 values, the others 32.
 // Missing fields, and rows at or past the end, leave their buffers as they
 // were. L1 and L2 come out in metres: with PhaseUnit::cycles all 32 values
-// are converted by the L1 and L2 wavelengths.
+// of a phase whose row was read are converted by the L1 and L2 wavelengths.
 void readGPSEpoch(_tmxArray* gps, int row, double* gpsTime, int* prn, double* C1, double* P2, double* L1,
     double* L2, PhaseUnit unit);
 // The same into a solver-form blob: week and tow from GPSTime, nsv from its
@@ -76,7 +76,8 @@ void readGPSEpoch(_tmxArray* gps, int row, double* gpsTime, int* prn, double* C1
 void readGPSEpoch(_tmxArray* gps, int row, pnt::_gps_blob* blob, PhaseUnit unit);
 
 // One row of a pivot-PRN matrix (double, int32 or uint32) into out (as many
-// values as the matrix has columns).
+// values as the matrix has columns, at most 32: a wider matrix is not read
+// and one line names it).
 void readPivotPRNEpoch(_tmxArray* pivot, int row, int* out);
 
 // Every variable of a MAT-file, owned by the caller (destroyArrayVector);

@@ -149,6 +149,14 @@ TEST(ReadGPSEpoch, RecorderFilesInMetresAndCycles)
     readGPSEpoch(m, 2, &past, PhaseUnit::metres);
     EXPECT_EQ(past.nsv, 7);
     EXPECT_TRUE(std::isnan(past.C1[4]));
+    // Also in cycles: the phases already held are not converted a second time.
+    pnt::_gps_blob held;
+    clearAll(held);
+    readGPSEpoch(c, 1, &held, PhaseUnit::cycles);
+    pnt::_gps_blob again = held;
+    readGPSEpoch(c, 2, &again, PhaseUnit::cycles);
+    EXPECT_TRUE(sameBits(again.L1, held.L1, 32));
+    EXPECT_TRUE(sameBits(again.L2, held.L2, 32));
     tmxRelease(m);
     tmxRelease(c);
 
@@ -266,6 +274,18 @@ TEST(ReadSSREpoch, ScipyCorrectionEstimates)
         EXPECT_EQ(out[1], 30) << type;
         tmxRelease(pivot);
     }
+    // A pivot row wider than a per-satellite buffer is refused, not copied
+    // (an exactly-sized heap buffer: AddressSanitizer sees any write past it).
+    const std::string widePivot = dir.file("pivot_wide.mat");
+    savemat(widePivot, { item("pivot", pyArray(ramp(33, 1, 1), 1, 33)) });
+    _tmxArray* pivot = loadPivotPRN(widePivot);
+    ASSERT_TRUE(pivot);
+    std::vector<int> out(32, -1);
+    testing::internal::CaptureStdout();
+    readPivotPRNEpoch(pivot, 0, out.data());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "readPivotPRNEpoch:: pivot: 33 columns, more than 32: not read\n");
+    EXPECT_EQ(out[0], -1);
+    tmxRelease(pivot);
 }
 
 // An antenna struct whose 73 x 19 grids come from a receiver antenna of
