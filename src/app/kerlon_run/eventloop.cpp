@@ -45,7 +45,7 @@ public:
         double nextAdvertise = start + kCheckPeriod;
         m_state.receiverStopTime = start + kCheckPeriod;
         uint64_t cycles = 0;
-        const uint32_t cycleLimit = static_cast<uint32_t>(runtime) * kCyclesPerMinute;
+        const uint64_t cycleLimit = static_cast<uint64_t>(runtime) * kCyclesPerMinute;
 
         for (;;) {
             if (!g_running.load()) break;

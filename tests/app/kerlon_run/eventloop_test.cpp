@@ -439,6 +439,13 @@ TEST(EventLoopTest, RunFlagEndsTheLoop)
     runEventLoop(ports, false, 0);
     EXPECT_EQ(ports.cycles, 1000);
 
+    // A limit whose cycle count does not fit in 32 bits (35791395 min x 120 =
+    // 2^32 + 104 cycles) is no short limit: the run flag still ends the loop.
+    ScriptedPorts longLimit({ Row {} });
+    longLimit.clearRunningAfter = 1000;
+    runEventLoop(longLimit, false, 35791395);
+    EXPECT_EQ(longLimit.cycles, 1000);
+
     ScriptedPorts stopped({ Row {} });
     g_running = false;
     runEventLoop(stopped, false, 5);
