@@ -24,6 +24,7 @@
 #include "quorra/utils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -53,6 +54,19 @@ const char* const kBannerRule = "-----------------------------------------------
 void sleepSeconds(int s)
 {
     std::this_thread::sleep_for(std::chrono::seconds(s));
+}
+
+// Up to attempts tries of open, one second apart, each failure followed by the
+// line ">>> Retry <device> device connection... <attempt>". True once one opens.
+template <class Open>
+bool openWithRetries(int attempts, const char* device, Open open)
+{
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (open()) return true;
+        std::cout << ">>> Retry " << device << " device connection... " << attempt << std::endl;
+        sleepSeconds(1);
+    }
+    return false;
 }
 
 // Standard output and error written into a file at the descriptor level, so that
@@ -151,6 +165,9 @@ private:
     void solverAndTelemetry();
     void geoidAndCapture();
     bool receiverDevice();
+    // Takes the driver and binds its handlers.
+    template <class Driver>
+    void useReceiver(Driver* driver);
     void receiverDriver();
     void ntripClient();
     bool mbcDevice();
@@ -239,35 +256,28 @@ void Program::geoidAndCapture()
 
 bool Program::receiverDevice()
 {
-    for (int attempt = 1; attempt <= kReceiverAttempts; ++attempt) {
-        if (configureRecvStreamDevice(m_gpsStream, m_options.receiverPort.c_str(), true, m_gpsText, m_network,
-                m_options.ublox, false))
-            return true;
-        std::cout << ">>> Retry GPS device connection... " << attempt << std::endl;
-        sleepSeconds(1);
-    }
-    return false;
+    return openWithRetries(kReceiverAttempts, "GPS", [this] {
+        return configureRecvStreamDevice(m_gpsStream, m_options.receiverPort.c_str(), true, m_gpsText, m_network,
+            m_options.ublox, false);
+    });
+}
+
+template <class Driver>
+void Program::useReceiver(Driver* driver)
+{
+    m_receiver.reset(driver);
+    configureGPSReceiver(*driver, *m_solver, m_mqtt);
 }
 
 void Program::receiverDriver()
 {
-    Stream* raw = m_options.rawFiles && m_gpsRaw.good() ? &m_gpsRaw : nullptr;
-    if (m_options.ublox) {
-        auto* driver = new UBlox(m_gpsStream.get());
-        m_receiver.reset(driver);
-        configureGPSReceiver(*driver, *m_solver, m_mqtt);
-        driver->m_rawLog = raw;
-    } else if (m_options.novatelAscii) {
-        auto* driver = new NovatelAscii(m_gpsStream.get(), "");
-        m_receiver.reset(driver);
-        configureGPSReceiver(*driver, *m_solver, m_mqtt);
-        driver->m_rawLog = raw;
-    } else {
-        auto* driver = new Novatel(m_gpsStream.get(), "");
-        m_receiver.reset(driver);
-        configureGPSReceiver(*driver, *m_solver, m_mqtt);
-        driver->m_rawLog = raw;
-    }
+    if (m_options.ublox)
+        useReceiver(new UBlox(m_gpsStream.get()));
+    else if (m_options.novatelAscii)
+        useReceiver(new NovatelAscii(m_gpsStream.get(), ""));
+    else
+        useReceiver(new Novatel(m_gpsStream.get(), ""));
+    m_receiver->m_rawLog = m_options.rawFiles && m_gpsRaw.good() ? &m_gpsRaw : nullptr;
     g_gpsPort = m_gpsText;
 }
 
@@ -301,14 +311,11 @@ bool Program::mbcDevice()
     const char mode = m_options.ssrMode;
     if (mode != 'h' && mode != 'm') return true;
     const int attempts = mode == 'm' ? kMbcOnlyAttempts : kMbcHybridAttempts;
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
-        if (configureMBCStreamDevice(m_mbcStream, m_options.mbcPort.c_str(), true)) {
-            m_mbcDecoder.reset(new MicaRTCM3(m_mbcStream.get()));
-            configureRTCM3(*m_mbcDecoder, *m_solver, m_mqtt, true);
-            return true;
-        }
-        std::cout << ">>> Retry MBC device connection... " << attempt << std::endl;
-        sleepSeconds(1);
+    if (openWithRetries(attempts, "MBC",
+            [this] { return configureMBCStreamDevice(m_mbcStream, m_options.mbcPort.c_str(), true); })) {
+        m_mbcDecoder.reset(new MicaRTCM3(m_mbcStream.get()));
+        configureRTCM3(*m_mbcDecoder, *m_solver, m_mqtt, true);
+        return true;
     }
     if (mode == 'h') return true; // NTRIP corrections only
     if (m_mqtt) m_mqtt->stop();
@@ -337,13 +344,8 @@ void Program::rmodeReader()
 void Program::outputDevice()
 {
     const RunOptions& o = m_options;
-    bool opened = false;
-    for (int attempt = 1; attempt <= kOutputAttempts && !opened; ++attempt) {
-        opened = configureOutputStreamDevice(m_outputStream, o.outputPort.c_str(), false);
-        if (opened) break;
-        std::cout << ">>> Retry Output device connection... " << attempt << std::endl;
-        sleepSeconds(1);
-    }
+    const bool opened = openWithRetries(kOutputAttempts, "Output",
+        [&] { return configureOutputStreamDevice(m_outputStream, o.outputPort.c_str(), false); });
     if (opened)
         m_solver->m_outputStream = m_outputStream.get();
     else
@@ -430,6 +432,9 @@ int Program::run(int argc, char** argv)
 }
 
 } // namespace
+
+// Only a lock-free atomic may be written from a signal handler.
+static_assert(std::atomic<bool>::is_always_lock_free, "g_running is cleared by signal_handler");
 
 void signal_handler(int)
 {

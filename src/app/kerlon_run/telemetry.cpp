@@ -101,12 +101,11 @@ std::shared_ptr<MQTTClient> configureMQTT(const std::string& broker, int port,
 void sendAdvertise(std::shared_ptr<MQTTClient>& mqtt)
 {
     if (!mqtt) return;
-    std::lock_guard<std::mutex> lock(g_mutex);
     PNTMessage message;
     message.topic = "tarvo/advertise";
     message.payloadForAdvertise(static_cast<int>(TarvoerManager::pid()), true, mqtt->m_id, mqtt->m_mac,
         g_startTime, g_gpsPort);
-    mqtt->publish(message);
+    publishLocked(*mqtt, message);
 }
 
 void sendGoodbye(std::shared_ptr<MQTTClient>& mqtt)
