@@ -11,24 +11,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 
 using kerlon::test::TempDir;
-
-namespace {
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-} // namespace
+using kerlon::test::readFile;
 
 TEST(KerlonDemo, TwoSimulatedMinutesOnLoopback)
 {

@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -25,6 +23,7 @@ using kerlon::test::ClosedPort;
 using kerlon::test::LoopbackListener;
 using kerlon::test::Pty;
 using kerlon::test::TempDir;
+using kerlon::test::readFile;
 
 namespace {
 
@@ -32,14 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kProgram = std::string(KERLON_BINARY_DIR) + "/../../src/app/kerlon";
 const std::string kRule(56, '-');
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Files of the folder whose names begin with prefix and end with suffix.
 std::vector<std::string> filesLike(const std::string& folder, const std::string& prefix, const std::string& suffix)
