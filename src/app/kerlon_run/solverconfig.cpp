@@ -73,21 +73,39 @@ PositionEstimator::options_t commandLineFilterOptions()
     std::exit(1);
 }
 
-// The whole text must be the number (surrounding blanks allowed).
+// The whole text must be the number (surrounding blanks allowed); end is
+// where the conversion stopped.
 bool wholeText(const std::string& text, const char* end)
 {
+    if (end == text.c_str()) return false; // nothing converted: empty or blank
     for (; *end; ++end)
         if (!std::isspace(static_cast<unsigned char>(*end))) return false;
-    return end != text.c_str();
+    return true;
+}
+
+// text as a whole is an integer within lo..hi.
+bool integerText(const std::string& text, long long lo, long long hi, long long& v)
+{
+    errno = 0;
+    char* end = nullptr;
+    v = std::strtoll(text.c_str(), &end, 10);
+    return errno != ERANGE && wholeText(text, end) && v >= lo && v <= hi;
+}
+
+// text as a whole is a real number other than NaN; "inf" and "infinity" are
+// numbers (a correlation time without decay).
+bool realText(const std::string& text, double& v)
+{
+    errno = 0;
+    char* end = nullptr;
+    v = std::strtod(text.c_str(), &end);
+    return errno != ERANGE && wholeText(text, end) && !std::isnan(v);
 }
 
 long long integerOf(const PPPRTKCFGReader& reader, const std::string& key, long long lo, long long hi)
 {
-    const std::string& text = reader.value(key).m_text;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || errno == ERANGE || !wholeText(text, end) || v < lo || v > hi) badKey(key);
+    long long v = 0;
+    if (!integerText(reader.value(key).m_text, lo, hi, v)) badKey(key);
     return v;
 }
 
@@ -105,15 +123,11 @@ int64_t unsignedKey(const PPPRTKCFGReader& reader, const std::string& key, int64
     return integerOf(reader, key, 0, std::numeric_limits<int64_t>::max());
 }
 
-// A real number; "inf" and "infinity" are numbers (a correlation time without decay).
 double realKey(const PPPRTKCFGReader& reader, const std::string& key, double absent)
 {
     if (!reader.key(key)) return absent;
-    const std::string& text = reader.value(key).m_text;
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || errno == ERANGE || !wholeText(text, end) || std::isnan(v)) badKey(key);
+    double v = 0.0;
+    if (!realText(reader.value(key).m_text, v)) badKey(key);
     return v;
 }
 
@@ -127,7 +141,8 @@ std::string textKey(const PPPRTKCFGReader& reader, const std::string& key)
     return reader.key(key) ? reader.value(key).m_text : std::string();
 }
 
-// The items of a list key ("[1, 2, 3]" or "1 2 3"); every item must convert.
+// The items of a list key ("[1, 2, 3]" or "1 2 3"); every item must convert
+// (convert(item, value) true).
 template <typename T, typename Convert>
 std::vector<T> listKey(const PPPRTKCFGReader& reader, const std::string& key, Convert convert)
 {
@@ -135,10 +150,8 @@ std::vector<T> listKey(const PPPRTKCFGReader& reader, const std::string& key, Co
     std::vector<T> out;
     for (const std::string& item : CFGValue::split(items.m_text, ' ')) {
         if (item.empty()) continue;
-        errno = 0;
-        char* end = nullptr;
-        const T v = convert(item.c_str(), &end);
-        if (errno == ERANGE || !wholeText(item, end)) badKey(key);
+        T v {};
+        if (!convert(item, v)) badKey(key);
         out.push_back(v);
     }
     return out;
@@ -308,16 +321,16 @@ void configurePPPRTK(PPPRTKSolver& solver, PPPRTKCFGReader& reader, int leapSeco
     solver.m_syncAcceptableSSRDelay = syncDelay;
     solver.m_asyncAcceptableSSROffset = asyncOffset;
     solver.m_useKGD2002 = useKGD2002;
-    setSPPSolver(solver, cfgs, tropoModel);
-    setInitialTime(solver, leapSeconds, timeOffset);
     setZeroDifferencer(solver, ionoConstraint, weightOption);
     solver.m_positionEstimator.configure(filter);
 
     if ((interpolationMode == 'Z' || interpolationMode == 'z') && reader.key("sol.ssr_grid_list")) {
-        solver.m_gridList = listKey<int>(reader, "sol.ssr_grid_list", [](const char* s, char** end) {
-            const long v = std::strtol(s, end, 10);
-            if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) errno = ERANGE;
-            return static_cast<int>(v);
+        solver.m_gridList = listKey<int>(reader, "sol.ssr_grid_list", [](const std::string& item, int& v) {
+            long long w = 0;
+            if (!integerText(item, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), w))
+                return false;
+            v = static_cast<int>(w);
+            return true;
         });
     }
 
@@ -327,12 +340,8 @@ void configurePPPRTK(PPPRTKSolver& solver, PPPRTKCFGReader& reader, int leapSeco
     loadANTEX(solver, atx.empty() ? filesystem::join(cfgs, "igs14.atx") : atx, textKey(reader, "sol.antname"));
 
     if (reader.key("sol.reference_position")) {
-        const std::vector<double> xyz = listKey<double>(
-            reader, "sol.reference_position", [](const char* s, char** end) {
-                const double v = std::strtod(s, end);
-                if (!std::isfinite(v)) errno = ERANGE;
-                return v;
-            });
+        const std::vector<double> xyz = listKey<double>(reader, "sol.reference_position",
+            [](const std::string& item, double& v) { return realText(item, v) && std::isfinite(v); });
         if (xyz.size() == 3)
             setReferencePosition(solver, xyz);
         else

@@ -417,6 +417,10 @@ TEST(SolverConfigurationFromKeysDeathTest, AValueThatDoesNotConvertEndsWithOneLi
         { "sol.async_acceptable_ssr_offset = 2.5\n", "sol.async_acceptable_ssr_offset" },
         { "sol.ssr_interpolation_mode = z\nsol.ssr_grid_list = [18, x]\n", "sol.ssr_grid_list" },
         { "sol.reference_position = [1, 2, north]\n", "sol.reference_position" },
+        // Quoted blanks are no number, neither a whole value nor a list item.
+        { "zd.c_l = \" \"\n", "zd.c_l" },
+        { "sol.sync_acceptable_ssr_delay = \"\t\"\n", "sol.sync_acceptable_ssr_delay" },
+        { "sol.reference_position = \"[1, \t, 3]\"\n", "sol.reference_position" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
