@@ -249,7 +249,9 @@ void configureGPSReceiver(UBlox& receiver, PPPRTKSolver& solver, std::shared_ptr
             solve(solver, mqtt);
             solveAgainWhenBothQueued(solver, mqtt);
             // Satellite positions from the stored ephemerides, into the
-            // driver's record after it was queued, for the satellite report.
+            // driver's record after it was queued, for the satellite report
+            // alone: nothing to compute without a telemetry client.
+            if (!mqtt) return;
             int satellites = 0;
             {
                 std::lock_guard<std::recursive_mutex> lock(solver.m_mutex);

@@ -1,27 +1,20 @@
 // Receiver handlers and the solve step on real parts: a real solver fed by
 // simulated epochs through the NovAtel handler with a pseudo-terminal as the
-// receiver's port, the u-blox driver replaying a real recording through a
-// file stream with the result logs and a real mosquitto broker, compared with
-// RTKLIB (convbin, rnx2rtkp), and the solve step's logging and daily output-log
-// reopening.
+// receiver's port, and the solve step's console lines, logging and daily
+// output-log reopening. The u-blox handler on a real recording is the u-blox
+// road test's.
 #include "app/kerlon_run/globals.h"
 #include "app/kerlon_run/handlers.h"
 #include "app/kerlon_run/resultlogging.h"
 #include "app/kerlon_run/telemetry.h"
-#include "app/mqttclient/broker.h"
 #include "drivers/novatel/novatel.h"
 #include "drivers/novatel/novatelascii.h"
-#include "drivers/ublox/ublox.h"
 #include "engine/pppRTKSolver.h"
 #include "gnss/frames.h"
-#include "gnss/rinexnav.h"
 #include "io/serialstream.h"
 #include "io/stream.h"
-#include "recording/common/matoracles.h"
-#include "support/envvar.h"
 #include "support/memorystream.h"
 #include "support/pty.h"
-#include "support/rnx2rtkp.h"
 #include "support/simulator/simulator.h"
 #include "support/tempdir.h"
 
@@ -51,7 +44,6 @@ using testing::Not;
 namespace {
 
 const std::string kNav = KERLON_SOURCE_DIR "/tests/data/rinex/brdc1180.21n";
-const std::string kRecording = KERLON_SOURCE_DIR "/tests/data/ubx/20230919-114418.ubx";
 const char* const kOnChanged = "log gpsephemb onchanged\r\n";
 
 // The result log as at start-up without logging switches; solve starts afresh.
@@ -62,6 +54,25 @@ void resetLogging()
     logging.m_lat = logging.m_lon = logging.m_height = 0.0;
     solveState() = SolveState {};
     g_jamming = false;
+}
+
+// The result log's text and MAT switches with its files in folder; what it
+// reports on standard error is not under test here.
+void openLogs(const std::string& folder, bool text, bool mat)
+{
+    testing::internal::CaptureStderr();
+    logging.openLogs(folder, text, mat);
+    testing::internal::GetCapturedStderr();
+}
+
+// Local time "%Y-%m-%d-%H-%M" of t, the stamp of a reopened output log.
+std::string localStamp(std::time_t t)
+{
+    std::tm local {};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M", &local);
+    return stamp;
 }
 
 // Bytes the port under test has written so far (nothing waits: the handlers
@@ -251,8 +262,9 @@ TEST(NovatelHandler, TakesAnEpochWhenBothLogsAgreeAndAsksForEphemeridesOnChangeO
             EXPECT_THAT(out, Not(HasSubstr("xfix")));
             EXPECT_THAT(out, Not(HasSubstr("case  :")));
         }
-        if (code > pnt::v2::SOL_CSPP) // the epochs carry a receiver position, but this is no SPP
+        if (code > pnt::v2::SOL_CSPP) { // the epochs carry a receiver position, but this is no SPP
             EXPECT_THAT(out, Not(HasSubstr("(from Rcv)")));
+        }
     }
     EXPECT_GE(firstPPPRTK, 0) << "a PPP-RTK solution within the scenario";
     EXPECT_GT(floatSeen + fixedSeen, 10);
@@ -296,9 +308,7 @@ TEST(NovatelHandler, EphemeridesAreStoredAndLoggedOnceAndTheAsciiDriverGetsTheSa
 {
     resetLogging();
     TempDir dir("kerlon_handlers");
-    testing::internal::CaptureStderr();
-    logging.openLogs(dir.path(), true, true);
-    testing::internal::GetCapturedStderr();
+    openLogs(dir.path(), true, true);
     const sim::Simulator s = simulate(5);
     auto solver = conventionsSolver();
     std::shared_ptr<MQTTClient> none;
@@ -349,9 +359,7 @@ TEST(SolveStep, SinglePointSolutionsNameTheReceiverPositionAndLogWithoutCorrecti
 {
     resetLogging();
     TempDir dir("kerlon_handlers");
-    testing::internal::CaptureStderr();
-    logging.openLogs(dir.path(), true, false);
-    testing::internal::GetCapturedStderr();
+    openLogs(dir.path(), true, false);
     const sim::Simulator s = simulate(20);
     const size_t historyBefore = logging.size();
     {
@@ -399,9 +407,7 @@ TEST(SolveStep, PPPRTKSolutionsSetTheLogReferenceFromTheApproximatePositionAlsoW
         SCOPED_TRACE(text ? "text and MAT logging" : "MAT logging alone");
         resetLogging();
         TempDir dir("kerlon_handlers");
-        testing::internal::CaptureStderr();
-        logging.openLogs(dir.path(), text, true);
-        testing::internal::GetCapturedStderr();
+        openLogs(dir.path(), text, true);
         const size_t before = logging.size();
         auto solver = conventionsSolver();
         std::shared_ptr<MQTTClient> none;
@@ -478,11 +484,7 @@ TEST(SolveStep, ANewUtcDayReopensAFileOutputLogUnderANewName)
 
     now += 86400; // the next day
     ASSERT_TRUE(solution());
-    std::tm local {};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M", &local);
-    const std::string renamed = dir.file(std::string("output_") + stamp + ".txt");
+    const std::string renamed = dir.file("output_" + localStamp(now) + ".txt");
     EXPECT_EQ(log.path(), renamed);
     EXPECT_TRUE(log.good());
     EXPECT_EQ(solver->m_outputLog, &log);
@@ -490,13 +492,11 @@ TEST(SolveStep, ANewUtcDayReopensAFileOutputLogUnderANewName)
 
     // A file that already carries the new name is never truncated.
     now += 86400;
-    std::tm local2 {};
-    localtime_r(&now, &local2);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M", &local2);
-    std::ofstream(dir.file(std::string("output_") + stamp + ".txt")) << "kept\n";
+    const std::string stamp = localStamp(now);
+    std::ofstream(dir.file("output_" + stamp + ".txt")) << "kept\n";
     ASSERT_TRUE(solution());
-    EXPECT_EQ(log.path(), dir.file(std::string("output_") + stamp + "_2.txt"));
-    EXPECT_EQ(readFile(dir.file(std::string("output_") + stamp + ".txt")), "kept\n");
+    EXPECT_EQ(log.path(), dir.file("output_" + stamp + "_2.txt"));
+    EXPECT_EQ(readFile(dir.file("output_" + stamp + ".txt")), "kept\n");
 
     // A log that cannot be reopened: the solver writes no more to it.
     logging.m_path = dir.file("missing/folder");
