@@ -37,12 +37,11 @@ void configureGPSReceiver(UBlox& receiver, pnt::v2::PPPRTKSolver& solver,
 // One solution step; called by the receiver handlers.
 void solve(pnt::v2::PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt);
 
-// What solve keeps from one call to the next (receiver thread only): whether it
-// ran before, the UTC day of the month of the last output-log check (seeded
-// from the result log's day at the first call) and the clock of that check
-// (std::time when empty). Tests replace it to start afresh.
+// What solve keeps from one call to the next (receiver thread only): the UTC
+// day of the month of the last output-log check (0 before the first, which
+// takes the result log's day) and the clock of that check (std::time when
+// empty). Tests replace it to start afresh.
 struct SolveState {
-    bool started = false;
     int lastDay = 0;
     std::function<std::time_t()> clock;
 };

@@ -135,14 +135,13 @@ std::string dailyOutputLogPath(std::time_t now)
     return path;
 }
 
-// The output log is reopened under a new name at the first solution of each UTC day.
+// The output log is reopened under a new name at the first solution of each
+// UTC day; the run starts on the result log's day.
 void splitOutputLogByDay(PPPRTKSolver& solver, SolveState& state, std::time_t now)
 {
+    if (state.lastDay <= 0) state.lastDay = logging.m_day;
     const int day = utcDay(now);
-    if (state.lastDay <= 0 || day == state.lastDay) {
-        state.lastDay = day;
-        return;
-    }
+    if (day == state.lastDay) return;
     state.lastDay = day;
     auto* file = dynamic_cast<FileStream*>(solver.m_outputLog);
     if (!file) return;
@@ -264,11 +263,6 @@ void configureGPSReceiver(UBlox& receiver, PPPRTKSolver& solver, std::shared_ptr
 
 void solve(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
 {
-    SolveState& state = solveState();
-    if (!state.started) {
-        state.started = true;
-        state.lastDay = logging.m_day;
-    }
     if (g_jamming) return;
 
     const bool solved = solver.m_solutionMode == 0 ? solver.solveSync() : solver.solveAsync();
@@ -282,7 +276,10 @@ void solve(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
     sendSolution(mqtt, solver);
     printSolution(solver, now);
     logSolution(solver, solver.m_solutionType);
-    if (logging.m_splitDayByDay) splitOutputLogByDay(solver, state, state.clock ? state.clock() : std::time(nullptr));
+    if (logging.m_splitDayByDay) {
+        SolveState& state = solveState();
+        splitOutputLogByDay(solver, state, state.clock ? state.clock() : std::time(nullptr));
+    }
 }
 
 void setSatPos(_gps_data& epoch, pnt::v2::PNTSPPSolver& spp)
