@@ -122,6 +122,7 @@ PPPRTKSolver::PPPRTKSolver(const std::string& name)
     m_estimatorResults = &m_positionEstimator.m_results;
     if (!name.empty()) m_name = name;
     m_ephemerisDB.maxAge = EPHEMERIS_MAX_AGE;
+    m_matchedEphemerides.maxAge = EPHEMERIS_MAX_AGE;
     m_lastSsr.epoch = NO_EPOCH;
     m_monitor.configure(this);
 }
@@ -482,18 +483,6 @@ int ephemerisCount(const ndarray<double>&)
     return 4; // a table is not counted
 }
 
-_gnss_ephemeris_db emptyLike(const _gnss_ephemeris_db&)
-{
-    _gnss_ephemeris_db db;
-    db.maxAge = EPHEMERIS_MAX_AGE;
-    return db;
-}
-
-ndarray<double> emptyLike(const ndarray<double>&)
-{
-    return ndarray<double>();
-}
-
 int matchedCount(const _gnss_ephemeris_db& db)
 {
     return storedPrns(db);
@@ -510,9 +499,9 @@ template <typename DB>
 bool PPPRTKSolver::process(const double* approxPosition, _gps_blob& ob, _ssr_blob& cr, DB& eph, const double* iono,
     const _tarvo_data& tarvo)
 {
-    static double llh[3];
-    static double sigma[MAXGPS];
-    static double bias[MAXGPS];
+    double llh[3];
+    double sigma[MAXGPS];
+    double bias[MAXGPS];
     constexpr bool store = std::is_same<DB, _gnss_ephemeris_db>::value;
 
     m_sppProcessed = false;
@@ -546,7 +535,7 @@ bool PPPRTKSolver::process(const double* approxPosition, _gps_blob& ob, _ssr_blo
     const double time[2] = { static_cast<double>(week), ob.tow };
     bool r = false;
     if (m_matchIODE) {
-        DB matched = emptyLike(eph);
+        DB& matched = matchedScratch(eph);
         int n = 0;
         {
             std::lock_guard<std::recursive_mutex> lock(m_mutex);

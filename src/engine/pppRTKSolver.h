@@ -13,9 +13,9 @@
 // Seconds of week are compared under the week-wrap rule of the base: a value
 // below 50 counts 604800 s more when the other exceeds 604749.
 //
-// Threads: only one thread solves (the pairing state of solveSync, the
-// estimation epoch's scratch and the correction conversion are shared, not
-// re-entrant). Producers add data through the base from any thread. reset may
+// Threads: only one thread solves (the pairing state of solveSync and the
+// correction conversion are shared by every solver, the estimation epoch's
+// scratch is the solver's: none is re-entrant). Producers add data through the base from any thread. reset may
 // be called from another thread (the monitoring application's reset
 // command): it takes the base mutex, which a solve call holds from the
 // approximate position to the end of its output step, so a reset lands
@@ -159,6 +159,17 @@ private:
     // receiver reported with the epoch, or, when it reported none, from the
     // stored broadcast ephemerides.
     bool standalone(const _gps_data& epoch, double* position);
+    // receiverOrStandalone of m_lastGps with its HDOP, kept in point once
+    // found: the GGA sentences of one output call share it. A failed search
+    // is repeated with each sentence.
+    struct SinglePoint {
+        bool found = false;
+        double position[3] = { 0, 0, 0 };
+        double hdop = 0;
+    };
+    bool singlePoint(SinglePoint& point);
+    void writeNMEA(Stream* stream, SinglePoint& point);
+    void writeNMEAForSPP(Stream* stream, SinglePoint& point);
     void writeText(Stream* stream, const char* text, int length);
 
     // Work records of a solve call (kept here: whole epochs are large).
@@ -166,6 +177,12 @@ private:
     _tarvo_data m_workSsr {};
     _gps_blob m_obsBlob = makeGpsBlob();
     _ssr_blob m_ssrBlob = makeSsrBlob();
+    // The ephemerides an estimation epoch's IODE match selects: refilled each
+    // epoch, the lists keep their storage. The table form selects nothing.
+    _gnss_ephemeris_db m_matchedEphemerides;
+    ndarray<double> m_matchedTable;
+    _gnss_ephemeris_db& matchedScratch(const _gnss_ephemeris_db&) { return m_matchedEphemerides; }
+    ndarray<double>& matchedScratch(const ndarray<double>&) { return m_matchedTable; }
 };
 
 } // namespace v2

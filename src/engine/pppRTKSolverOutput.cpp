@@ -62,16 +62,23 @@ void PPPRTKSolver::writeText(Stream* stream, const char* text, int length)
     stream->flush();
 }
 
+bool PPPRTKSolver::singlePoint(SinglePoint& point)
+{
+    if (!point.found) point.found = receiverOrStandalone(m_lastGps, point.position, &point.hdop);
+    return point.found;
+}
+
 void PPPRTKSolver::output()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     Stream* const outputs[2] = { m_outputStream, m_outputLog };
+    SinglePoint point; // shared by every GGA sentence of this call
     if (m_outputFlags & OUTPUT_GGA)
         for (Stream* s : outputs)
-            if (s) writeNMEA(s);
+            if (s) writeNMEA(s, point);
     if (m_outputFlags & OUTPUT_GGA_SPP)
         for (Stream* s : outputs)
-            if (s) writeNMEAForSPP(s);
+            if (s) writeNMEAForSPP(s, point);
     if ((m_outputFlags & OUTPUT_TARVO) && m_solutionType > SOL_CSPP)
         for (Stream* s : outputs)
             if (s) writeTARVO(s);
@@ -81,6 +88,12 @@ void PPPRTKSolver::output()
 }
 
 void PPPRTKSolver::writeNMEA(Stream* stream)
+{
+    SinglePoint point;
+    writeNMEA(stream, point);
+}
+
+void PPPRTKSolver::writeNMEA(Stream* stream, SinglePoint& point)
 {
     double lat, lon, height;
     geodetic(m_position, lat, lon, height);
@@ -93,9 +106,9 @@ void PPPRTKSolver::writeNMEA(Stream* stream)
         quality = ppprtkQuality(m_solutionType);
     } else {
         quality = m_solutionType == SOL_SPP ? 1 : 0;
-        double position[3];
-        if (receiverOrStandalone(m_lastGps, position, &hdop)) {
-            geodetic(position, lat, lon, height);
+        if (singlePoint(point)) {
+            hdop = point.hdop;
+            geodetic(point.position, lat, lon, height);
         } else {
             quality = 0;
             hdop = 0;
@@ -108,15 +121,19 @@ void PPPRTKSolver::writeNMEA(Stream* stream)
 
 void PPPRTKSolver::writeNMEAForSPP(Stream* stream)
 {
+    SinglePoint point;
+    writeNMEAForSPP(stream, point);
+}
+
+void PPPRTKSolver::writeNMEAForSPP(Stream* stream, SinglePoint& point)
+{
     double lat = 0, lon = 0, height = 0, hdop = 0;
     int quality = 0;
     const int satellites = m_lastGps.obs.count;
-    double position[3];
-    if (receiverOrStandalone(m_lastGps, position, &hdop)) {
-        geodetic(position, lat, lon, height);
+    if (singlePoint(point)) {
+        hdop = point.hdop;
+        geodetic(point.position, lat, lon, height);
         quality = 1;
-    } else {
-        hdop = 0;
     }
     const MicaNMEABuilder::result_t r
         = m_nmeaBuilder.build(static_cast<double>(m_epoch), lat, lon, height, quality, satellites, hdop);

@@ -177,6 +177,7 @@ TEST_F(OutputFixture, FloatSolutionWritesSppGgaThenTarvoDeviceBeforeLog)
     }
     // The single-point GGA: the receiver's own position with quality 1.
     EXPECT_EQ(journal.entries[0].second.rfind("$GPGGA,000122.000,3630.000000,N,12715.000000,E,1,11", 0), 0u) << journal.entries[0].second;
+    EXPECT_EQ(journal.entries[1].second, journal.entries[0].second) << "the same sentence to both outputs";
     // Epoch 100 solved with corrections of 95: age 5.
     EXPECT_EQ(journal.entries[2].second,
         "$TARVO,000122.000,3630.000000,N,12715.000000,E,5,11,1.2,2.3,100.000,M,,,5,0.4321,0.9876,273*02\r\n");
