@@ -16,6 +16,7 @@
 
 #include "drivers/novatel/novatel.h"
 #include "engine/pppRTKSolver.h"
+#include "support/accuracy_harness.h"
 #include "support/memorystream.h"
 #include "support/scenario_streams.h"
 
@@ -24,6 +25,7 @@ namespace {
 namespace sim = kerlon::test::sim;
 
 struct Session {
+    sim::Scenario scenario;
     sim::ByteStream stream;
     std::vector<std::unique_ptr<_tarvo_data>> corr; // per epoch
 };
@@ -35,6 +37,7 @@ const Session& session()
         sc.navPath = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
         const sim::Simulator simulator(sc);
         Session out;
+        out.scenario = sc;
         out.stream = sim::novatelStream(simulator);
         for (const sim::Epoch& ep : simulator.epochs())
             out.corr.push_back(simulator.corrections(static_cast<int>(std::lround(ep.tow))));
@@ -59,9 +62,7 @@ void BM_NovatelEpochToSolution(benchmark::State& state)
         if (k == s.stream.marks.size()) {
             state.PauseTiming();
             solver = std::make_unique<pnt::v2::PPPRTKSolver>("BNCH");
-            solver->m_sppSolver.m_tropoModel = 0;
-            solver->m_sppSolver.init();
-            solver->m_verbose = false;
+            kerlon::test::accuracy::setUpSolver(*solver, s.scenario);
             driver = std::make_unique<Novatel>(&device, "");
             driver->m_requiredLogs = 27;
             pnt::v2::PPPRTKSolver* engine = solver.get();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/pppRTKSolver.h"
+#include "support/accuracy_harness.h"
 #include "support/memorystream.h"
 #include "support/simulator/simulator.h"
 
@@ -23,6 +24,7 @@ namespace sim = kerlon::test::sim;
 constexpr int SATELLITES = 10;
 
 struct Records {
+    sim::Scenario scenario;
     std::vector<std::unique_ptr<_gps_data>> obs;
     std::vector<std::unique_ptr<_tarvo_data>> corr;
     std::vector<std::vector<_gnss_ephemeris>> eph;
@@ -35,6 +37,7 @@ const Records& records()
         sc.navPath = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
         const sim::Simulator s(sc);
         Records out;
+        out.scenario = sc;
         for (size_t k = 0; k < s.epochs().size(); ++k) {
             auto g = s.gpsData(k);
             // The ten highest satellites.
@@ -73,9 +76,7 @@ void BM_SolveSync(benchmark::State& state)
         state.PauseTiming();
         if (k == r.obs.size()) {
             solver = std::make_unique<pnt::v2::PPPRTKSolver>("BNCH");
-            solver->m_sppSolver.m_tropoModel = 0;
-            solver->m_sppSolver.init();
-            solver->m_verbose = false;
+            kerlon::test::accuracy::setUpSolver(*solver, r.scenario);
             solver->m_outputStream = &device;
             solver->m_outputFlags = pnt::v2::PPPRTKSolver::OUTPUT_GGA | pnt::v2::PPPRTKSolver::OUTPUT_TARVO
                 | pnt::v2::PPPRTKSolver::OUTPUT_SSRPOS;

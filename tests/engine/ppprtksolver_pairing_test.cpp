@@ -441,7 +441,9 @@ TEST_F(SolverFixture, StandaloneFromStoredEphemeridesWithoutReportedSatellites)
         g.posValid = false;
         std::fill(g.pos, g.pos + 3, 0.0);
         if (c.satellites != REPORTED) g.svnav.count = 0;
-        if (c.satellites == FROM_EPHEMERIDES) ASSERT_GT(svpcmeph(g, db), 3);
+        if (c.satellites == FROM_EPHEMERIDES) {
+            ASSERT_GT(svpcmeph(g, db), 3);
+        }
         if (c.satellites == TOO_FEW_REPORTED) g.svnav.count = 3;
         s->addObservationData(&g);
         Console con;

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "support/accuracy_harness.h"
 #include "support/simulator/simulator.h"
 
 namespace sim = kerlon::test::sim;
@@ -28,9 +29,7 @@ TEST(PPPRTKSolverReset, ResetFromAnotherThreadNeverGivesAFixNearTheEarthsCentre)
     const sim::Simulator s(sc);
 
     pnt::v2::PPPRTKSolver solver("RST");
-    solver.m_sppSolver.m_tropoModel = 0;
-    solver.m_sppSolver.init();
-    solver.m_verbose = false;
+    kerlon::test::accuracy::setUpSolver(solver, sc);
     std::stringstream quiet;
     std::streambuf* savedOut = std::cout.rdbuf(quiet.rdbuf());
     std::streambuf* savedErr = std::cerr.rdbuf(quiet.rdbuf());
