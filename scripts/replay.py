@@ -34,8 +34,10 @@ WEEK_SECONDS = 604800.0
 def ubx_epochs(data):
     """[(time, bytes)]: every RXM-RAWX with the frames before it; time is the
     GPS time in seconds (week * 604800 + receiver time of week). Bytes between
-    frames that are not UBX (or a frame whose checksum fails) are sent along
-    unchanged with the next epoch."""
+    frames that are not UBX (or a frame whose checksum fails, or a truncated
+    frame) are sent along unchanged with the next epoch, or with the last one
+    at the end; an RXM-RAWX whose time of week lies outside the week is such
+    an ordinary frame."""
     epochs = []
     chunk_start = 0
     i = 0
@@ -46,8 +48,9 @@ def ubx_epochs(data):
             continue
         cls, mid, length = data[i + 2], data[i + 3], struct.unpack_from("<H", data, i + 4)[0]
         end = i + 6 + length + 2
-        if end > n:
-            break
+        if end > n:  # a truncated frame, or a sync pattern in other bytes
+            i += 1
+            continue
         ck_a = ck_b = 0
         for b in data[i + 2:i + 6 + length]:
             ck_a = (ck_a + b) & 0xFF
@@ -58,8 +61,9 @@ def ubx_epochs(data):
         if (cls, mid) == RXM_RAWX and length >= 16:
             tow = struct.unpack_from("<d", data, i + 6)[0]
             week = struct.unpack_from("<H", data, i + 6 + 8)[0]
-            epochs.append((week * WEEK_SECONDS + tow, data[chunk_start:end]))
-            chunk_start = end
+            if 0.0 <= tow <= WEEK_SECONDS:  # false for NaN
+                epochs.append((week * WEEK_SECONDS + tow, data[chunk_start:end]))
+                chunk_start = end
         i = end
     if chunk_start < n and epochs:
         t, b = epochs[-1]
@@ -75,10 +79,35 @@ def bits(buf, pos, count):
     return value
 
 
+def crc24q_table():
+    """The byte table of the RTCM 3 CRC-24Q (polynomial 0x1864CFB)."""
+    table = []
+    for b in range(256):
+        crc = b << 16
+        for _ in range(8):
+            crc <<= 1
+            if crc & 0x1000000:
+                crc ^= 0x1864CFB
+        table.append(crc & 0xFFFFFF)
+    return table
+
+
+CRC24Q = crc24q_table()
+
+
+def crc24q(buf):
+    crc = 0
+    for b in buf:
+        crc = ((crc << 8) & 0xFFFFFF) ^ CRC24Q[(crc >> 16) ^ b]
+    return crc
+
+
 def rtcm_epochs(data):
     """[(second of week, bytes)]: the RTCM 3 frames grouped by the epoch time of
     their TARVO header (message number 12 bits, service id 4 bits in 4055,
-    sub-type 4 bits, epoch 20 bits). Other frames go with the current group."""
+    sub-type 4 bits, epoch 20 bits). Other frames go with the current group;
+    bytes outside frames whose CRC holds (a truncated or damaged frame) are
+    left out."""
     groups = []
     i = 0
     n = len(data)
@@ -88,8 +117,9 @@ def rtcm_epochs(data):
             continue
         length = ((data[i + 1] & 0x03) << 8) | data[i + 2]
         end = i + 3 + length + 3
-        if end > n:
-            break
+        if end > n or crc24q(data[i:end - 3]) != int.from_bytes(data[end - 3:end], "big"):
+            i += 1
+            continue
         frame = data[i:end]
         body = data[i + 3:i + 3 + length]
         epoch = None
@@ -165,10 +195,13 @@ def main():
     if a.speed <= 0:
         ap.error("--speed must be positive")
 
-    with open(a.ubx, "rb") as f:
-        obs = ubx_epochs(f.read())
-    with open(a.rtcm, "rb") as f:
-        corr = rtcm_epochs(f.read())
+    try:
+        with open(a.ubx, "rb") as f:
+            obs = ubx_epochs(f.read())
+        with open(a.rtcm, "rb") as f:
+            corr = rtcm_epochs(f.read())
+    except OSError as e:
+        sys.exit("replay: %s" % e)
     if not obs:
         sys.exit("replay: no RXM-RAWX epoch in " + a.ubx)
     t0 = obs[0][0]
@@ -189,8 +222,11 @@ def main():
     timeline.sort(key=lambda e: (e[0], e[1]))
     sent_obs = [e for e in timeline if e[1] == 1]
 
-    ubx = Client("receiver", a.ubx_port)
-    rtcm = Client("corrections", a.rtcm_port)
+    try:
+        ubx = Client("receiver", a.ubx_port)
+        rtcm = Client("corrections", a.rtcm_port)
+    except OSError as e:
+        sys.exit("replay: cannot listen on 127.0.0.1 ports %d and %d: %s" % (a.ubx_port, a.rtcm_port, e))
     if a.ready:
         with open(a.ready, "w") as f:
             f.write("ready\n")

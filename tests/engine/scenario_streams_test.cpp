@@ -2,12 +2,17 @@
 // NovAtel observation epoch carries the simulator's measurements, every
 // transmitted ephemeris arrives once with its broadcast values, the
 // ionosphere parameters arrive, and the TARVO stream gives the correction
-// epochs (outages left out) with the values of the quantised records.
+// epochs (outages left out) with the values of the quantised records. The
+// demo's replay (scripts/replay.py) splits the streams into the same epochs,
+// also when the files are damaged.
 #include "drivers/novatel/novatel.h"
 #include "drivers/rtcm/rtcm.h"
 #include "drivers/ublox/ublox.h"
 #include "support/memorystream.h"
+#include "support/python.h"
 #include "support/scenario_streams.h"
+#include "support/tempdir.h"
+#include "support/ubx_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -218,8 +223,77 @@ TEST(ScenarioStreams, OutageLines)
     EXPECT_EQ(rest, "duration 60\n\n\n");
     ASSERT_EQ(opt.correctionOutages.size(), 2u);
     EXPECT_EQ(opt.correctionOutages[1], std::make_pair(30.0, 31.0));
+    // A malformed entry is an error that names its line.
     for (const char* bad : { "correction_outage 10\n", "correction_outage 20 10\n", "correction_outage 1 2 3\n" }) {
         sim::StreamOptions o;
-        EXPECT_THROW(sim::splitStreamOptions(bad, o), std::runtime_error) << bad;
+        try {
+            sim::splitStreamOptions(std::string("duration 60\n") + bad, o);
+            ADD_FAILURE() << "no error for " << bad;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("scenario line 2: correction_outage", 0), 0u) << e.what();
+        }
     }
+}
+
+// scripts/replay.py splits the u-blox stream into RXM-RAWX epochs and the
+// correction stream into epoch groups. Damage costs neither an epoch nor a
+// byte of an intact frame: a RAWX with a checksum but no time of week, a
+// sync pattern whose length runs past the end of the file and a truncated
+// frame at its end go along with the epochs; an RTCM frame whose CRC fails
+// (a changed epoch, a truncated frame before an intact one) is left out.
+TEST(ScenarioStreams, ReplaySplitsDamagedStreamsIntoEpochs)
+{
+    sim::StreamOptions opt;
+    const sim::Simulator s(scenario(kScenario, opt));
+    const int week = s.scenario().week;
+    const sim::ByteStream ubx = sim::ubloxStream(s), corr = sim::correctionStream(s, opt);
+    ASSERT_GT(ubx.marks.size(), 10u);
+    ASSERT_GT(corr.marks.size(), 10u);
+
+    auto insert = [](std::vector<uint8_t>& into, size_t at, const std::vector<uint8_t>& bytes) {
+        into.insert(into.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin(), bytes.end());
+    };
+    std::vector<uint8_t> u = ubx.bytes;
+    const std::vector<uint8_t> tail = kerlon::test::ubx::rawx(ubx.marks.back().time + 1, week, {});
+    u.insert(u.end(), tail.begin(), tail.begin() + 12);
+    insert(u, ubx.marks[ubx.marks.size() - 10].begin, { 0xB5, 0x62, 0x02, 0x15, 0xFF, 0xFF });
+    insert(u, 0, kerlon::test::ubx::rawx(NAN, week, {}));
+
+    std::vector<uint8_t> r = corr.bytes;
+    const size_t at = corr.marks[corr.marks.size() / 2].begin;
+    const size_t length = 6 + ((r[at + 1] & 3u) << 8 | r[at + 2]);
+    std::vector<uint8_t> frame(r.begin() + static_cast<std::ptrdiff_t>(at),
+        r.begin() + static_cast<std::ptrdiff_t>(at + length));
+    insert(r, at, std::vector<uint8_t>(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length / 2)));
+    frame[6] ^= 0x10; // the epoch, without mending the CRC
+    insert(r, at, frame);
+
+    kerlon::test::TempDir dir("replay_split");
+    sim::writeBytes(dir.file("u.ubx"), u);
+    sim::writeBytes(dir.file("r.rtcm3"), r);
+    sim::writeBytes(dir.file("clean.rtcm3"), corr.bytes);
+    const std::string program = std::string("import sys\nsys.dont_write_bytecode = True\n")
+        + "sys.path.insert(0, '" + KERLON_SOURCE_DIR + "/scripts')\n"
+        + "import replay\n"
+        + "def show(groups, whole):\n"
+        + "    print(len(groups), int(b''.join(b for _, b in groups) == whole), *[t for t, _ in groups])\n"
+        + "d = '" + dir.path() + "/'\n"
+        + "u = open(d + 'u.ubx', 'rb').read()\n"
+        + "show(replay.ubx_epochs(u), u)\n"
+        + "show(replay.rtcm_epochs(open(d + 'r.rtcm3', 'rb').read()), open(d + 'clean.rtcm3', 'rb').read())\n";
+    const std::vector<double> got = kerlon::test::pythonNumbers(program);
+    // Per stream: the number of epochs, 1 when their bytes are the expected
+    // ones, then the epoch times.
+    size_t i = 0;
+    auto expectEpochs = [&](const std::vector<sim::StreamMark>& marks, double weekStart, const char* what) {
+        ASSERT_LE(i + 2, got.size()) << what << ": python3 and scripts/replay.py";
+        EXPECT_EQ(got[i + 1], 1) << what << ": the bytes sent";
+        ASSERT_EQ(got[i], static_cast<double>(marks.size())) << what << ": the epochs";
+        i += 2;
+        ASSERT_LE(i + marks.size(), got.size());
+        for (const sim::StreamMark& m : marks)
+            EXPECT_EQ(got[i++], weekStart + m.time) << what;
+    };
+    ASSERT_NO_FATAL_FAILURE(expectEpochs(ubx.marks, week * 604800.0, "u-blox: every byte of the file"));
+    expectEpochs(corr.marks, 0, "corrections: the intact frames and nothing else");
 }
