@@ -365,7 +365,6 @@ RunResult runStreams(const sim::Simulator& s, const sim::StreamOptions& opt, con
     std::condition_variable delivered;
     size_t raised = 0;
     MicaRTCM3 decoder(&gate);
-    decoder.m_stream = &gate;
     decoder.m_handler = [&](int message, int, void* data, void* extra, void*) {
         if (message != 4055 && message != 4060) return true;
         if (*static_cast<int*>(extra) == 0) {
