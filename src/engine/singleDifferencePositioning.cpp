@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 
+#include "gnss/gpstime.h"
 #include "gnss/svnav.h"
 #include "quorra/la/inv.h"
 
@@ -13,20 +14,11 @@ namespace v2 {
 namespace {
 
 constexpr int MIN_SATELLITES = 4;
-constexpr double WRAP_WINDOW = 50; // s: seconds of week within this of the week's end or start wrap
 
 double distance(const double* a, const double* b)
 {
     const double d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
     return std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
-}
-
-// -1, 0, 1 as time of week a is before, at or after b (week-wrap aware).
-int compareTow(double a, double b)
-{
-    const double ua = a < WRAP_WINDOW && b > GPS_WEEK_SECONDS - 1 - WRAP_WINDOW ? a + GPS_WEEK_SECONDS : a;
-    const double ub = b < WRAP_WINDOW && a > GPS_WEEK_SECONDS - 1 - WRAP_WINDOW ? b + GPS_WEEK_SECONDS : b;
-    return ua < ub ? -1 : (ua > ub ? 1 : 0);
 }
 
 const gnss_obs_t* observationOf(const _gps_data& d, int sat)
@@ -104,10 +96,10 @@ int SingleDifferencePositioning::trySolve()
             std::cout << "SingleDifferencePositioning::trySolve:: time not matched" << std::endl;
             std::cout << "  rs first tow: " << rs << "  rv first tow: " << rv << std::endl;
             // The buffer that starts earlier is trimmed to the other's first time.
-            const bool roverFirst = compareTow(rs, rv) > 0;
+            const bool roverFirst = towcmp(rs, rv) > 0;
             std::deque<_gps_data>& trimmed = roverFirst ? m_roverBuffer : m_referenceBuffer;
             const double target = roverFirst ? rs : rv;
-            if (compareTow(target, trimmed.back().tow) > 0) {
+            if (towcmp(target, trimmed.back().tow) > 0) {
                 trimmed.clear();
                 return 0;
             }

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "gnss/frames.h"
+#include "gnss/gpstime.h"
 #include "gnss/orbit.h"
 #include "gnss/tide.h"
 #include "quorra/utils.h"
@@ -21,19 +22,6 @@ namespace {
 constexpr double WRAP_WINDOW = 50; // s: seconds of week within this of the week's end or start wrap
 constexpr uint32_t NO_EPOCH = 0xFFFFFFFFu; // correction record without an epoch
 constexpr int TAI_MINUS_UTC = 37; // s, since 2017-01-01
-
-// a, counted 604800 s on when it lies at the start of a week and b at the end.
-double unwrap(double a, double b)
-{
-    return a < WRAP_WINDOW && b > GPS_WEEK_SECONDS - 1 - WRAP_WINDOW ? a + GPS_WEEK_SECONDS : a;
-}
-
-// -1, 0, 1 as a is before, at or after b, week-wrap aware.
-int compareTow(double a, double b)
-{
-    const double ua = unwrap(a, b), ub = unwrap(b, a);
-    return ua < ub ? -1 : (ua > ub ? 1 : 0);
-}
 
 double dot3(const double* a, const double* b)
 {
@@ -89,6 +77,22 @@ template <typename Queue> void trim(Queue& q, int64_t length)
 double roundedTow(const _gps_data& d)
 {
     return std::round(d.tow);
+}
+
+// Clears the correction epoch when it lies more than tolerance seconds from the
+// observation epoch (week-wrap aware) and reports it under the name of the
+// calling solve function; true when cleared.
+bool dropDistantCorrection(_tarvo_data& ssr, const _gps_data& gps, int tolerance, const char* caller)
+{
+    const double E = ssr.epoch, G = gps.tow;
+    if (!(std::fabs(towunwrap(E, G) - towunwrap(G, E)) > tolerance)) return false;
+    ssr.epoch = NO_EPOCH;
+    ssr.clearSatellites();
+    std::cerr << "SSR2OSRConverter::" << caller
+              << "::ERROR: Exceed the tolerable difference between GPS and SSR epochs: GPS=" << G
+              << ", SSR=" << E << std::endl;
+    if (towcmp(G, E) < 0) std::cout << "SSR advance the GPS: gps=" << G << ", ssr=" << E << std::endl;
+    return true;
 }
 
 } // namespace
@@ -436,19 +440,8 @@ bool SSR2OSRConverter::solveAsync()
             m_ssrQueue.clear();
         }
     }
-    if (m_lastSsr.epoch != NO_EPOCH) {
-        const double E = m_lastSsr.epoch, G = m_lastGps.tow;
-        if (std::fabs(unwrap(E, G) - unwrap(G, E)) > m_asyncTolerance) {
-            m_lastSsr.epoch = NO_EPOCH;
-            m_lastSsr.clearSatellites();
-            std::cerr
-                << "SSR2OSRConverter::solveAsync::ERROR: Exceed the tolerable difference between GPS and "
-                   "SSR epochs: "
-                << "GPS=" << G << ", SSR=" << E << std::endl;
-            if (compareTow(G, E) < 0)
-                std::cout << "SSR advance the GPS: gps=" << G << ", ssr=" << E << std::endl;
-        }
-    }
+    if (m_lastSsr.epoch != NO_EPOCH)
+        dropDistantCorrection(m_lastSsr, m_lastGps, m_asyncTolerance, "solveAsync");
     if (m_lastSsr.epoch == NO_EPOCH) {
         std::cout << "SSR2OSRConverter::solveAsync::" << color::red << " no SSR data" << color::def
                   << std::endl;
@@ -479,7 +472,7 @@ bool SSR2OSRConverter::solveSync()
 
     const double u = roundedTow(m_gpsQueue.front());
     const double t = m_ssrQueue.front().epoch;
-    const int order = compareTow(t, u);
+    const int order = towcmp(t, u);
     _gps_data obs;
     _tarvo_data corr;
     if (order != 0) {
@@ -491,20 +484,20 @@ bool SSR2OSRConverter::solveSync()
         int pending = 0; // 1, 2: waiting for a correction or an observation to pair
         if (order < 0) { // the oldest correction is older than the oldest observation
             const double newest = m_ssrQueue.back().epoch;
-            if (compareTow(newest + static_cast<double>(m_syncTolerance), u) < 0) {
+            if (towcmp(newest + static_cast<double>(m_syncTolerance), u) < 0) {
                 m_ssrQueue.clear();
                 trim(m_gpsQueue, m_maxQueueLength);
                 std::cout << "SSR2OSRConverter::solve:: no matched... waiting the matched SSR" << std::endl;
                 return false;
             }
-            if (compareTow(newest, u) < 0) {
+            if (towcmp(newest, u) < 0) {
                 pending = 1;
             } else {
                 // The correction of the observation's second, else the
                 // newest one before it.
                 size_t keep = 0;
                 for (size_t i = 0; i < m_ssrQueue.size(); ++i) {
-                    const int c = compareTow(m_ssrQueue[i].epoch, u);
+                    const int c = towcmp(m_ssrQueue[i].epoch, u);
                     if (c > 0) break;
                     keep = i;
                     if (c == 0) break;
@@ -513,17 +506,17 @@ bool SSR2OSRConverter::solveSync()
             }
         } else { // the oldest observation is older than the oldest correction
             const double newest = roundedTow(m_gpsQueue.back());
-            if (compareTow(newest + static_cast<double>(m_syncTolerance), t) < 0) {
+            if (towcmp(newest + static_cast<double>(m_syncTolerance), t) < 0) {
                 m_gpsQueue.clear();
                 trim(m_ssrQueue, m_maxQueueLength);
                 std::cout << "SSR2OSRConverter::solve:: no matched... waiting the matched SSR" << std::endl;
                 return false;
             }
-            if (compareTow(newest, t) < 0) {
+            if (towcmp(newest, t) < 0) {
                 pending = 2;
             } else {
                 // The first observation of the correction's second or later.
-                while (compareTow(roundedTow(m_gpsQueue.front()), t) < 0)
+                while (towcmp(roundedTow(m_gpsQueue.front()), t) < 0)
                     m_gpsQueue.pop_front();
             }
         }
@@ -613,19 +606,8 @@ bool SSR2OSRConverter::solveWithApproxPosition()
                   << color::def << std::endl;
         return false;
     }
-    if (gpsDriven) {
-        const double E = m_lastSsr.epoch, G = m_lastGps.tow;
-        if (std::fabs(unwrap(E, G) - unwrap(G, E)) > m_asyncTolerance) {
-            m_lastSsr.epoch = NO_EPOCH;
-            m_lastSsr.clearSatellites();
-            std::cerr << "SSR2OSRConverter::solveWithApproxPosition::ERROR: Exceed the tolerable difference "
-                         "between GPS and SSR epochs: "
-                      << "GPS=" << G << ", SSR=" << E << std::endl;
-            if (compareTow(G, E) < 0)
-                std::cout << "SSR advance the GPS: gps=" << G << ", ssr=" << E << std::endl;
-            return false;
-        }
-    }
+    if (gpsDriven && dropDistantCorrection(m_lastSsr, m_lastGps, m_asyncTolerance, "solveWithApproxPosition"))
+        return false;
     if (m_verbose) {
         std::cout << "SSR2OSRConverter::solveWithApproxPosition::try to solve ==> " << std::endl;
         printQueues("  gps first tow: ", "  ssr first epoch: ");

@@ -450,8 +450,9 @@ TEST(SSR2OSRConverterPairing, SyncWithoutCorrectionsTrimsAfterWaiting)
     resetCounters();
 }
 
-// solveAsync takes the newest of both queues and gives up a correction epoch
-// too far from the observation (week-wrap aware).
+// solveAsync and the observation-driven solveWithApproxPosition take the
+// newest of both queues and give up a correction epoch too far from the
+// observation (week-wrap aware).
 TEST(SSR2OSRConverterPairing, AsyncToleranceAcrossTheWeek)
 {
     struct Case {
@@ -469,39 +470,51 @@ TEST(SSR2OSRConverterPairing, AsyncToleranceAcrossTheWeek)
         { 2155, 5000, 4990, 20, false },
         { 2155, 5000, 4979, 20, true },
     };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(std::to_string(k.tow) + " / " + std::to_string(k.epoch) + " within "
-            + std::to_string(k.tolerance));
-        auto c = makeConverter(false);
-        c->m_asyncTolerance = k.tolerance;
-        c->m_referencePosition[0] = -3100000, c->m_referencePosition[1] = 4100000,
-        c->m_referencePosition[2] = 3700000;
-        c->addObservationData(observation(k.week, k.tow - 1).get());
-        c->addObservationData(observation(k.week, k.tow).get());
-        c->m_ssrQueue.push_back(*correction(k.epoch));
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(c->solveAsync());
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(c->m_gpsQueue.empty());
-        EXPECT_TRUE(c->m_ssrQueue.empty());
-        EXPECT_EQ(c->m_lastGps.tow, k.tow);
-        if (k.refused) {
-            EXPECT_NE(
-                err.find(
-                    "SSR2OSRConverter::solveAsync::ERROR: Exceed the tolerable difference between GPS and "
-                    "SSR epochs: GPS="),
-                std::string::npos)
-                << err;
-            EXPECT_NE(out.find(" no SSR data"), std::string::npos);
-            EXPECT_EQ(c->m_lastSsr.epoch, 0xFFFFFFFFu);
-        } else {
-            // Paired: it goes on to the ephemerides, of which there are none.
-            EXPECT_EQ(err, "ephemerides < 4; PPPRTK not processed : 0\n");
-            EXPECT_EQ(c->m_lastSsr.epoch, k.epoch);
+    struct Mode {
+        const char* name;
+        bool (SSR2OSRConverter::*solve)();
+        const char* unpaired; // standard error without ephemerides
+    };
+    const Mode modes[] = {
+        { "solveAsync", &SSR2OSRConverter::solveAsync, "ephemerides < 4; PPPRTK not processed : 0\n" },
+        { "solveWithApproxPosition", &SSR2OSRConverter::solveWithApproxPosition,
+            "SSR2OSRConverter::solveWithApproxPosition:: ephemerides < 4; not processed : 0\n" },
+    };
+    for (const Mode& m : modes)
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(m.name) + " " + std::to_string(k.tow) + " / " + std::to_string(k.epoch)
+                + " within " + std::to_string(k.tolerance));
+            auto c = makeConverter(false);
+            c->m_solutionMode = 'g';
+            c->m_asyncTolerance = k.tolerance;
+            c->m_referencePosition[0] = -3100000, c->m_referencePosition[1] = 4100000,
+            c->m_referencePosition[2] = 3700000;
+            c->addObservationData(observation(k.week, k.tow - 1).get());
+            c->addObservationData(observation(k.week, k.tow).get());
+            c->m_ssrQueue.push_back(*correction(k.epoch));
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(((*c).*m.solve)());
+            const std::string out = testing::internal::GetCapturedStdout();
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(c->m_gpsQueue.empty());
+            EXPECT_TRUE(c->m_ssrQueue.empty());
+            EXPECT_EQ(c->m_lastGps.tow, k.tow);
+            if (k.refused) {
+                EXPECT_NE(err.find("SSR2OSRConverter::" + std::string(m.name)
+                              + "::ERROR: Exceed the tolerable difference between GPS and SSR epochs: GPS="),
+                    std::string::npos)
+                    << err;
+                if (m.solve == &SSR2OSRConverter::solveAsync) {
+                    EXPECT_NE(out.find(" no SSR data"), std::string::npos);
+                }
+                EXPECT_EQ(c->m_lastSsr.epoch, 0xFFFFFFFFu);
+            } else {
+                // Paired: it goes on to the ephemerides, of which there are none.
+                EXPECT_EQ(err, m.unpaired);
+                EXPECT_EQ(c->m_lastSsr.epoch, k.epoch);
+            }
         }
-    }
 }
 
 // Correction-driven solveWithApproxPosition gives the observation epoch the
