@@ -475,13 +475,13 @@ bool SSR2OSRConverter::solveSync()
     const int order = towcmp(t, u);
     _gps_data obs;
     _tarvo_data corr;
+    int pending = 0; // 1, 2: waiting for a correction or an observation to pair
     if (order != 0) {
         if (m_verbose) {
             std::cout << "SSR2OSRConverter::solve:: " << color::red << "time not matched" << color::def
                       << std::endl;
             printQueues("  gps first tow: ", "  ssr first epoch: ");
         }
-        int pending = 0; // 1, 2: waiting for a correction or an observation to pair
         if (order < 0) { // the oldest correction is older than the oldest observation
             const double newest = m_ssrQueue.back().epoch;
             if (towcmp(newest + static_cast<double>(m_syncTolerance), u) < 0) {
@@ -543,13 +543,8 @@ bool SSR2OSRConverter::solveSync()
             std::cout << "  gps tow: " << color::blue << obs.tow << color::def << std::endl;
             std::cout << "  ssr epoch: " << color::blue << corr.epoch << color::def << std::endl;
         }
-        if (!pending) {
-            obs = m_gpsQueue.front();
-            m_gpsQueue.pop_front();
-            corr = m_ssrQueue.front();
-            m_ssrQueue.pop_front();
-        }
-    } else {
+    }
+    if (!pending) {
         obs = m_gpsQueue.front();
         m_gpsQueue.pop_front();
         corr = m_ssrQueue.front();
