@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -677,6 +678,25 @@ TEST(LambdaRounding, StatedCases)
     zb[0] = 0.25; // afcond[0] = 0.45 rounds to 0
     l.bootstrap(zb, L);
     EXPECT_EQ(l.candidates[0], 0);
+}
+
+// Rounding is std::round to the bit, sign of zero included, at the values
+// where a rounding by adding a half goes wrong: just below a half, halves
+// where the sum is inexact, and the largest magnitudes with fractions.
+TEST(LambdaRounding, EqualsStdRoundAtTheEdges)
+{
+    const double below = std::nextafter(0.5, 0.0); // 0.49999999999999994
+    const std::vector<double> x = { below, -below, 0.5, -0.5, 1.5, -2.5, std::nextafter(1.5, 0.0), -0.3, -0.0,
+        1e-310, 2251799813685247.5, 2251799813685248.5, 4503599627370495.5, -4503599627370495.5,
+        4503599627370496.0, 1e300, std::numeric_limits<double>::infinity() };
+    Lambda l;
+    l.rounding(column(x));
+    ASSERT_EQ(l.candidates.size(0), static_cast<int>(x.size()));
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double expected = std::round(x[i]);
+        EXPECT_EQ(l.candidates[static_cast<int>(i)], expected) << std::setprecision(17) << x[i];
+        EXPECT_EQ(std::signbit(l.candidates[static_cast<int>(i)]), std::signbit(expected)) << x[i];
+    }
 }
 
 // ---------------------------------------------------------------------------

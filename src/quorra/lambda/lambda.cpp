@@ -28,8 +28,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // distances of up to about 1e50 cycles stay finite above it.
 const double kMinConditionalVariance = 1e-200;
 
-// Nearest integer, halves away from zero: std::round, computed inline (the
-// difference x - trunc(x) is exact, so the halves are judged exactly).
+// Nearest integer, halves away from zero: std::round, computed inline.
 // Adding the largest double below one half, with the sign of x, carries a
 // fraction of one half or more (and only such a fraction) past the next
 // integer in magnitude, so truncating the sum rounds halves away from zero
