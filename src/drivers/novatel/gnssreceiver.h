@@ -45,7 +45,6 @@ using ReceiverHandler = std::function<void(gnss_msg_t kind, void* data, void* us
 // A receiver driver. The application owns it as std::unique_ptr<GNSSReceiver>.
 class GNSSReceiver {
 public:
-    GNSSReceiver() = default;
     // Binds the stream (not owned). Touches no device.
     explicit GNSSReceiver(Stream* device)
         : m_device(device)

@@ -70,7 +70,7 @@ public:
     // Binds the stream (not owned) and the receiver port name used in
     // port-specific commands (empty = none). Touches no device.
     Novatel(Stream* device, const std::string& port);
-    // A thread still joinable ends the process (std::thread's rule).
+    // Ends a reader thread that still runs; deletes the NMEA parser.
     ~Novatel() override;
     Novatel(const Novatel&) = delete;
     Novatel& operator=(const Novatel&) = delete;

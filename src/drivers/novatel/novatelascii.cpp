@@ -650,24 +650,6 @@ int NovatelAscii::parseNmea(char* line)
     return parseGpgsv(line);
 }
 
-bool NovatelAscii::storeGsvSatellite(int prn, double azimuth, double elevation)
-{
-    if (prn <= 0 || prn > MAXSAT) return false;
-    gnss_svnav_list& list = m_data.svnav;
-    gnss_svnav_t* s = nullptr;
-    for (int k = 0; k < list.count; ++k)
-        if (list.data[k].sat == prn - 1) s = &list.data[k];
-    if (!s) {
-        if (list.count > 30) return true; // a GSV set fills at most 31 entries
-        s = &list.next();
-        s->prn = prn;
-        s->sat = prn - 1;
-    }
-    s->az = azimuth;
-    s->el = elevation;
-    return true;
-}
-
 int NovatelAscii::parseGpgsv(char* line)
 {
     // The set under assembly, shared by every instance.
@@ -711,7 +693,8 @@ int NovatelAscii::parseGpgsv(char* line)
     for (size_t g = 0; g < groups; ++g) {
         const size_t k = 4 + 4 * g;
         const int prn = static_cast<int>(in.integer(k));
-        if (storeGsvSatellite(prn, static_cast<double>(in.integer(k + 2)), static_cast<double>(in.integer(k + 1))))
+        if (storeGsvSatellite(m_data.svnav, prn, static_cast<double>(in.integer(k + 2)),
+                static_cast<double>(in.integer(k + 1))))
             ++count;
     }
     if (number == total) {

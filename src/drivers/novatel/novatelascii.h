@@ -118,7 +118,4 @@ private:
     int finishStep(int result, bool sayOk);
     void record(const char* line, unsigned long long length);
     void sendCommand(const std::string& text);
-    // Sets the azimuth and elevation (degrees) of a GSV satellite, appending an
-    // entry while the list holds at most 30; false when the PRN is not 1-32.
-    bool storeGsvSatellite(int prn, double azimuth, double elevation);
 };

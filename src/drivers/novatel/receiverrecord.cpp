@@ -63,20 +63,25 @@ int feedInterleavedNmea(MicaNMEA& nmea, bool& inSentence, unsigned char byte)
     return GNSS_MSG_NONE;
 }
 
+bool storeGsvSatellite(gnss_svnav_list& list, int prn, double azimuth, double elevation)
+{
+    if (prn < 1 || prn > MAXSAT) return false; // PRN 0, or an SBAS or other satellite above 32
+    gnss_svnav_t* s = nullptr;
+    for (int k = 0; k < list.count; ++k)
+        if (list.data[k].sat == prn - 1) s = &list.data[k];
+    if (!s) {
+        if (list.count > 30) return true; // a GSV set fills at most 31 entries
+        s = &list.next();
+        s->prn = prn;
+        s->sat = prn - 1;
+    }
+    s->az = azimuth;
+    s->el = elevation;
+    return true;
+}
+
 void mergeGsvSatellites(gnss_svnav_list& list, const MicaNMEA::gsv_t& gsv)
 {
-    for (const auto& sv : gsv.satellites) {
-        if (sv.prn < 1 || sv.prn > MAXSAT) continue; // PRN 0, or an SBAS or other satellite above 32
-        gnss_svnav_t* s = nullptr;
-        for (int k = 0; k < list.count; ++k)
-            if (list.data[k].sat == sv.prn - 1) s = &list.data[k];
-        if (!s) {
-            if (list.count > 30) continue; // a GSV set fills at most 31 entries
-            s = &list.next();
-            s->prn = sv.prn;
-            s->sat = sv.prn - 1;
-        }
-        s->az = sv.azimuth;
-        s->el = sv.elevation;
-    }
+    for (const auto& sv : gsv.satellites)
+        storeGsvSatellite(list, sv.prn, sv.azimuth, sv.elevation);
 }

@@ -10,6 +10,11 @@
 // position.
 void clearReceiverRecord(_gps_data& d);
 
+// Sets the azimuth and elevation (degrees) of a GSV satellite in list,
+// appending an entry while the list holds at most 30; false when the PRN is
+// not 1-32.
+bool storeGsvSatellite(gnss_svnav_list& list, int prn, double azimuth, double elevation);
+
 // Adds the satellites of a completed GSV set to list (azimuth and elevation),
 // updating a satellite already listed; PRNs outside 1..32 are skipped and the
 // list holds at most 31 entries, as many as a GSV set can fill.
