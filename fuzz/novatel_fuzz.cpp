@@ -52,16 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         drv->m_requiredLogs = 27;
         drv->m_handler = checkReceiverCall;
     }
-    if (size > 0) {
-        if ((data[0] & 1) == 0) {
-            feedStream(*drv, idle, data + 1, size - 1);
-        } else {
-            static const uint16_t ids[] = { 7, 8, 41, 42, 43, 1451, 999, 43 };
-            forEachPiece(data + 1, size - 1, [](uint8_t sel, const uint8_t* body, size_t n) {
-                auto f = frame(ids[sel & 7], (sel & 0x80) ? 0x80 : 0, (sel & 0x40) ? 0 : 1316, body, n);
-                drv->process(f.data(), static_cast<unsigned int>(f.size()));
-            });
-        }
-    }
+    static const uint16_t ids[] = { 7, 8, 41, 42, 43, 1451, 999, 43 };
+    feedEitherWay(*drv, idle, data, size, [](uint8_t sel, const uint8_t* body, size_t n) {
+        auto f = frame(ids[sel & 7], (sel & 0x80) ? 0x80 : 0, (sel & 0x40) ? 0 : 1316, body, n);
+        drv->process(f.data(), static_cast<unsigned int>(f.size()));
+    });
     return 0;
 }

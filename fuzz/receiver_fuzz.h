@@ -1,5 +1,6 @@
 // What the receiver drivers' fuzz targets share: the checks of the records a
-// driver hands to its handler, and the two ways of feeding a driver.
+// driver hands to its handler, and the two ways of feeding a driver, picked by
+// the first byte of an input.
 #pragma once
 
 #include "drivers/novatel/gnssreceiver.h"
@@ -56,4 +57,17 @@ template <class Each> void forEachPiece(const uint8_t* data, size_t size, Each e
         each(sel, data + i, n);
         i += n;
     }
+}
+
+// The first byte picks the way: even, the rest as a raw receiver stream
+// (feedStream); odd, the rest cut into pieces (forEachPiece), each handed to
+// eachPiece(selector, bytes, n).
+template <class Driver, class Each>
+void feedEitherWay(Driver& drv, Stream& idle, const uint8_t* data, size_t size, Each eachPiece)
+{
+    if (size == 0) return;
+    if ((data[0] & 1) == 0)
+        feedStream(drv, idle, data + 1, size - 1);
+    else
+        forEachPiece(data + 1, size - 1, eachPiece);
 }

@@ -39,19 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         drv = std::make_unique<UBlox>(&idle);
         drv->setHandler(checkReceiverCall, nullptr);
     }
-    if (size > 0) {
-        if ((data[0] & 1) == 0) {
-            feedStream(*drv, idle, data + 1, size - 1);
-        } else {
-            static const uint8_t kinds[16][2] = { { 0x02, 0x15 }, { 0x02, 0x13 }, { 0x13, 0x00 },
-                { 0x01, 0x01 }, { 0x01, 0x02 }, { 0x01, 0x13 }, { 0x01, 0x14 }, { 0x01, 0x35 },
-                { 0x01, 0x20 }, { 0x05, 0x00 }, { 0x05, 0x01 }, { 0x0A, 0x04 }, { 0x02, 0x15 },
-                { 0x02, 0x13 }, { 0x02, 0x13 }, { 0x13, 0x00 } };
-            forEachPiece(data + 1, size - 1, [](uint8_t sel, const uint8_t* payload, size_t n) {
-                auto f = frame(kinds[sel & 15][0], kinds[sel & 15][1], payload, n);
-                drv->process(f.data(), static_cast<unsigned int>(f.size()));
-            });
-        }
-    }
+    static const uint8_t kinds[16][2] = { { 0x02, 0x15 }, { 0x02, 0x13 }, { 0x13, 0x00 }, { 0x01, 0x01 },
+        { 0x01, 0x02 }, { 0x01, 0x13 }, { 0x01, 0x14 }, { 0x01, 0x35 }, { 0x01, 0x20 }, { 0x05, 0x00 },
+        { 0x05, 0x01 }, { 0x0A, 0x04 }, { 0x02, 0x15 }, { 0x02, 0x13 }, { 0x02, 0x13 }, { 0x13, 0x00 } };
+    feedEitherWay(*drv, idle, data, size, [](uint8_t sel, const uint8_t* payload, size_t n) {
+        auto f = frame(kinds[sel & 15][0], kinds[sel & 15][1], payload, n);
+        drv->process(f.data(), static_cast<unsigned int>(f.size()));
+    });
     return 0;
 }
