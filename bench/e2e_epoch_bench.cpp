@@ -17,6 +17,7 @@
 #include "drivers/novatel/novatel.h"
 #include "engine/pppRTKSolver.h"
 #include "support/accuracy_harness.h"
+#include "support/console.h"
 #include "support/memorystream.h"
 #include "support/scenario_streams.h"
 
@@ -49,9 +50,7 @@ const Session& session()
 void BM_NovatelEpochToSolution(benchmark::State& state)
 {
     const Session& s = session();
-    std::stringstream quiet;
-    std::streambuf* savedOut = std::cout.rdbuf(quiet.rdbuf());
-    std::streambuf* savedErr = std::cerr.rdbuf(quiet.rdbuf());
+    kerlon::test::Console quiet;
     kerlon::test::MemoryStream device;
     std::unique_ptr<pnt::v2::PPPRTKSolver> solver;
     std::unique_ptr<Novatel> driver;
@@ -84,10 +83,8 @@ void BM_NovatelEpochToSolution(benchmark::State& state)
         solver->addTarvoData(s.corr[k].get(), false);
         driver->process(bytes.data(), static_cast<unsigned>(bytes.size()));
         ++k;
-        quiet.str("");
+        quiet.clear();
     }
-    std::cout.rdbuf(savedOut);
-    std::cerr.rdbuf(savedErr);
     state.counters["solved"] = solved;
     state.SetItemsProcessed(state.iterations());
 }

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <vector>
 
+#include "../tests/support/console.h"
 #include "engine/positionEstimator.h"
 #include "solution_rev4/pnt.h"
 
@@ -135,9 +136,7 @@ void BM_PositionEstimatorProcess(benchmark::State& state)
     pe.configure(options);
 
     // Keep the estimator's notices out of the report.
-    std::ostringstream sink;
-    std::streambuf* oldOut = std::cout.rdbuf(sink.rdbuf());
-    std::streambuf* oldErr = std::cerr.rdbuf(sink.rdbuf());
+    kerlon::test::Console sink;
     long long epochs = 0, fixed = 0;
     for (auto _ : state) {
         const bool ok = pe.process(&model.zd, &model.neq, &model.spp, model.pivot, nullptr, 1.0);
@@ -145,10 +144,8 @@ void BM_PositionEstimatorProcess(benchmark::State& state)
         benchmark::DoNotOptimize(pe.m_results.xfix.m_array);
         ++epochs;
         if (ok && pe.m_results.status != 0) ++fixed;
-        sink.str("");
+        sink.clear();
     }
-    std::cout.rdbuf(oldOut);
-    std::cerr.rdbuf(oldErr);
     state.counters["fixed"] = static_cast<double>(fixed) / static_cast<double>(epochs);
 }
 

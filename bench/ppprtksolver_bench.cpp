@@ -14,6 +14,7 @@
 
 #include "engine/pppRTKSolver.h"
 #include "support/accuracy_harness.h"
+#include "support/console.h"
 #include "support/memorystream.h"
 #include "support/simulator/simulator.h"
 
@@ -66,9 +67,7 @@ const Records& records()
 void BM_SolveSync(benchmark::State& state)
 {
     const Records& r = records();
-    std::stringstream quiet;
-    std::streambuf* savedOut = std::cout.rdbuf(quiet.rdbuf());
-    std::streambuf* savedErr = std::cerr.rdbuf(quiet.rdbuf());
+    kerlon::test::Console quiet;
     kerlon::test::MemoryStream device;
     std::unique_ptr<pnt::v2::PPPRTKSolver> solver;
     size_t k = r.obs.size();
@@ -87,12 +86,10 @@ void BM_SolveSync(benchmark::State& state)
         solver->addObservationData(r.obs[k].get());
         solver->addTarvoData(r.corr[k].get(), false);
         ++k;
-        quiet.str("");
+        quiet.clear();
         state.ResumeTiming();
         benchmark::DoNotOptimize(solver->solveSync());
     }
-    std::cout.rdbuf(savedOut);
-    std::cerr.rdbuf(savedErr);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SolveSync)->Unit(benchmark::kMicrosecond);

@@ -9,6 +9,7 @@
 // (A pushed block stops at the first failed step, and this log has some: an
 // NMEA sentence the parser does not know, a subframe 3 before its subframes 1
 // and 2; so the whole log is not measured that way.)
+#include "../tests/support/console.h"
 #include "../tests/support/memorystream.h"
 #include "drivers/ublox/ublox.h"
 #include "gnss/gpstime.h"
@@ -51,20 +52,16 @@ void BM_UbloxByteSteps(benchmark::State& state)
     UBlox d(&idle);
     int64_t calls = 0;
     d.setHandler([&calls](gnss_msg_t, void*, void*) { ++calls; }, nullptr);
-    std::ostringstream sink;
-    auto* out = std::cout.rdbuf(sink.rdbuf());
-    auto* err = std::cerr.rdbuf(sink.rdbuf());
+    kerlon::test::Console sink;
     for (auto _ : state) {
         state.PauseTiming();
         kerlon::test::MemoryStream stream(bytes);
         d.m_device = &stream;
-        sink.str(std::string());
+        sink.clear();
         state.ResumeTiming();
         while (d.process() != GNSS_MSG_EOS) { }
     }
     d.m_device = &idle;
-    std::cout.rdbuf(out);
-    std::cerr.rdbuf(err);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
     state.counters["calls"] = static_cast<double>(calls) / static_cast<double>(state.iterations());
 }
@@ -82,16 +79,12 @@ void BM_UbloxFileReplay(benchmark::State& state)
     }
     UBlox d(&file);
     d.setHandler([](gnss_msg_t, void*, void*) {}, nullptr);
-    std::ostringstream sink;
-    auto* out = std::cout.rdbuf(sink.rdbuf());
-    auto* err = std::cerr.rdbuf(sink.rdbuf());
+    kerlon::test::Console sink;
     for (auto _ : state) {
         file.rewind();
         while (d.process() != GNSS_MSG_EOS) { }
-        sink.str(std::string());
+        sink.clear();
     }
-    std::cout.rdbuf(out);
-    std::cerr.rdbuf(err);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * file.size());
 }
 BENCHMARK(BM_UbloxFileReplay);

@@ -16,6 +16,7 @@
 
 #include "drivers/nmea/nmea_support.h"
 #include "gnss/frames.h"
+#include "support/console.h"
 #include "support/memorystream.h"
 #include "support/tempdir.h"
 
@@ -55,12 +56,10 @@ struct OutputFixture : ::testing::Test {
     Journal journal;
     NamedStream device { journal, "device" };
     NamedStream log { journal, "log" };
-    std::stringstream out;
-    std::streambuf* saved = nullptr;
+    kerlon::test::Console console;
 
     void SetUp() override
     {
-        saved = std::cout.rdbuf(out.rdbuf());
         s = std::make_unique<PPPRTKSolver>("");
         s->m_lastGps.week = 2155;
         s->m_lastGps.tow = 100.0;
@@ -69,7 +68,6 @@ struct OutputFixture : ::testing::Test {
         s->m_outputStream = &device;
         s->m_outputLog = &log;
     }
-    void TearDown() override { std::cout.rdbuf(saved); }
 
     // ECEF of 36.5 N, 127.25 E, 100 m: "3630.000000,N,12715.000000,E" and "100.000,M".
     void placeSolution(double* xyz)
@@ -145,14 +143,12 @@ TEST_F(OutputFixture, SsrposFullFormSetsOutputArrayAndRefusesOverlongSentence)
 
     // Values far beyond their field widths: the sentence would not fit the
     // 512-byte buffer. It is reported and not written, never cut.
-    std::stringstream err;
-    std::streambuf* savedErr = std::cerr.rdbuf(err.rdbuf());
+    console.clear();
     const size_t before = device.writes();
     const double huge[3] = { 1e200, 1e200, 1e200 };
     s->writeSSRPOS(&device, "ABCD", 2155, 1e200, 3, huge, nullptr, 1e200, 5, 1e200, 1e200, 5, 1, 1, 1);
-    std::cerr.rdbuf(savedErr);
     EXPECT_EQ(device.writes(), before);
-    EXPECT_NE(err.str().find("sentence too long"), std::string::npos);
+    EXPECT_NE(console.err.str().find("sentence too long"), std::string::npos);
 }
 
 TEST_F(OutputFixture, FloatSolutionWritesSppGgaThenTarvoDeviceBeforeLog)

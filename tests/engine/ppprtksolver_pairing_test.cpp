@@ -16,9 +16,11 @@
 
 #include "fixtures.h"
 #include "gnss/orbit.h"
+#include "support/console.h"
 #include "support/memorystream.h"
 #include "support/simulator/simulator.h"
 
+using kerlon::test::Console;
 using pnt::v2::PPPRTKSolver;
 
 namespace {
@@ -42,38 +44,6 @@ const _gps_data& simulatedEpoch()
     }();
     return *epoch;
 }
-
-// Standard output and standard error kept while in scope.
-struct Console {
-    std::stringstream out, err;
-    std::streambuf* savedOut;
-    std::streambuf* savedErr;
-    Console()
-        : savedOut(std::cout.rdbuf(out.rdbuf()))
-        , savedErr(std::cerr.rdbuf(err.rdbuf()))
-    {
-    }
-    ~Console()
-    {
-        std::cout.rdbuf(savedOut);
-        std::cerr.rdbuf(savedErr);
-    }
-    bool said(const std::string& text) const { return out.str().find(text) != std::string::npos; }
-    bool warned(const std::string& text) const { return err.str().find(text) != std::string::npos; }
-    int count(const std::string& text) const
-    {
-        int n = 0;
-        const std::string s = out.str();
-        for (size_t p = s.find(text); p != std::string::npos; p = s.find(text, p + 1))
-            ++n;
-        return n;
-    }
-    void clear()
-    {
-        out.str("");
-        err.str("");
-    }
-};
 
 struct SolverFixture : ::testing::Test {
     std::unique_ptr<PPPRTKSolver> s = std::make_unique<PPPRTKSolver>("TEST");

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/accuracy_harness.h"
+#include "support/console.h"
 #include "support/simulator/simulator.h"
 
 namespace sim = kerlon::test::sim;
@@ -30,9 +31,7 @@ TEST(PPPRTKSolverReset, ResetFromAnotherThreadNeverGivesAFixNearTheEarthsCentre)
 
     pnt::v2::PPPRTKSolver solver("RST");
     kerlon::test::accuracy::setUpSolver(solver, sc);
-    std::stringstream quiet;
-    std::streambuf* savedOut = std::cout.rdbuf(quiet.rdbuf());
-    std::streambuf* savedErr = std::cerr.rdbuf(quiet.rdbuf());
+    kerlon::test::Console quiet;
 
     std::atomic<bool> done { false };
     std::atomic<int> resets { 0 };
@@ -67,13 +66,12 @@ TEST(PPPRTKSolverReset, ResetFromAnotherThreadNeverGivesAFixNearTheEarthsCentre)
         if (k % 200 == 0) {
             // The solver writes its console lines under its mutex, the reset too.
             std::lock_guard<std::recursive_mutex> lock(solver.m_mutex);
-            quiet.str("");
+            quiet.clear();
         }
     }
     done = true;
     mqtt.join();
-    std::cout.rdbuf(savedOut);
-    std::cerr.rdbuf(savedErr);
+    quiet.restore();
     std::cout << calls << " solve calls, " << resets << " resets, " << fixes << " fixed solutions, worst distance "
               << worst << " m\n";
     EXPECT_GE(calls, 1800);

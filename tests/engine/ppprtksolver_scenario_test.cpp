@@ -25,6 +25,7 @@
 
 #include "gnss/frames.h"
 #include "support/accuracy_harness.h"
+#include "support/console.h"
 #include "support/simulator/simulator.h"
 
 using pnt::v2::PPPRTKSolver;
@@ -80,9 +81,7 @@ RunStats run(const std::string& scenario)
     kerlon::test::accuracy::setUpSolver(solver, sc);
 
     RunStats st;
-    std::stringstream quiet;
-    std::streambuf* savedOut = std::cout.rdbuf(quiet.rdbuf());
-    std::streambuf* savedErr = std::cerr.rdbuf(quiet.rdbuf());
+    kerlon::test::Console quiet;
     const std::vector<int> corrEpochs = s.correctionEpochs();
     size_t nextCorr = 0;
     const double t0 = s.epochs().front().tow;
@@ -96,7 +95,7 @@ RunStats run(const std::string& scenario)
             const auto c = s.corrections(corrEpochs[nextCorr++]);
             solver.addTarvoData(c.get(), false);
         }
-        quiet.str("");
+        quiet.clear();
         const bool ok = solver.solveSync();
         const int code = ok ? solver.m_solutionType : -1;
         CodeStats& cs = st.byCode[code];
@@ -120,8 +119,7 @@ RunStats run(const std::string& scenario)
         st.fixedIntegersChecked += checked;
         st.fixedIntegersWrong += wrong;
     }
-    std::cout.rdbuf(savedOut);
-    std::cerr.rdbuf(savedErr);
+    quiet.restore();
 
     std::ostringstream rep;
     char line[200];

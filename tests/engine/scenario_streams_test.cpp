@@ -8,6 +8,7 @@
 #include "drivers/novatel/novatel.h"
 #include "drivers/rtcm/rtcm.h"
 #include "drivers/ublox/ublox.h"
+#include "support/console.h"
 #include "support/memorystream.h"
 #include "support/python.h"
 #include "support/scenario_streams.h"
@@ -48,12 +49,8 @@ struct Received {
 // Steps a driver over the bytes until the end of the stream, quietly.
 template <typename Driver> void drain(Driver& d)
 {
-    std::ostringstream quiet;
-    auto* out = std::cout.rdbuf(quiet.rdbuf());
-    auto* err = std::cerr.rdbuf(quiet.rdbuf());
+    const kerlon::test::Console quiet;
     while (d.process() != GNSS_MSG_EOS) { }
-    std::cout.rdbuf(out);
-    std::cerr.rdbuf(err);
 }
 
 void record(Received& r, gnss_msg_t kind, void* data, gnss_msg_t epochKind)

@@ -6,6 +6,7 @@
 #include "drivers/ublox/ublox.h"
 #include "engine/pppRTKSolver.h"
 #include "gnss/frames.h"
+#include "support/console.h"
 #include "support/fakecaster.h"
 #include "support/memorystream.h"
 #include "support/novatel_encoder.h"
@@ -67,28 +68,6 @@ protected:
 private:
     mutable std::mutex m_mutex;
     std::string m_text;
-};
-
-// Standard output and error into a LockedBuffer while it lives.
-class Capture {
-public:
-    Capture()
-        : m_out(std::cout.rdbuf(&buffer))
-        , m_err(std::cerr.rdbuf(&buffer))
-    {
-    }
-    ~Capture()
-    {
-        std::cout.rdbuf(m_out);
-        std::cerr.rdbuf(m_err);
-    }
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-    LockedBuffer buffer;
-
-private:
-    std::streambuf* m_out;
-    std::streambuf* m_err;
 };
 
 // The correction bytes as the decoder's source: written in (at once for a
@@ -354,10 +333,11 @@ RunResult runStreams(const sim::Simulator& s, const sim::StreamOptions& opt, con
     const sim::ByteStream rx = cfg.receiver == Receiver::Novatel ? sim::novatelStream(s) : sim::ubloxStream(s);
     const sim::ByteStream corr = sim::correctionStream(s, opt);
     RunResult result;
-    Capture capture;
+    LockedBuffer output;
+    const Console capture(&output);
     PPPRTKSolver solver("SIM");
     setUpSolver(solver, s.scenario());
-    Scorer scorer(s, solver, result, capture.buffer);
+    Scorer scorer(s, solver, result, output);
 
     // Correction side: the decoder's reader thread on the gated stream.
     GatedStream gate(corr.bytes.size());
@@ -469,17 +449,18 @@ RunResult runStreams(const sim::Simulator& s, const sim::StreamOptions& opt, con
     decoder.stop();
     if (ntrip) ntrip->stop();
     summarise(result, s.epochs().empty() ? 0 : s.epochs().front().tow);
-    result.output = capture.buffer.text();
+    result.output = output.text();
     return result;
 }
 
 RunResult runInMemory(const sim::Simulator& s, const sim::StreamOptions& opt, bool async)
 {
     RunResult result;
-    Capture capture;
+    LockedBuffer output;
+    const Console capture(&output);
     PPPRTKSolver solver("SIM");
     setUpSolver(solver, s.scenario());
-    Scorer scorer(s, solver, result, capture.buffer);
+    Scorer scorer(s, solver, result, output);
     const std::vector<int> corrEpochs = sim::streamCorrectionEpochs(s, opt);
     size_t next = 0;
     for (size_t k = 0; k < s.epochs().size(); ++k) {
@@ -498,7 +479,7 @@ RunResult runInMemory(const sim::Simulator& s, const sim::StreamOptions& opt, bo
         scorer.solve(tow, async);
     }
     summarise(result, s.epochs().empty() ? 0 : s.epochs().front().tow);
-    result.output = capture.buffer.text();
+    result.output = output.text();
     return result;
 }
 

@@ -182,59 +182,38 @@ TEST(UbloxConfig, MessagesEqualWhatUbxtoolWrites)
 // Lifecycle
 // ---------------------------------------------------------------------------
 
-class Quiet {
-public:
-    Quiet()
-        : m_out(std::cout.rdbuf(m_o.rdbuf()))
-        , m_err(std::cerr.rdbuf(m_e.rdbuf()))
-    {
-    }
-    ~Quiet()
-    {
-        std::cout.rdbuf(m_out);
-        std::cerr.rdbuf(m_err);
-    }
-    std::string out() const { return m_o.str(); }
-    std::string err() const { return m_e.str(); }
-
-private:
-    std::ostringstream m_o, m_e;
-    std::streambuf* m_out;
-    std::streambuf* m_err;
-};
-
 TEST(UbloxLifecycle, ConfigurationOnlyToLiveStreamsAndUnconfigurationOnce)
 {
     MemoryStream s;
     UBlox d(&s);
     {
-        Quiet q;
+        Console q;
         EXPECT_FALSE(d.configure()); // a replayed stream is not configured
         EXPECT_FALSE(d.unconfigure());
         EXPECT_FALSE(d.configure(UBlox::PORT_USB));
         d.stop();
-        EXPECT_EQ(q.out(), "");
+        EXPECT_EQ(q.out.str(), "");
     }
     EXPECT_EQ(s.writes(), 0u);
 
     MemoryStream live({}, true);
     UBlox l(&live);
     {
-        Quiet q;
+        Console q;
         l.stop(); // not configured: nothing sent
         EXPECT_EQ(live.writes(), 0u);
         EXPECT_TRUE(l.configure());
-        EXPECT_EQ(q.out(), "UBlox::configure:[USB] configuration done\n");
+        EXPECT_EQ(q.out.str(), "UBlox::configure:[USB] configuration done\n");
     }
     EXPECT_EQ(live.written(), expectedMessage(true));
     {
-        Quiet q;
+        Console q;
         EXPECT_FALSE(l.configure(UBlox::PORT_UART1)); // refused, nothing sent
-        EXPECT_EQ(q.err(), "UBlox::configure: only support USB, UART1, or UART2 ports\n");
+        EXPECT_EQ(q.err.str(), "UBlox::configure: only support USB, UART1, or UART2 ports\n");
         l.start(false);
         l.stop();
         l.stop();
-        EXPECT_EQ(q.out(), "UBlox:: unconfiguration done\n");
+        EXPECT_EQ(q.out.str(), "UBlox:: unconfiguration done\n");
     }
     EXPECT_EQ(live.writes(), 2u);
     EXPECT_EQ(live.written(), cat({ expectedMessage(true), expectedMessage(false) }));
@@ -260,11 +239,11 @@ TEST(UbloxLifecycle, FailedWriteIsNoConfiguration)
 {
     BrokenLink link;
     UBlox d(&link);
-    Quiet q;
+    Console q;
     EXPECT_FALSE(d.configure());
     EXPECT_FALSE(d.m_configured);
-    EXPECT_EQ(q.err(), "UBlox::configure:[USB] the configuration could not be written\n");
-    EXPECT_EQ(q.out(), "");
+    EXPECT_EQ(q.err.str(), "UBlox::configure:[USB] the configuration could not be written\n");
+    EXPECT_EQ(q.out.str(), "");
     d.stop(); // nothing was configured: no un-configuration
     EXPECT_EQ(link.attempts, 1);
     EXPECT_FALSE(d.unconfigure());
@@ -289,7 +268,7 @@ TEST(UbloxLifecycle, SerialPortThroughAPseudoTerminal)
             ephemerides += kind == GNSS_MSG_EPH;
         },
         nullptr);
-    Quiet q;
+    Console q;
     ASSERT_TRUE(d.configure());
     const std::vector<uint8_t> on = expectedMessage(true);
     const std::vector<uint8_t> off = expectedMessage(false);
@@ -324,7 +303,7 @@ TEST(UbloxLifecycle, ReplayedFileAtMostTwentyEpochsPerSecond)
     UBlox d(&file);
     std::atomic<int> epochs { 0 };
     d.setHandler([&](gnss_msg_t kind, void*, void*) { epochs += kind == GNSS_MSG_OBS; }, nullptr);
-    Quiet q;
+    Console q;
     EXPECT_FALSE(d.configure());
     const auto t0 = PtyClock::now();
     d.run(); // returns at the end of the file

@@ -7,6 +7,7 @@
 #include "drivers/novatel/novatel_support.h"
 #include "drivers/ublox/ublox.h"
 #include "gnss/gpstime.h"
+#include "support/console.h"
 #include "support/lnav_encoder.h"
 #include "support/memorystream.h"
 #include "support/ubx_builder.h"
@@ -83,19 +84,16 @@ public:
     {
         m_streams.push_back(std::make_unique<MemoryStream>(bytes));
         driver.m_device = m_streams.back().get();
-        std::ostringstream o, e;
-        auto* oldOut = std::cout.rdbuf(o.rdbuf());
-        auto* oldErr = std::cerr.rdbuf(e.rdbuf());
+        Console console;
         std::vector<int> results;
         for (;;) {
             const int r = driver.process();
             if (r == GNSS_MSG_EOS) break;
             if (r != GNSS_MSG_NONE) results.push_back(r);
         }
-        std::cout.rdbuf(oldOut);
-        std::cerr.rdbuf(oldErr);
-        out += o.str();
-        err += e.str();
+        console.restore();
+        out += console.out.str();
+        err += console.err.str();
         return results;
     }
 
