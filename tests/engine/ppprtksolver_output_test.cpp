@@ -281,7 +281,7 @@ TEST_F(OutputFixture, GgaSentencesReadBackByGpsdecode)
     }
     kerlon::test::TempDir tmp("ppprtk_gga_gpsd");
     const std::string path = tmp.write("solution.nmea", text);
-    const std::string out = nmeatest::run("gpsdecode < '" + path + "' | python3 '"
+    const std::string out = kerlon::test::commandOutput("gpsdecode < '" + path + "' | python3 '"
         + std::string(KERLON_SOURCE_DIR) + "/tests/drivers/nmea/gpsd_flatten.py'");
     ASSERT_NE(out.find("TPV"), std::string::npos) << "gpsdecode (gpsd-clients) must be installed: scripts/deps";
     size_t found = 0;

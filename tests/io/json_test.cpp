@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/command.h"
 #include "support/jsonpatterns.h"
 #include "support/tempdir.h"
 
@@ -14,18 +15,7 @@
 
 namespace {
 
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using kerlon::test::commandOutput;
 
 const char* kindName(int t)
 {
@@ -115,7 +105,7 @@ TEST(JsonReader, AgreesWithPythonOnRestrictedDocuments)
         testing::internal::CaptureStderr();
         ASSERT_TRUE(j.open(path));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        EXPECT_EQ(ours(j), run("/usr/bin/python3 " + dir + "/oracle.py " + path));
+        EXPECT_EQ(ours(j), commandOutput("/usr/bin/python3 " + dir + "/oracle.py " + path));
     }
 }
 
@@ -295,9 +285,9 @@ TEST(JsonWriter, IndentedOutputAcceptedByJq)
     ASSERT_TRUE(outer.save(dir + "/out.json"));
     EXPECT_EQ(kerlon::test::readFile(dir + "/out.json"), text);
     // jq accepts it and sees both "a" entries' last value and the escaped key.
-    const std::string keys = run("jq -c 'keys' " + dir + "/out.json 2>&1");
+    const std::string keys = commandOutput("jq -c 'keys' " + dir + "/out.json 2>&1");
     EXPECT_EQ(keys, "[\"a\",\"quote\\\"back\\\\slash\\tkey\"]\n");
-    EXPECT_EQ(run("jq -c '.a' " + dir + "/out.json"), "{}\n");
+    EXPECT_EQ(commandOutput("jq -c '.a' " + dir + "/out.json"), "{}\n");
 
     testing::internal::CaptureStderr();
     EXPECT_FALSE(outer.save(dir + "/no/such/folder/x.json"));

@@ -2,6 +2,7 @@
 // terminal side by name, the test talks through the controlling side.
 #include "io/serialstream.h"
 
+#include "support/command.h"
 #include "support/pty.h"
 
 #include <gtest/gtest.h>
@@ -23,25 +24,14 @@
 namespace {
 
 using Clock = kerlon::test::PtyClock;
+using kerlon::test::commandOutput;
 using kerlon::test::msSince;
 using kerlon::test::Pty;
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof(buf), p))
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
 
 // The settings words that stty reports for the terminal ("cs7", "-parenb", "speed 9600").
 std::set<std::string> sttySettings(const std::string& tty)
 {
-    const std::string out = run("stty -F " + tty + " -a 2>&1");
+    const std::string out = commandOutput("stty -F " + tty + " -a 2>&1");
     std::set<std::string> words;
     std::string token;
     std::istringstream in(out);
@@ -68,7 +58,7 @@ long kernelRate(const std::string& tty)
                                "b=bytearray(44)\n"
                                "fcntl.ioctl(fd,0x802C542A,b)\n"
                                "print(struct.unpack_from('II',b,36)[1])\n";
-    const std::string out = run("/usr/bin/python3 -c \"" + script + "\" " + tty);
+    const std::string out = commandOutput("/usr/bin/python3 -c \"" + script + "\" " + tty);
     return std::strtol(out.c_str(), nullptr, 10);
 }
 

@@ -3,35 +3,33 @@
 // returns the numbers it prints.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/command.h"
 #include "support/tempdir.h"
 
 namespace kerlon::test {
 
-// Every whitespace-separated number the program prints, in order; empty
-// when the interpreter cannot be run. The program goes through a temporary
-// file, so it may hold any quotes.
-inline std::vector<double> pythonNumbers(const std::string& program)
+// Standard output of the program; empty when the interpreter cannot be run.
+// The program goes through a temporary file, so it may hold any quotes.
+inline std::string pythonText(const std::string& program)
 {
     TempDir tmp("pyoracle");
     const std::string script = tmp.file("oracle.py");
     std::ofstream(script) << program;
+    return commandOutput("/usr/bin/python3 '" + script + "'");
+}
+
+// Every whitespace-separated number the program prints, in order; empty
+// when the interpreter cannot be run.
+inline std::vector<double> pythonNumbers(const std::string& program)
+{
     std::vector<double> out;
-    FILE* f = ::popen(("/usr/bin/python3 '" + script + "'").c_str(), "r");
-    if (!f) return out;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    ::pclose(f);
-    std::istringstream is(text);
+    std::istringstream is(pythonText(program));
     std::string word;
     while (is >> word)
         out.push_back(std::strtod(word.c_str(), nullptr));

@@ -8,7 +8,7 @@
 #include "io/proc.h"
 #include "quorra/cfgreader.h"
 #include "quorra/utils.h"
-#include "recording/common/matoracles.h"
+#include "support/command.h"
 #include "support/tempdir.h"
 
 #include <gmock/gmock.h>
@@ -131,7 +131,7 @@ bool cartConvert(const std::vector<double>& xyz, double* lla)
 {
     std::ostringstream cmd;
     cmd.precision(17);
-    cmd << "echo '" << xyz[0] << " " << xyz[1] << " " << xyz[2] << "' | CartConvert -r -p 9";
+    cmd << "echo '" << xyz[0] << " " << xyz[1] << " " << xyz[2] << "' | CartConvert -r -p 9 2>/dev/null";
     const auto r = runCommand(cmd.str());
     if (r.status != 0) return false;
     std::istringstream in(r.out);

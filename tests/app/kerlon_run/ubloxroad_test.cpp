@@ -13,7 +13,7 @@
 #include "engine/pppRTKSolver.h"
 #include "gnss/rinexnav.h"
 #include "io/stream.h"
-#include "recording/common/matoracles.h"
+#include "support/command.h"
 #include "support/envvar.h"
 #include "support/rnx2rtkp.h"
 #include "support/tempdir.h"
@@ -65,8 +65,8 @@ TEST(UbloxRoad, ARealRecordingThroughTheDriverAndTheHandler)
     EnvVar password("KERLON_MQTT_PASSWORD", nullptr);
     TempDir dir("kerlon_ubloxroad");
     const std::string obs = dir.file("rec.obs"), nav = dir.file("rec.nav");
-    const OracleRun conv = runCommand("convbin -r ubx -v 2.11 -y R -y E -y J -y S -y C -y I -o '" + obs + "' -n '"
-        + nav + "' '" + kRecording + "'");
+    const CommandRun conv = runCommand("convbin -r ubx -v 2.11 -y R -y E -y J -y S -y C -y I -o '" + obs
+        + "' -n '" + nav + "' '" + kRecording + "' 2>/dev/null");
     ASSERT_EQ(conv.status, 0) << "RTKLIB's convbin is needed (scripts/deps)";
 
     Broker broker;

@@ -113,7 +113,7 @@ std::vector<Oracle> gpsdecode(const std::vector<std::string>& paths)
         cmd += "echo RUN; gpsdecode < '" + path + "'; ";
     cmd += ") | python3 '" + std::string(KERLON_SOURCE_DIR) + "/tests/drivers/nmea/gpsd_flatten.py'";
     std::vector<Oracle> out;
-    for (const auto& line : nmeatest::lines(nmeatest::run(cmd))) {
+    for (const auto& line : nmeatest::lines(kerlon::test::commandOutput(cmd))) {
         std::istringstream in(line);
         std::string tag;
         in >> tag;

@@ -260,8 +260,8 @@ std::vector<double> geoidEval(const std::string& folder)
         std::snprintf(line, sizeof(line), "%.9f %.9f\\n", p.lat, p.lon);
         input += line;
     }
-    const std::string out
-        = nmeatest::run("printf '" + input + "' | GeoidEval -n egm96-15 -d '" + folder + "' 2>/dev/null");
+    const std::string out = kerlon::test::commandOutput(
+        "printf '" + input + "' | GeoidEval -n egm96-15 -d '" + folder + "' 2>/dev/null");
     std::vector<double> n;
     for (const auto& line : nmeatest::lines(out))
         if (!line.empty()) n.push_back(std::stod(line));
@@ -308,7 +308,7 @@ TEST(MicaNMEABuilderOracle, GgaSentencesReadBackByGpsdecodeWithGeoidEvalSeparati
 
     TempDir tmp("nmea_builder_gpsd");
     const std::string path = tmp.write("built.nmea", text);
-    const std::string out = nmeatest::run("gpsdecode < '" + path + "' | python3 '"
+    const std::string out = kerlon::test::commandOutput("gpsdecode < '" + path + "' | python3 '"
         + std::string(KERLON_SOURCE_DIR) + "/tests/drivers/nmea/gpsd_flatten.py'");
     ASSERT_NE(out.find("TPV"), std::string::npos)
         << "gpsdecode (gpsd-clients) must be installed: scripts/deps";

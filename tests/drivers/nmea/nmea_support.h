@@ -2,6 +2,7 @@
 // a u-blox log, an independent checksum, shell commands for the oracles.
 #pragma once
 
+#include "support/command.h"
 #include "support/tempdir.h"
 
 #include <cstdio>
@@ -12,19 +13,6 @@
 namespace nmeatest {
 
 const std::string DATA = std::string(KERLON_SOURCE_DIR) + "/tests/data";
-
-// Standard output of a shell command.
-inline std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof(buf), p))
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
 
 // The numbers of a line of whitespace-separated fields after the first `skip`
 // fields ("nan" reads as NaN, which operator>> does not accept).

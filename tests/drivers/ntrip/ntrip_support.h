@@ -4,6 +4,7 @@
 
 #include "drivers/ntrip/ntrip.h"
 #include "support/fakecaster.h"
+#include "support/python.h"
 #include "support/tempdir.h"
 
 #include <cstdio>
@@ -16,23 +17,6 @@ namespace kerlon::test {
 inline std::string ntripData(const std::string& name)
 {
     return std::string(KERLON_SOURCE_DIR) + "/tests/data/ntrip/" + name;
-}
-
-// Standard output of a Python program run with the system interpreter.
-inline std::string pythonText(const std::string& program)
-{
-    TempDir tmp("ntrippy");
-    const std::string script = tmp.file("oracle.py");
-    std::ofstream(script) << program;
-    std::string text;
-    FILE* f = ::popen(("/usr/bin/python3 '" + script + "'").c_str(), "r");
-    if (!f) return text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    ::pclose(f);
-    return text;
 }
 
 inline std::string fromHex(const std::string& hex)

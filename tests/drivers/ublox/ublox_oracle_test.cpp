@@ -223,7 +223,7 @@ std::vector<TextRawx> readUbxtool(const std::string& text)
 TEST(UbloxOracle, RawxFieldsEqualUbxtoolText)
 {
     const Decoded& d = decodedLog();
-    const std::string text = run("ubxtool -f '" + kF9Log + "' -r -v 2 -w 0 2>/dev/null");
+    const std::string text = commandOutput("ubxtool -f '" + kF9Log + "' -r -v 2 -w 0 2>/dev/null");
     const std::vector<TextRawx> rawx = readUbxtool(text);
     ASSERT_EQ(rawx.size(), d.obs.size()) << "ubxtool (gpsd-clients) must be installed";
     for (size_t i = 0; i < rawx.size(); ++i) {
@@ -340,7 +340,7 @@ TEST(UbloxOracle, EphemeridesEqualGpsdecodeSubframes)
 {
     const Decoded& d = decodedLog();
     const std::map<int, _gnss_ephemeris> ours = lastEphemerides(d);
-    const std::string json = run("gpsdecode < '" + kF9Log + "' 2>/dev/null");
+    const std::string json = commandOutput("gpsdecode < '" + kF9Log + "' 2>/dev/null");
     // The last EPHEM1, EPHEM2 and EPHEM3 line of each satellite.
     std::map<int, std::array<std::string, 3>> frames;
     std::istringstream in(json);

@@ -76,7 +76,7 @@ TEST(UbloxRealLogs, NavPositionsEqualUbxtoolAndCartConvert)
     h.feed(bytesOf(kNavLog));
     EXPECT_EQ(h.err.find("Checksum Error"), std::string::npos) << h.err;
     const std::vector<TextPos> text
-        = ubxtoolPositions(run("ubxtool -f '" + kNavLog + "' -r -v 2 -w 0 2>/dev/null"));
+        = ubxtoolPositions(commandOutput("ubxtool -f '" + kNavLog + "' -r -v 2 -w 0 2>/dev/null"));
     ASSERT_EQ(text.size(), 26u + 21u + 8u) << "ubxtool (gpsd-clients) must be installed";
 
     // Geodetic positions to ECEF by CartConvert, in one run.
@@ -86,7 +86,7 @@ TEST(UbloxRealLogs, NavPositionsEqualUbxtoolAndCartConvert)
         if (p.kind == TextPos::LLH) in << p.v[0] << ' ' << p.v[1] << ' ' << p.v[2] << '\n';
     TempDir dir("ubloxnavlog");
     const std::string input = dir.write("llh.txt", in.str());
-    std::istringstream cart(run("CartConvert -p 6 < '" + input + "'"));
+    std::istringstream cart(commandOutput("CartConvert -p 6 < '" + input + "'"));
     std::vector<std::array<double, 3>> ecefOfLlh;
     std::array<double, 3> xyz {};
     while (cart >> xyz[0] >> xyz[1] >> xyz[2])
@@ -129,7 +129,7 @@ TEST(UbloxRealLogs, NavSatAnglesEqualUbxtool)
 {
     Harness h;
     h.feed(bytesOf(kNavLog));
-    const std::string text = run("ubxtool -f '" + kNavLog + "' -r -v 2 -w 0 2>/dev/null");
+    const std::string text = commandOutput("ubxtool -f '" + kNavLog + "' -r -v 2 -w 0 2>/dev/null");
     // The latest angles of every GPS satellite over all NAV-SAT messages.
     std::map<int, std::pair<int, int>> latest; // svId -> (elevation, azimuth)
     std::istringstream in(text);

@@ -7,6 +7,7 @@
 #include "drivers/novatel/novatel_support.h"
 #include "drivers/ublox/ublox.h"
 #include "gnss/gpstime.h"
+#include "support/command.h"
 #include "support/console.h"
 #include "support/lnav_encoder.h"
 #include "support/memorystream.h"
@@ -32,20 +33,6 @@ const std::string kDataDir = KERLON_SOURCE_DIR "/tests/data/ublox/";
 
 // ClockAt (the clock set to a date while it lives) comes from the NovAtel tests.
 using kerlon::test::ClockAt;
-
-// What a shell command printed on its standard output.
-inline std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    ::pclose(f);
-    return out;
-}
 
 // One handler call, with what the tests look at copied out of the record.
 struct Call {

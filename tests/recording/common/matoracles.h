@@ -6,14 +6,13 @@
 // arrays, indented, named "-".
 #pragma once
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/command.h"
 #include "support/tempdir.h"
 
 namespace kerlon::test {
@@ -29,25 +28,6 @@ struct MatVar {
     double at(int i, int j) const { return values.at(static_cast<size_t>(j) * rows + i); }
 };
 
-struct OracleRun {
-    int status = -1;
-    std::string out;
-};
-
-inline OracleRun runCommand(const std::string& command)
-{
-    OracleRun r;
-    FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
 inline const std::string& dumpScripts()
 {
     static const std::string folder = KERLON_SOURCE_DIR "/tests/recording/matfile/";
@@ -56,14 +36,15 @@ inline const std::string& dumpScripts()
 
 // SciPy's dump of a file; the script also checks that whosmat and loadmat
 // agree on every name, class and shape.
-inline OracleRun scipyDump(const std::string& path)
+inline CommandRun scipyDump(const std::string& path)
 {
-    return runCommand("/usr/bin/python3 " + dumpScripts() + "matoracle.py dump '" + path + "'");
+    return runCommand("/usr/bin/python3 " + dumpScripts() + "matoracle.py dump '" + path + "' 2>/dev/null");
 }
 
-inline OracleRun octaveDump(const std::string& path)
+inline CommandRun octaveDump(const std::string& path)
 {
-    return runCommand("octave-cli -q --no-init-file " + dumpScripts() + "matoracle.m dump '" + path + "'");
+    return runCommand(
+        "octave-cli -q --no-init-file " + dumpScripts() + "matoracle.m dump '" + path + "' 2>/dev/null");
 }
 
 // A MAT-file's bytes without its 116-byte header text, which holds the time
@@ -77,8 +58,8 @@ inline std::string afterHeaderText(const std::string& bytes)
 // for a file holding only the header); empty when Octave fails.
 inline std::string octaveVariableCount(const std::string& path)
 {
-    const OracleRun r
-        = runCommand("octave-cli -q --no-init-file --eval \"load('" + path + "'); disp(numel(who))\"");
+    const CommandRun r = runCommand(
+        "octave-cli -q --no-init-file --eval \"load('" + path + "'); disp(numel(who))\" 2>/dev/null");
     return r.status == 0 ? r.out : std::string();
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 std::vector<MatVar> scipyLoad(const std::string& path)
 {
-    const OracleRun r = scipyDump(path);
+    const CommandRun r = scipyDump(path);
     EXPECT_EQ(r.status, 0) << path;
     return parseDump(r.out);
 }

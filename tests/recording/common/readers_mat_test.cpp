@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "gnss/antex.h"
-#include "recording/common/matoracles.h"
 #include "recording/common/matresults.h"
 #include "recording/common/recordfixtures.h"
 #include "recording/common/records.h"
+#include "support/command.h"
 #include "support/tempdir.h"
 
 using kerlon::test::Obs;
@@ -54,7 +54,7 @@ void savemat(const std::string& path, const std::vector<std::string>& entries)
         + dict + "])\nsio.savemat('" + path + "', d, format='5')\n";
     TempDir scratch("readers_py");
     const std::string py = scratch.write("fixture.py", script);
-    const auto r = runCommand("/usr/bin/python3 " + py);
+    const auto r = runCommand("/usr/bin/python3 " + py + " 2>/dev/null");
     ASSERT_EQ(r.status, 0) << script;
 }
 

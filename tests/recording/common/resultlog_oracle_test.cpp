@@ -44,9 +44,9 @@ const MatVar* find(const std::vector<MatVar>& vars, const std::string& name)
 // Both oracles load the file; they print the same values. Returns SciPy's view.
 std::vector<MatVar> load(const std::string& path)
 {
-    const OracleRun py = scipyDump(path);
+    const CommandRun py = scipyDump(path);
     EXPECT_EQ(py.status, 0) << path;
-    const OracleRun oct = octaveDump(path);
+    const CommandRun oct = octaveDump(path);
     EXPECT_EQ(oct.status, 0) << path;
     EXPECT_EQ(oct.out, py.out) << path;
     return parseDump(py.out);
@@ -106,7 +106,7 @@ TEST_P(ResultLogOracle, MatFilesAgreeWithTextLogs)
         EXPECT_FALSE(filesystem::exist(path("ssrData_", ".mat")));
         for (const char* p : { "gpsData_", "ephem_" }) {
             EXPECT_EQ(readFile(path(p, ".mat")).size(), 128u) << p; // the header alone
-            const OracleRun py = scipyDump(path(p, ".mat"));
+            const CommandRun py = scipyDump(path(p, ".mat"));
             EXPECT_EQ(py.status, 0);
             EXPECT_EQ(parseDump(py.out).size(), 0u);
             EXPECT_EQ(octaveVariableCount(path(p, ".mat")), "0\n");

@@ -25,8 +25,8 @@
 #include "gnss/lnav.h"
 #include "gnss/orbit.h"
 #include "gnss/rinexnav.h"
-#include "recording/common/matoracles.h"
 #include "recording/common/recordfixtures.h"
+#include "support/command.h"
 #include "support/tempdir.h"
 #include "support/ubx_builder.h"
 
@@ -200,8 +200,8 @@ struct Converted {
 Converted runConvbin(const TempDir& dir)
 {
     Converted c { dir.file("rec.obs"), dir.file("rec.nav") };
-    const OracleRun r = runCommand("convbin -r ubx -v 2.11 -y R -y E -y J -y S -y C -y I -o '" + c.obs
-        + "' -n '" + c.nav + "' '" + kRecording + "'");
+    const CommandRun r = runCommand("convbin -r ubx -v 2.11 -y R -y E -y J -y S -y C -y I -o '" + c.obs
+        + "' -n '" + c.nav + "' '" + kRecording + "' 2>/dev/null");
     EXPECT_EQ(r.status, 0);
     return c;
 }

@@ -6,6 +6,7 @@
 
 #include "matdump.h"
 #include "matload.h"
+#include "support/command.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -31,27 +31,15 @@ const std::string kScripts = KERLON_SOURCE_DIR "/tests/recording/matfile/";
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-struct Outcome {
-    int status = -1;
-    std::string out;
+struct Outcome : kerlon::test::CommandRun {
     std::string err;
 };
 
 // Runs a shell command; standard output and error are kept apart.
 Outcome run(const std::string& command, const TempDir& dir)
 {
-    Outcome r;
     const std::string errFile = dir.file("stderr.txt");
-    FILE* p = popen((command + " 2>" + errFile).c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.err = readFile(errFile);
-    return r;
+    return { kerlon::test::runCommand(command + " 2>" + errFile), readFile(errFile) };
 }
 
 Outcome scipy(const std::string& args, const TempDir& dir)
