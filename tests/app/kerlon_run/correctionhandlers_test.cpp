@@ -4,13 +4,11 @@
 // they publish recorded from a real mosquitto broker.
 #include "app/kerlon_run/globals.h"
 #include "app/kerlon_run/handlers.h"
-#include "app/kerlon_run/telemetry.h"
-#include "app/mqttclient/broker.h"
+#include "app/kerlon_run/telemetry_session.h"
 #include "drivers/rmode/rmode.h"
 #include "drivers/rtcm/rtcm.h"
 #include "engine/pppRTKSolver.h"
 #include "io/serialstream.h"
-#include "support/envvar.h"
 #include "support/pty.h"
 #include "support/rtcm3_framer.h"
 #include "support/tarvo_encoder.h"
@@ -31,29 +29,6 @@ using testing::HasSubstr;
 namespace {
 
 const std::string kRtcmWithEphemerides = KERLON_SOURCE_DIR "/tests/data/rtcm/testglo.rtcm3";
-
-// The program's MQTT client on a broker of its own, with a recording of every
-// message under tarvo/.
-struct Telemetry {
-    EnvVar user { "KERLON_MQTT_USER", nullptr }; // no login from the machine's environment
-    EnvVar password { "KERLON_MQTT_PASSWORD", nullptr };
-    Broker broker;
-    Recorder recorder { broker, "tarvo/#" };
-    PPPRTKSolver solver { "TAVO" };
-    std::shared_ptr<MQTTClient> mqtt;
-
-    explicit Telemetry(const std::string& name)
-    {
-        testing::internal::CaptureStdout();
-        mqtt = configureMQTT("127.0.0.1", broker.port(), solver, name);
-        testing::internal::GetCapturedStdout();
-        if (mqtt) mqtt->start();
-    }
-    ~Telemetry()
-    {
-        if (mqtt) mqtt->stop();
-    }
-};
 
 void feed(MicaRTCM3& decoder, const std::vector<uint8_t>& bytes)
 {
@@ -84,7 +59,7 @@ std::vector<uint32_t> queuedEpochs(PPPRTKSolver& solver)
 
 TEST(CorrectionHandler, QueuesCompleteEpochsOnceReportsLostSubTypesAndLetsOtherMessagesPass)
 {
-    Telemetry t("corr");
+    TelemetrySession t("corr", "TAVO");
     ASSERT_TRUE(t.mqtt);
     MicaRTCM3 decoder(nullptr);
     configureRTCM3(decoder, t.solver, t.mqtt, false);
@@ -174,7 +149,7 @@ TEST(RModeHandler, ReportsInsideTheBoxSuspendSolvingAndEveryOtherReportEndsIt)
     Pty pty;
     ASSERT_FALSE(pty.name.empty());
     makeRaw(pty.slave);
-    Telemetry t("rmode");
+    TelemetrySession t("rmode", "TAVO");
     ASSERT_TRUE(t.mqtt);
     g_jamming = false;
 

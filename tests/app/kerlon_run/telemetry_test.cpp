@@ -4,6 +4,7 @@
 #include "app/kerlon_run/telemetry.h"
 
 #include "app/kerlon_run/globals.h"
+#include "app/kerlon_run/telemetry_session.h"
 #include "engine/pppRTKSolver.h"
 #include "support/envvar.h"
 #include "support/python.h"
@@ -31,6 +32,7 @@
 using kerlon::test::Broker;
 using kerlon::test::EnvVar;
 using kerlon::test::Recorder;
+using kerlon::test::TelemetrySession;
 using kerlon::test::waitFor;
 
 namespace {
@@ -278,34 +280,11 @@ std::vector<Triple> cartConvert(const std::vector<Triple>& in, const std::string
     return out;
 }
 
-// A broker, a recorder of everything under "tarvo/" and a connected, started client.
-struct Session {
-    explicit Session(const std::string& name) : rec(broker, "tarvo/#"), id(name)
-    {
-        testing::internal::CaptureStdout();
-        mqtt = configureMQTT("127.0.0.1", broker.port(), solver, name);
-        testing::internal::GetCapturedStdout();
-        if (mqtt) mqtt->start();
-    }
-    ~Session()
-    {
-        if (mqtt) mqtt->stop();
-    }
-    std::string topic(const char* name) const { return "tarvo/" + id + "/" + name; }
-
-    AnonymousLogin anonymous;
-    Broker broker;
-    Recorder rec;
-    std::string id;
-    pnt::v2::PPPRTKSolver solver{"TEST"};
-    std::shared_ptr<MQTTClient> mqtt;
-};
-
 } // namespace
 
 TEST(Telemetry, ResetStillArrivesAfterTheBrokerRestartsOnTheSamePort)
 {
-    Session s("kerlon-restart");
+    TelemetrySession s("kerlon-restart");
     ASSERT_TRUE(s.mqtt);
     StdoutFile console;
     auto resets = [&] { return occurrences(console.text(), "Solver filter reset!!!!"); };
@@ -382,7 +361,7 @@ TEST(Telemetry, LoginFromTheEnvironmentAndTheBrokersAccessControl)
 
 TEST(Telemetry, FourThreadsSendingAtOnceDeliverEveryMessage)
 {
-    Session s("kerlon-load");
+    TelemetrySession s("kerlon-load");
     ASSERT_TRUE(s.mqtt);
     constexpr int perThread = 150;
     std::vector<std::thread> threads;
@@ -404,9 +383,9 @@ TEST(Telemetry, FourThreadsSendingAtOnceDeliverEveryMessage)
         });
     for (std::thread& th : threads) th.join();
     EXPECT_TRUE(waitFor([&] {
-        return s.rec.count("\n}\n") >= static_cast<size_t>(4 * perThread + 1);
+        return s.recorder.count("\n}\n") >= static_cast<size_t>(4 * perThread + 1);
     }, 30.0));
-    const std::vector<Published> all = messages(s.rec.text());
+    const std::vector<Published> all = messages(s.recorder.text());
     EXPECT_EQ(onTopic(all, s.topic("solution")).size(), static_cast<size_t>(perThread));
     EXPECT_EQ(onTopic(all, "tarvo/goodbye").size(), static_cast<size_t>(perThread));
     EXPECT_EQ(onTopic(all, "tarvo/advertise").size(), static_cast<size_t>(perThread + 1));
@@ -416,7 +395,7 @@ TEST(Telemetry, FourThreadsSendingAtOnceDeliverEveryMessage)
 
 TEST(Telemetry, EverySenderPublishesOnItsTopic)
 {
-    Session s("kerlon-kinds");
+    TelemetrySession s("kerlon-kinds");
     ASSERT_TRUE(s.mqtt);
     g_mountpoint = "TARVO-\"RTCM32\"";
     _tarvo_data corrections{};
@@ -442,8 +421,8 @@ TEST(Telemetry, EverySenderPublishesOnItsTopic)
     EXPECT_EQ(record.ntripDataRate, 0);
     EXPECT_FALSE(record.ntrip);
 
-    ASSERT_TRUE(waitFor([&] { return s.rec.count("tarvo/goodbye ") == 1; })) << s.rec.text();
-    const std::vector<Published> all = messages(s.rec.text());
+    ASSERT_TRUE(waitFor([&] { return s.recorder.count("tarvo/goodbye ") == 1; })) << s.recorder.text();
+    const std::vector<Published> all = messages(s.recorder.text());
     EXPECT_TRUE(validJson(all));
     const auto ssr = onTopic(all, s.topic("ssr"));
     ASSERT_EQ(ssr.size(), 1u);
@@ -469,12 +448,12 @@ TEST(Telemetry, EverySenderPublishesOnItsTopic)
 
 TEST(Telemetry, RModePositionIsASolutionOfQuality255AtHeightZero)
 {
-    Session s("kerlon-rmode");
+    TelemetrySession s("kerlon-rmode");
     ASSERT_TRUE(s.mqtt);
     const double lat = 35.104588, lon = 129.042733;
     sendSolution(s.mqtt, lat, lon);
-    ASSERT_TRUE(waitFor([&] { return s.rec.count("tarvo/kerlon-rmode/solution ") == 1; }));
-    const auto sol = onTopic(messages(s.rec.text()), s.topic("solution"));
+    ASSERT_TRUE(waitFor([&] { return s.recorder.count("tarvo/kerlon-rmode/solution ") == 1; }));
+    const auto sol = onTopic(messages(s.recorder.text()), s.topic("solution"));
     ASSERT_EQ(sol.size(), 1u);
     const std::string& p = sol[0].payload;
     EXPECT_NE(p.find("\t\"quality\":255,\n\t\"qualityString\":\"R-Mode\",\n"), std::string::npos) << p;
@@ -493,7 +472,7 @@ TEST(Telemetry, RModePositionIsASolutionOfQuality255AtHeightZero)
 
 TEST(Telemetry, SatelliteEnuFollowsTheSolutionAndAgreesWithCartConvert)
 {
-    Session s("kerlon-sat");
+    TelemetrySession s("kerlon-sat");
     ASSERT_TRUE(s.mqtt);
     auto epoch = std::make_unique<_gps_data>();
     pnt::v2::PPPRTKBase::clearEpoch(*epoch);
@@ -520,8 +499,8 @@ TEST(Telemetry, SatelliteEnuFollowsTheSolutionAndAgreesWithCartConvert)
     sendSatellite(s.mqtt, epoch.get(), s.solver);
     s.solver.m_solutionType = pnt::v2::SOL_NONE;
     sendSatellite(s.mqtt, epoch.get(), s.solver);
-    ASSERT_TRUE(waitFor([&] { return s.rec.count("tarvo/kerlon-sat/satellite ") == 3; }));
-    const auto sent = onTopic(messages(s.rec.text()), s.topic("satellite"));
+    ASSERT_TRUE(waitFor([&] { return s.recorder.count("tarvo/kerlon-sat/satellite ") == 3; }));
+    const auto sent = onTopic(messages(s.recorder.text()), s.topic("satellite"));
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_TRUE(validJson(sent));
 

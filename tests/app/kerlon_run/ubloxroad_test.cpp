@@ -7,14 +7,12 @@
 #include "app/kerlon_run/globals.h"
 #include "app/kerlon_run/handlers.h"
 #include "app/kerlon_run/resultlogging.h"
-#include "app/kerlon_run/telemetry.h"
-#include "app/mqttclient/broker.h"
+#include "app/kerlon_run/telemetry_session.h"
 #include "drivers/ublox/ublox.h"
 #include "engine/pppRTKSolver.h"
 #include "gnss/rinexnav.h"
 #include "io/stream.h"
 #include "support/command.h"
-#include "support/envvar.h"
 #include "support/rnx2rtkp.h"
 #include "support/tempdir.h"
 
@@ -31,7 +29,6 @@
 #include <vector>
 
 using namespace kerlon::test;
-using pnt::v2::PPPRTKSolver;
 
 namespace {
 
@@ -61,22 +58,14 @@ std::vector<std::vector<std::string>> logLines(const std::string& folder, const 
 
 TEST(UbloxRoad, ARealRecordingThroughTheDriverAndTheHandler)
 {
-    EnvVar user("KERLON_MQTT_USER", nullptr);
-    EnvVar password("KERLON_MQTT_PASSWORD", nullptr);
     TempDir dir("kerlon_ubloxroad");
     const std::string obs = dir.file("rec.obs"), nav = dir.file("rec.nav");
     const CommandRun conv = runCommand("convbin -r ubx -v 2.11 -y R -y E -y J -y S -y C -y I -o '" + obs
         + "' -n '" + nav + "' '" + kRecording + "' 2>/dev/null");
     ASSERT_EQ(conv.status, 0) << "RTKLIB's convbin is needed (scripts/deps)";
 
-    Broker broker;
-    Recorder recorder(broker, "tarvo/#");
-    PPPRTKSolver solver("TAVO");
-    testing::internal::CaptureStdout();
-    std::shared_ptr<MQTTClient> mqtt = configureMQTT("127.0.0.1", broker.port(), solver, "road");
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(mqtt);
-    mqtt->start();
+    TelemetrySession t("road", "TAVO");
+    ASSERT_TRUE(t.mqtt);
 
     solveState() = SolveState {};
     g_jamming = false;
@@ -92,7 +81,7 @@ TEST(UbloxRoad, ARealRecordingThroughTheDriverAndTheHandler)
     ASSERT_TRUE(file.open(kRecording, std::ios::in | std::ios::binary));
     UBlox ublox(&file);
     testing::internal::CaptureStdout();
-    configureGPSReceiver(ublox, solver, mqtt);
+    configureGPSReceiver(ublox, t.solver, t.mqtt);
     ublox.run(); // on this thread, to the end of the recording
     const std::string console = testing::internal::GetCapturedStdout();
     logging.m_flags = 0;
@@ -162,11 +151,11 @@ TEST(UbloxRoad, ARealRecordingThroughTheDriverAndTheHandler)
 
     // Telemetry: a satellite report per epoch with stored ephemerides, a
     // solution message per solution.
-    ASSERT_TRUE(waitFor([&] { return recorder.count("tarvo/road/satellite ") > 0; }));
-    ASSERT_TRUE(waitFor([&] { return recorder.count("tarvo/road/solution ") >= pos.size(); }));
-    mqtt->stop();
-    EXPECT_EQ(recorder.count("tarvo/road/solution "), pos.size());
-    EXPECT_GT(recorder.count("tarvo/road/satellite "), 0u); // once ephemerides are stored
+    ASSERT_TRUE(waitFor([&] { return t.recorder.count("tarvo/road/satellite ") > 0; }));
+    ASSERT_TRUE(waitFor([&] { return t.recorder.count("tarvo/road/solution ") >= pos.size(); }));
+    t.mqtt->stop();
+    EXPECT_EQ(t.recorder.count("tarvo/road/solution "), pos.size());
+    EXPECT_GT(t.recorder.count("tarvo/road/satellite "), 0u); // once ephemerides are stored
 
     // MAT history written at the end: the ephemerides (no PPP-RTK solution).
     logging.m_flags = 2;
