@@ -281,23 +281,19 @@ TEST_F(OutputFixture, GgaSentencesReadBackByGpsdecode)
     }
     kerlon::test::TempDir tmp("ppprtk_gga_gpsd");
     const std::string path = tmp.write("solution.nmea", text);
-    const std::string out = kerlon::test::commandOutput("gpsdecode < '" + path + "' | python3 '"
-        + std::string(KERLON_SOURCE_DIR) + "/tests/drivers/nmea/gpsd_flatten.py'");
+    const std::string out = nmeatest::gpsdecodeFlat(path);
     ASSERT_NE(out.find("TPV"), std::string::npos) << "gpsdecode (gpsd-clients) must be installed: scripts/deps";
     size_t found = 0;
     for (const auto& line : nmeatest::lines(out)) {
-        std::istringstream in(line);
-        std::string tag, time;
-        in >> tag >> time;
-        const std::vector<double> v = nmeatest::numbers(line, 2);
-        if (tag != "TPV" || time.size() < 19 || v.size() != 5) continue;
-        const int second = std::stoi(time.substr(17, 2));
+        nmeatest::Tpv t;
+        if (!nmeatest::parseTpv(line, t) || t.time.size() < 19) continue;
+        const int second = std::stoi(t.time.substr(17, 2));
         if (second > static_cast<int>(n)) continue;
         SCOPED_TRACE(line);
         const double* want = points[static_cast<size_t>(second) % n];
-        EXPECT_NEAR(v[0], want[0], 2e-8);
-        EXPECT_NEAR(v[1], want[1], 2e-8);
-        EXPECT_NEAR(v[2], want[2], 1.5e-3) << "height field (no geoid separation written)";
+        EXPECT_NEAR(t.lat, want[0], 2e-8);
+        EXPECT_NEAR(t.lon, want[1], 2e-8);
+        EXPECT_NEAR(t.altMSL, want[2], 1.5e-3) << "height field (no geoid separation written)";
         ++found;
     }
     // gpsd reports a cycle once it has seen the next one begin: all but the first.

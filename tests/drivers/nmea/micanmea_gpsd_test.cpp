@@ -16,6 +16,7 @@
 namespace {
 
 using kerlon::test::TempDir;
+using nmeatest::Tpv;
 
 struct Fix {
     double timeOfDay; // s
@@ -94,11 +95,6 @@ Parsed parseFile(const std::string& path)
     return out;
 }
 
-struct Tpv {
-    std::string time;
-    double lat, lon, altMSL, geoidSep, altHAE;
-};
-
 struct Oracle {
     std::vector<Tpv> tpv;
     std::map<std::pair<int, int>, std::set<std::tuple<int, int, int>>> sky;
@@ -111,7 +107,7 @@ std::vector<Oracle> gpsdecode(const std::vector<std::string>& paths)
     std::string cmd = "(";
     for (const auto& path : paths)
         cmd += "echo RUN; gpsdecode < '" + path + "'; ";
-    cmd += ") | python3 '" + std::string(KERLON_SOURCE_DIR) + "/tests/drivers/nmea/gpsd_flatten.py'";
+    cmd += ") | python3 '" + nmeatest::GPSD_FLATTEN + "'";
     std::vector<Oracle> out;
     for (const auto& line : nmeatest::lines(kerlon::test::commandOutput(cmd))) {
         std::istringstream in(line);
@@ -123,15 +119,7 @@ std::vector<Oracle> gpsdecode(const std::vector<std::string>& paths)
             continue;
         } else if (tag == "TPV") {
             Tpv t;
-            in >> t.time;
-            const std::vector<double> v = nmeatest::numbers(line, 2);
-            if (v.size() != 5) continue;
-            t.lat = v[0];
-            t.lon = v[1];
-            t.altMSL = v[2];
-            t.geoidSep = v[3];
-            t.altHAE = v[4];
-            out.back().tpv.push_back(t);
+            if (nmeatest::parseTpv(line, t)) out.back().tpv.push_back(t);
         } else if (tag == "SAT") {
             const std::vector<double> v = nmeatest::numbers(line, 1);
             if (v.size() != 5) continue;

@@ -308,20 +308,17 @@ TEST(MicaNMEABuilderOracle, GgaSentencesReadBackByGpsdecodeWithGeoidEvalSeparati
 
     TempDir tmp("nmea_builder_gpsd");
     const std::string path = tmp.write("built.nmea", text);
-    const std::string out = kerlon::test::commandOutput("gpsdecode < '" + path + "' | python3 '"
-        + std::string(KERLON_SOURCE_DIR) + "/tests/drivers/nmea/gpsd_flatten.py'");
+    const std::string out = nmeatest::gpsdecodeFlat(path);
     ASSERT_NE(out.find("TPV"), std::string::npos)
         << "gpsdecode (gpsd-clients) must be installed: scripts/deps";
 
     size_t found = 0;
     bool corruptCycle = false;
     for (const auto& line : nmeatest::lines(out)) {
-        std::istringstream in(line);
-        std::string tag, time;
-        in >> tag >> time;
-        const std::vector<double> v = nmeatest::numbers(line, 2);
-        if (tag != "TPV" || time.size() < 19 || v.size() != 5) continue;
-        const double lat = v[0], lon = v[1], altMSL = v[2], geoidSep = v[3];
+        nmeatest::Tpv t;
+        if (!nmeatest::parseTpv(line, t) || t.time.size() < 19) continue;
+        const std::string& time = t.time;
+        const double lat = t.lat, lon = t.lon, altMSL = t.altMSL, geoidSep = t.geoidSep;
         SCOPED_TRACE(line);
         EXPECT_EQ(time.substr(0, 11), "2020-05-14T") << "the date of the RMC lines";
         if (time.substr(11, 8) == "22:01:40") {

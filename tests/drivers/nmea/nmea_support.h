@@ -7,12 +7,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace nmeatest {
 
 const std::string DATA = std::string(KERLON_SOURCE_DIR) + "/tests/data";
+// Flattens gpsd's JSON reports to one line each: "TPV <time> <lat> <lon> <altMSL>
+// <geoidSep> <altHAE>", "SAT ...".
+const std::string GPSD_FLATTEN = std::string(KERLON_SOURCE_DIR) + "/tests/drivers/nmea/gpsd_flatten.py";
 
 // The numbers of a line of whitespace-separated fields after the first `skip`
 // fields ("nan" reads as NaN, which operator>> does not accept).
@@ -43,6 +47,35 @@ inline std::vector<std::string> lines(const std::string& text)
         start = end + 1;
     }
     return out;
+}
+
+// A TPV report of gpsd, as flattened.
+struct Tpv {
+    std::string time;
+    double lat = 0, lon = 0, altMSL = 0, geoidSep = 0, altHAE = 0;
+};
+
+// The TPV report of a flattened line; false for other reports and a TPV
+// report without its five numbers.
+inline bool parseTpv(const std::string& line, Tpv& t)
+{
+    std::istringstream in(line);
+    std::string tag;
+    in >> tag >> t.time;
+    const std::vector<double> v = numbers(line, 2);
+    if (tag != "TPV" || v.size() != 5) return false;
+    t.lat = v[0];
+    t.lon = v[1];
+    t.altMSL = v[2];
+    t.geoidSep = v[3];
+    t.altHAE = v[4];
+    return true;
+}
+
+// gpsd's gpsdecode on an NMEA file: its reports, flattened.
+inline std::string gpsdecodeFlat(const std::string& path)
+{
+    return kerlon::test::commandOutput("gpsdecode < '" + path + "' | python3 '" + GPSD_FLATTEN + "'");
 }
 
 // XOR of the characters between the start character and '*', as two upper-case
