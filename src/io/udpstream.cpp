@@ -197,7 +197,9 @@ int64_t UdpStream::gather(char* data, size_t n, bool timed, int timeout_ms)
         // The next datagram does not fit behind the buffered bytes: hand those
         // out (fewer than n) so that the next read has room for it.
         if (got == kNoRoom) return take(data, m_end - m_pos);
-        if (got <= 0) return 0;
+        // Nothing more in time: a timed read hands out what it has (fewer
+        // than n), so that a reader asking in chunks gets a datagram's tail.
+        if (got <= 0) return timed ? take(data, m_end - m_pos) : 0;
     }
     return take(data, request);
 }

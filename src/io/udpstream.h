@@ -38,7 +38,8 @@ public:
     // One datagram to the last sender, or to the target; 0 on failure.
     int64_t write(const char* data, size_t n) override;
     // n bytes from the receive buffer, receiving datagrams as needed; 0 when they
-    // are not there (the buffered bytes stay for the next call). n must be below
+    // are not there (the buffered bytes stay for the next call); the timed read
+    // then returns the bytes already buffered (fewer than n). n must be below
     // UDP_STREAM_BUFFER_SIZE. A datagram is taken whole, only when it fits behind
     // the buffered bytes; when the next one does not, the buffered bytes are
     // returned (fewer than n) to make room for it. A datagram larger than the

@@ -154,14 +154,17 @@ TEST(UdpStreamTest, ReceiveBuffer)
     EXPECT_LT(msSince(t0), 500);
     EXPECT_EQ(std::string(buf, 50), second.substr(50));
 
-    // Timed: 4 bytes are not 10; they come first once 6 more arrived.
+    // Timed: 4 bytes are not 10; when no more come in time the 4 are returned.
     p.sendTo(port, "1234");
-    EXPECT_EQ(s.read(buf, 10, 200), 0);
+    const auto t2 = Clock::now();
+    EXPECT_EQ(s.read(buf, 10, 200), 4);
+    EXPECT_EQ(std::string(buf, 4), "1234");
+    EXPECT_LT(msSince(t2), 150); // the wait ends with the datagram, not with the time-out
     p.sendTo(port, "567890");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GT(s.available(), 0);
-    EXPECT_EQ(s.read(buf, 10, 200), 10);
-    EXPECT_EQ(std::string(buf, 10), "1234567890");
+    EXPECT_EQ(s.read(buf, 10, 200), 6);
+    EXPECT_EQ(std::string(buf, 6), "567890");
 
     // A plain time-out is not an error.
     testing::internal::CaptureStderr();
@@ -208,7 +211,8 @@ TEST(UdpStreamTest, DatagramsAreTakenWholeWhenTheyFit)
     EXPECT_EQ(got, "0123456789" + big);
 
     // Larger than the whole buffer: reported and dropped; the buffered bytes
-    // stay and the next datagram comes whole (plain and timed read alike).
+    // stay and the next datagram comes whole (the timed read hands out the
+    // buffered bytes at the drop, the plain read keeps them for the next call).
     for (bool timed : { false, true }) {
         SCOPED_TRACE(timed);
         p.sendTo(port, "keep");
@@ -216,12 +220,20 @@ TEST(UdpStreamTest, DatagramsAreTakenWholeWhenTheyFit)
         p.sendTo(port, std::string(5000, 'z'));
         p.sendTo(port, "next");
         testing::internal::CaptureStderr();
-        EXPECT_EQ(timed ? s.read(buf.data(), 6, 500) : s.read(buf.data(), 6), 0);
+        std::string got;
+        if (timed) {
+            EXPECT_EQ(s.read(buf.data(), 6, 500), 2);
+            got.assign(buf.data(), 2);
+        } else {
+            EXPECT_EQ(s.read(buf.data(), 6), 0);
+        }
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "UdpStream::read: datagram of 5000 bytes is larger than the receive buffer (4096 bytes), "
             "dropped\n");
-        EXPECT_EQ(timed ? s.read(buf.data(), 6, 500) : s.read(buf.data(), 6), 6);
-        EXPECT_EQ(std::string(buf.data(), 6), "epnext");
+        const size_t rest = 6 - got.size();
+        EXPECT_EQ(timed ? s.read(buf.data(), rest, 500) : s.read(buf.data(), rest), int64_t(rest));
+        got.append(buf.data(), rest);
+        EXPECT_EQ(got, "epnext");
     }
 
     // An empty datagram delivers nothing and blocks nothing behind it.
@@ -230,6 +242,35 @@ TEST(UdpStreamTest, DatagramsAreTakenWholeWhenTheyFit)
     EXPECT_EQ(s.read(buf.data(), 1), 0);
     EXPECT_EQ(s.read(buf.data(), 1), 1);
     EXPECT_EQ(buf[0], 'x');
+}
+
+// A reader asking in chunks with a time-out gets every byte of the datagrams,
+// the tail of the last one included (fewer than asked once no more come).
+TEST(UdpStreamTest, ChunkedTimedReadGetsEveryByte)
+{
+    const uint16_t port = freePort();
+    testing::internal::CaptureStdout();
+    UdpStream s("0.0.0.0:" + std::to_string(port), false, false);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(s.good());
+    Peer p;
+    std::string big(4000, 'x');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + i % 23);
+    const std::string sent = "0123456789" + big;
+    p.sendTo(port, "0123456789");
+    p.sendTo(port, big);
+    std::string got;
+    char buf[16];
+    size_t chunk = 5; // 5 bytes first, then 10 at a time
+    for (int calls = 0; got.size() < sent.size() && calls < 1000; ++calls) {
+        const int64_t r = s.read(buf, chunk, 100);
+        if (r <= 0) break;
+        got.append(buf, static_cast<size_t>(r));
+        chunk = 10;
+    }
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_EQ(got, sent);
 }
 
 TEST(UdpStreamTest, BindInUse)
