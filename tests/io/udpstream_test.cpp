@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -72,6 +73,34 @@ uint16_t freePort()
     return p.port();
 }
 
+// A stream bound to a free loopback port (its bind line swallowed).
+struct BoundStream {
+    BoundStream()
+        : port(freePort())
+        , s(quiet(port))
+    {
+    }
+    static std::unique_ptr<UdpStream> quiet(uint16_t port)
+    {
+        testing::internal::CaptureStdout();
+        auto s = std::make_unique<UdpStream>("0.0.0.0:" + std::to_string(port), false, false);
+        testing::internal::GetCapturedStdout();
+        return s;
+    }
+    uint16_t port;
+    std::unique_ptr<UdpStream> s;
+    Peer peer; // a sender
+};
+
+// n letters repeating with the period.
+std::string letters(size_t n, int period)
+{
+    std::string t(n, ' ');
+    for (size_t i = 0; i < n; ++i)
+        t[i] = static_cast<char>('a' + static_cast<int>(i % static_cast<size_t>(period)));
+    return t;
+}
+
 TEST(UdpStreamTest, BoundStreamAnswersTheSender)
 {
     struct Case {
@@ -129,12 +158,11 @@ TEST(UdpStreamTest, TargetStreamSendsToTargetUntilSomeoneSends)
 
 TEST(UdpStreamTest, ReceiveBuffer)
 {
-    const uint16_t port = freePort();
-    testing::internal::CaptureStdout();
-    UdpStream s("0.0.0.0:" + std::to_string(port), false, false);
-    testing::internal::GetCapturedStdout();
+    BoundStream bound;
+    const uint16_t port = bound.port;
+    UdpStream& s = *bound.s;
+    Peer& p = bound.peer;
     ASSERT_TRUE(s.good());
-    Peer p;
     std::string first(100, 'a'), second(100, 'b');
     for (int i = 0; i < 100; ++i)
         second[i] = static_cast<char>('A' + i % 26);
@@ -176,15 +204,12 @@ TEST(UdpStreamTest, ReceiveBuffer)
 
 TEST(UdpStreamTest, DatagramsAreTakenWholeWhenTheyFit)
 {
-    const uint16_t port = freePort();
-    testing::internal::CaptureStdout();
-    UdpStream s("0.0.0.0:" + std::to_string(port), false, false);
-    testing::internal::GetCapturedStdout();
+    BoundStream bound;
+    const uint16_t port = bound.port;
+    UdpStream& s = *bound.s;
+    Peer& p = bound.peer;
     ASSERT_TRUE(s.good());
-    Peer p;
-    std::string big(UDP_STREAM_BUFFER_SIZE - 3, 'y'); // 4093 bytes
-    for (size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<char>('a' + i % 26);
+    const std::string big = letters(UDP_STREAM_BUFFER_SIZE - 3, 26); // 4093 bytes
     std::vector<char> buf(UDP_STREAM_BUFFER_SIZE);
 
     // 10 bytes, 5 read, then 4093 bytes: they do not fit behind the 5 left, so
@@ -248,23 +273,16 @@ TEST(UdpStreamTest, DatagramsAreTakenWholeWhenTheyFit)
 // the tail of the last one included (fewer than asked once no more come).
 TEST(UdpStreamTest, ChunkedTimedReadGetsEveryByte)
 {
-    const uint16_t port = freePort();
-    testing::internal::CaptureStdout();
-    UdpStream s("0.0.0.0:" + std::to_string(port), false, false);
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(s.good());
-    Peer p;
-    std::string big(4000, 'x');
-    for (size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<char>('a' + i % 23);
-    const std::string sent = "0123456789" + big;
-    p.sendTo(port, "0123456789");
-    p.sendTo(port, big);
+    BoundStream bound;
+    ASSERT_TRUE(bound.s->good());
+    const std::string sent = "0123456789" + letters(4000, 23);
+    bound.peer.sendTo(bound.port, sent.substr(0, 10));
+    bound.peer.sendTo(bound.port, sent.substr(10));
     std::string got;
     char buf[16];
     size_t chunk = 5; // 5 bytes first, then 10 at a time
     for (int calls = 0; got.size() < sent.size() && calls < 1000; ++calls) {
-        const int64_t r = s.read(buf, chunk, 100);
+        const int64_t r = bound.s->read(buf, chunk, 100);
         if (r <= 0) break;
         got.append(buf, static_cast<size_t>(r));
         chunk = 10;
