@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 namespace streamsocket {
@@ -75,7 +76,10 @@ bool parseHostPort(
     }
     *host = text.substr(0, colon);
     try {
-        *port = static_cast<uint16_t>(std::stoi(text.substr(colon + 1)));
+        const int number = std::stoi(text.substr(colon + 1));
+        // A number beyond 16 bits would otherwise wrap into some other port.
+        if (number < 0 || number > 65535) throw std::out_of_range("port outside 0-65535");
+        *port = static_cast<uint16_t>(number);
     } catch (const std::exception& e) {
         *port = 0;
         std::ostream& first = firstLineOnStdout ? std::cout : std::cerr;

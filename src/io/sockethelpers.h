@@ -27,8 +27,9 @@ bool nonblocking(SOCKET s, bool on);
 int64_t available(SOCKET s);
 
 // Splits "host:port". Without ':' reports "<cls>:: no correct address format..." and
-// returns false. An unreadable port gives 0 and the two port-parsing lines (the first
-// on standard output when firstLineOnStdout, else on standard error).
+// returns false. An unreadable port, or one beyond 65535, gives 0 and the two
+// port-parsing lines (the first on standard output when firstLineOnStdout, else on
+// standard error).
 bool parseHostPort(
     const std::string& text, const char* cls, bool firstLineOnStdout, std::string* host, uint16_t* port);
 

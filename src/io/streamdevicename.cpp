@@ -29,16 +29,31 @@ bool isSerialName(const std::string& name)
 }
 
 // Leading decimal number of text (leading white space and trailing characters
-// allowed), kept in 16 bits. An unreadable number gives 0 and the two-line report.
-uint16_t parsePort(const std::string& number, const std::string& device, const char* head)
+// allowed). An unreadable number, or one outside 1 to 65535, gives 0, sets error
+// and, when report is set, the two-line report.
+uint16_t parsePort(
+    const std::string& number, const std::string& device, const char* head, bool report, bool& error)
 {
+    int port = 0;
     try {
-        return static_cast<uint16_t>(std::stoi(number));
+        port = std::stoi(number);
     } catch (const std::exception& e) {
-        std::cerr << head << e.what() << '\n';
-        std::cerr << "    device: " << device << std::endl;
+        error = true;
+        if (report) {
+            std::cerr << head << e.what() << '\n';
+            std::cerr << "    device: " << device << std::endl;
+        }
         return 0;
     }
+    if (port < 1 || port > 65535) {
+        error = true;
+        if (report) {
+            std::cerr << "StreamDeviceName:: port number outside 1-65535: " << port << '\n';
+            std::cerr << "    device: " << device << std::endl;
+        }
+        return 0;
+    }
+    return static_cast<uint16_t>(port);
 }
 
 const char* const kPortError = "StreamDeviceName:: error in parsing port number: ";
@@ -46,7 +61,7 @@ const char* const kBarePortError = "StreamDeviceName:: error in parsing port num
 
 } // namespace
 
-StreamDeviceName::StreamDeviceName(const char* text)
+StreamDeviceName::StreamDeviceName(const char* text, bool report)
 {
     if (!text) return;
     const std::string s = text;
@@ -74,7 +89,7 @@ StreamDeviceName::StreamDeviceName(const char* text)
 
     if (m_file) {
         if (colon == std::string::npos) {
-            std::cerr << "StreamDeviceName::wrong FILE format. use 'file:filename'" << std::endl;
+            if (report) std::cerr << "StreamDeviceName::wrong FILE format. use 'file:filename'" << std::endl;
             m_file = false;
             return;
         }
@@ -86,7 +101,7 @@ StreamDeviceName::StreamDeviceName(const char* text)
     if (m_tcp || m_udp) {
         m_port = 0;
         if (colon == std::string::npos) {
-            std::cerr << "StreamDeviceName::wrong IP format. use 'proto:IP:port'" << std::endl;
+            if (report) std::cerr << "StreamDeviceName::wrong IP format. use 'proto:IP:port'" << std::endl;
             return;
         }
         const std::string rest = s.substr(colon + 1);
@@ -94,9 +109,9 @@ StreamDeviceName::StreamDeviceName(const char* text)
         if (hostForm) {
             const auto second = rest.find(':');
             m_name = rest.substr(0, second);
-            if (second != std::string::npos) m_port = parsePort(rest.substr(second + 1), s, kPortError);
+            if (second != std::string::npos) m_port = parsePort(rest.substr(second + 1), s, kPortError, report, m_portError);
         } else {
-            m_port = parsePort(rest, s, kPortError);
+            m_port = parsePort(rest, s, kPortError, report, m_portError);
         }
         return;
     }
@@ -107,9 +122,9 @@ StreamDeviceName::StreamDeviceName(const char* text)
     m_fullName = s;
     if (hostForm) {
         m_name = head;
-        if (colon != std::string::npos) m_port = parsePort(s.substr(colon + 1), s, kPortError);
+        if (colon != std::string::npos) m_port = parsePort(s.substr(colon + 1), s, kPortError, report, m_portError);
     } else {
-        m_port = parsePort(s, s, kBarePortError);
+        m_port = parsePort(s, s, kBarePortError, report, m_portError);
     }
 }
 

@@ -14,7 +14,9 @@
 // text after the protocol is a bare port number. The parser opens nothing.
 class StreamDeviceName {
 public:
-    explicit StreamDeviceName(const char* text);
+    // report: parse problems are written to standard error (callers that report
+    // them in their own words pass false).
+    explicit StreamDeviceName(const char* text, bool report = true);
     ~StreamDeviceName() = default;
 
     // Writes the fields to standard output.
@@ -28,5 +30,8 @@ public:
     bool m_localhost = false; // the text names the loopback host
     std::string m_name; // file path, serial port name or host
     uint16_t m_port = 0; // TCP or UDP port; 0 when none was parsed
+    // A port was written but is no number in 1 to 65535 (m_port is then 0): a
+    // number beyond 65535 is refused rather than wrapped into another port.
+    bool m_portError = false;
     std::string m_fullName; // the text the device is opened with
 };

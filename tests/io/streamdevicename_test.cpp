@@ -58,8 +58,6 @@ TEST(StreamDeviceNameTest, TypicalTexts)
         // Both protocol words: the TCP path, both flags set.
         { "tcp:udp.example.org:99", false, false, false, true, true, false, "udp.example.org", 99,
             "udp.example.org:99", "" },
-        { "UDP:10.0.0.1:70000", false, false, false, false, true, false, "10.0.0.1", 4464, "10.0.0.1:70000",
-            "" },
     };
     for (const auto& c : cases)
         check(c);
@@ -127,6 +125,51 @@ TEST(StreamDeviceNameTest, PortAndAddressErrors)
     };
     for (const auto& c : cases)
         check(c);
+}
+
+// A port must lie in 1 to 65535: a larger number is refused (port 0 and the error
+// flag), never wrapped into another port.
+TEST(StreamDeviceNameTest, PortsOutsideTheRange)
+{
+    struct PortCase {
+        const char* text;
+        uint16_t port;
+        bool error;
+        const char* err; // standard error with reporting on
+    };
+    const PortCase cases[] = {
+        { "tcp:127.0.0.1:65535", 65535, false, "" },
+        { "127.0.0.1:1", 1, false, "" },
+        { "tcp:127.0.0.1:69537", 0, true,
+            "StreamDeviceName:: port number outside 1-65535: 69537\n    device: tcp:127.0.0.1:69537\n" },
+        { "UDP:10.0.0.1:70000", 0, true,
+            "StreamDeviceName:: port number outside 1-65535: 70000\n    device: UDP:10.0.0.1:70000\n" },
+        { "127.0.0.1:91533", 0, true,
+            "StreamDeviceName:: port number outside 1-65535: 91533\n    device: 127.0.0.1:91533\n" },
+        { "tcp:127.0.0.1:0", 0, true,
+            "StreamDeviceName:: port number outside 1-65535: 0\n    device: tcp:127.0.0.1:0\n" },
+        { "tcp:127.0.0.1:-1", 0, true,
+            "StreamDeviceName:: port number outside 1-65535: -1\n    device: tcp:127.0.0.1:-1\n" },
+        { "65536", 0, true, "StreamDeviceName:: port number outside 1-65535: 65536\n    device: 65536\n" },
+        { "tcp:127.0.0.1:abc", 0, true,
+            "StreamDeviceName:: error in parsing port number: stoi\n    device: tcp:127.0.0.1:abc\n" },
+        // No port written: no error (the openers fill one in).
+        { "tcp:127.0.0.1", 0, false, "" },
+        { "ttyUSB0:115200", 0, false, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        testing::internal::CaptureStderr();
+        const StreamDeviceName reported(c.text);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(reported.m_port, c.port);
+        EXPECT_EQ(reported.m_portError, c.error);
+        testing::internal::CaptureStderr();
+        const StreamDeviceName quiet(c.text, false);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(quiet.m_port, c.port);
+        EXPECT_EQ(quiet.m_portError, c.error);
+    }
 }
 
 TEST(StreamDeviceNameTest, NullText)

@@ -126,8 +126,11 @@ TEST(TcpStreamTest, DeviceTexts)
     const Case cases[] = {
         { "localhost:" + std::to_string(server.port()), true, "127.0.0.1", server.port(), "", "" },
         { server.address(), true, "127.0.0.1", server.port(), "", "" },
-        // Ports keep their low 16 bits.
-        { "127.0.0.1:" + std::to_string(server.port() + 65536), true, "127.0.0.1", server.port(), "", "" },
+        // A port beyond 16 bits is refused, never wrapped onto the listening port.
+        { "127.0.0.1:" + std::to_string(server.port() + 65536), false, "127.0.0.1", 0,
+            "StreamDeviceName:: error in parsing port number: port outside 0-65535\n",
+            "    device: 127.0.0.1:" + std::to_string(server.port() + 65536)
+                + "\nopensocket::Can't resolve port : 0\n" },
         { "5000", false, "", 0, "", "TcpStream:: no correct address format. e.g) \"127.0.0.1:1234\"\n" },
         { "127.0.0.1:abc", false, "127.0.0.1", 0, "StreamDeviceName:: error in parsing port number: stoi\n",
             "    device: 127.0.0.1:abc\nopensocket::Can't resolve port : 0\n" },

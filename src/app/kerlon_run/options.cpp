@@ -6,11 +6,17 @@
 #include "quorra/utils.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <iostream>
-#include <stdexcept>
+#include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char* const kOptionString = "hf:m:N:A:d:uj:b:p:n:t:s:i:w:g:y:c:ak:O:F:M:S:P:R:X:UKlorxzL";
@@ -21,79 +27,90 @@ namespace {
 
 const char* const kLoopback = "127.0.0.1";
 
-// Usage text after the "usage:" line, up to the -X line.
+// Usage text after the "usage:" line. Every default named here is the program's
+// own: keep it in step with RunOptions, deployment.h and the device openers.
 const char* const kUsageBody
     = "options:\n"
-      "    -h  show this message\n"
-      "    -f  specify the CFG file name\n"
-      "    -m  specify the mountpoint (default: TARVO-RTCM32)\n"
-      "    -N  specify the NTRIP Caster in 'ip:port' format(default: ZEFAN caster:2101)\n"
-      "    -A  specify username:passwd for the NTRIP Caster(default: ZEFAN caster)\n"
-      "    -d  specify the GPS serial port or TCP icom port\n"
-      "                Serial port: ttyUSB4 - ttyUSB6 for Novatel and ttyACM0 for U-Blox\n"
-      "                TCP port   : 3001 - 3007 for Novatel and 4001 for U-Blox(ONLY QEDA)\n"
-      "    -u  use U-Blox receiver instead of Novatel\n"
-      "    -j  specify the R-Mode port(default: ttyMAX2)\n"
-      "    -b  specify the broker IP or sever name\n"
-      "    -p  specify the broker port\n"
-      "    -n  specify the client name\n"
-      "    -t  specify the time in minutes (default: 0(infinite))\n"
-      "    -s  specify solution option(0: sync., 1*: async.)\n"
-      "    -i  specify interpolation mode for Iono/Trop \n"
-      "              0*   : automatic grid selection, \n"
-      "              1 ~ 9: single grid(1 ~ 9 grid id), \n"
-      "              a ~ w: single grid(10 ~ 32 grid id),\n"
-      "                    a:10, b:11, c:12, d:13, e:14, f:15, g:16, h:17, i:18, j:19 \n"
+      "    -h  show this message and exit\n"
+      "    -f  configuration file of 'key = value' lines; its keys override the options\n"
+      "    -m  NTRIP mountpoint (default: TARVO-RTCM32)\n"
+      "    -N  NTRIP caster as 'address:port' (default: the address in KERLON_NTRIP_CASTER,\n"
+      "        else 127.0.0.1; port 2101)\n"
+      "    -A  NTRIP credential 'user:password', split at the first ':'\n"
+      "        (default: KERLON_NTRIP_USER and KERLON_NTRIP_PASSWORD, else anon:anon).\n"
+      "        Other local users can read -A in the process list: prefer ntrip.password\n"
+      "        in the -f file or KERLON_NTRIP_PASSWORD\n"
+      "    -d  receiver device: a serial port, 'tcp:address:port', a TCP port or 'file:path'\n"
+      "        (default: serial port ttyUSB4 for NovAtel, ttyACM0 for u-blox, 115200:8:n:1:off)\n"
+      "                Serial port: ttyUSB4 - ttyUSB6 for NovAtel and ttyACM0 for u-blox\n"
+      "                TCP port   : 3001 - 3007 for NovAtel and 4001 for u-blox; without an\n"
+      "                             address: KERLON_RECEIVER_SERVER, else 127.0.0.1\n"
+      "    -u  u-blox receiver instead of NovAtel\n"
+      "    -j  R-Mode serial port (default: ttyMAX2)\n"
+      "    -b  MQTT broker address (default: 127.0.0.1)\n"
+      "    -p  MQTT broker port (default: 1883)\n"
+      "    -n  MQTT client name (default: one made from the network adapter's address)\n"
+      "    -t  run time in minutes (default: 0, no limit)\n"
+      "    -s  solution mode (0: sync., 1*: async.)\n"
+      "    -i  interpolation mode for Iono/Trop\n"
+      "              0*   : automatic grid selection\n"
+      "              1 ~ 9: single grid (1 ~ 9 grid id)\n"
+      "              a ~ w: single grid (10 ~ 32 grid id),\n"
+      "                    a:10, b:11, c:12, d:13, e:14, f:15, g:16, h:17, i:18, j:19\n"
       "                    k:20, l:21, m:22, n:23, o:24, p:25, q:26, r:27, s:28, t:29\n"
-      "                    u:30, v:31, w:32 \n"
-      "              z    : grid list\n"
-      "    -g  specify the grid list when '-i z' option is used \n"
-      "               e.g) -i z -g \"[18,19,23,24]\" \n"
-      "    -w  specify interpolation mode for Iono/Trop (depreciated)\n"
-      "    -y  specify the ATX file name(default: ./cfgs/igs14.atx)\n"
-      "    -c  specify the DCB file name(default: ./cfgs/P1C1_RINEX.DCB)\n"
-      "    -a  enable NoVatel ASCII mode(default: Binary mode)\n"
-      "    -k  specify the folder path for logging(default: ./data) \n"
-      "    -O  specify output port(default: ttyMAX0) \n"
-      "    -F  specify output format when the output port or output logging are avaialble \n"
-      "                0*: normal NMEA GPGGA, 1: only GPGGA for SPP, 2: TARVO\n"
-      "                3 : SSRPOS,  4: SPP GPGGA + TARVO,   5: SPP GPGGA + TARVO + SSRPOS \n"
-      "    -M  specify the MBC device serial port or TCP IP:port(default: ttymxc2) \n"
-      "                        IP:port for TCP connection(default port: 14007) \n"
-      "    -S  specify the SSR mode(h*: hybrid, p: TARVO only, m: MBC only) \n"
-      "    -P  specify the Reference Position(default: none \n"
-      "               e.g) -P \"[-3027298.428, 4103289.187, 3818547.016]\" \n"
-      "               e.g) -P [] for empty RS pos\n"
-      "    -R  specify the rcv antenna name(default: \"NOV850   NONE\") \n"
-      "               e.g) change : -R \"TRM59800.00     SCIS\" \n"
-      "               e.g) not set: -R \"\" \n";
+      "                    u:30, v:31, w:32\n"
+      "              z    : grid list (-g)\n"
+      "    -g  grid list (grid ids 1 to 32) for '-i z'\n"
+      "               e.g) -i z -g \"[18,19,23,24]\"\n"
+      "    -w  same as -i (deprecated)\n"
+      "    -y  ANTEX file (default: cfgs/igs14.atx in the program's folder)\n"
+      "    -c  DCB file (default: cfgs/P1C1_RINEX.DCB in the program's folder)\n"
+      "    -a  NovAtel ASCII logs (default: binary logs)\n"
+      "    -k  log folder (default: data/ in the program's folder)\n"
+      "    -O  output port: a serial port, 'tcp:address:port' or 'udp:address:port'\n"
+      "        (default: serial port ttyMAX0)\n"
+      "    -F  output format for the output port and the output log\n"
+      "                0*: NMEA GPGGA, 1: GPGGA of the SPP position, 2: TARVO\n"
+      "                3 : SSRPOS,  4: SPP GPGGA + TARVO,   5: SPP GPGGA + TARVO + SSRPOS\n"
+      "    -M  MBC device: a serial port or 'tcp:address:port' (default: serial port ttymxc2;\n"
+      "        TCP port 14007 when none is given)\n"
+      "    -S  SSR mode (h*: hybrid, p: TARVO only, m: MBC only)\n"
+      "    -P  reference position, ECEF metres (default: none)\n"
+      "               e.g) -P \"[-3027298.428, 4103289.187, 3818547.016]\"\n"
+      "               e.g) -P [] for none\n"
+      "    -R  receiver antenna name (default: \"NOV850   NONE\")\n"
+      "               e.g) change : -R \"TRM59800.00     SCIS\"\n"
+      "               e.g) not set: -R \"\"\n"
+      "    -X  display server address: accepted and ignored\n"
+      "    -U  no dynamic positioning (default: dynamic)\n"
+      "    -K  KGD2002 datum (default: ITRF2014)\n"
+      "    -l  write standard output and error to log_<time>.txt in the log folder\n"
+      "    -o  write the output sentences to output_<time>.txt in the log folder\n"
+      "    -r  write the raw receiver, correction and R-Mode bytes to files in the log folder\n"
+      "    -x  write the results to text files in the log folder\n"
+      "    -z  write the results to MAT files in the log folder at the end of the run\n"
+      "    -L  start new position and output log files every day\n"
+      "A refused option or value ends the program with exit code 1.\n";
 
-// Usage text after the -X line.
-const char* const kUsageTail = "    -U  disable to update the reference postion(dynamic positioning) \n"
-                               "    -K  use KGD2002\n"
-                               "    -l  enable the redirection of STDOUT/STDERR to a file\n"
-                               "    -o  enable to log Output(GPGGA/SSRPOS) to a file\n"
-                               "    -r  enable to log raw GPS/RTCM to a file\n"
-                               "    -x  enable to log results to TXT files\n"
-                               "    -z  enable to log results to MAT files\n"
-                               "    -L  enable to split POS and Output log files every days\n";
+const char* const kSeeHelp = "; see kerlon -h";
 
-// A value that does not convert: one line naming where it came from (never the
-// value itself, which may be a secret), then the usage exit code.
-[[noreturn]] void badValue(const std::string& where)
+// A refused option or value: one line on standard error naming the option or key
+// (never a value that may be a secret), then exit code 1.
+[[noreturn]] void refuse(const std::string& what)
 {
-    std::cerr << "kerlon: " << where << " does not hold a valid value" << std::endl;
+    std::cout << std::flush;
+    std::cerr << "kerlon: " << what << kSeeHelp << std::endl;
     std::exit(1);
 }
 
-[[noreturn]] void badOption(char letter)
+std::string optionName(char letter)
 {
-    badValue(std::string("option -") + letter);
+    return std::string("option -") + letter;
 }
 
-[[noreturn]] void badKey(const std::string& key)
+std::string keyName(const char* key)
 {
-    badValue("configuration key " + key);
+    return std::string("configuration key ") + key;
 }
 
 char lowerChar(char c)
@@ -107,57 +124,163 @@ char firstChar(const std::string& text)
     return text.empty() ? '\0' : text[0];
 }
 
-// The items of an array text ("[1, 2, 3]"); std::invalid_argument or
-// std::out_of_range for an item that is not a number.
-std::vector<int> intArray(const std::string& text)
+bool onlySpaceFrom(const char* p)
 {
-    return CFGValue::fromArrayString(text).toIntArray();
+    while (*p && std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    return *p == '\0';
 }
 
-std::vector<double> doubleArray(const std::string& text)
+// A whole decimal integer that fits int; blanks around it are allowed.
+bool wholeInt(const std::string& text, int& value)
 {
-    return CFGValue::fromArrayString(text).toDoubleArray();
+    const char* p = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(p, &end, 10);
+    if (end == p || errno == ERANGE || v < INT_MIN || v > INT_MAX || !onlySpaceFrom(end)) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+// A whole finite decimal number.
+bool wholeDouble(const std::string& text, double& value)
+{
+    const char* p = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(p, &end);
+    if (end == p || errno == ERANGE || !std::isfinite(v) || !onlySpaceFrom(end)) return false;
+    value = v;
+    return true;
+}
+
+// An integer in lo..hi, else refused naming where with what it must be.
+int number(const std::string& text, int lo, int hi, const std::string& where, const char* what)
+{
+    int v = 0;
+    if (!wholeInt(text, v) || v < lo || v > hi) refuse(where + ": " + what);
+    return v;
+}
+
+int portNumber(const std::string& text, const std::string& where)
+{
+    return number(text, 1, 65535, where, "not a port number (1 to 65535)");
+}
+
+// The blank-separated items of an array text ("[1, 2, 3]", brackets optional).
+std::vector<std::string> arrayItems(const std::string& text)
+{
+    std::istringstream in(CFGValue::fromArrayString(text).m_text);
+    std::vector<std::string> items;
+    std::string item;
+    while (in >> item)
+        items.push_back(item);
+    return items;
+}
+
+// Grid ids 1 to 32 of an array text.
+std::vector<int> gridList(const std::string& text, const std::string& where)
+{
+    std::vector<int> ids;
+    for (const auto& item : arrayItems(text)) {
+        int id = 0;
+        if (!wholeInt(item, id) || id < 1 || id > 32) refuse(where + ": grid ids are whole numbers 1 to 32");
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+// A reference position: 3 numbers, or none at all.
+std::vector<double> referencePosition(const std::string& text, const std::string& where)
+{
+    std::vector<double> xyz;
+    for (const auto& item : arrayItems(text)) {
+        double v = 0;
+        if (!wholeDouble(item, v)) refuse(where + ": not an array of numbers");
+        xyz.push_back(v);
+    }
+    if (!xyz.empty() && xyz.size() != 3) refuse(where + ": the reference position needs 3 numbers, or []");
+    return xyz;
+}
+
+bool interpolationModeValid(char mode)
+{
+    const char i = lowerChar(mode);
+    return (i >= '0' && i <= '9') || (i >= 'a' && i <= 'w') || i == 'z';
+}
+
+bool ssrModeValid(char mode)
+{
+    const char s = lowerChar(mode);
+    return s == 'h' || s == 'p' || s == 'm';
+}
+
+char interpolationMode(const std::string& text, const std::string& where)
+{
+    const char mode = firstChar(text);
+    if (!interpolationModeValid(mode)) refuse(where + ": not an interpolation mode (0-9, a-w or z)");
+    return mode;
+}
+
+char ssrMode(const std::string& text, const std::string& where)
+{
+    const char mode = firstChar(text);
+    if (!ssrModeValid(mode)) refuse(where + ": not an SSR mode (h, p or m)");
+    return mode;
+}
+
+int outputFormat(const std::string& text, const std::string& where)
+{
+    return number(text, 0, 5, where, "not an output format (0 to 5)");
+}
+
+// A device text whose port, when it names one, must lie in 1 to 65535 (a larger
+// number would wrap into another port). An empty text means "none given".
+const std::string& deviceText(const std::string& text, const std::string& where)
+{
+    if (text.empty()) return text;
+    const StreamDeviceName dev(text.c_str(), false);
+    if (dev.m_portError) refuse(where + ": " + text + " holds no port number in 1 to 65535");
+    return text;
 }
 
 // -N: a device text whose name and port become the caster's.
 void applyCasterText(RunOptions& o, const std::string& text)
 {
-    const StreamDeviceName dev(text.c_str());
-    if (dev.m_file || dev.m_serial || dev.m_tcp || dev.m_udp) {
-        o.ntripServer = dev.m_name;
-        o.ntripPort = dev.m_port;
-    } else {
-        std::cerr << "NTRIP IP address and port parsing error: " << text << std::endl;
-    }
+    const std::string where = optionName('N');
+    deviceText(text, where);
+    const StreamDeviceName dev(text.c_str(), false);
+    if (!(dev.m_file || dev.m_serial || dev.m_tcp || dev.m_udp) || text.empty())
+        refuse(where + ": not a caster 'address:port'");
+    o.ntripServer = dev.m_name;
+    o.ntripPort = dev.m_port;
 }
 
-// -A: "user:password". The text itself is never printed: it holds the password.
+// -A: "user:password", split at the first ':' so that the password may hold any
+// character. The text itself is never printed: it holds the password.
 void applyCredentialText(RunOptions& o, const std::string& text)
 {
-    const std::vector<std::string> parts = split(text, ':');
-    if (parts.size() != 2) std::cerr << "NTRIP ID:PW format error: " << parts.size() << std::endl;
-    if (parts.size() >= 2) {
-        o.ntripUser = parts[0];
-        o.ntripPassword = parts[1];
-    }
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) refuse(optionName('A') + ": not 'user:password' (the text is not shown)");
+    if (colon == 0 || colon + 1 == text.size())
+        refuse(optionName('A') + ": empty user name or password (the text is not shown)");
+    o.ntripUser = text.substr(0, colon);
+    o.ntripPassword = text.substr(colon + 1);
 }
 
-// Integer key through CFGValue::toInt; exits naming the key when it does not convert.
-int intKey(const CFGReader& reader, const char* key)
+// The configuration file must be a readable file: a typo in its name ends the run
+// rather than running on built-in values.
+void requireReadableFile(const std::string& path)
 {
-    try {
-        return reader.value(key).toInt();
-    } catch (const std::exception&) {
-        badKey(key);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
+        ::close(fd);
     }
-}
-
-// A port key: an integer that fits a port number (0 to 65535).
-int portKey(const CFGReader& reader, const char* key)
-{
-    const int port = intKey(reader, key);
-    if (port < 0 || port > 65535) badKey(key);
-    return port;
+    if (error != 0) refuse(optionName('f') + ": cannot read " + path + " (" + std::strerror(error) + ")");
 }
 
 } // namespace
@@ -231,16 +354,10 @@ const std::vector<std::string>& validConfigurationKeys()
 
 std::string usageText(const char* program)
 {
-    char host[256] = { 0 };
-    if (::gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
     std::string text = "\nusage: ";
     text += program ? program : "";
     text += " [-h] [options]\n";
     text += kUsageBody;
-    text += "    -X  specify the diplay server IP:port(default: ";
-    text += host;
-    text += ":54321) \n";
-    text += kUsageTail;
     text += "\n";
     text += version_str;
     text += "\n";
@@ -249,20 +366,26 @@ std::string usageText(const char* program)
 
 void usage(char* program)
 {
-    std::cout << std::flush;
-    const std::string text = usageText(program);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-    std::exit(1);
+    std::cerr << std::flush;
+    std::cout << usageText(program) << std::flush;
+    std::exit(0);
 }
 
-bool scanOptions(int argc, char** argv, const std::function<void(char, const char*)>& each)
+bool scanOptions(
+    int argc, char** argv, const std::function<void(char, const char*)>& each, ScanProblem* problem)
 {
-    opterr = 0; // unknown letters and missing arguments are reported by the usage text alone
+    opterr = 0; // the caller names the offending option itself
     optind = 0; // 0 makes glibc start a fresh scan
     int c;
     while ((c = ::getopt(argc, argv, kOptionString)) != -1) {
-        if (c == '?' || c == ':') return false;
+        if (c == '?' || c == ':') {
+            if (problem) {
+                problem->letter = static_cast<char>(optopt);
+                const char* known = optopt ? std::strchr(kOptionString, optopt) : nullptr;
+                problem->missingArgument = known && known[1] == ':';
+            }
+            return false;
+        }
         each(static_cast<char>(c), optarg);
     }
     return true;
@@ -287,6 +410,7 @@ RunOptions parseCommandLine(int argc, char** argv)
 
     const auto apply = [&](char letter, const char* arg) {
         const std::string a = arg ? arg : "";
+        const std::string where = optionName(letter);
         switch (letter) {
         case 'f':
             o.configFile = a;
@@ -303,7 +427,7 @@ RunOptions parseCommandLine(int argc, char** argv)
             credentialText = a;
             break;
         case 'd':
-            o.receiverPort = a;
+            o.receiverPort = deviceText(a, where);
             break;
         case 'u':
             o.ublox = true;
@@ -315,27 +439,23 @@ RunOptions parseCommandLine(int argc, char** argv)
             o.mqttBroker = a;
             break;
         case 'p':
-            o.mqttPort = std::atoi(a.c_str());
+            o.mqttPort = portNumber(a, where);
             break;
         case 'n':
             o.mqttClientName = a;
             break;
         case 't':
-            o.runtimeMinutes = std::atoi(a.c_str());
+            o.runtimeMinutes = number(a, 0, INT_MAX, where, "not a number of minutes (0: no limit)");
             break;
         case 's':
-            o.solutionMode = std::atoi(a.c_str());
+            o.solutionMode = number(a, INT_MIN, INT_MAX, where, "not a whole number (0: sync., 1: async.)");
             break;
         case 'i':
         case 'w':
-            o.ssrInterpolationMode = firstChar(a);
+            o.ssrInterpolationMode = interpolationMode(a, where);
             break;
         case 'g':
-            try {
-                o.ssrGridList = intArray(a);
-            } catch (const std::exception&) {
-                badOption(letter);
-            }
+            o.ssrGridList = gridList(a, where);
             break;
         case 'y':
             o.atxFile = a;
@@ -350,31 +470,20 @@ RunOptions parseCommandLine(int argc, char** argv)
             o.logPath = a;
             break;
         case 'O':
-            o.outputPort = a;
+            o.outputPort = deviceText(a, where);
             break;
         case 'F':
-            o.outputFormat = std::atoi(a.c_str());
+            o.outputFormat = outputFormat(a, where);
             break;
         case 'M':
-            o.mbcPort = a;
+            o.mbcPort = deviceText(a, where);
             break;
         case 'S':
-            o.ssrMode = firstChar(a);
+            o.ssrMode = ssrMode(a, where);
             break;
-        case 'P': {
-            std::vector<double> position;
-            try {
-                position = doubleArray(a);
-            } catch (const std::exception&) {
-                badOption(letter);
-            }
-            if (position.size() != 3 && !position.empty()) {
-                std::cout << "wrong array format" << std::endl;
-                usage(argv[0]);
-            }
-            o.referencePosition = position;
+        case 'P':
+            o.referencePosition = referencePosition(a, where);
             break;
-        }
         case 'R':
             o.antennaName = a;
             break;
@@ -409,7 +518,14 @@ RunOptions parseCommandLine(int argc, char** argv)
             usage(argv[0]); // -h
         }
     };
-    if (!scanOptions(argc, argv, apply)) usage(argv[0]);
+    ScanProblem problem;
+    if (!scanOptions(argc, argv, apply, &problem)) {
+        const std::string letter = problem.letter > ' ' && problem.letter < 127
+            ? std::string("-") + problem.letter
+            : std::string("(a character that is no option letter)");
+        if (problem.missingArgument) refuse("option " + letter + " needs a value");
+        refuse("unknown option " + letter);
+    }
 
     if (casterGiven) applyCasterText(o, casterText);
     if (credentialGiven) applyCredentialText(o, credentialText);
@@ -419,33 +535,39 @@ RunOptions parseCommandLine(int argc, char** argv)
 void applyConfiguration(RunOptions& o, CFGReader& reader)
 {
     if (o.configFile.empty()) return;
-    if (!reader.load(o.configFile, false, '=', '#')) {
-        std::cout << "CFG file loading error" << std::endl;
-        return;
-    }
+    requireReadableFile(o.configFile);
+    if (!reader.load(o.configFile, false, '=', '#'))
+        refuse(optionName('f') + ": cannot read " + o.configFile);
     reader.check(validConfigurationKeys());
 
+    const auto has = [&](const char* key) { return reader.key(key); };
+    const auto value = [&](const char* key) -> const std::string& { return reader.value(key).m_text; };
     const auto text = [&](const char* key, std::string& target) {
-        if (reader.key(key)) target = reader.value(key).m_text;
+        if (has(key)) target = value(key);
+    };
+    const auto device = [&](const char* key, std::string& target) {
+        if (has(key)) target = deviceText(value(key), keyName(key));
     };
     const auto boolean = [&](const char* key, bool& target) {
-        if (reader.key(key)) target = reader.value(key).toBool();
+        if (has(key)) target = reader.value(key).toBool();
     };
 
     text("mqtt.broker", o.mqttBroker);
-    if (reader.key("mqtt.port")) o.mqttPort = portKey(reader, "mqtt.port");
+    if (has("mqtt.port")) o.mqttPort = portNumber(value("mqtt.port"), keyName("mqtt.port"));
     text("mqtt.clientname", o.mqttClientName);
-    if (reader.key("prog.runtime")) o.runtimeMinutes = intKey(reader, "prog.runtime");
-    if (reader.key("rcv.device")) o.ublox = reader.value("rcv.device").toLower() == "ublox";
-    text("rcv.port", o.receiverPort);
-    if (reader.key("rcv.mode")) o.novatelAscii = reader.value("rcv.mode").toUpper() != "BIN";
-    text("mbc.port", o.mbcPort);
+    if (has("prog.runtime"))
+        o.runtimeMinutes
+            = number(value("prog.runtime"), 0, INT_MAX, keyName("prog.runtime"), "not a number of minutes (0: no limit)");
+    if (has("rcv.device")) o.ublox = reader.value("rcv.device").toLower() == "ublox";
+    device("rcv.port", o.receiverPort);
+    if (has("rcv.mode")) o.novatelAscii = reader.value("rcv.mode").toUpper() != "BIN";
+    device("mbc.port", o.mbcPort);
     text("rmode.port", o.rmodePort);
-    text("output.port", o.outputPort);
-    if (reader.key("output.format")) o.outputFormat = intKey(reader, "output.format");
+    device("output.port", o.outputPort);
+    if (has("output.format")) o.outputFormat = outputFormat(value("output.format"), keyName("output.format"));
     text("ntrip.mountpoint", o.ntripMountpoint);
     text("ntrip.server", o.ntripServer);
-    if (reader.key("ntrip.port")) o.ntripPort = portKey(reader, "ntrip.port");
+    if (has("ntrip.port")) o.ntripPort = portNumber(value("ntrip.port"), keyName("ntrip.port"));
     text("ntrip.username", o.ntripUser);
     text("ntrip.password", o.ntripPassword);
     text("log.path", o.logPath);
@@ -456,17 +578,13 @@ void applyConfiguration(RunOptions& o, CFGReader& reader)
     boolean("log.matfile", o.matFiles);
     boolean("log.split_day_by_day", o.splitDayByDay);
     text("sol.name", o.solutionName);
-    if (reader.key("sol.ssr_interpolation_mode"))
-        o.ssrInterpolationMode = firstChar(reader.value("sol.ssr_interpolation_mode").m_text);
-    if (reader.key("sol.ssr_grid_list")) {
-        try {
-            // A quoted "[1,2]" reads like the bracketed form the reader unpacks itself.
-            o.ssrGridList = intArray(reader.value("sol.ssr_grid_list").m_text);
-        } catch (const std::exception&) {
-            badKey("sol.ssr_grid_list");
-        }
-    }
-    if (reader.key("sol.ssr_mode")) o.ssrMode = firstChar(reader.value("sol.ssr_mode").m_text);
+    if (has("sol.ssr_interpolation_mode"))
+        o.ssrInterpolationMode
+            = interpolationMode(value("sol.ssr_interpolation_mode"), keyName("sol.ssr_interpolation_mode"));
+    // A quoted "[1,2]" reads like the bracketed form the reader unpacks itself.
+    if (has("sol.ssr_grid_list"))
+        o.ssrGridList = gridList(value("sol.ssr_grid_list"), keyName("sol.ssr_grid_list"));
+    if (has("sol.ssr_mode")) o.ssrMode = ssrMode(value("sol.ssr_mode"), keyName("sol.ssr_mode"));
     // disp.port: read and ignored.
 }
 
@@ -474,18 +592,13 @@ void finalChecks(RunOptions& o)
 {
     if (o.mqttBroker.empty()) o.mqttBroker = kLoopback;
 
-    std::vector<char> program(o.program.begin(), o.program.end());
-    program.push_back('\0');
-
-    const char i = lowerChar(o.ssrInterpolationMode);
-    if (!((i >= '0' && i <= '9') || (i >= 'a' && i <= 'w') || i == 'z')) usage(program.data());
-    o.ssrInterpolationMode = i;
-
-    const char s = lowerChar(o.ssrMode);
-    if (s != 'h' && s != 'p' && s != 'm') usage(program.data());
-    o.ssrMode = s;
-
-    if (static_cast<unsigned>(o.outputFormat) > 5u) usage(program.data());
+    // The options and keys were checked as they were read; these guard run options
+    // filled in by other means.
+    if (!interpolationModeValid(o.ssrInterpolationMode)) refuse("the interpolation mode is not 0-9, a-w or z");
+    o.ssrInterpolationMode = lowerChar(o.ssrInterpolationMode);
+    if (!ssrModeValid(o.ssrMode)) refuse("the SSR mode is not h, p or m");
+    o.ssrMode = lowerChar(o.ssrMode);
+    if (static_cast<unsigned>(o.outputFormat) > 5u) refuse("the output format is not 0 to 5");
 }
 
 RunOptions readRunOptions(int argc, char** argv, CFGReader& reader)

@@ -28,9 +28,9 @@ struct RunOptions {
     // address, port and mountpoint.
     std::string ntripMountpoint; // -m, ntrip.mountpoint; empty: "TARVO-RTCM32"
     std::string ntripServer; // -N, ntrip.server: caster address only; empty: the caster setting
-    int ntripPort = 2101; // -N, ntrip.port; 0: 2101
+    int ntripPort = 2101; // -N, ntrip.port (1 to 65535); 0 (-N without a port): 2101
     std::string ntripUser; // -A, ntrip.username; empty: the credential setting
-    std::string ntripPassword; // -A, ntrip.password; empty: the credential setting; never printed
+    std::string ntripPassword; // -A (after the first ':'), ntrip.password; empty: the credential setting; never printed
 
     // Receiver.
     std::string receiverPort; // -d, rcv.port: device text; empty: the opener's serial default
@@ -87,33 +87,49 @@ extern const char* const version_str;
 // The 60 configuration keys that are valid, in the order of the documentation.
 const std::vector<std::string>& validConfigurationKeys();
 
-// The usage text for program (argv[0]); the -X line carries this host's name.
+// The usage text for program (argv[0]): every option with the default the
+// program really has.
 std::string usageText(const char* program);
-// Writes the usage text to standard error and ends the process with exit code 1.
+// -h: writes the usage text to standard output and ends the process with exit code 0.
 [[noreturn]] void usage(char* program);
+
+// Why a scan stopped: the letter getopt could not use, and whether it is a known
+// letter whose value is missing (else an unknown letter).
+struct ScanProblem {
+    char letter = 0;
+    bool missingArgument = false;
+};
 
 // Scans argv with glibc getopt and kOptionString (grouped letters, attached or
 // separate arguments; words that are not options are skipped and do not end the
 // scan; "--" ends it). Calls each(letter, argument or null) for every option in
 // order and returns true; returns false at the first unknown letter or missing
-// argument, after the calls for the options before it. getopt may reorder argv.
-bool scanOptions(int argc, char** argv, const std::function<void(char, const char*)>& each);
+// argument, after the calls for the options before it, and describes it in problem
+// when given. getopt may reorder argv.
+bool scanOptions(int argc, char** argv, const std::function<void(char, const char*)>& each,
+    ScanProblem* problem = nullptr);
+
+// Every refused option or value ends the process with exit code 1 and one line on
+// standard error, "kerlon: <option or key>: <what it must be>; see kerlon -h", which
+// never shows a credential. Numbers are whole decimal numbers ("-p 70x" and
+// "mqtt.port = abc" are refused alike); ports lie in 1 to 65535, also inside device
+// texts (-d, -N, -O, -M and their keys).
 
 // Built-in defaults (log folder beside the program), then the options, then -N and
-// -A. Ends through usage on -h, an unknown letter, a missing argument or a -P text
-// that does not hold 0 or 3 numbers; ends with exit code 1 and one line on standard
-// error naming the option when a -g or -P item is not a number.
+// -A. -h prints the usage text on standard output and ends with exit code 0; an
+// unknown letter, a missing value or a value that is refused ends with exit code 1.
+// -A is split at its first ':' (the password may hold ':').
 RunOptions parseCommandLine(int argc, char** argv);
 
-// Loads options.configFile into reader (warns on standard output when it cannot and
-// goes on without keys), warns about every key outside the valid list and lets every
-// start-up key present replace its run option. A value that does not convert ends
-// the process with exit code 1 and one line on standard error naming the key.
-// Does nothing when no file was named.
+// Loads options.configFile into reader (a file that cannot be read ends the process
+// with exit code 1), warns about every key outside the valid list and lets every
+// start-up key present replace its run option; a value that is refused ends the
+// process naming the key. Does nothing when no file was named.
 void applyConfiguration(RunOptions& options, CFGReader& reader);
 
-// Empty broker -> "127.0.0.1"; the interpolation and SSR modes are lower-cased and
-// checked, the output format must lie in 0 to 5; otherwise usage.
+// Empty broker -> "127.0.0.1"; the interpolation and SSR modes are lower-cased; a
+// mode or output format that is out of range (only possible for run options set by
+// other means) is refused.
 void finalChecks(RunOptions& options);
 
 // The whole sequence of start-up: parseCommandLine, applyConfiguration into reader

@@ -51,13 +51,6 @@ private:
     std::vector<char*> m_argv;
 };
 
-std::string hostName()
-{
-    char host[256] = { 0 };
-    ::gethostname(host, sizeof(host) - 1);
-    return host;
-}
-
 // The usage text as kept in the golden copy beside this test, filled in.
 std::string goldenUsage()
 {
@@ -68,7 +61,6 @@ std::string goldenUsage()
         if (pos != std::string::npos) g.replace(pos, mark.size(), value);
     };
     fill("@PROGRAM@", "kerlon");
-    fill("@HOST@", hostName());
     fill("@VERSION@", "v2025.03.27");
     return g;
 }
@@ -276,7 +268,7 @@ TEST(RunOptionsTest, OptionsWithoutKeys)
     const RunOptions o
         = readAll({ "-s", "0", "-y", "a.atx", "-c", "b.dcb", "-R", "TRM59800.00     SCIS", "-P",
                       "[-3027298.428, 4103289.187, 3818547.016]", "-U", "-K", "-X", "127.0.0.19:54321", "-t",
-                      "word", "-p", "70x", "-m", "first", "-m", "second" },
+                      " 7 ", "-p", "+1999", "-m", "first", "-m", "second" },
             reader);
     EXPECT_EQ(o.solutionMode, 0);
     EXPECT_EQ(o.atxFile, "a.atx");
@@ -289,8 +281,8 @@ TEST(RunOptionsTest, OptionsWithoutKeys)
     EXPECT_FALSE(o.dynamicPositioning);
     EXPECT_TRUE(o.useKGD2002);
     EXPECT_EQ(o.displayServer, "127.0.0.19:54321");
-    EXPECT_EQ(o.runtimeMinutes, 0); // a word that is not a number: no limit
-    EXPECT_EQ(o.mqttPort, 70); // leading digits, as atoi
+    EXPECT_EQ(o.runtimeMinutes, 7); // blanks around a whole number are allowed
+    EXPECT_EQ(o.mqttPort, 1999);
     EXPECT_EQ(o.ntripMountpoint, "second");
 }
 
@@ -333,7 +325,7 @@ TEST(RunOptionsTest, KeyConversions)
         { "sol.ssr_mode = Pure", [](const RunOptions& o) { return std::string(1, o.ssrMode); }, "p" },
         { "sol.name = KRLN", [](const RunOptions& o) { return o.solutionName; }, "KRLN" },
         { "mqtt.port = 1999", [](const RunOptions& o) { return std::to_string(o.mqttPort); }, "1999" },
-        { "prog.runtime = 15min", [](const RunOptions& o) { return std::to_string(o.runtimeMinutes); },
+        { "prog.runtime = 15", [](const RunOptions& o) { return std::to_string(o.runtimeMinutes); },
             "15" },
         { "log.path = \"/var/log/kerlon data/\"", [](const RunOptions& o) { return o.logPath; },
             "/var/log/kerlon data/" },
@@ -351,32 +343,43 @@ TEST(RunOptionsTest, KeyConversions)
     }
 }
 
-// The final checks: what passes (lower-cased) and what ends in the usage text.
+// Modes and formats: what passes (lower-cased) and what is refused, naming the
+// option or key that gave it.
 TEST(RunOptionsTest, FinalChecks)
 {
     struct Case {
         std::vector<std::string> words;
         const char* cfg;
-        bool usage;
+        const char* refused; // first line of standard error; null when accepted
         char interp;
         char mode;
     };
     const Case cases[] = {
-        { { "-i", "Z" }, "", false, 'z', 'h' },
-        { { "-i", "W" }, "", false, 'w', 'h' },
-        { { "-i", "9" }, "", false, '9', 'h' },
-        { { "-i", "x" }, "", true, 0, 0 },
-        { { "-i", "" }, "", true, 0, 0 },
-        { { "-S", "M" }, "", false, '0', 'm' },
-        { { "-S", "P" }, "", false, '0', 'p' },
-        { { "-S", "x" }, "", true, 0, 0 },
-        { { "-F", "5" }, "", false, '0', 'h' },
-        { { "-F", "6" }, "", true, 0, 0 },
-        { { "-F", "-1" }, "", true, 0, 0 },
-        { {}, "sol.ssr_mode = \n", true, 0, 0 },
-        { {}, "sol.ssr_interpolation_mode = ''\n", true, 0, 0 },
-        { {}, "sol.ssr_interpolation_mode = y\n", true, 0, 0 },
-        { {}, "output.format = 7\n", true, 0, 0 },
+        { { "-i", "Z" }, "", nullptr, 'z', 'h' },
+        { { "-i", "W" }, "", nullptr, 'w', 'h' },
+        { { "-i", "9" }, "", nullptr, '9', 'h' },
+        { { "-i", "x" }, "", "kerlon: option -i: not an interpolation mode (0-9, a-w or z); see kerlon -h", 0,
+            0 },
+        { { "-i", "" }, "", "kerlon: option -i: not an interpolation mode (0-9, a-w or z); see kerlon -h", 0,
+            0 },
+        { { "-S", "M" }, "", nullptr, '0', 'm' },
+        { { "-S", "P" }, "", nullptr, '0', 'p' },
+        { { "-S", "x" }, "", "kerlon: option -S: not an SSR mode (h, p or m); see kerlon -h", 0, 0 },
+        { { "-F", "5" }, "", nullptr, '0', 'h' },
+        { { "-F", "6" }, "", "kerlon: option -F: not an output format (0 to 5); see kerlon -h", 0, 0 },
+        { { "-F", "-1" }, "", "kerlon: option -F: not an output format (0 to 5); see kerlon -h", 0, 0 },
+        { {}, "sol.ssr_mode = \n", "kerlon: configuration key sol.ssr_mode: not an SSR mode (h, p or m); see kerlon -h",
+            0, 0 },
+        { {}, "sol.ssr_interpolation_mode = ''\n",
+            "kerlon: configuration key sol.ssr_interpolation_mode: not an interpolation mode (0-9, a-w or z); "
+            "see kerlon -h",
+            0, 0 },
+        { {}, "sol.ssr_interpolation_mode = y\n",
+            "kerlon: configuration key sol.ssr_interpolation_mode: not an interpolation mode (0-9, a-w or z); "
+            "see kerlon -h",
+            0, 0 },
+        { {}, "output.format = 7\n",
+            "kerlon: configuration key output.format: not an output format (0 to 5); see kerlon -h", 0, 0 },
     };
     for (const auto& c : cases) {
         std::string trace;
@@ -384,9 +387,9 @@ TEST(RunOptionsTest, FinalChecks)
             trace += w + " ";
         SCOPED_TRACE(trace + c.cfg);
         const Outcome r = readInChild(c.words, c.cfg);
-        if (c.usage) {
+        if (c.refused) {
             EXPECT_EQ(r.exitCode, 1);
-            EXPECT_EQ(r.err, goldenUsage());
+            EXPECT_EQ(r.err, std::string(c.refused) + "\n");
             continue;
         }
         EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -396,6 +399,14 @@ TEST(RunOptionsTest, FinalChecks)
         EXPECT_EQ(o.ssrInterpolationMode, c.interp);
         EXPECT_EQ(o.ssrMode, c.mode);
     }
+    // Run options filled in by other means meet the same checks.
+    const Outcome r = runChild([] {
+        RunOptions o;
+        o.outputFormat = 9;
+        finalChecks(o);
+    });
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "kerlon: the output format is not 0 to 5; see kerlon -h\n");
 }
 
 TEST(RunOptionsTest, ReferencePositionNeedsThreeOrNoNumbers)
@@ -409,44 +420,68 @@ TEST(RunOptionsTest, ReferencePositionNeedsThreeOrNoNumbers)
         SCOPED_TRACE(text);
         const Outcome r = readInChild({ "-P", text });
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.out, "wrong array format\n");
-        EXPECT_EQ(r.err, goldenUsage());
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "kerlon: option -P: the reference position needs 3 numbers, or []; see kerlon -h\n");
     }
 }
 
-// Usage errors are death tests: exit code 1, standard error exactly the usage text.
-TEST(RunOptionsDeathTest, UsageText)
+// -h: the usage text on standard output, nothing on standard error, exit code 0,
+// wherever -h stands among valid options.
+TEST(RunOptionsTest, HelpGoesToStandardOutput)
 {
     const std::string golden = goldenUsage();
     EXPECT_EQ(usageText("kerlon"), golden);
-    const std::vector<std::vector<std::string>> cases = {
-        { "-h" },
-        { "-u", "-h", "-a" },
-        { "-q" }, // unknown letter
-        { "-uq" }, // unknown letter in a group
-        { "-d" }, // missing argument
-        { "-u", "-F" },
-        { "-P", "[1,2]" },
-        { "-F", "6" },
-        { "-F", "-1" },
-        { "-i", "x" },
-        { "-S", "k" },
-    };
-    for (const auto& words : cases) {
+    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>> {
+             { "-h" }, { "-u", "-h", "-a" }, { "-uh" }, { "-A", "bob:pw", "-h", "-q" } }) {
         SCOPED_TRACE(words[0]);
-        EXPECT_EXIT(
-            {
-                CFGReader reader;
-                readAll(words, reader);
-            },
-            testing::ExitedWithCode(1), testing::Eq(golden));
+        const Outcome r = readInChild(words);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, golden);
+        EXPECT_EQ(r.err, "");
     }
-    EXPECT_EXIT(
-        {
-            char name[] = "kerlon";
-            usage(name);
-        },
-        testing::ExitedWithCode(1), testing::Eq(golden));
+    const Outcome r = runChild([] {
+        char name[] = "kerlon";
+        usage(name);
+    });
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, golden);
+    EXPECT_EQ(r.err, "");
+}
+
+// The defaults the usage text states are those the program has.
+TEST(RunOptionsTest, UsageTextStatesTheRealDefaults)
+{
+    EnvVar caster("KERLON_NTRIP_CASTER", nullptr);
+    EnvVar user("KERLON_NTRIP_USER", nullptr);
+    EnvVar password("KERLON_NTRIP_PASSWORD", nullptr);
+    const std::string usage = usageText("kerlon");
+    CFGReader reader;
+    const RunOptions o = readAll({}, reader);
+    const NtripSettings n = ntripSettings(o);
+    // The line of an option, with its continuation lines.
+    const auto optionLines = [&](const std::string& letter) {
+        const auto begin = usage.find("\n    -" + letter + "  ");
+        const auto end = usage.find("\n    -", begin + 1);
+        return usage.substr(begin, end - begin);
+    };
+    EXPECT_THAT(optionLines("m"), testing::HasSubstr("(default: " + n.mountpoint + ")"));
+    EXPECT_THAT(optionLines("N"), testing::HasSubstr(n.address + "; port " + std::to_string(n.port)));
+    EXPECT_THAT(optionLines("A"), testing::HasSubstr(n.user + ":" + n.password));
+    EXPECT_THAT(optionLines("j"), testing::HasSubstr("(default: " + o.rmodePort + ")"));
+    EXPECT_THAT(optionLines("b"), testing::HasSubstr("(default: " + o.mqttBroker + ")"));
+    EXPECT_THAT(optionLines("p"), testing::HasSubstr("(default: " + std::to_string(o.mqttPort) + ")"));
+    EXPECT_THAT(optionLines("t"), testing::HasSubstr("(default: " + std::to_string(o.runtimeMinutes) + ","));
+    EXPECT_THAT(optionLines("s"), testing::HasSubstr(std::to_string(o.solutionMode) + "*: async."));
+    EXPECT_THAT(optionLines("i"), testing::HasSubstr(std::string(1, o.ssrInterpolationMode) + "*   :"));
+    EXPECT_THAT(optionLines("S"), testing::HasSubstr(std::string(1, o.ssrMode) + "*: hybrid"));
+    EXPECT_THAT(optionLines("F"), testing::HasSubstr(std::to_string(o.outputFormat) + "*: NMEA GPGGA"));
+    EXPECT_THAT(optionLines("O"), testing::HasSubstr("(default: serial port " + o.outputPort + ")"));
+    EXPECT_THAT(optionLines("R"), testing::HasSubstr("(default: \"" + o.antennaName + "\")"));
+    EXPECT_THAT(optionLines("k"), testing::HasSubstr("data/ in the program's folder"));
+    EXPECT_EQ(o.logPath, filesystem::join(filesystem::dirname(proc::process::apppath()), "data/"));
+    // No default that the program does not have.
+    EXPECT_THAT(usage, testing::Not(testing::HasSubstr("ZEFAN")));
+    EXPECT_THAT(usage, testing::Not(testing::HasSubstr("./")));
 }
 
 TEST(RunOptionsTest, CasterTexts)
@@ -465,9 +500,6 @@ TEST(RunOptionsTest, CasterTexts)
         { "localhost:2105", "localhost", 2105, "" },
         { "2106", "", 2106, "" },
         { "ttyUSB1", "ttyUSB1", 0, "" },
-        { "file", "", 2101,
-            "StreamDeviceName::wrong FILE format. use 'file:filename'\n"
-            "NTRIP IP address and port parsing error: file\n" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -480,35 +512,28 @@ TEST(RunOptionsTest, CasterTexts)
     }
 }
 
+// -A splits at the first ':' only, so that a password may hold any character.
 TEST(RunOptionsTest, CredentialTexts)
 {
     struct Case {
         const char* text;
         const char* user;
         const char* password;
-        const char* err;
     };
     const Case cases[] = {
-        { "alice:s3cret", "alice", "s3cret", "" },
-        { "alice:", "alice", "", "NTRIP ID:PW format error: 1\n" }, // one part: defaults stay
-        { "alices3cret", "", "", "NTRIP ID:PW format error: 1\n" },
-        { "", "", "", "NTRIP ID:PW format error: 0\n" },
-        { "alice:s3cret:more", "alice", "s3cret", "NTRIP ID:PW format error: 3\n" },
-        { ":s3cret", "", "s3cret", "" },
+        { "alice:s3cret", "alice", "s3cret" },
+        { "alice:pa:ss", "alice", "pa:ss" },
+        { "alice:p#w;x y", "alice", "p#w;x y" },
+        { "alice::", "alice", ":" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         testing::internal::CaptureStderr();
         Args a({ "-A", c.text });
         const RunOptions o = parseCommandLine(a.argc(), a.argv());
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-        if (std::string(c.err).empty() || std::string(c.err).find(": 3") != std::string::npos) {
-            EXPECT_EQ(o.ntripUser, c.user);
-            EXPECT_EQ(o.ntripPassword, c.password);
-        } else {
-            EXPECT_EQ(o.ntripUser, "");
-            EXPECT_EQ(o.ntripPassword, "");
-        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(o.ntripUser, c.user);
+        EXPECT_EQ(o.ntripPassword, c.password);
     }
 }
 
@@ -551,35 +576,92 @@ TEST(RunOptionsTest, PasswordsNeverPrinted)
     }
 }
 
-// A value that does not convert ends the program with one line naming the option or
-// key, never the value.
-TEST(RunOptionsTest, UnconvertibleValuesEndWithOneLine)
+// Every refused option or value: exit code 1 and one line on standard error that
+// names the option or key (never the value of -A or of a password), followed by the
+// pointer to -h. Nothing reaches standard output.
+TEST(RunOptionsTest, RefusedOptionsAndValues)
 {
     struct Case {
         std::vector<std::string> words;
         const char* cfg;
-        const char* err;
+        const char* err; // the whole of standard error, less the final newline
     };
     const Case cases[] = {
-        { {}, "mqtt.port = abc\n", "kerlon: configuration key mqtt.port does not hold a valid value\n" },
-        { {}, "mqtt.port = 70000\n", "kerlon: configuration key mqtt.port does not hold a valid value\n" },
-        { {}, "ntrip.port = -1\n", "kerlon: configuration key ntrip.port does not hold a valid value\n" },
+        { { "-Q" }, "", "kerlon: unknown option -Q; see kerlon -h" },
+        { { "-uq" }, "", "kerlon: unknown option -q; see kerlon -h" },
+        { { "-d" }, "", "kerlon: option -d needs a value; see kerlon -h" },
+        { { "-u", "-F" }, "", "kerlon: option -F needs a value; see kerlon -h" },
+        { { "-F", "9" }, "", "kerlon: option -F: not an output format (0 to 5); see kerlon -h" },
+        { { "-F", "2x" }, "", "kerlon: option -F: not an output format (0 to 5); see kerlon -h" },
+        // Numbers are whole numbers, as strict as the keys.
+        { { "-p", "abc" }, "", "kerlon: option -p: not a port number (1 to 65535); see kerlon -h" },
+        { { "-p", "70x" }, "", "kerlon: option -p: not a port number (1 to 65535); see kerlon -h" },
+        { { "-p", "0" }, "", "kerlon: option -p: not a port number (1 to 65535); see kerlon -h" },
+        { { "-p", "65536" }, "", "kerlon: option -p: not a port number (1 to 65535); see kerlon -h" },
+        { { "-t", "word" }, "", "kerlon: option -t: not a number of minutes (0: no limit); see kerlon -h" },
+        { { "-t", "-5" }, "", "kerlon: option -t: not a number of minutes (0: no limit); see kerlon -h" },
+        { { "-s", "1.5" }, "", "kerlon: option -s: not a whole number (0: sync., 1: async.); see kerlon -h" },
+        { { "-g", "[18,qq]" }, "", "kerlon: option -g: grid ids are whole numbers 1 to 32; see kerlon -h" },
+        { { "-g", "[18,33]" }, "", "kerlon: option -g: grid ids are whole numbers 1 to 32; see kerlon -h" },
+        { { "-g", "[2.5]" }, "", "kerlon: option -g: grid ids are whole numbers 1 to 32; see kerlon -h" },
+        { { "-P", "[1,zz,3]" }, "", "kerlon: option -P: not an array of numbers; see kerlon -h" },
+        // Ports inside device texts never wrap into another port.
+        { { "-d", "tcp:127.0.0.1:69537" }, "",
+            "kerlon: option -d: tcp:127.0.0.1:69537 holds no port number in 1 to 65535; see kerlon -h" },
+        { { "-N", "127.0.0.1:91533" }, "",
+            "kerlon: option -N: 127.0.0.1:91533 holds no port number in 1 to 65535; see kerlon -h" },
+        { { "-O", "udp:127.0.0.1:70000" }, "",
+            "kerlon: option -O: udp:127.0.0.1:70000 holds no port number in 1 to 65535; see kerlon -h" },
+        { { "-M", "tcp:127.0.0.1:0" }, "",
+            "kerlon: option -M: tcp:127.0.0.1:0 holds no port number in 1 to 65535; see kerlon -h" },
+        { { "-N", "file" }, "", "kerlon: option -N: not a caster 'address:port'; see kerlon -h" },
+        // -A never shows its text.
+        { { "-A", "bobsecret" }, "", "kerlon: option -A: not 'user:password' (the text is not shown); see kerlon -h" },
+        { { "-A", "" }, "", "kerlon: option -A: not 'user:password' (the text is not shown); see kerlon -h" },
+        { { "-A", ":secret" }, "",
+            "kerlon: option -A: empty user name or password (the text is not shown); see kerlon -h" },
+        { { "-A", "bob:" }, "",
+            "kerlon: option -A: empty user name or password (the text is not shown); see kerlon -h" },
+        // A configuration file that cannot be read ends the run.
+        { { "-f", "/nonexistent/k.cfg" }, "",
+            "kerlon: option -f: cannot read /nonexistent/k.cfg (No such file or directory); see kerlon -h" },
+        { { "-f", "/" }, "", "kerlon: option -f: cannot read / (Is a directory); see kerlon -h" },
+        // Keys.
+        { {}, "mqtt.port = abc\n", "kerlon: configuration key mqtt.port: not a port number (1 to 65535); see kerlon -h" },
+        { {}, "mqtt.port = 70000\n",
+            "kerlon: configuration key mqtt.port: not a port number (1 to 65535); see kerlon -h" },
+        { {}, "ntrip.port = -1\n",
+            "kerlon: configuration key ntrip.port: not a port number (1 to 65535); see kerlon -h" },
         { {}, "prog.runtime = 99999999999\n",
-            "kerlon: configuration key prog.runtime does not hold a valid value\n" },
+            "kerlon: configuration key prog.runtime: not a number of minutes (0: no limit); see kerlon -h" },
+        { {}, "prog.runtime = 15min\n",
+            "kerlon: configuration key prog.runtime: not a number of minutes (0: no limit); see kerlon -h" },
         { {}, "output.format = five\n",
-            "kerlon: configuration key output.format does not hold a valid value\n" },
+            "kerlon: configuration key output.format: not an output format (0 to 5); see kerlon -h" },
         { {}, "sol.ssr_grid_list = [18, xx, 20]\n",
-            "kerlon: configuration key sol.ssr_grid_list does not hold a valid value\n" },
-        { { "-g", "[18,qq]" }, "", "kerlon: option -g does not hold a valid value\n" },
-        { { "-g", "[99999999999]" }, "", "kerlon: option -g does not hold a valid value\n" },
-        { { "-P", "[1,zz,3]" }, "", "kerlon: option -P does not hold a valid value\n" },
+            "kerlon: configuration key sol.ssr_grid_list: grid ids are whole numbers 1 to 32; see kerlon -h" },
+        { {}, "rcv.port = tcp:127.0.0.1:65536\n",
+            "kerlon: configuration key rcv.port: tcp:127.0.0.1:65536 holds no port number in 1 to 65535; see "
+            "kerlon -h" },
+        { {}, "mbc.port = 127.0.0.1:99999\n",
+            "kerlon: configuration key mbc.port: 127.0.0.1:99999 holds no port number in 1 to 65535; see kerlon -h" },
+        { {}, "output.port = udp:127.0.0.1:-3\n",
+            "kerlon: configuration key output.port: udp:127.0.0.1:-3 holds no port number in 1 to 65535; see "
+            "kerlon -h" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
         const Outcome r = readInChild(c.words, c.cfg);
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, std::string(c.err) + "\n");
+        EXPECT_EQ(r.out, "");
     }
+    // The highest and lowest ports pass.
+    CFGReader reader;
+    const RunOptions o = readAll({ "-d", "tcp:127.0.0.1:65535", "-O", "udp:127.0.0.1:1", "-p", "65535" }, reader);
+    EXPECT_EQ(o.receiverPort, "tcp:127.0.0.1:65535");
+    EXPECT_EQ(o.outputPort, "udp:127.0.0.1:1");
+    EXPECT_EQ(o.mqttPort, 65535);
 }
 
 TEST(RunOptionsTest, ConfigurationFileWarnings)
@@ -595,17 +677,6 @@ TEST(RunOptionsTest, ConfigurationFileWarnings)
         EXPECT_EQ(o.mqttPort, 1900);
         EXPECT_EQ(reader.size(), 3u);
         EXPECT_EQ(reader.value("spp.tropo").m_text, "2");
-    }
-    {
-        // A file that cannot be read: reported, no keys, the options stay.
-        const std::string missing = tmp.file("none.cfg");
-        testing::internal::CaptureStdout();
-        CFGReader reader;
-        const RunOptions o = readAll({ "-f", missing, "-p", "1777" }, reader);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "CFG file not found : " + missing + "\nCFG file loading error\n");
-        EXPECT_EQ(o.mqttPort, 1777);
-        EXPECT_EQ(reader.size(), 0u);
     }
 }
 
