@@ -261,6 +261,42 @@ bool CFGReader::open(const std::string& file)
     return false;
 }
 
+namespace {
+
+// The key as far as it can be told from a line that does not parse: its leading
+// run of key characters. Only this is ever shown of such a line, since the rest
+// may be a secret (a colon typo "ntrip.password:secret" must not print it).
+std::string keyOfBadLine(const std::string& line, size_t begin)
+{
+    size_t end = begin;
+    while (end < line.size()) {
+        const unsigned char c = static_cast<unsigned char>(line[end]);
+        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') break;
+        ++end;
+    }
+    return line.substr(begin, end - begin);
+}
+
+// Notices about a line name its number and key, never its value.
+void notice(size_t lineNo, const std::string& key, const char* what)
+{
+    std::cout << "CFGReader::load:: line " << lineNo << " '" << key << "' : " << what << std::endl;
+}
+
+// Every ';' removed. True when one stood before the end of the value (trailing
+// ones are the usual line ends of such files and go silently).
+bool removeSemicolons(std::string& value)
+{
+    size_t end = value.size();
+    while (end > 0 && value[end - 1] == ';')
+        --end;
+    const bool inside = value.find(';') < end;
+    remove(value, ';');
+    return inside;
+}
+
+} // namespace
+
 void CFGReader::load()
 {
     QASSERT(m_stream.good());
@@ -276,15 +312,9 @@ void CFGReader::load()
             ++begin;
         if (begin == line.size() || line[begin] == m_comment) continue;
 
-        const size_t cut = std::min(line.find(m_comment, begin), line.size());
         const size_t sep = line.find(m_separator, begin);
-        if (sep == std::string::npos || sep >= cut) {
-            // Only the first word is shown: the rest of the line may be a secret.
-            size_t end = begin;
-            while (end < cut && !isSpace(line[end]))
-                ++end;
-            std::cout << "CFGReader::load:: line " << lineNo << " '" << line.substr(begin, end - begin)
-                      << "' : error wrong format ==> skipped" << std::endl;
+        if (sep == std::string::npos || line.find(m_comment, begin) < sep) {
+            notice(lineNo, keyOfBadLine(line, begin), "error wrong format ==> skipped");
             continue;
         }
 
@@ -293,21 +323,36 @@ void CFGReader::load()
         if (m_lowercase) key = lower(key);
 
         size_t v = sep + 1;
-        while (v < cut && isSpace(line[v]))
+        while (v < line.size() && isSpace(line[v]))
             ++v;
+        // Everything from the first comment character after the value's start on
+        // is a comment, except inside a quoted value.
+        const size_t cut = std::min(line.find(m_comment, v), line.size());
         std::string value;
         if (v < cut && (line[v] == '"' || line[v] == '\'')) {
+            // Quoted: kept as written, comment and ';' characters included, so
+            // that a password may hold any printable character.
             const size_t close = line.find(line[v], v + 1);
-            value = line.substr(v + 1, std::min(close, cut) - v - 1);
+            if (close == std::string::npos) {
+                notice(lineNo, key, "quoted value without its closing quote ==> skipped");
+                continue;
+            }
+            value = line.substr(v + 1, close - v - 1);
         } else if (v < cut && line[v] == '[') {
             const size_t close = line.find(']', v + 1);
             value = line.substr(v + 1, std::min(close, cut) - v - 1);
             std::replace(value.begin(), value.end(), ',', ' ');
+            remove(value, ';');
         } else if (v < cut) {
             value = line.substr(v, cut - v);
+            // A comment character right after the value's text cuts a value that
+            // went on (a password holding '#'): say so, by key only.
+            if (cut < line.size() && !isSpace(line[cut - 1]))
+                notice(lineNo, key, "value cut at the comment character (quote the value to keep it)");
             removespace(value);
+            if (removeSemicolons(value))
+                notice(lineNo, key, "';' removed from the value (quote the value to keep it)");
         }
-        remove(value, ';');
         m_values.emplace(key, CFGValue(value));
     }
     m_stream.close();

@@ -1,10 +1,16 @@
 // Configuration files of "key = value" lines read into a sorted map of typed values.
 //
 // Syntax: one entry per line, key and value split at the first separator ('='
-// by default); everything from the first comment character ('#' by default) on
-// is ignored; a value is plain (white space removed), quoted with ' or " (kept
-// as written) or bracketed [a, b, c] (an array, commas turned into blanks); ';'
-// is removed from every value. The first occurrence of a key wins.
+// by default); a value is plain (white space removed, cut at the first comment
+// character, '#' by default, every ';' removed), quoted with ' or " (kept exactly
+// as written, comment characters and ';' included, so that a password may hold
+// any printable character) or bracketed [a, b, c] (an array, commas turned into
+// blanks, cut at a comment character, ';' removed). The first occurrence of a key
+// wins.
+//
+// Lines that do not parse, and plain values cut or changed (a comment character
+// right after the value's text, a ';' before its end), are reported on standard
+// output by line number and key only: a value is never shown, it may be a secret.
 #pragma once
 
 #include <cstddef>

@@ -46,11 +46,10 @@ TEST(CFGReader, LineForms)
     const Case cases[] = {
         { "mqtt.port=1883", "mqtt.port", "1883", 2 }, { "  mqtt.port   =   1883  ", "mqtt.port", "1883", 2 },
         { "name = some value", "name", "somevalue", 1 }, { "name = 'some value'", "name", "some value", 1 },
-        { "name = \"a#b\"", "name", "a", 1 }, // the comment cut comes first
-        { "name = \"x;y\"", "name", "xy", 1 }, // ';' removed in every form
-        { "name = a;", "name", "a", 1 },
+        // A quoted value keeps comment characters and ';' (passwords may hold them).
+        { "name = \"a#b\"", "name", "a#b", 1 }, { "name = \"x;y\" # note", "name", "x;y", 1 },
+        { "name = 'p#w;d'", "name", "p#w;d", 1 }, { "name = a;", "name", "a", 1 },
         { "name = \"it's\" tail", "name", "it's", 1 }, // the other quote is ordinary, tail ignored
-        { "name = 'open quote", "name", "open quote", 1 }, // no closing quote: up to the end
         { "list = [1, 2, 3]", "list", "1  2  3", 5 }, { "list = 1 2 3", "list", "123", 2 },
         { "list = [a, b]", "list", "a  b", 1 }, { "list = [1.5, -2] tail # c", "list", "1.5  -2", 5 },
         { "list = [4, 5 # no close", "list", "4  5 ", 5 }, { "flag = YES", "flag", "YES", 4 },
@@ -89,7 +88,7 @@ TEST(CFGReader, FileWithCommentsDuplicatesAndErrors)
         SCOPED_TRACE(windows ? "CRLF" : "LF");
         CFGReader r;
         const std::string out = loadText(r, windows ? crlf(text) : text);
-        // The malformed line is named by its number and first word, never echoed whole.
+        // The malformed line is named by its number and key, never echoed whole.
         EXPECT_EQ(out, "CFGReader::load:: line 5 'ntrip.password' : error wrong format ==> skipped\n");
         EXPECT_EQ(out.find("secret"), std::string::npos);
         EXPECT_EQ(r.size(), 3u);
@@ -104,6 +103,51 @@ TEST(CFGReader, FileWithCommentsDuplicatesAndErrors)
     EXPECT_TRUE(r.key("solver.mode"));
     EXPECT_EQ(r.value("solver.mode").m_text, "FIXED");
     EXPECT_EQ(r.value("a").m_type, 2);
+}
+
+// A line that does not parse and a plain value that is cut or changed are reported
+// by line number and key; no part of the value is ever printed.
+TEST(CFGReader, SecretsAreReportedByKeyOnly)
+{
+    const char* const pieces[] = { "Zq7x", "Pw9k", "0rdQ" }; // parts of the secret "Zq7x#Pw9k;0rdQ"
+    const char* const wrongFormat = "CFGReader::load:: line 2 'ntrip.password' : error wrong format ==> skipped\n";
+    struct Case {
+        std::string line;
+        const char* stored; // null: not stored
+        std::string out;
+    };
+    const Case cases[] = {
+        { "ntrip.password:Zq7x#Pw9k;0rdQ", nullptr, wrongFormat }, // colon typo
+        { "ntrip.password Zq7xPw9k", nullptr, wrongFormat },
+        { "ntrip.password # = Zq7x", nullptr, wrongFormat },
+        { "ntrip.password = \"Zq7x#Pw9k;0rdQ\"", "Zq7x#Pw9k;0rdQ", "" },
+        { "ntrip.password = 'Zq7x#Pw9k;0rdQ'   # site password", "Zq7x#Pw9k;0rdQ", "" },
+        { "ntrip.password = \"Zq7x#Pw9k", nullptr,
+            "CFGReader::load:: line 2 'ntrip.password' : quoted value without its closing quote ==> skipped\n" },
+        { "ntrip.password = Zq7x#Pw9k", "Zq7x",
+            "CFGReader::load:: line 2 'ntrip.password' : value cut at the comment character (quote the value to "
+            "keep it)\n" },
+        { "ntrip.password = Zq7x;Pw9k", "Zq7xPw9k",
+            "CFGReader::load:: line 2 'ntrip.password' : ';' removed from the value (quote the value to keep "
+            "it)\n" },
+        { "ntrip.password = Zq7x    # comment", "Zq7x", "" },
+        { "ntrip.password = Zq7x;", "Zq7x", "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        CFGReader r;
+        const std::string out = loadText(r, "ntrip.username = bob\n" + c.line + "\nlast = 1\n");
+        EXPECT_EQ(out, c.out);
+        for (const char* piece : pieces)
+            EXPECT_EQ(out.find(piece), std::string::npos) << piece;
+        EXPECT_EQ(r.key("ntrip.password"), c.stored != nullptr);
+        if (c.stored) {
+            EXPECT_EQ(r.value("ntrip.password").m_text, c.stored);
+        }
+        // The lines around it are read as ever.
+        EXPECT_EQ(r.value("ntrip.username").m_text, "bob");
+        EXPECT_EQ(r.value("last").m_text, "1");
+    }
 }
 
 TEST(CFGReader, FirstKeyWinsAcrossLoads)

@@ -2,6 +2,8 @@
 // the banner, the end by SIGINT and SIGTERM with the shutdown lines and the
 // MAT-files, the MBC-only mode, and the console log of -l. The receiver is a
 // pseudo-terminal, the MBC device a loopback listener; no broker answers.
+#include "support/envvar.h"
+#include "support/fakecaster.h"
 #include "support/loopbacklistener.h"
 #include "support/pty.h"
 #include "support/tempdir.h"
@@ -279,5 +281,114 @@ TEST(KerlonStartup, SignalEndsTheRunInOrder)
         EXPECT_EQ(filesLike(logs, "ephem_", ".mat").size(), 1u);
         EXPECT_TRUE(filesLike(logs, "pos_", ".mat").empty());
         EXPECT_EQ(filesLike(logs, "pos_", ".txt").size(), 1u);
+    }
+}
+
+namespace {
+
+std::string base64Decode(const std::string& text)
+{
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (char c : text) {
+        const auto v = alphabet.find(c);
+        if (v == std::string::npos) break; // '=' padding or the line end
+        bits = (bits << 6) | static_cast<unsigned>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// The credential of the request's Basic authorization, decoded; empty without one.
+std::string basicCredential(const std::string& request)
+{
+    const std::string mark = "Authorization: Basic ";
+    const auto at = request.find(mark);
+    if (at == std::string::npos) return "";
+    const auto end = request.find("\r\n", at);
+    return base64Decode(request.substr(at + mark.size(), end - at - mark.size()));
+}
+
+} // namespace
+
+// The NTRIP credential from the configuration file or -A, as the caster receives
+// it, and what the program prints meanwhile: never the password nor any piece of it.
+TEST(KerlonStartup, CredentialsReachTheCasterAndAreNeverPrinted)
+{
+    kerlon::test::EnvVar envUser("KERLON_NTRIP_USER", nullptr);
+    kerlon::test::EnvVar envPassword("KERLON_NTRIP_PASSWORD", nullptr);
+    // Pieces of the secrets below; none may be printed.
+    const std::vector<std::string> pieces = { "Zq7x", "Pw9k", "0rdQ" };
+    struct Case {
+        const char* name;
+        std::string cfg; // configuration file, when not empty
+        std::vector<std::string> args;
+        std::string atCaster; // user:password in the request
+        std::string printed; // a line that must be printed, when not empty
+    };
+    const Case cases[] = {
+        { "colon typo: the line is skipped and named by key", "ntrip.username = bob\nntrip.password:Zq7xPw9k\n", {},
+            "bob:anon", "CFGReader::load:: line 2 'ntrip.password' : error wrong format ==> skipped\n" },
+        { "quoted with # and ;", "ntrip.username = bob\nntrip.password = \"Zq7x#Pw9k;0rdQ\"\n", {},
+            "bob:Zq7x#Pw9k;0rdQ", "" },
+        { "single-quoted, comment after", "ntrip.username = bob\nntrip.password = 'Zq7x#Pw9k;0rdQ' # site\n", {},
+            "bob:Zq7x#Pw9k;0rdQ", "" },
+        { "unquoted with #: cut, named by key", "ntrip.username = bob\nntrip.password = Zq7x#Pw9k\n", {},
+            "bob:Zq7x",
+            "CFGReader::load:: line 2 'ntrip.password' : value cut at the comment character (quote the value to "
+            "keep it)\n" },
+        { "unquoted with ;: removed, named by key", "ntrip.username = bob\nntrip.password = Zq7x;Pw9k\n", {},
+            "bob:Zq7xPw9k",
+            "CFGReader::load:: line 2 'ntrip.password' : ';' removed from the value (quote the value to keep "
+            "it)\n" },
+        { "-A with ':' in the password", "", { "-A", "bob:Zq7x:Pw9k" }, "bob:Zq7x:Pw9k", "" },
+        { "-A with # and ;", "", { "-A", "bob:Zq7x#Pw9k;0rdQ" }, "bob:Zq7x#Pw9k;0rdQ", "" },
+        { "key beats -A", "ntrip.password = \"Zq7x:0rdQ\"\n", { "-A", "bob:Pw9k" }, "bob:Zq7x:0rdQ", "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kerlon::test::FakeCaster caster({ kerlon::test::CasterReply { { "ICY 200 OK\r\n\r\n" }, 20, false } });
+        TempDir dir("kerlon_secret");
+        ClosedPort closed;
+        LoopbackListener output(LoopbackListener::Kind::Udp, 0);
+        Pty receiver;
+        ASSERT_TRUE(caster.good() && closed.good() && output.good());
+        ASSERT_FALSE(receiver.name.empty());
+        kerlon::test::makeRaw(receiver.slave);
+
+        std::vector<std::string> args = baseArgs(dir.path() + "/logs", closed.port(), output.port());
+        args.insert(args.end(),
+            { "-u", "-d", receiver.name, "-S", "p", "-m", "MNT", "-N", "127.0.0.1:" + std::to_string(caster.port()) });
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (!c.cfg.empty()) args.insert(args.end(), { "-f", dir.write("site.cfg", c.cfg) });
+        Process p(args, dir.path());
+
+        std::string request;
+        const auto end = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < end && request.find("\r\n\r\n") == std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            request = caster.received(0);
+        }
+        ASSERT_NE(request.find("\r\n\r\n"), std::string::npos) << p.out() << p.err();
+        p.signal(SIGTERM);
+        ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+
+        EXPECT_EQ(basicCredential(request), c.atCaster);
+        const std::string printed = p.out() + p.err();
+        if (!c.printed.empty()) {
+            EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+        }
+        for (const std::string& piece : pieces)
+            EXPECT_EQ(printed.find(piece), std::string::npos) << piece << " in\n" << printed;
+        // Nor the credential as it travels.
+        const auto basic = request.find("Basic ");
+        ASSERT_NE(basic, std::string::npos) << request;
+        EXPECT_EQ(printed.find(request.substr(basic + 6, 8)), std::string::npos) << printed;
     }
 }
