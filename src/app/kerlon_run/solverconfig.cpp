@@ -228,6 +228,22 @@ void setReferencePosition(PPPRTKSolver& solver, const std::vector<double>& xyz)
 
 } // namespace
 
+const char* const kDefaultANTEX = "igs14.atx";
+const char* const kBundledANTEX = "igs05.atx";
+const char* const kDefaultDCB = "P1C1_RINEX.DCB";
+const char* const kBundledDCB = "P1C12011.DCB";
+
+std::string referenceFile(
+    const std::string& folder, const std::string& name, const std::string& bundled, const char* what)
+{
+    const std::string wanted = filesystem::join(folder, name);
+    if (filesystem::exist(wanted)) return wanted;
+    const std::string other = filesystem::join(folder, bundled);
+    if (!filesystem::exist(other)) return wanted;
+    std::cout << what << ": " << wanted << " not found, using the bundled " << other << std::endl;
+    return other;
+}
+
 void configurePPPRTK(PPPRTKSolver& solver, const std::vector<double>& referencePosition,
     const std::string& antennaName, const std::string& rootPath, int solutionMode, char interpolationMode,
     int leapSeconds, double timeOffset, const std::string& atxFile, const std::string& dcbFile,
@@ -258,8 +274,9 @@ void configurePPPRTK(PPPRTKSolver& solver, const std::vector<double>& referenceP
 
     if (!gridList.empty()) solver.m_gridList = gridList;
 
-    loadDCB(solver, dcbFile.empty() ? filesystem::join(root, "cfgs/P1C1_RINEX.DCB") : dcbFile);
-    loadANTEX(solver, atxFile.empty() ? filesystem::join(root, "cfgs/igs14.atx") : atxFile, antennaName);
+    loadDCB(solver, dcbFile.empty() ? referenceFile(cfgs, kDefaultDCB, kBundledDCB, "DCB") : dcbFile);
+    loadANTEX(solver, atxFile.empty() ? referenceFile(cfgs, kDefaultANTEX, kBundledANTEX, "ANTEX") : atxFile,
+        antennaName);
 
     if (referencePosition.size() == 3) setReferencePosition(solver, referencePosition);
 }
@@ -335,9 +352,10 @@ void configurePPPRTK(PPPRTKSolver& solver, PPPRTKCFGReader& reader, int leapSeco
     }
 
     const std::string dcb = textKey(reader, "sol.dcbfile");
-    loadDCB(solver, dcb.empty() ? filesystem::join(cfgs, "P1C1_RINEX.DCB") : dcb);
+    loadDCB(solver, dcb.empty() ? referenceFile(cfgs, kDefaultDCB, kBundledDCB, "DCB") : dcb);
     const std::string atx = textKey(reader, "sol.atxfile");
-    loadANTEX(solver, atx.empty() ? filesystem::join(cfgs, "igs14.atx") : atx, textKey(reader, "sol.antname"));
+    loadANTEX(solver, atx.empty() ? referenceFile(cfgs, kDefaultANTEX, kBundledANTEX, "ANTEX") : atx,
+        textKey(reader, "sol.antname"));
 
     if (reader.key("sol.reference_position")) {
         const std::vector<double> xyz = listKey<double>(reader, "sol.reference_position",

@@ -48,6 +48,7 @@ constexpr double kTimeOffset = 0.0; // s
 
 const char* const kSolutionName = "TAVO";
 const char* const kGeoidModel = "egm2008-5";
+const char* const kBundledGeoidModel = "egm96-15"; // shipped with the program
 const char* const kGeoidFolder = "cfgs/geoids"; // beside the program
 const char* const kBannerRule = "--------------------------------------------------------"; // 56
 
@@ -247,7 +248,11 @@ void Program::solverAndTelemetry()
 void Program::geoidAndCapture()
 {
     const std::string folder = filesystem::join(filesystem::dirname(proc::process::apppath()), kGeoidFolder);
-    m_geoid.reset(new geo::Geoid(kGeoidModel, folder, true, false, geo::Geoid::Area { -90, 0, 90, 360 }));
+    const std::string file = referenceFile(
+        folder, std::string(kGeoidModel) + ".pgm", std::string(kBundledGeoidModel) + ".pgm", "Geoid");
+    const char* const model = filesystem::name(file) == std::string(kGeoidModel) + ".pgm" ? kGeoidModel
+                                                                                            : kBundledGeoidModel;
+    m_geoid.reset(new geo::Geoid(model, folder, true, false, geo::Geoid::Area { -90, 0, 90, 360 }));
     m_solver->m_nmeaBuilder.m_geoid = m_geoid->good() ? m_geoid.get() : nullptr;
 
     if (m_options.rawFiles)

@@ -380,6 +380,60 @@ TEST(SolverConfigurationFromKeys, LoadsTheReferenceFilesAndTheReferencePosition)
     EXPECT_EQ(d.solver->m_antexPath, cfgs.path() + "/igs14.atx");
 }
 
+// A program folder holds the bundled files (an older complete ANTEX file, a DCB
+// file of another month) under names other than the defaults: without the
+// default files the bundled ones are loaded, each announced by one line; a
+// default file present wins, and a folder with neither loads nothing.
+TEST(SolverConfigurationFromKeys, FallsBackToTheBundledReferenceFilesWithOneLineEach)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files; // source, name in cfgs/
+        const char* antex; // file name expected in m_antexPath
+        int lines; // "not found, using the bundled" lines
+        bool loaded;
+    };
+    const Case cases[] = {
+        { "bundled only", { { kATX, "igs05.atx" }, { kDCB, "P1C12011.DCB" } }, "igs05.atx", 2, true },
+        { "defaults and bundled",
+            { { kATX, "igs05.atx" }, { kDCB, "P1C12011.DCB" }, { kATX, "igs14.atx" }, { kDCB, "P1C1_RINEX.DCB" } },
+            "igs14.atx", 0, true },
+        { "neither", {}, "igs14.atx", 0, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir cfgs("solverconfig_bundled");
+        for (const auto& f : c.files)
+            std::filesystem::copy_file(f.first, cfgs.file(f.second));
+        const auto r = fromKeys("spp.cfgpath = " + cfgs.path() + "/\nspp.tropopt = unb3m\n");
+        EXPECT_EQ(r.solver->m_antexPath, cfgs.path() + "/" + c.antex);
+        std::istringstream lines(r.out);
+        int fallbacks = 0;
+        for (std::string line; std::getline(lines, line);)
+            fallbacks += line.find("not found, using the bundled") != std::string::npos;
+        EXPECT_EQ(fallbacks, c.lines) << r.out;
+        if (c.lines) {
+            EXPECT_THAT(r.out, HasSubstr("ANTEX: " + cfgs.path() + "/igs14.atx not found, using the bundled "
+                + cfgs.path() + "/igs05.atx\n"));
+            EXPECT_THAT(r.out, HasSubstr("DCB: " + cfgs.path() + "/P1C1_RINEX.DCB not found, using the bundled "
+                + cfgs.path() + "/P1C12011.DCB\n"));
+        }
+        EXPECT_EQ(r.out.find("ANTEX file loaded\n") != std::string::npos, c.loaded) << r.out;
+        EXPECT_EQ(r.out.find("DCB file loaded\n") != std::string::npos, c.loaded) << r.out;
+        EXPECT_EQ(r.solver->m_dcbP1C1 != nullptr, c.loaded);
+    }
+
+    // The command-line form looks in <root>/cfgs/ the same way.
+    TempDir root("solverconfig_bundled_root");
+    std::filesystem::create_directory(root.file("cfgs"));
+    std::filesystem::copy_file(kATX, root.file("cfgs/igs05.atx"));
+    std::filesystem::copy_file(kDCB, root.file("cfgs/P1C12011.DCB"));
+    const auto o = fromOptions({}, root.path(), 1, '0', "", "", false, {}, false, "TRM29659.00     NONE");
+    EXPECT_EQ(o.solver->m_antexPath, root.path() + "/cfgs/igs05.atx");
+    EXPECT_THAT(o.out, HasSubstr("ANTEX file loaded\n"));
+    EXPECT_THAT(o.out, HasSubstr("DCB file loaded\n"));
+}
+
 TEST(SolverConfigurationFromKeys, AReferencePositionWithoutThreeNumbersIsReportedAndLeftUnset)
 {
     resetLoggingReference();

@@ -2,6 +2,7 @@
 // the banner, the end by SIGINT and SIGTERM with the shutdown lines and the
 // MAT-files, the MBC-only mode, and the console log of -l. The receiver is a
 // pseudo-terminal, the MBC device a loopback listener; no broker answers.
+#include "support/command.h"
 #include "support/envvar.h"
 #include "support/fakecaster.h"
 #include "support/loopbacklistener.h"
@@ -10,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cmath>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -22,6 +27,7 @@
 #include <vector>
 
 using kerlon::test::ClosedPort;
+using kerlon::test::runCommand;
 using kerlon::test::LoopbackListener;
 using kerlon::test::Pty;
 using kerlon::test::TempDir;
@@ -62,11 +68,11 @@ std::vector<std::string> filesLike(const std::string& folder, const std::string&
 // One kerlon process with its standard output and error in files.
 class Process {
 public:
-    Process(const std::vector<std::string>& args, const std::string& folder)
+    Process(const std::vector<std::string>& args, const std::string& folder, const std::string& program = kProgram)
         : m_out(folder + "/stdout.txt")
         , m_err(folder + "/stderr.txt")
     {
-        std::vector<std::string> argv = { kProgram };
+        std::vector<std::string> argv = { program };
         argv.insert(argv.end(), args.begin(), args.end());
         m_start = Clock::now();
         m_pid = ::fork();
@@ -78,7 +84,7 @@ public:
             std::vector<char*> raw;
             for (auto& a : argv) raw.push_back(&a[0]);
             raw.push_back(nullptr);
-            ::execv(kProgram.c_str(), raw.data());
+            ::execv(program.c_str(), raw.data());
             ::_exit(127);
         }
     }
@@ -390,5 +396,100 @@ TEST(KerlonStartup, CredentialsReachTheCasterAndAreNeverPrinted)
         const auto basic = request.find("Basic ");
         ASSERT_NE(basic, std::string::npos) << request;
         EXPECT_EQ(printed.find(request.substr(basic + 6, 8)), std::string::npos) << printed;
+// `cmake --install` lays out a program folder that runs as it is: bin/kerlon
+// with the bundled reference files in bin/cfgs/. The installed program, fed the
+// demo's u-blox stream through a pseudo-terminal, loads the bundled ANTEX and
+// DCB files and the EGM96 geoid in place of the default names (one line each),
+// prints no geoid error, and its GGA sentences carry the geoid separation of
+// GeographicLib's GeoidEval (EGM96, the same grid file) to 1 cm.
+TEST(KerlonInstall, ProgramFolderRunsAsItIs)
+{
+    TempDir dir("kerlon_install");
+    const std::string prefix = dir.path() + "/prefix";
+    const auto install
+        = runCommand("cmake --install " + std::string(KERLON_BINARY_DIR) + "/../.. --prefix " + prefix + " 2>&1");
+    ASSERT_EQ(install.status, 0) << install.out;
+    const std::string bin = prefix + "/bin";
+    for (const char* f : { "kerlon", "cfgs/gpt3_5.grd", "cfgs/igs05.atx", "cfgs/P1C12011.DCB",
+             "cfgs/geoids/egm96-15.pgm" })
+        EXPECT_TRUE(std::filesystem::exists(bin + "/" + f)) << f << "\n" << install.out;
+
+    const std::string logs = dir.path() + "/logs";
+    std::filesystem::create_directories(logs);
+    ClosedPort closed;
+    LoopbackListener output(LoopbackListener::Kind::Udp, 0);
+    Pty receiver;
+    ASSERT_TRUE(closed.good() && output.good());
+    ASSERT_FALSE(receiver.name.empty());
+    kerlon::test::makeRaw(receiver.slave);
+    std::vector<std::string> args = baseArgs(logs, closed.port(), output.port());
+    args.insert(args.end(), { "-u", "-d", receiver.name, "-S", "p", "-o", "-R", "TRM29659.00     NONE" });
+    Process p(args, dir.path(), bin + "/kerlon");
+    ASSERT_TRUE(p.waitForOutput("Coorndiate System", 60)) << p.out() << p.err();
+
+    // The first minutes of the demo's receiver stream, in pieces; what the
+    // program sends to the receiver is read and dropped.
+    const std::string stream = readFile(std::string(KERLON_SOURCE_DIR) + "/data/demo/ublox.ubx");
+    ASSERT_GT(stream.size(), 100000u);
+    const size_t piece = 2048;
+    for (size_t at = 0; at < stream.size() / 4; at += piece) {
+        receiver.send(stream.substr(at, piece));
+        receiver.receive(1 << 20, 10);
+    }
+    std::string gga;
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end) {
+        const auto files = filesLike(logs, "output_", ".txt");
+        gga = files.empty() ? "" : readFile(files[0]);
+        if (std::count(gga.begin(), gga.end(), '\n') >= 20) break;
+        receiver.receive(1 << 20, 100);
+    }
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+
+    const std::string out = p.out(), err = p.err();
+    EXPECT_TRUE(inOrder(out,
+        { "DCB: " + bin + "/cfgs/P1C1_RINEX.DCB not found, using the bundled " + bin + "/cfgs/P1C12011.DCB\n",
+            "DCB file loaded\n",
+            "ANTEX: " + bin + "/cfgs/igs14.atx not found, using the bundled " + bin + "/cfgs/igs05.atx\n",
+            "ANTEX file loaded\n",
+            "Geoid: " + bin + "/cfgs/geoids/egm2008-5.pgm not found, using the bundled " + bin
+                + "/cfgs/geoids/egm96-15.pgm\n" }));
+    EXPECT_EQ((out + err).find("Geoid::"), std::string::npos) << out << err;
+
+    // GGA: latitude ddmm.mmmm (field 2, hemisphere 3), longitude dddmm.mmmm
+    // (4, 5), geoid separation (11) in metres.
+    std::istringstream lines(gga);
+    std::vector<double> lat, lon, separation;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("GGA,") == std::string::npos) continue;
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string x; std::getline(fields, x, ',');)
+            f.push_back(x);
+        ASSERT_GE(f.size(), 12u) << line;
+        ASSERT_FALSE(f[11].empty()) << "no geoid separation: " << line;
+        const double la = std::stod(f[2].substr(0, 2)) + std::stod(f[2].substr(2)) / 60.0;
+        const double lo = std::stod(f[4].substr(0, 3)) + std::stod(f[4].substr(3)) / 60.0;
+        lat.push_back(f[3] == "S" ? -la : la);
+        lon.push_back(f[5] == "W" ? -lo : lo);
+        separation.push_back(std::stod(f[11]));
+    }
+    ASSERT_GE(separation.size(), 10u) << gga << out;
+    std::ostringstream points;
+    points.precision(10);
+    for (size_t i = 0; i < lat.size(); ++i)
+        points << lat[i] << " " << lon[i] << "\n";
+    const std::string pointsFile = dir.path() + "/points.txt";
+    {
+        std::ofstream(pointsFile) << points.str();
+    }
+    const auto eval = runCommand("GeoidEval -n egm96-15 -d " + bin + "/cfgs/geoids < " + pointsFile + " 2>&1");
+    ASSERT_EQ(eval.status, 0) << "GeographicLib's GeoidEval is needed (scripts/deps): " << eval.out;
+    std::istringstream want(eval.out);
+    for (size_t i = 0; i < separation.size(); ++i) {
+        double n = NAN;
+        ASSERT_TRUE(static_cast<bool>(want >> n)) << eval.out;
+        EXPECT_NEAR(separation[i], n, 0.01) << lat[i] << " " << lon[i];
     }
 }
