@@ -196,6 +196,8 @@ int Monitor::checkConsistency(double tow, int* prn, int nsv, double* C1, double*
         discontinuity[i] = b.m_satValid[i] && b.m_trackCount[i] < m - m_lagLimit;
 
         // 3.6 validity
+        m_slipped[i] = slip[i];
+        m_phases[i] = phases;
         b.m_satValid[i]
             = phases && !slip[i] && !discontinuity[i] && b.m_trackCount[i] >= m - k && !timedOut[i];
     }
@@ -264,7 +266,43 @@ bool Monitor::checkTimeout(int week, double tow)
     }
     const bool periodic = m_resetInterval > 0.0 && std::fmod(tow, m_resetInterval) == 0.0;
     if (!(m_dt > m_timeout) && !periodic) return true;
+    std::cout << "Monitor::checkTimeout : reset interval " << std::endl;
+    reinitialise(week, tow);
+    return false;
+}
 
+bool Monitor::checkSlipBurst(int week, double tow, const int* detectorStatus)
+{
+    QASSERT(m_zeroDifferencer && m_positionEstimator && "Monitor::checkSlipBurst: not configured");
+    const PositionEstimator& pe = *m_positionEstimator;
+    if (!pe.m_prevValid) return true; // nothing carried over
+    bool inState[MAXGPS] = {};
+    const ndarray<int>& d = pe.m_prevStateVectorDescription;
+    for (int r = 0; r < d.size(0); ++r)
+        if (d(r, 3) >= 1 && d(r, 3) <= MAXGPS) inState[d(r, 3) - 1] = true;
+    if (pe.m_prevPivotPRN >= 1 && pe.m_prevPivotPRN <= MAXGPS) inState[pe.m_prevPivotPRN - 1] = true;
+    int slipped = 0, continuous = 0, observed = 0;
+    for (int i = 0; i < MAXGPS; ++i) {
+        if (!inState[i] || !m_phases[i]) continue;
+        ++observed;
+        if (m_slipped[i] || (detectorStatus && detectorStatus[i] == CycleSlipDetector::SLIP))
+            ++slipped;
+        else
+            ++continuous;
+    }
+    if (slipped == 0 || continuous >= m_minContinuous) return true;
+    std::cout << "Monitor::checkSlipBurst: cycle slips on " << slipped << " of " << observed
+              << " satellites, restart" << std::endl;
+    reinitialise(week, tow);
+    // As after a gap, every satellite's new track is taken from the next epoch on.
+    m_buffer.m_epochCount = 1;
+    return false;
+}
+
+void Monitor::reinitialise(int week, double tow)
+{
+    QASSERT(m_zeroDifferencer && m_positionEstimator && "Monitor::reinitialise: not configured");
+    PositionEstimator& pe = *m_positionEstimator;
     m_valid = false;
     m_lastTime = -1.0;
     m_dt = 0.0;
@@ -275,10 +313,8 @@ bool Monitor::checkTimeout(int week, double tow)
     pe.m_prevStateVectorDescription.reset(0, 0);
     pe.m_prevX.reset(0, 0);
     pe.m_prevPP.reset(0, 0);
-    std::cout << "Monitor::checkTimeout : reset interval " << std::endl;
     std::cout << "reinitialize Kalman filter and all modules, week: " << week << ", tow: " << towText(tow)
               << std::endl;
-    return false;
 }
 
 bool Monitor::checkHandover(int week, double tow)

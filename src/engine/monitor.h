@@ -8,6 +8,8 @@
 //                     discontinuity), or a cycle slip seen in the
 //                     geometry-free phase or in code-minus-carrier jumps
 //                     removes it from the epoch and restarts its history;
+//   checkSlipBurst    right after: slips on (nearly) every satellite of the
+//                     state restart the estimation;
 //   checkTimeout      after the single-point stage and the zero-difference
 //                     model: a gap between committed epochs above m_timeout
 //                     (or the periodic reset time) re-initialises the filter;
@@ -94,6 +96,16 @@ public:
     int checkConsistency(pnt::_gps_blob& blob);
     // False when it re-initialised the filter and the modules' histories.
     bool checkTimeout(int week, double tow);
+    // After checkConsistency: cycle slips (the geometry-free or
+    // code-minus-carrier test above, or detectorStatus: the cycle-slip
+    // detector's status by PRN - 1, null none) on so many of the committed
+    // state's satellites that fewer than m_minContinuous of them keep their
+    // ambiguities restart the estimation as a time-out does, and every
+    // satellite's history with it. False when it restarted.
+    bool checkSlipBurst(int week, double tow, const int* detectorStatus);
+    // Re-initialises the filter and the modules' histories (the estimator
+    // starts again from least squares); prints the re-initialisation line.
+    void reinitialise(int week, double tow);
     // True when the epoch's estimator state may be handed over.
     bool checkHandover(int week, double tow);
     // Commits (or refuses) the epoch's histories.
@@ -110,12 +122,15 @@ public:
         = 5; // track-count lag that is a discontinuity; epoch cap / it = divisor of the lag allowance
     double m_sigmaFactor = 6.0; // ring standard deviations that make a jump
     double m_minJump = 1.2; // m; smallest usable jump threshold
+    int m_minContinuous = 4; // satellites with continuous ambiguities that carry the state over slips
 
     double m_lastTime = -1.0; // second of week of the last committed epoch; < 0 none
     double m_dt = 0.0; // s since the last committed epoch (checkTimeout)
     bool m_valid = false; // handed over at least once since the last re-initialisation
     bool m_handover = false; // this epoch's state may be handed over
     buffer m_buffer;
+    bool m_slipped[MAXGPS] = {}; // the last checkConsistency found a cycle slip, by PRN - 1
+    bool m_phases[MAXGPS] = {}; // the last checkConsistency saw both phases, by PRN - 1
 
     PPPRTKSolver* m_solver = nullptr; // not owned
     PNTSPPSolver* m_sppSolver = nullptr; // not owned

@@ -4,6 +4,7 @@
 // positionEstimatorTransition.cpp.
 #include "engine/positionEstimator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -38,6 +39,17 @@ const int kMethodRatioTest = 6;
 const int kMethodPartial = 5;
 
 bool isAmbiguityKind(int kind) { return kind == STATE_AMBIGUITY_L1 || kind == STATE_AMBIGUITY_L2; }
+
+// The state rows handed to the resolver: the selected ones, or the whole
+// ambiguity block from iamb when none was selected.
+std::vector<int> resolvedRows(const std::vector<int>& selected, int iamb, int n)
+{
+    if (!selected.empty()) return selected;
+    std::vector<int> rows;
+    for (int j = iamb; j < n; ++j)
+        rows.push_back(j);
+    return rows;
+}
 
 } // namespace
 
@@ -116,6 +128,7 @@ bool PositionEstimator::process(const ZeroDifferencer::results_t* zd, const NEQS
     inputs.z = &zd->z;
     inputs.stateVectorDescription = &zd->stateVectorDescription;
     m_kalmanFilter.process(&inputs);
+    if (m_kalmanFilter.m_x.size() != 0 && m_kalmanFilter.m_P.size() != 0) screenResiduals(inputs);
     m_results.x = &m_kalmanFilter.m_x;
     if (m_kalmanFilter.m_x.size() == 0 || m_kalmanFilter.m_P.size() == 0) return false;
     const ndarray<double>& x = m_kalmanFilter.m_x;
@@ -167,6 +180,7 @@ bool PositionEstimator::process(const ZeroDifferencer::results_t* zd, const NEQS
         m_lambda.checkOptions();
         const bool accepted = m_lambda.process(m_ahat, m_Qahat);
         if (m_lambda.fixedCount > 0) {
+            m_results.fixedPositionSigma = fixedPositionSigma(resolvedRows(m_selected, iamb, n), nullptr);
             calculateFixedSolution(&m_lambda, m_selected);
             m_results.status = 1;
             fixed = true;
@@ -179,6 +193,8 @@ bool PositionEstimator::process(const ZeroDifferencer::results_t* zd, const NEQS
             m_lambda.checkOptions();
             m_lambda.process(m_ahat, m_Qahat);
             if (m_lambda.fixedCount > 0) {
+                m_results.fixedPositionSigma
+                    = fixedPositionSigma(resolvedRows(m_selected, iamb, n), &m_lambda.transform);
                 calculateFixedSolution(&m_lambda, m_selected);
                 m_results.status = 2;
                 fixed = true;
@@ -187,12 +203,15 @@ bool PositionEstimator::process(const ZeroDifferencer::results_t* zd, const NEQS
     }
 
     if (fixed) {
+        m_results.completeFixSigma = fixedPositionSigma(resolvedRows({}, iamb, n), nullptr);
         m_results.ratio = m_lambda.squaredNorms[1] / m_lambda.squaredNorms[0];
     } else {
         m_results.xfix.reset(n, 1);
         m_results.xfix.fill(kQuietNaN);
         m_results.ratio = GNSS_NAN;
         m_results.status = 0;
+        m_results.fixedPositionSigma = kQuietNaN;
+        m_results.completeFixSigma = kQuietNaN;
     }
 
     m_results.pivotPRN = pivotPRN;
@@ -286,6 +305,206 @@ void PositionEstimator::conditionOnFixed(const Lambda::results_t* lambdaResults)
                 s += m_Qahat(i, k) * m_fixX(k, j);
             Pfix(m_fixB[i], m_fixB[j]) -= s;
         }
+}
+
+// Cov(p | Zf' a) = P_pp - C (Zf' Q_aa Zf)^-1 C' with C = P_pa Zf, p the
+// three position states and a the resolved ambiguities. A partial fix
+// resolves only some integer combinations of a: the position is then only as
+// precise as those combinations make it, however many states the fixed
+// solution sets to the candidate's values.
+double PositionEstimator::fixedPositionSigma(const std::vector<int>& amb, const ndarray<double>* Zf) const
+{
+    const ndarray<double>& P = m_kalmanFilter.m_P;
+    const int na = static_cast<int>(amb.size());
+    const int m = Zf ? Zf->size(1) : na;
+    if (na == 0 || m == 0 || P.size(0) < 3 || (Zf && Zf->size(0) != na)) return kQuietNaN;
+    auto z = [&](int i, int j) { return Zf ? (*Zf)(i, j) : (i == j ? 1.0 : 0.0); };
+    // QZ = Q_aa Zf (na x m), then Qff = Zf' Q_aa Zf (m x m) and C' = Zf' P_ap (m x 3).
+    std::vector<double> QZ(static_cast<size_t>(na) * m, 0.0), Qff(static_cast<size_t>(m) * m, 0.0),
+        Ct(static_cast<size_t>(m) * 3, 0.0), Y(static_cast<size_t>(m) * 3, 0.0);
+    for (int i = 0; i < na; ++i)
+        for (int j = 0; j < m; ++j) {
+            double s = 0;
+            for (int k = 0; k < na; ++k)
+                s += P(amb[i], amb[k]) * z(k, j);
+            QZ[static_cast<size_t>(i) * m + j] = s;
+        }
+    for (int i = 0; i < m; ++i) {
+        for (int j = 0; j < m; ++j) {
+            double s = 0;
+            for (int k = 0; k < na; ++k)
+                s += z(k, i) * QZ[static_cast<size_t>(k) * m + j];
+            Qff[static_cast<size_t>(i) * m + j] = s;
+        }
+        for (int c = 0; c < 3; ++c) {
+            double s = 0;
+            for (int k = 0; k < na; ++k)
+                s += z(k, i) * P(amb[k], c);
+            Ct[static_cast<size_t>(i) * 3 + c] = s;
+        }
+    }
+    // Y = Qff^-1 C'; the conditioned variance of position c is P_cc - C'_c . Y_c.
+    la::mldivide(Qff.data(), m, m, Ct.data(), Y.data(), 3, 'l');
+    double var = 0;
+    for (int c = 0; c < 3; ++c) {
+        double s = P(c, c);
+        for (int i = 0; i < m; ++i)
+            s -= Ct[static_cast<size_t>(i) * 3 + c] * Y[static_cast<size_t>(i) * 3 + c];
+        var += s;
+    }
+    return var >= 0 ? std::sqrt(var) : kQuietNaN;
+}
+
+double PositionEstimator::normalisedResidual(int i, int n, const ndarray<double>& R) const
+{
+    const ndarray<double>& v = m_kalmanFilter.m_residual;
+    const ndarray<double>& P = m_kalmanFilter.m_P;
+    const ndarray<double>& H = *m_kalmanFilter.m_inputs.H;
+    const int N = P.size(0);
+    double worst = 0;
+    for (int k = 0; k < 4; ++k) {
+        const int r = k * n + i;
+        if (r >= v.size() || r >= R.size() || r >= H.size(0) || H.size(1) != N) continue;
+        // Variance of the post-fit residual: R - h P h'.
+        double hph = 0;
+        for (int a = 0; a < N; ++a) {
+            const double ha = H(r, a);
+            if (ha == 0) continue;
+            for (int b = 0; b < N; ++b)
+                if (H(r, b) != 0) hph += ha * P(a, b) * H(r, b);
+        }
+        const double var = R[r] - hph;
+        if (!(var > 1e-6 * R[r])) continue; // the row has no redundancy
+        const double w = std::fabs(v[r]) / std::sqrt(var);
+        if (std::isfinite(w)) worst = std::max(worst, w);
+    }
+    return worst;
+}
+
+void PositionEstimator::screenResiduals(KalmanFilter::inputs_t& inputs)
+{
+    const ZeroDifferencer::results_t& zd = *m_resultZD;
+    const int n = zd.nsv;
+    m_results.consistent = true;
+    m_results.restart = false;
+    m_results.outliers = 0;
+    m_results.innovationTest = 0;
+    m_results.satellites = n;
+    if (n <= 0 || zd.z.size() < 4 * n || zd.ionoIndex.size() < n) return;
+    auto prnOf = [&](int i) {
+        const int p = zd.stateVectorDescription(zd.ionoIndex[i], 3);
+        return p >= 1 && p <= MAXGPS ? p : 0;
+    };
+    m_Rscreened.reset(*inputs.R);
+    std::vector<char> out(n, 0);
+    int left = 0;
+    // Data snooping: the satellite with the largest normalised residual above
+    // the limit leaves the update, the filter runs again, until every
+    // remaining satellite passes. At most a third of them may leave.
+    for (;;) {
+        int worst = -1;
+        double wmax = OUTLIER_LIMIT;
+        for (int i = 0; i < n; ++i) {
+            if (out[i]) continue;
+            const double w = normalisedResidual(i, n, m_Rscreened);
+            if (w > wmax) {
+                wmax = w;
+                worst = i;
+            }
+        }
+        if (worst < 0) break;
+        if (3 * (left + 1) > n) {
+            m_results.consistent = false;
+            break;
+        }
+        out[worst] = 1;
+        ++left;
+        for (int k = 0; k < 5; ++k)
+            m_Rscreened[k * n + worst] = 1e12; // no weight
+        inputs.R = &m_Rscreened;
+        m_kalmanFilter.process(&inputs);
+        if (m_kalmanFilter.m_x.size() == 0) return;
+    }
+    // Epoch test: the normalised innovation squared v' S^-1 v of the rows
+    // kept (S = U'U), per row. It holds the prior's disagreement with the
+    // epoch too, which no residual shows when few satellites remain.
+    const ndarray<double>& v = m_kalmanFilter.m_innovation;
+    const ndarray<double>& U = m_kalmanFilter.m_U;
+    const int m = v.size();
+    if (U.size(0) == m && m > 0) {
+        std::vector<double> y(m);
+        double t = 0;
+        int rows = 0;
+        for (int r = 0; r < m; ++r) {
+            double s = v[r];
+            for (int k = 0; k < r; ++k)
+                s -= U(k, r) * y[k];
+            y[r] = s / U(r, r);
+            t += y[r] * y[r];
+            if (m_Rscreened[r] < 1e11) ++rows;
+        }
+        m_results.innovationTest = rows > 0 ? t / rows : 0;
+        if (!(m_results.innovationTest <= INNOVATION_LIMIT)) m_results.consistent = false;
+    }
+    if (!m_results.consistent) {
+        // The epoch disagrees with the state: it updates nothing, the state
+        // carries over as predicted. A state that keeps disagreeing is wrong
+        // itself: the estimation restarts.
+        std::cout << "PositionEstimator::screenResiduals: epoch inconsistent (normalised innovation "
+                  << m_results.innovationTest << " per row, " << left << " satellite(s) left out); not used"
+                  << std::endl;
+        m_Rscreened.fill(1e12);
+        inputs.R = &m_Rscreened;
+        m_kalmanFilter.process(&inputs);
+        m_results.outliers = left;
+        m_results.restart = ++m_inconsistentEpochs >= INCONSISTENT_EPOCHS;
+        if (m_results.restart) m_inconsistentEpochs = 0;
+        return;
+    }
+    m_inconsistentEpochs = 0;
+    m_results.satellites = n - left;
+    bool seen[MAXGPS] = {};
+    for (int i = 0; i < n; ++i)
+        if (prnOf(i) && !out[i]) seen[prnOf(i) - 1] = true;
+    for (int p = 1; p <= MAXGPS; ++p)
+        if (seen[p - 1]) m_outlierEpochs[p - 1] = 0;
+    m_results.outliers = left;
+    if (left == 0) return;
+    std::cout << "PositionEstimator::screenResiduals: left out PRN";
+    bool restarted = false;
+    for (int i = 0; i < n; ++i) {
+        const int p = prnOf(i);
+        if (!out[i] || !p) continue;
+        std::cout << ' ' << p;
+        if (++m_outlierEpochs[p - 1] >= OUTLIER_EPOCHS) {
+            // Out for too long: its own states start again from least squares.
+            restartSatelliteStates(p, m_Xref, m_PPref);
+            m_outlierEpochs[p - 1] = 0;
+            restarted = true;
+            std::cout << " (states restarted)";
+        }
+    }
+    std::cout << std::endl;
+    if (restarted) m_kalmanFilter.process(&inputs);
+}
+
+void PositionEstimator::restartSatelliteStates(int p, ndarray<double>& Xref, ndarray<double>& PPref) const
+{
+    const ndarray<int>& d = m_resultZD->stateVectorDescription;
+    const ndarray<double>& x = m_resultNEQ->x;
+    const ndarray<double>& Q = m_resultNEQ->Q;
+    const int n = d.size(0);
+    std::vector<int> rows;
+    for (int r = 0; r < n; ++r)
+        if (d(r, 3) == p) rows.push_back(r);
+    for (int r : rows) {
+        Xref[r] = x[r];
+        for (int t = 0; t < n; ++t)
+            PPref(r, t) = PPref(t, r) = 0;
+    }
+    for (int r : rows)
+        for (int t : rows)
+            PPref(r, t) = 4.0 * Q(r, t);
 }
 
 void PositionEstimator::update()

@@ -46,7 +46,40 @@ public:
         bool initialised = false; // the state was once initialised from least squares
         int pivotPRN = -1;
         int transitionCase = -1;
+        // Formal 3-D standard deviation (m) of the fixed position: the float
+        // position conditioned on the integer combinations the accepted fix
+        // resolved (all selected ambiguities for status 1, the fixed
+        // decorrelated subset for status 2); NaN after a float epoch.
+        double fixedPositionSigma = 0;
+        // The same for a fix of every ambiguity state of the epoch: the most
+        // a fix can do with this epoch's satellites; NaN after a float epoch.
+        double completeFixSigma = 0;
+        // No satellite left in the epoch's update has an outlying normalised
+        // residual (screenResiduals); a fix of an inconsistent epoch is not
+        // trusted.
+        bool consistent = true;
+        int outliers = 0; // satellites left out of this epoch's update
+        int satellites = 0; // satellites kept in this epoch's update
+        double innovationTest = 0; // v' S^-1 v per kept row of the epoch's update
+        // The epoch was the INCONSISTENT_EPOCHS-th inconsistent one in a row:
+        // the state itself is wrong and the estimation must restart.
+        bool restart = false;
     };
+
+    // Residual screening: a satellite whose largest normalised post-fit
+    // residual over its code and phase rows exceeds OUTLIER_LIMIT is left
+    // out of the epoch's update, the worst first, while at most a third of
+    // the satellites are; an epoch that still has one is inconsistent. After
+    // OUTLIER_EPOCHS consecutive epochs out, a satellite's ionosphere and
+    // ambiguity states restart from least squares.
+    static constexpr double OUTLIER_LIMIT = 6.0;
+    // An epoch whose normalised innovation squared per kept row exceeds
+    // INNOVATION_LIMIT (or that needs more satellites left out) is
+    // inconsistent: it updates nothing; INCONSISTENT_EPOCHS of them in a row
+    // ask for a restart (results_t::restart).
+    static constexpr double INNOVATION_LIMIT = 5.0;
+    static constexpr int INCONSISTENT_EPOCHS = 3;
+    static constexpr int OUTLIER_EPOCHS = 3;
 
     PositionEstimator();
     PositionEstimator(const PositionEstimator&) = delete;
@@ -116,9 +149,26 @@ public:
     std::vector<char> m_fixMark;
     ndarray<double> m_fixY; // Q_aa^-1 (ahat - acheck)
     ndarray<double> m_fixX; // Q_aa^-1 Q_ab
+    ndarray<double> m_Rscreened; // the epoch's variances with the outliers' rows left out
+    int m_outlierEpochs[MAXGPS] = {}; // consecutive epochs each PRN was left out
+    int m_inconsistentEpochs = 0; // consecutive inconsistent epochs
 
 private:
     void conditionOnFixed(const Lambda::results_t* lambdaResults);
+    // fixedPositionSigma of a fix of the ambiguity states amb; Zf (amb x m)
+    // the fixed integer combinations, null for every ambiguity of amb.
+    double fixedPositionSigma(const std::vector<int>& amb, const ndarray<double>* Zf) const;
+    // Largest normalised post-fit residual |v| / sqrt(R - h P h') of
+    // satellite i (0..n-1) of the last filter update over its four
+    // observation rows, with the variances R.
+    double normalisedResidual(int i, int n, const ndarray<double>& R) const;
+    // Leaves the outlying satellites out of the epoch's update (the filter
+    // runs again without them) and sets m_results.consistent and outliers.
+    void screenResiduals(KalmanFilter::inputs_t& inputs);
+    // Restarts the ionosphere and ambiguity states of PRN p in Xref and
+    // PPref from the least-squares solution (x 4 covariance), uncorrelated
+    // with the other states.
+    void restartSatelliteStates(int p, ndarray<double>& Xref, ndarray<double>& PPref) const;
 };
 
 } // namespace v2

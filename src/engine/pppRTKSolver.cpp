@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <string>
 #include <type_traits>
 
 #include "gnss/frames.h"
@@ -473,6 +474,36 @@ bool PPPRTKSolver::finish()
 
 namespace {
 
+// A satellite's orbit correction component or clock correction larger than
+// this (m) is no correction of a working broadcast orbit or clock but a
+// damaged or false value: the satellite's corrections are refused.
+const double kMaxOrbitCorrection = 10.0;
+const double kMaxClockCorrection = 10.0;
+// A slant ionosphere delay (L1, m) outside this range is not physical.
+const double kMinSlantIono = -1.0, kMaxSlantIono = 100.0;
+
+// Refuses (sets missing) every correction of a satellite with a value
+// outside its physical range; the zero-difference model then leaves the
+// satellite out. One line names the refused PRNs.
+int refuseImplausibleCorrections(_ssr_blob& cr)
+{
+    int count = 0;
+    std::string refused;
+    for (int i = 0; i < MAXGPS; ++i) {
+        const bool bad = std::fabs(cr.radial[i]) > kMaxOrbitCorrection || std::fabs(cr.along[i]) > kMaxOrbitCorrection
+            || std::fabs(cr.cross[i]) > kMaxOrbitCorrection || std::fabs(cr.clock[i]) > kMaxClockCorrection
+            || cr.stec[i] < kMinSlantIono || cr.stec[i] > kMaxSlantIono; // false for missing values
+        if (!bad) continue;
+        cr.radial[i] = cr.along[i] = cr.cross[i] = cr.clock[i] = GNSS_NAN;
+        cr.phaseBiasL1[i] = cr.phaseBiasL2[i] = cr.stec[i] = GNSS_NAN;
+        refused += " " + std::to_string(i + 1);
+        ++count;
+    }
+    if (!refused.empty())
+        std::cout << "PPPRTKSolver::process:: corrections out of range refused, PRN:" << refused << std::endl;
+    return count;
+}
+
 int ephemerisCount(const _gnss_ephemeris_db& db)
 {
     return storedPrns(db);
@@ -513,6 +544,8 @@ bool PPPRTKSolver::process(const double* approxPosition, _gps_blob& ob, _ssr_blo
         }
     }
 
+    m_refusedCorrections = refuseImplausibleCorrections(cr);
+
     const int* slip = m_cycleSlipDetector.process(ob.L1, ob.L2);
     int slips = 0;
     for (int i = 0; i < MAXGPS && slip; ++i)
@@ -530,6 +563,7 @@ bool PPPRTKSolver::process(const double* approxPosition, _gps_blob& ob, _ssr_blo
     }
 
     ob.nsv = m_monitor.checkConsistency(ob.tow, ob.prn, ob.nsv, ob.C1, ob.P2, ob.L1, ob.L2);
+    m_monitor.checkSlipBurst(week, ob.tow, slip);
     const apcv_t* satTable = m_satAPCV.size() == static_cast<size_t>(MAXGPS) ? m_satAPCV.data() : nullptr;
 
     const double time[2] = { static_cast<double>(week), ob.tow };
@@ -570,6 +604,11 @@ bool PPPRTKSolver::process(const double* approxPosition, _gps_blob& ob, _ssr_blo
     m_monitor.m_handover = false;
     if (ok) m_monitor.checkHandover(week, ob.tow);
     m_monitor.update(ob.tow);
+    if (ok && m_positionEstimator.m_results.restart) {
+        std::cout << "PPPRTKSolver::process:: observations inconsistent with the state for "
+                  << PositionEstimator::INCONSISTENT_EPOCHS << " epochs, restart" << std::endl;
+        m_monitor.reinitialise(week, ob.tow);
+    }
     return ok;
 }
 
@@ -582,17 +621,25 @@ template bool PPPRTKSolver::process<ndarray<double>>(
 // Solution and reset
 // ---------------------------------------------------------------------------
 
+bool PPPRTKSolver::fixedQuality(const PositionEstimator::results_t& r, int refused)
+{
+    if (refused > 0 || r.outliers > 0) return false;
+    // Both comparisons are false for NaN.
+    return r.consistent && r.satellites >= FIXED_MIN_SATELLITES && r.fixedPositionSigma <= FIXED_POSITION_SIGMA
+        && r.fixedPositionSigma <= r.completeFixSigma + FIXED_SIGMA_MARGIN;
+}
+
 void PPPRTKSolver::determineSolution()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const PositionEstimator::results_t& r = *m_estimatorResults;
     double delta[3];
-    if (r.status == 1 || r.status == 2) {
+    if ((r.status == 1 || r.status == 2) && fixedQuality(r, m_refusedCorrections)) {
         m_solutionType
             = (r.status == 1 && r.ratio > FAR_RATIO) ? SOL_PPPRTK_FIXED_FAR : SOL_PPPRTK_FIXED_PAR;
         for (int k = 0; k < 3; ++k)
             delta[k] = k < r.xfix.size() ? r.xfix[k] : GNSS_NAN;
-    } else if (r.status == 0) {
+    } else if (r.status >= 0 && r.status <= 2) {
         m_solutionType = SOL_PPPRTK_FLOAT;
         const int* idx = m_zeroDifferencer.m_results.posIndex;
         for (int k = 0; k < 3; ++k)

@@ -64,6 +64,21 @@ public:
     static constexpr unsigned OUTPUT_SSRPOS = 8; // $SSRPOS status sentence
 
     static constexpr double FAR_RATIO = 3.0; // a first-method fix above this ratio is FAR
+    // A fix is reported as fixed only when its position is of fixed quality:
+    // the formal 3-D standard deviation of the fixed position (the
+    // estimator's fixedPositionSigma) is at most FIXED_POSITION_SIGMA and
+    // within FIXED_SIGMA_MARGIN of what a fix of every ambiguity of the epoch
+    // would give (completeFixSigma), m. A fix that resolves too little to
+    // reach it - one epoch of code fixes a few integer combinations with a
+    // large ratio, but not the position - is reported as float.
+    static constexpr double FIXED_POSITION_SIGMA = 0.10;
+    static constexpr double FIXED_SIGMA_MARGIN = 0.01;
+    // ... the epoch's update kept at least this many satellites (with fewer,
+    // a wrong one leaves no residual to show it), and nothing of the epoch
+    // was found wrong: no satellite's corrections refused, no satellite left
+    // out as an outlier (one wrong value seldom comes alone), residuals
+    // consistent.
+    static constexpr int FIXED_MIN_SATELLITES = 5;
     static constexpr int TARVO_LAST_FIELD = 273; // constant last field of the TARVO sentence
 
     explicit PPPRTKSolver(const std::string& name);
@@ -83,8 +98,11 @@ public:
     bool process(const double* approxPosition, _gps_blob& obs, _ssr_blob& ssr, DB& eph, const double* iono,
         const _tarvo_data& tarvo);
 
-    // Solution code and position from the estimator's results.
+    // Solution code and position from the estimator's results: a fix whose
+    // position is not of fixed quality (fixedQuality) gives the float solution.
     void determineSolution();
+    // refused: satellites whose corrections the epoch refused.
+    static bool fixedQuality(const PositionEstimator::results_t& r, int refused);
 
     // Drops the filter state (filterOnly) or, in addition, every epoch
     // history; the approximate position becomes unset. Takes m_mutex.
@@ -141,6 +159,7 @@ public:
     Stream* m_outputLog = nullptr; // output log, not owned; null none
     unsigned m_outputFlags = 0; // OUTPUT_* bits
     double m_approxPosition[3] = { 0, 0, 0 }; // ECEF m; all 0 = unset
+    int m_refusedCorrections = 0; // satellites whose corrections the last estimation epoch refused
 
 private:
     // Common part of a solve call on the work epochs. async selects the

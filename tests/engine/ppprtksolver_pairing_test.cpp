@@ -279,22 +279,54 @@ TEST_F(SolverFixture, DetermineSolutionByEstimatorStatus)
     ndarray<double> x(10, 1);
     for (int i = 0; i < 10; ++i)
         x[i] = 0.5 * (i + 1);
+    // A fix counts only when its position is of fixed quality: formal 3-D
+    // sigma within the limit and near that of a complete fix, enough
+    // satellites kept, nothing refused or left out, residuals consistent;
+    // otherwise the float solution is reported.
+    const double limit = PPPRTKSolver::FIXED_POSITION_SIGMA;
+    const double margin = PPPRTKSolver::FIXED_SIGMA_MARGIN;
+    const int few = PPPRTKSolver::FIXED_MIN_SATELLITES - 1;
     struct Case {
         int status;
         double ratio;
+        double sigma, complete; // fixed position sigma, that of a complete fix
+        bool consistent;
+        int satellites, outliers, refused;
         int code;
         bool fixed;
     };
-    const Case cases[] = { { 1, 3.0, 4, true }, { 1, 3.01, 5, true }, { 2, 10.0, 4, true }, { 0, NAN, 3, false },
-        { 7, 9.0, -1, false } };
+    const Case cases[] = {
+        { 1, 3.0, 0.05, 0.05, true, 8, 0, 0, 4, true },
+        { 1, 3.01, limit, limit, true, 8, 0, 0, 5, true },
+        { 2, 10.0, 0.05, 0.05 - margin, true, 8, 0, 0, 4, true },
+        { 0, NAN, NAN, NAN, true, 8, 0, 0, 3, false },
+        { 7, 9.0, 0.05, 0.05, true, 8, 0, 0, -1, false },
+        // a single epoch of code: a few integer combinations with a large ratio
+        { 2, 180.0, 1.19, 0.049, true, 9, 0, 0, 3, false },
+        { 2, 4.0, 0.0816, 0.049, true, 9, 0, 0, 3, false },
+        { 1, 9.0, limit * 1.01, limit * 1.01, true, 8, 0, 0, 3, false },
+        { 2, 50.0, NAN, 0.05, true, 8, 0, 0, 3, false },
+        { 1, 9.0, 0.05, 0.05, false, 8, 0, 0, 3, false },
+        { 1, 9.0, 0.05, 0.05, true, few, 0, 0, 3, false },
+        { 1, 9.0, 0.05, 0.05, true, 8, 1, 0, 3, false },
+        { 1, 9.0, 0.05, 0.05, true, 8, 0, 1, 3, false },
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.status * 100 + c.ratio);
+        SCOPED_TRACE(testing::Message() << "status " << c.status << " ratio " << c.ratio << " sigma " << c.sigma
+                                        << " / " << c.complete << " consistent " << c.consistent << " satellites "
+                                        << c.satellites << " outliers " << c.outliers << " refused " << c.refused);
         std::copy(approx, approx + 3, s->m_approxPosition);
         s->m_solutionType = -1;
         std::fill(s->m_position, s->m_position + 3, 7.0);
         pnt::v2::PositionEstimator::results_t& r = s->m_positionEstimator.m_results;
         r.status = c.status;
         r.ratio = c.ratio;
+        r.fixedPositionSigma = c.sigma;
+        r.completeFixSigma = c.complete;
+        r.consistent = c.consistent;
+        r.satellites = c.satellites;
+        r.outliers = c.outliers;
+        s->m_refusedCorrections = c.refused;
         r.x = &x;
         r.xfix.reset(1, 10);
         for (int i = 0; i < 10; ++i)

@@ -182,3 +182,48 @@ TEST(PPPRTKSolverScenario, PhysicsFiguresReported)
         EXPECT_GT(solved, span * 30) << "most epochs give a position";
     }
 }
+
+// One epoch of code and phase resolves some integer combinations with a
+// large ratio, but cannot give a position of fixed quality: the first epoch
+// after the start, and the first after a restart (a 6 s receiver gap), is
+// never reported fixed, in either model and for any seed.
+TEST(PPPRTKSolverScenario, FirstEpochOfAStartOrRestartIsNotFixed)
+{
+    struct Case {
+        const char* mode;
+        int seed;
+    };
+    const Case cases[] = { { "physics", 1 }, { "physics", 2 }, { "physics", 3 }, { "conventions", 4 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mode << ", seed " << c.seed);
+        sim::Scenario sc = sim::Scenario::parse(std::string("mode ") + c.mode + "\nseed " + std::to_string(c.seed)
+            + "\nstart 2021-04-28 19:00:00\nduration 20\ninterval 1\ngap 0 8 13\n");
+        sc.navPath = NAV;
+        const sim::Simulator s(sc);
+        PPPRTKSolver solver("SIM");
+        kerlon::test::accuracy::setUpSolver(solver, sc);
+        kerlon::test::Console console;
+        const std::vector<int> corrEpochs = s.correctionEpochs();
+        size_t nextCorr = 0;
+        bool first = true; // the next PPP-RTK solution is the first of a start or restart
+        int firsts = 0;
+        for (size_t k = 0; k < s.epochs().size(); ++k) {
+            const sim::Epoch& ep = s.epochs()[k];
+            for (const _gnss_ephemeris& e : s.newEphemerides(k))
+                solver.addEphemeris(&e);
+            solver.addObservationData(s.gpsData(k).get());
+            while (nextCorr < corrEpochs.size() && corrEpochs[nextCorr] <= std::lround(ep.tow)) {
+                const auto corr = s.corrections(corrEpochs[nextCorr++]);
+                solver.addTarvoData(corr.get(), false);
+            }
+            console.clear();
+            const bool ok = solver.solveSync();
+            if (console.said("reinitialize Kalman filter")) first = true;
+            if (!ok || solver.m_solutionType < pnt::v2::SOL_PPPRTK_FLOAT || !first) continue;
+            first = false;
+            ++firsts;
+            EXPECT_EQ(solver.m_solutionType, pnt::v2::SOL_PPPRTK_FLOAT) << "epoch " << ep.tow;
+        }
+        EXPECT_EQ(firsts, 2) << "the start and the restart";
+    }
+}

@@ -201,6 +201,11 @@ void summarise(RunResult& r, double start)
         }
         r.integersChecked += e.integersChecked;
         r.integersWrong += e.integersWrong;
+        if (e.ok && e.code >= pnt::v2::SOL_PPPRTK_FIXED_PAR) {
+            ++r.fixedEpochs;
+            r.fixedOver30cm += std::hypot(e.h, e.v) > 0.3;
+            r.fixedWithWrongInteger += e.integersWrong > 0;
+        }
         if (e.restart) {
             ++r.restarts;
             if (waiting) r.ttff.push_back(-1);
@@ -321,7 +326,9 @@ std::string RunResult::table() const
     o << "time to first fix (s, after the start and each restart):";
     for (double t : ttff)
         o << ' ' << t;
-    o << "; restarts " << restarts << "; fixed integers checked " << integersChecked << ", wrong " << integersWrong
+    o << "; restarts " << restarts << "; fixed epochs " << fixedEpochs << ", more than 0.3 m off " << fixedOver30cm
+      << ", with a wrong integer " << fixedWithWrongInteger << "; fixed integers checked " << integersChecked
+      << ", wrong " << integersWrong
       << "; correction epochs queued " << correctionEpochsQueued << ", incomplete " << correctionEpochsIncomplete;
     if (stalls) o << "; STALLS " << stalls;
     o << "\n";

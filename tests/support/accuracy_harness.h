@@ -80,6 +80,9 @@ struct RunResult {
     std::vector<double> ttff;
     int restarts = 0;
     int integersChecked = 0, integersWrong = 0;
+    // Epochs coded fixed (4 or 5); of them more than 0.3 m (3-D) from the
+    // truth; of them holding at least one wrong fixed integer.
+    int fixedEpochs = 0, fixedOver30cm = 0, fixedWithWrongInteger = 0;
     int correctionEpochsQueued = 0, correctionEpochsIncomplete = 0;
     int stalls = 0; // correction epochs awaited in vain (a harness fault)
     std::string output; // everything printed during the run

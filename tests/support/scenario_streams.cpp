@@ -4,6 +4,7 @@
 #include "support/novatel_encoder.h"
 #include "support/rtcm3_framer.h"
 #include "support/simulator/export.h"
+#include "support/simulator/physics.h"
 #include "support/ubx_builder.h"
 
 #include <algorithm>
@@ -73,6 +74,18 @@ std::string splitStreamOptions(const std::string& text, StreamOptions& opt)
                     "scenario line " + std::to_string(number) + ": correction_outage wants two times, t0 <= t1");
             opt.correctionOutages.emplace_back(t0, t1);
             rest += "\n"; // keeps the simulator's line numbers
+        } else if (key == "correction_damage" || key == "correction_damage_share") {
+            double v;
+            std::string extra;
+            const bool share = key == "correction_damage_share";
+            if (!(words >> v) || (words >> extra && extra[0] != '#') || v < 0 || (share && v > 1))
+                throw std::runtime_error("scenario line " + std::to_string(number) + ": " + key
+                    + (share ? " wants a share from 0 to 1" : " wants a time"));
+            if (share)
+                opt.damagedShare = v;
+            else
+                opt.damagedCorrections.push_back(v);
+            rest += "\n";
         } else {
             rest += line + "\n";
         }
@@ -223,12 +236,41 @@ std::vector<int> streamCorrectionEpochs(const Simulator& s, const StreamOptions&
     return out;
 }
 
+namespace {
+
+// Orbit and clock values of half the satellites, drawn by the seed, replaced
+// by others inside the message's range.
+void damage(_tarvo_data& d, uint64_t seed, int t)
+{
+    Random r(seed, 31, static_cast<uint64_t>(t));
+    auto value = [&] { return (r.uniform() < 0.5 ? -1 : 1) * std::pow(10.0, r.uniform(-1.0, std::log10(200.0))); };
+    for (int i = 0; i < d.ssr.count; ++i) {
+        if (r.uniform() < 0.5) continue;
+        tarvo_ssr_t& v = d.ssr.items[i];
+        v.radial = value();
+        v.along = value();
+        v.cross = value();
+        v.c0 = value();
+    }
+}
+
+bool damaged(const Simulator& s, const StreamOptions& opt, int t)
+{
+    const double since = t - s.scenario().start;
+    for (double at : opt.damagedCorrections)
+        if (std::fabs(since - at) < 0.5) return true;
+    return opt.damagedShare > 0 && Random(s.scenario().seed, 32, static_cast<uint64_t>(t)).uniform() < opt.damagedShare;
+}
+
+} // namespace
+
 ByteStream correctionStream(const Simulator& s, const StreamOptions& opt)
 {
     ByteStream out;
     for (int t : streamCorrectionEpochs(s, opt)) {
         const size_t begin = out.bytes.size();
         const std::unique_ptr<_tarvo_data> d = s.corrections(t);
+        if (damaged(s, opt, t)) damage(*d, s.scenario().seed, t);
         for (const auto& m : tarvoMessages(*d, s.scenario().tarvoMessage, opt.combinedOrbitClock))
             append(out.bytes, rtcm3Frame(m));
         out.marks.push_back({ static_cast<double>(t), begin, out.bytes.size() });

@@ -17,6 +17,14 @@
 // Scenario text may hold, besides the simulator's own keys,
 //   correction_outage 300 330     no correction epochs from 300 s to 330 s
 //                                 after the start (inclusive; repeatable)
+//   correction_damage 300         the correction epoch 300 s after the start is
+//                                 sent damaged (repeatable): half its
+//                                 satellites, drawn by the seed, get orbit and
+//                                 clock values replaced by others inside the
+//                                 message's range (0.1 m to 200 m, log-uniform,
+//                                 either sign), framed with a valid CRC
+//   correction_damage_share 0.05  that share of the correction epochs, drawn by
+//                                 the seed, is sent damaged so
 // which splitStreamOptions takes out before the simulator reads the text.
 #pragma once
 
@@ -30,6 +38,8 @@ namespace kerlon::test::sim {
 
 struct StreamOptions {
     std::vector<std::pair<double, double>> correctionOutages; // s after the start, inclusive
+    std::vector<double> damagedCorrections; // s after the start: correction epochs sent damaged
+    double damagedShare = 0; // share of the correction epochs sent damaged (chosen by the seed)
     bool combinedOrbitClock = false; // TARVO sub-type 2 instead of 0 and 1
 };
 

@@ -145,7 +145,10 @@ Scenario Scenario::parse(const std::string& text, const std::string& baseDir)
             [&] {
                 if (a.size() != 3 && a.size() != 4)
                     throw std::invalid_argument("slip takes PRN, time [L1|L2|both]");
-                Slip sl { prnOf(a[1], false), num(2), 3 };
+                // PRN 0: every satellite; -PRN: every satellite but that one.
+                const bool allBut = !a[1].empty() && a[1][0] == '-';
+                const int slipPrn = allBut ? -prnOf(a[1].substr(1), false) : prnOf(a[1], true);
+                Slip sl { slipPrn, num(2), 3 };
                 if (a.size() == 4) {
                     const std::string f = lower(a[3]);
                     sl.freq = f == "l1" ? 1 : f == "l2" ? 2 : f == "both" ? 3 : 0;

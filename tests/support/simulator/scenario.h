@@ -24,7 +24,8 @@
 //   phase_bias 0.8                  size of the satellite phase biases, m
 //   vtec 15                         vertical TEC scale, TECU
 //   zwd 0.15                        zenith wet delay at the area centre, m
-//   slip 12 600 L1|L2|both          cycle slip of PRN 12 at 600 s after the start
+//   slip 12 600 L1|L2|both          cycle slip of PRN 12 at 600 s after the start (PRN 0:
+//                                   every satellite; -12: every satellite but PRN 12)
 //   gap 12 900 960                  PRN 12 not observed from 900 s to 960 s (PRN 0: receiver outage)
 //   corrections 1                   correction cadence, s
 //   correction_noise 0              white noise on the sent corrections, m (0 = exact)
@@ -57,7 +58,7 @@ namespace kerlon::test::sim {
 enum class Mode { Physics, Conventions };
 
 struct Slip {
-    int prn;
+    int prn; // 0 every satellite, -p every satellite but p
     double t; // s after the start
     int freq; // bit 0 L1, bit 1 L2
 };

@@ -339,7 +339,8 @@ void Simulator::run()
                 tracked[j] = true;
             }
             for (const Slip& sl : s.slips) {
-                if (sl.prn != prn || !(s.start + sl.t > prevTag && s.start + sl.t <= T)) continue;
+                const bool hit = sl.prn == prn || sl.prn == 0 || (sl.prn < 0 && -sl.prn != prn);
+                if (!hit || !(s.start + sl.t > prevTag && s.start + sl.t <= T)) continue;
                 Random rs(s.seed, 22, static_cast<uint64_t>(prn), static_cast<uint64_t>(k));
                 for (int f = 0; f < 2; ++f)
                     if (sl.freq & (1 << f)) {
