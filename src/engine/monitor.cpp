@@ -197,7 +197,7 @@ int Monitor::checkConsistency(double tow, int* prn, int nsv, double* C1, double*
 
         // 3.6 validity
         m_slipped[i] = slip[i];
-        m_phases[i] = phases;
+        m_phases[i] = phases && !timedOut[i];
         b.m_satValid[i]
             = phases && !slip[i] && !discontinuity[i] && b.m_trackCount[i] >= m - k && !timedOut[i];
     }

@@ -130,7 +130,7 @@ public:
     bool m_handover = false; // this epoch's state may be handed over
     buffer m_buffer;
     bool m_slipped[MAXGPS] = {}; // the last checkConsistency found a cycle slip, by PRN - 1
-    bool m_phases[MAXGPS] = {}; // the last checkConsistency saw both phases, by PRN - 1
+    bool m_phases[MAXGPS] = {}; // the last checkConsistency saw both phases, not after a pause, by PRN - 1
 
     PPPRTKSolver* m_solver = nullptr; // not owned
     PNTSPPSolver* m_sppSolver = nullptr; // not owned

@@ -426,24 +426,36 @@ void PositionEstimator::screenResiduals(KalmanFilter::inputs_t& inputs)
         if (m_kalmanFilter.m_x.size() == 0) return;
     }
     // Epoch test: the normalised innovation squared v' S^-1 v of the rows
-    // kept (S = U'U), per row. It holds the prior's disagreement with the
-    // epoch too, which no residual shows when few satellites remain.
+    // kept (S = U'U), per row, with the receiver clock left free: its
+    // prediction is only a random walk, and a clock that drifts faster makes
+    // every row disagree alike, which is no fault of the epoch. With y =
+    // U'^-1 v and g = U'^-1 h (h the clock's column of H) that is y.y -
+    // (y.g)^2 / g.g. It holds the prior's disagreement with the epoch, which
+    // no residual shows when few satellites remain.
     const ndarray<double>& v = m_kalmanFilter.m_innovation;
     const ndarray<double>& U = m_kalmanFilter.m_U;
+    const ndarray<double>& H = *inputs.H;
     const int m = v.size();
-    if (U.size(0) == m && m > 0) {
-        std::vector<double> y(m);
-        double t = 0;
+    const int clock = zd.clockIndex;
+    if (U.size(0) == m && m > 0 && H.size(0) == m && clock >= 0 && clock < H.size(1)) {
+        std::vector<double> y(m), g(m);
+        double yy = 0, yg = 0, gg = 0;
         int rows = 0;
         for (int r = 0; r < m; ++r) {
-            double s = v[r];
-            for (int k = 0; k < r; ++k)
-                s -= U(k, r) * y[k];
-            y[r] = s / U(r, r);
-            t += y[r] * y[r];
+            double a = v[r], b = H(r, clock);
+            for (int k = 0; k < r; ++k) {
+                a -= U(k, r) * y[k];
+                b -= U(k, r) * g[k];
+            }
+            y[r] = a / U(r, r);
+            g[r] = b / U(r, r);
+            yy += y[r] * y[r];
+            yg += y[r] * g[r];
+            gg += g[r] * g[r];
             if (m_Rscreened[r] < 1e11) ++rows;
         }
-        m_results.innovationTest = rows > 0 ? t / rows : 0;
+        const double t = gg > 0 ? yy - yg * yg / gg : yy;
+        m_results.innovationTest = rows > 1 ? t / (rows - 1) : 0;
         if (!(m_results.innovationTest <= INNOVATION_LIMIT)) m_results.consistent = false;
     }
     if (!m_results.consistent) {

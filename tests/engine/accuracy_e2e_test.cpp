@@ -225,3 +225,58 @@ TEST(AccuracyE2E, PhysicsScenariosReported)
         EXPECT_GE(r.ttff.front(), 0) << "a fix within the span";
     }
 }
+
+// Fixed solutions stay trustworthy under what a receiver and a correction
+// service really do. In every row and seed: no epoch coded fixed (4 or 5)
+// lies more than 0.5 m (3-D) from the truth, the first epoch coded fixed
+// after the start and after every restart lies within 10 cm, and after a slip
+// burst PPP-RTK is fixed again within 60 s.
+TEST(AccuracyE2E, FixedSolutionsStayTrustworthy)
+{
+    struct Row {
+        const char* name;
+        const char* extra; // scenario lines
+        double burst; // s after the start of a slip burst; < 0 none
+    };
+    const Row rows[] = {
+        { "slip burst on every satellite, both frequencies", "slip 0 100 both\n", 100 },
+        { "slip burst on every satellite, L1", "slip 0 100 L1\n", 100 },
+        { "slip burst on every satellite but PRN 20", "slip -20 100 both\n", 100 },
+        // (row to come: an unsteered receiver clock over at least two resets)
+        { "noisier receiver: code 0.6 m, phase 5 mm", "code_sigma 0.6\nphase_sigma 0.005\n", -1 },
+        { "filter restart in mid-run: 6 s receiver gap", "gap 0 100 105\n", -1 },
+        { "one correction frame with other orbit and clock values", "correction_damage 100\n", -1 },
+        { "5 % of the correction frames so damaged", "correction_damage_share 0.05\n", -1 },
+    };
+    for (const Row& row : rows) {
+        for (int seed : { 1, 2, 3 }) {
+            SCOPED_TRACE(testing::Message() << row.name << ", seed " << seed);
+            const Loaded l = load("mode physics\nseed " + std::to_string(seed) + "\n" + span(3) + row.extra);
+            const acc::RunResult r = acc::runStreams(*l.sim, l.opt, {});
+            std::cout << "physics, " << row.name << ", seed " << seed << ", NovAtel, 3 min\n" << r.table();
+            EXPECT_EQ(r.stalls, 0);
+            const double t0 = l.sim->epochs().front().tow;
+            bool first = true;
+            double refixed = -1; // first fixed epoch after the burst, s after the start
+            int fixes = 0;
+            for (const acc::EpochResult& e : r.epochs) {
+                if (e.restart) first = true;
+                if (!e.ok || e.code < SOL_PPPRTK_FIXED_PAR) continue;
+                ++fixes;
+                const double error = std::hypot(e.h, e.v);
+                EXPECT_LE(error, 0.5) << "fixed at " << e.tow;
+                if (first) {
+                    EXPECT_LE(error, 0.10) << "first fix of the start or a restart, at " << e.tow;
+                }
+                first = false;
+                if (row.burst >= 0 && refixed < 0 && e.tow - t0 > row.burst) refixed = e.tow - t0;
+            }
+            EXPECT_GT(fixes, 0);
+            if (row.burst >= 0) {
+                EXPECT_GE(r.restarts, 1) << "the burst restarts the estimation";
+                EXPECT_GE(refixed, 0) << "fixed again after the burst";
+                EXPECT_LE(refixed, row.burst + 60) << "fixed again within 60 s";
+            }
+        }
+    }
+}
