@@ -396,6 +396,9 @@ TEST(KerlonStartup, CredentialsReachTheCasterAndAreNeverPrinted)
         const auto basic = request.find("Basic ");
         ASSERT_NE(basic, std::string::npos) << request;
         EXPECT_EQ(printed.find(request.substr(basic + 6, 8)), std::string::npos) << printed;
+    }
+}
+
 // `cmake --install` lays out a program folder that runs as it is: bin/kerlon
 // with the bundled reference files in bin/cfgs/. The installed program, fed the
 // demo's u-blox stream through a pseudo-terminal, loads the bundled ANTEX and
