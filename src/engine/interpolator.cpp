@@ -342,6 +342,15 @@ double GridBasedInterpolator::nearest(
     return values[found - 1];
 }
 
+bool GridBasedInterpolator::covers(double lat, double lon)
+{
+    if (!(lat >= 33 && lat <= 39 && lon >= 124 && lon <= 132)) return false;
+    const int ilat = static_cast<int>(std::floor(lat));
+    const int ilon = static_cast<int>(std::floor(lon));
+    return (ilat >= 34 && ilat <= 37 && ilon >= 125 && ilon <= 129) || ilat == 33 || ilat == 38 || ilon == 130
+        || ilon == 131 || ilon == 124;
+}
+
 double GridBasedInterpolator::interpolate(double lat, double lon, const double* values)
 {
     if (!(lat >= 33 && lat <= 39 && lon >= 124 && lon <= 132)) return GNSS_NAN;

@@ -94,6 +94,9 @@ public:
     // Automatic interpolation over 32 slot values: NaN outside latitude 33..39
     // or longitude 124..132.
     double interpolate(double lat, double lon, const double* values);
+    // Whether the automatic interpolation has a rule for (lat, lon): the
+    // service area.
+    static bool covers(double lat, double lon);
     // Interpolation over the listed grid ids (the first 8 usable ones).
     double interpolate(double lat, double lon, const double* values, const int* ids, int count);
     // The four corners of the one-degree cell holding (lat, lon); the place

@@ -12,6 +12,7 @@
 
 #include "gnss/frames.h"
 #include "gnss/gpstime.h"
+#include "engine/interpolator.h"
 #include "engine/protectionLevel.h"
 #include "gnss/timescales.h"
 #include "quorra/utils.h"
@@ -24,6 +25,16 @@ namespace {
 constexpr uint32_t NO_EPOCH = 0xFFFFFFFFu; // correction epoch "none"
 constexpr double EPHEMERIS_MAX_AGE = 259200.0; // s
 constexpr double RAD2DEG = 180.0 / M_PI;
+// Farthest a solution may lie from the approximate position before the
+// linearisation point moves to it: a PPP-RTK solution, and the station
+// position of the single-point stage (whose noise is metres).
+constexpr double RELINEARISE_PPPRTK = 1.0; // m
+constexpr double RELINEARISE_CODE = 10.0; // m
+// A move beyond this shows that the epochs so far were modelled at a point
+// whose linearisation error (about d^2 / 2|r| per satellite, |r| the range)
+// exceeds a millimetre: the ionosphere and ambiguity states absorbed it, so
+// the filter starts afresh at the new point instead of carrying them.
+constexpr double RESTART_DISTANCE = 100.0; // m
 
 bool usable(const double* p)
 {
@@ -70,6 +81,19 @@ int storedPrns(const _gnss_ephemeris_db& db)
     for (int i = 0; i < MAXSAT; ++i)
         if (!db.data[i].empty()) ++n;
     return n;
+}
+
+double distance(const double* a, const double* b)
+{
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+// Whether corrections can be interpolated at an ECEF position.
+bool insideServiceArea(const double* p)
+{
+    double llh[3];
+    xyz2llh(p, llh, LLH_FERRARI, 20);
+    return GridBasedInterpolator::covers(llh[0] * RAD2DEG, llh[1] * RAD2DEG);
 }
 
 bool receiverPosition(const _gps_data& epoch)
@@ -187,6 +211,25 @@ bool PPPRTKSolver::solveSync()
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_gpsQueue.empty()) return false;
     m_solutionType = SOL_NONE;
+
+    for (const _tarvo_data& c : m_ssrQueue) {
+        const int64_t e = corrTime(c);
+        if (m_newestCorrection >= 0 && later(static_cast<double>(e), static_cast<double>(m_newestCorrection)))
+            m_correctionInterval = std::llround(towunwrap(e, m_newestCorrection) - towunwrap(m_newestCorrection, e));
+        if (m_newestCorrection < 0 || later(static_cast<double>(e), static_cast<double>(m_newestCorrection)))
+            m_newestCorrection = e;
+    }
+    if (correctionBetween(m_workSsr)) {
+        ssrWaitCounts = 0;
+        continueSPP = false;
+        pendingCounts = 0;
+        m_workGps = m_gpsQueue.front();
+        m_gpsQueue.pop_front();
+        if (m_verbose)
+            std::cout << "PPPRTKSolver::solve:: between correction epochs: gps tow: " << color::blue << m_workGps.tow
+                      << color::def << ", ssr epoch: " << color::blue << corrTime(m_workSsr) << color::def << std::endl;
+        return solveCommon(m_workGps, m_workSsr, false, &m_lastSsr);
+    }
 
     if (m_ssrQueue.empty()) {
         std::cout << "PPPRTKSolver::solve::" << color::red << " no SSR data" << color::def << std::endl;
@@ -308,6 +351,26 @@ bool PPPRTKSolver::solveSync()
     return solveCommon(wo, wc, false, &m_lastSsr);
 }
 
+bool PPPRTKSolver::correctionBetween(_tarvo_data& wc)
+{
+    // Only while no queued correction epoch is due (none at or before the
+    // observation): queued ones are paired by the rules below.
+    const int t = obsTime(m_gpsQueue.front());
+    for (const _tarvo_data& c : m_ssrQueue)
+        if (!later(corrTime(c), t)) return false;
+    if (m_lastSsr.epoch == NO_EPOCH || later(corrTime(m_lastSsr), t)) return false;
+    if (m_correctionInterval > 0) {
+        // Later than every correction epoch seen and on the cadence: its own
+        // will come (every epoch at a 1 s cadence).
+        const int64_t step = std::llround(towunwrap(t, m_newestCorrection) - towunwrap(m_newestCorrection, t));
+        if (step > 0 && step % m_correctionInterval == 0) return false;
+    }
+    const int e = corrTime(m_lastSsr);
+    if (std::fabs(towunwrap(t, e) - towunwrap(e, t)) > static_cast<double>(m_asyncAcceptableSSROffset)) return false;
+    wc = m_lastSsr;
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // solveAsync
 // ---------------------------------------------------------------------------
@@ -369,20 +432,9 @@ bool PPPRTKSolver::solveCommon(const _gps_data& wo, _tarvo_data& wc, bool async,
                   << "  ssr first epoch: " << corrTime(wc) << " (" << m_ssrQueue.size() << ")" << std::endl;
     }
 
-    // Approximate position.
-    if (!usable(m_approxPosition)) {
-        double candidate[3] = { 0, 0, 0 };
-        if (usable(m_referencePosition))
-            std::copy(m_referencePosition, m_referencePosition + 3, candidate);
-        else if (usable(wo.pos) && (!async || wo.posValid))
-            std::copy(wo.pos, wo.pos + 3, candidate);
-        else if (!standalone(wo, candidate))
-            return false;
-        // Without a usable start there is nothing to solve and nothing to
-        // write: the previous solution must not be repeated as this epoch's.
-        if (!usable(candidate)) return false;
-        std::copy(candidate, candidate + 3, m_approxPosition);
-    }
+    // Without a usable start there is nothing to solve and nothing to write:
+    // the previous solution must not be repeated as this epoch's.
+    if (!approximatePosition(wo, async)) return false;
 
     // Conversions at the approximate position.
     double llh[3];
@@ -438,18 +490,62 @@ bool PPPRTKSolver::solveCommon(const _gps_data& wo, _tarvo_data& wc, bool async,
         m_solutionType = SOL_NONE;
         return false;
     }
-    if (m_dynamicPositioning) {
-        // The carried filter state is relative to the approximate position:
-        // move it with the approximate position.
-        if (usable(m_approxPosition)) {
-            ndarray<double>& x = m_positionEstimator.m_prevX;
-            const int* idx = m_zeroDifferencer.m_results.posIndex;
-            for (int k = 0; k < 3; ++k)
-                if (idx[k] >= 0 && idx[k] < x.size()) x[idx[k]] -= m_position[k] - m_approxPosition[k];
-        }
-        std::copy(m_position, m_position + 3, m_approxPosition);
-    }
+    followSolution();
     return finish();
+}
+
+bool PPPRTKSolver::approximatePosition(const _gps_data& wo, bool async)
+{
+    const bool set = usable(m_approxPosition);
+    if (set && insideServiceArea(m_approxPosition)) return true;
+    double candidate[3] = { 0, 0, 0 };
+    if (!set && usable(m_referencePosition))
+        std::copy(m_referencePosition, m_referencePosition + 3, candidate);
+    else if (usable(wo.pos) && (!async || wo.posValid))
+        std::copy(wo.pos, wo.pos + 3, candidate);
+    else if (!standalone(wo, candidate))
+        return set;
+    if (!usable(candidate)) return set;
+    if (!set) {
+        std::copy(candidate, candidate + 3, m_approxPosition);
+    } else if (insideServiceArea(candidate)) {
+        std::cout << "PPPRTKSolver::solve:: approximate position outside the correction service area, moved "
+                  << distance(candidate, m_approxPosition) << " m to the epoch's position" << std::endl;
+        moveApproxPosition(candidate);
+    }
+    return true;
+}
+
+void PPPRTKSolver::moveApproxPosition(const double* to)
+{
+    if (usable(m_approxPosition)) {
+        ndarray<double>& x = m_positionEstimator.m_prevX;
+        const int* idx = m_zeroDifferencer.m_results.posIndex;
+        for (int k = 0; k < 3; ++k)
+            if (idx[k] >= 0 && idx[k] < x.size()) x[idx[k]] -= to[k] - m_approxPosition[k];
+    }
+    std::copy(to, to + 3, m_approxPosition);
+}
+
+void PPPRTKSolver::followSolution()
+{
+    if (m_dynamicPositioning) {
+        moveApproxPosition(m_position);
+        return;
+    }
+    const double limit = m_solutionType >= SOL_PPPRTK_FLOAT ? RELINEARISE_PPPRTK
+        : m_solutionType == SOL_CSPP                       ? RELINEARISE_CODE
+                                                           : 0.0;
+    if (limit <= 0.0 || !usable(m_approxPosition)) return;
+    const double d = distance(m_position, m_approxPosition);
+    if (!(d > limit)) return;
+    std::cout << "PPPRTKSolver::solve:: linearisation point moved " << d << " m to the solution" << std::endl;
+    if (d > RESTART_DISTANCE) {
+        reset(true);
+        std::copy(m_position, m_position + 3, m_approxPosition);
+        return;
+    }
+    moveApproxPosition(m_position);
 }
 
 void PPPRTKSolver::datumStep()

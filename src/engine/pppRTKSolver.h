@@ -166,6 +166,26 @@ private:
     // receiver-position and ionosphere rules and the printed prefix.
     // wc receives the previous epoch's troposphere values when it has none.
     bool solveCommon(const _gps_data& wo, _tarvo_data& wc, bool async, const _tarvo_data* previous);
+    // The approximate position for a solve call: the first usable one of the
+    // reference position, the epoch's receiver position and a stand-alone
+    // solution when none is set; a set one that lies outside the correction
+    // service area is replaced by the epoch's receiver or stand-alone position
+    // once that lies inside. False when none can be had.
+    bool approximatePosition(const _gps_data& wo, bool async);
+    // Moves the linearisation point to `to`: the carried position states are
+    // offsets from the approximate position and move with it.
+    void moveApproxPosition(const double* to);
+    // After a solution: the approximate position follows it (every solution
+    // in dynamic mode, else once it lies farther than the linearisation
+    // carries).
+    void followSolution();
+    // For the oldest queued observation epoch when no correction epoch of
+    // its own will come (it falls between two correction epochs of the
+    // stream's cadence) and none is queued at or before it: the correction
+    // epoch of the last estimation when it is not later than the observation
+    // and within m_asyncAcceptableSSROffset of it, copied into wc. False
+    // otherwise.
+    bool correctionBetween(_tarvo_data& wc);
     // Datum transform of m_position when m_useKGD2002 is set.
     void datumStep();
     // Datum step and output; true.
@@ -190,6 +210,11 @@ private:
     void writeNMEA(Stream* stream, SinglePoint& point);
     void writeNMEAForSPP(Stream* stream, SinglePoint& point);
     void writeText(Stream* stream, const char* text, int length);
+
+    // Cadence of the correction stream: the newest correction epoch seen and
+    // the step from the one before (0 until two have been seen).
+    int64_t m_newestCorrection = -1;
+    int64_t m_correctionInterval = 0;
 
     // Work records of a solve call (kept here: whole epochs are large).
     _gps_data m_workGps {};

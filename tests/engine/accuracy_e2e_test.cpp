@@ -185,8 +185,8 @@ TEST(AccuracyE2E, StreamPathEqualsInMemoryPath)
 // The physical models with noise: the figures are reported (scripts/accuracy
 // runs the long spans for the README); each run keeps pace with its
 // corrections and gives PPP-RTK solutions for the expected share of epochs
-// (solveSync pairs by time, so corrections every 2 s solve every second
-// epoch; solveAsync takes the newest and solves them all).
+// (with corrections every 2 s solveSync solves the epochs between two
+// correction epochs with the last one, solveAsync with the newest).
 TEST(AccuracyE2E, PhysicsScenariosReported)
 {
     struct Case {
@@ -202,7 +202,7 @@ TEST(AccuracyE2E, PhysicsScenariosReported)
         { "vehicle (1500 m circle, 12 m/s)", acc::Receiver::Novatel, false, 10, "track 36.0 127.5 80 1500 12\n",
             0.95 },
         { "cycle slip on PRN 12 at 5 min", acc::Receiver::Novatel, false, 10, "slip 12 300 both\n", 0.95 },
-        { "corrections every 2 s", acc::Receiver::Novatel, false, 10, "corrections 2\n", 0.45 },
+        { "corrections every 2 s", acc::Receiver::Novatel, false, 10, "corrections 2\n", 0.95 },
         { "corrections every 2 s, solveAsync", acc::Receiver::Novatel, true, 10, "corrections 2\n", 0.95 },
         { "unsteered receiver clock", acc::Receiver::Ublox, false, 5, "clock drifting\n", 0.95 },
     };

@@ -175,6 +175,45 @@ TEST_F(SolverFixture, SyncStaleObservationsGiveSinglePointWithoutSentence)
     EXPECT_NE(p[0], r[0]);
 }
 
+// Corrections every 5 s (95 and 100 paired with their observation epochs): an
+// observation epoch between two correction epochs is solved with the last one
+// within the acceptable offset; one on the cadence waits for its own, and one
+// too far from the last goes the way of an observation without corrections.
+TEST_F(SolverFixture, SyncSolvesEpochsBetweenCorrectionEpochsWithTheLastOne)
+{
+    struct Case {
+        double tow;
+        bool between; // solved with correction epoch 100
+    };
+    const Case cases[] = { { 101, true }, { 104, true }, { 105, false }, { 110, false }, { 117, true },
+        { 121, false } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tow);
+        SetUp();
+        s = std::make_unique<PPPRTKSolver>("TEST");
+        s->m_outputStream = &device;
+        s->m_outputFlags = PPPRTKSolver::OUTPUT_GGA;
+        for (uint32_t t : { 95u, 100u }) {
+            observations({ static_cast<double>(t) });
+            corrections({ t });
+            Console quiet;
+            ASSERT_TRUE(s->solveSync());
+            ASSERT_EQ(static_cast<int>(s->m_lastSsr.epoch), static_cast<int>(t));
+        }
+        observations({ c.tow });
+        Console con;
+        const bool solved = s->solveSync();
+        EXPECT_EQ(solved, c.between);
+        EXPECT_EQ(con.said("PPPRTKSolver::solve::try to solve ==> "), c.between) << con.out.str();
+        EXPECT_EQ(con.said(" no SSR data"), !c.between) << con.out.str();
+        EXPECT_EQ(static_cast<int>(s->m_lastSsr.epoch), 100);
+        EXPECT_EQ(s->m_gpsQueue.size(), c.between ? 0u : 1u);
+        if (c.between) {
+            EXPECT_EQ(s->m_lastGps.tow, c.tow);
+        }
+    }
+}
+
 TEST_F(SolverFixture, SyncWaitsForOlderCorrectionsThenPairsCandidates)
 {
     observations({ 100, 101 });

@@ -162,6 +162,8 @@ Scenario Scenario::parse(const std::string& text, const std::string& baseDir)
                 s.gaps.push_back({ prnOf(a[1], true), num(2), num(3) });
             } },
         { "corrections", [&] { need(1), s.correctionInterval = num(1); } },
+        { "first_position",
+            [&] { need(2), s.firstPositionOffset[0] = num(1), s.firstPositionOffset[1] = num(2); } },
         { "correction_noise", [&] { need(1), s.correctionNoise = num(1); } },
         { "quantise", [&] { need(1), s.quantise = onOff(a[1]); } },
         { "tarvo_message",

@@ -28,6 +28,8 @@
 //                                   every satellite; -12: every satellite but PRN 12)
 //   gap 12 900 960                  PRN 12 not observed from 900 s to 960 s (PRN 0: receiver outage)
 //   corrections 1                   correction cadence, s
+//   first_position 10000 0          the receiver's first reported position off
+//                                   by this much north and east, m (a cold start)
 //   correction_noise 0              white noise on the sent corrections, m (0 = exact)
 //   quantise on|off                 correction records rounded to the message resolutions
 //                                   (the RTCM 3 stream is always quantised)
@@ -98,6 +100,7 @@ struct Scenario {
     std::vector<Gap> gaps;
 
     double correctionInterval = 1.0; // s
+    double firstPositionOffset[2] = { 0, 0 }; // north, east of the first reported position, m
     double correctionNoise = 0.0; // m
     bool quantise = false;
     int tarvoMessage = 4060;

@@ -566,6 +566,12 @@ std::unique_ptr<_gps_data> Simulator::gpsData(size_t k) const
     Random rp(m_sc.seed, 41, static_cast<uint64_t>(k));
     for (int i = 0; i < 3; ++i)
         g->pos[i] = ep.position[i] + ep.tide[i] + (m_sc.noise ? 1.5 * rp.normal() : 0.0);
+    if (k == 0) {
+        Vec3 e, n, u;
+        enuAxes(m_sc.lat * kDeg, m_sc.lon * kDeg, e, n, u);
+        for (int i = 0; i < 3; ++i)
+            g->pos[i] += m_sc.firstPositionOffset[0] * n[i] + m_sc.firstPositionOffset[1] * e[i];
+    }
     g->obs.clear();
     g->obs.week = m_sc.week;
     g->obs.tow = ep.tow;

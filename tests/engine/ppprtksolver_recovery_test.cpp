@@ -1,0 +1,122 @@
+// The PPP-RTK solver through the receiver and correction streams of simulated
+// scenarios (physics mode): recovery from a poor first position and solving at
+// every correction cadence, under solveSync and solveAsync.
+#include "engine/pppRTKSolver.h"
+#include "support/accuracy_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <string>
+
+namespace sim = kerlon::test::sim;
+namespace acc = kerlon::test::accuracy;
+using pnt::v2::SOL_PPPRTK_FIXED_PAR;
+using pnt::v2::SOL_PPPRTK_FLOAT;
+using pnt::v2::SOL_SPP;
+
+namespace {
+
+const std::string NAV = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
+
+struct Loaded {
+    sim::StreamOptions opt;
+    std::unique_ptr<sim::Simulator> sim;
+};
+
+Loaded load(const std::string& text)
+{
+    Loaded l;
+    sim::Scenario sc = sim::Scenario::parse(sim::splitStreamOptions(text, l.opt));
+    sc.navPath = NAV;
+    l.sim = std::make_unique<sim::Simulator>(sc);
+    return l;
+}
+
+std::string physics(int minutes)
+{
+    return "mode physics\nseed 9\nstart 2021-04-28 19:00:00\nduration " + std::to_string(minutes * 60)
+        + "\ninterval 1\n";
+}
+
+bool fixed(const acc::EpochResult& e)
+{
+    return e.ok && e.code >= SOL_PPPRTK_FIXED_PAR;
+}
+
+// Every epoch from `from` s after the start on: PPP-RTK, and each fixed one
+// within 10 cm of the truth; at least one fixed. The share of PPP-RTK epochs
+// of the whole run is returned.
+double expectSettled(const acc::RunResult& r, double t0, double from)
+{
+    int fixes = 0, ppprtk = 0, wrong = 0;
+    for (const acc::EpochResult& e : r.epochs) {
+        if (e.ok && e.code >= SOL_PPPRTK_FLOAT) ++ppprtk;
+        if (e.tow < t0 + from) continue;
+        wrong += e.integersWrong;
+        EXPECT_TRUE(e.ok && e.code >= SOL_PPPRTK_FLOAT) << "code " << e.code << " at " << e.tow - t0 << " s";
+        if (!fixed(e)) continue;
+        ++fixes;
+        EXPECT_LT(std::hypot(e.h, e.v), 0.10) << "fix at " << e.tow - t0 << " s";
+    }
+    EXPECT_GT(fixes, 0);
+    EXPECT_EQ(r.stalls, 0);
+    EXPECT_EQ(wrong, 0) << "fixed integers unlike the truth's";
+    return r.epochs.empty() ? 0.0 : static_cast<double>(ppprtk) / static_cast<double>(r.epochs.size());
+}
+
+} // namespace
+
+// The receiver's first reported position far off (a cold start) or just
+// outside the service area while the site lies inside: the linearisation
+// point follows the solution and an outside start is replaced by the next
+// position inside.
+TEST(SolverRecovery, PoorFirstPositionIsLeftBehind)
+{
+    struct Case {
+        const char* name;
+        const char* site;
+        double north, east; // offset of the first reported position, m
+    };
+    // 38.9999 N lies 11.1 m south of the area's northern edge (39 N);
+    // 131.9999 E lies 9.0 m west of its eastern edge (132 E).
+    const Case cases[] = {
+        { "on the site", "", 0, 0 },
+        { "1 km north", "", 1000, 0 },
+        { "10 km north", "", 10000, 0 },
+        { "50 km north", "", 50000, 0 },
+        { "20 m beyond the northern edge", "site 38.9999 127.5 80\n", 31.1, 0 },
+        { "20 m beyond the eastern edge", "site 36.0 131.9999 80\n", 0, 29.0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Loaded l = load(physics(3) + c.site + "first_position " + std::to_string(c.north) + " "
+            + std::to_string(c.east) + "\n");
+        const acc::RunResult r = acc::runStreams(*l.sim, l.opt, {});
+        std::cout << "first reported position " << c.name << "\n" << r.table();
+        expectSettled(r, l.sim->epochs().front().tow, 60);
+    }
+}
+
+// Corrections every 1, 2, 5 and 10 s: no filter restart, every epoch PPP-RTK
+// after two minutes with every fix within 10 cm. solveSync solves the epochs
+// between two correction epochs with the last one; solveAsync with the newest.
+TEST(SolverRecovery, EveryCorrectionCadenceWithoutRestart)
+{
+    for (int cadence : { 1, 2, 5, 10 }) {
+        const Loaded l = load(physics(4) + "corrections " + std::to_string(cadence) + "\n");
+        for (bool async : { false, true }) {
+            const std::string name
+                = "corrections every " + std::to_string(cadence) + " s, " + (async ? "solveAsync" : "solveSync");
+            SCOPED_TRACE(name);
+            acc::RunConfig cfg;
+            cfg.async = async;
+            const acc::RunResult r = acc::runStreams(*l.sim, l.opt, cfg);
+            EXPECT_EQ(r.restarts, 0);
+            const double share = expectSettled(r, l.sim->epochs().front().tow, 120);
+            std::cout << name << ": PPP-RTK share " << share << "\n" << r.table();
+        }
+    }
+}
