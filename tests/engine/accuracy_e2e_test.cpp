@@ -21,21 +21,8 @@ using pnt::v2::SOL_SPP;
 
 namespace {
 
-const std::string NAV = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
-
-struct Loaded {
-    sim::StreamOptions opt;
-    std::unique_ptr<sim::Simulator> sim;
-};
-
-Loaded load(const std::string& text)
-{
-    Loaded l;
-    sim::Scenario sc = sim::Scenario::parse(sim::splitStreamOptions(text, l.opt));
-    sc.navPath = NAV;
-    l.sim = std::make_unique<sim::Simulator>(sc);
-    return l;
-}
+using acc::Loaded;
+using acc::load;
 
 std::string span(int minutes)
 {

@@ -11,29 +11,11 @@
 #include <memory>
 #include <string>
 
-namespace sim = kerlon::test::sim;
 namespace acc = kerlon::test::accuracy;
 using pnt::v2::SOL_PPPRTK_FIXED_PAR;
 using pnt::v2::SOL_PPPRTK_FLOAT;
-using pnt::v2::SOL_SPP;
 
 namespace {
-
-const std::string NAV = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
-
-struct Loaded {
-    sim::StreamOptions opt;
-    std::unique_ptr<sim::Simulator> sim;
-};
-
-Loaded load(const std::string& text)
-{
-    Loaded l;
-    sim::Scenario sc = sim::Scenario::parse(sim::splitStreamOptions(text, l.opt));
-    sc.navPath = NAV;
-    l.sim = std::make_unique<sim::Simulator>(sc);
-    return l;
-}
 
 std::string physics(int minutes)
 {
@@ -92,7 +74,7 @@ TEST(SolverRecovery, PoorFirstPositionIsLeftBehind)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Loaded l = load(physics(3) + c.site + "first_position " + std::to_string(c.north) + " "
+        const acc::Loaded l = acc::load(physics(3) + c.site + "first_position " + std::to_string(c.north) + " "
             + std::to_string(c.east) + "\n");
         const acc::RunResult r = acc::runStreams(*l.sim, l.opt, {});
         std::cout << "first reported position " << c.name << "\n" << r.table();
@@ -106,7 +88,7 @@ TEST(SolverRecovery, PoorFirstPositionIsLeftBehind)
 TEST(SolverRecovery, EveryCorrectionCadenceWithoutRestart)
 {
     for (int cadence : { 1, 2, 5, 10 }) {
-        const Loaded l = load(physics(4) + "corrections " + std::to_string(cadence) + "\n");
+        const acc::Loaded l = acc::load(physics(4) + "corrections " + std::to_string(cadence) + "\n");
         for (bool async : { false, true }) {
             const std::string name
                 = "corrections every " + std::to_string(cadence) + " s, " + (async ? "solveAsync" : "solveSync");

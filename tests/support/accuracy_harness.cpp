@@ -264,6 +264,15 @@ _gps_data novatelRecord(const sim::Simulator& s, size_t k)
 
 } // namespace
 
+Loaded load(const std::string& text)
+{
+    Loaded l;
+    sim::Scenario sc = sim::Scenario::parse(sim::splitStreamOptions(text, l.opt));
+    sc.navPath = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
+    l.sim = std::make_unique<sim::Simulator>(sc);
+    return l;
+}
+
 void setUpSolver(pnt::v2::PPPRTKSolver& solver, const sim::Scenario& sc)
 {
     if (sc.mode == sim::Mode::Conventions)

@@ -25,6 +25,7 @@
 #include "support/scenario_streams.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,14 @@ class PPPRTKSolver;
 }
 
 namespace kerlon::test::accuracy {
+
+// A scenario from its text (stream options included) over the bundled
+// broadcast file tests/data/rinex/brdc1180.21n.
+struct Loaded {
+    sim::StreamOptions opt;
+    std::unique_ptr<sim::Simulator> sim;
+};
+Loaded load(const std::string& text);
 
 // Quiet solver set up for the scenario: the standard-atmosphere troposphere
 // model in the conventions mode, else the GPT3 grid of the checkout's data
