@@ -6,7 +6,9 @@
 #include <iostream>
 #include <limits>
 
+#include "gnss/ionotropo.h"
 #include "gnss/orbit.h"
+#include "gnss/timescales.h"
 #include "quorra/la/inv.h"
 #include "quorra/ndarray.h"
 
@@ -353,8 +355,8 @@ int SinglePointPositioning::solveObservations(Observations& o, bool metricWhenAn
     return 1;
 }
 
-int SinglePointPositioning::solve(
-    const _grawtime& time, const int* ids, const double* p1, const double* p2, const _gnss_ephemeris_db& db)
+int SinglePointPositioning::solve(const _grawtime& time, const int* ids, const double* p1, const double* p2,
+    const _gnss_ephemeris_db& db, bool models, const double* ion)
 {
     if (m_mode == SMODE_IF) {
         const double* pseudoRangeL2 = p2;
@@ -391,15 +393,48 @@ int SinglePointPositioning::solve(
         std::cout << TAG << "numSats<4 (" << o.n << ")" << std::endl;
         return 0;
     }
-    // 4. satellites at transmission, in the Earth-fixed frame of reception
+    // 4. satellites at transmission, in the Earth-fixed frame of reception.
+    // The time tag is the receiver clock's: the signal arrived at tow - b / c
+    // in GPS time (a receiver whose clock is not steered runs milliseconds
+    // off, and the satellites move kilometres a second).
     auto update = [&](const double*, double b) {
         for (int i = 0; i < o.n; ++i) {
             const double tau = (o.P[i] - b) / SPEED_OF_LIGHT;
-            svpeph(tow - tau, *eph[i], tau, o.s[i]);
+            svpeph(tow - b / SPEED_OF_LIGHT - tau, *eph[i], tau, o.s[i]);
         }
     };
     double x[3], b, Ninv[16];
     if (!iterate(o.n, o.s, o.P, update, x, b, Ninv)) return 0;
+    if (models) {
+        // 4a. the satellites in the sky of the first solution: the mask and
+        // the delays, then the position again
+        double llh[3], R[9];
+        xyz2llh(x, llh, LLH_FERRARI, 20);
+        ecef2enum(x, R);
+        const double mjd = gpst2mjd(static_cast<unsigned>(std::max(time.week, 0)), tow, 0);
+        const double doy = mjd2doy(mjd);
+        int kept = 0; // the ephemerides move forward with their observations
+        o.keepIf([&](Observations& a, int i) {
+            double d[3], enu[3];
+            for (int k = 0; k < 3; ++k)
+                d[k] = a.s[i][k] - x[k];
+            matmulmv(R, 3, 3, d, enu);
+            const double el = std::atan2(enu[2], std::hypot(enu[0], enu[1]));
+            if (!(el >= ELEVATION_MASK * M_PI / 180.0)) return false;
+            const double az = std::atan2(enu[0], enu[1]);
+            double delay = m_troposphere.process(mjd, llh, el, doy);
+            if (ion) delay += klobuchar(llh[0], llh[1], el, az, tow, ion, ion + 4);
+            a.P[i] -= delay;
+            if (!isvalid(a.P[i])) return false;
+            eph[kept++] = eph[i];
+            return true;
+        });
+        if (o.n < MIN_SATELLITES) {
+            std::cout << TAG << "numSats<4 (" << o.n << ")(above the elevation mask)" << std::endl;
+            return 0;
+        }
+        if (!iterate(o.n, o.s, o.P, update, x, b, Ninv)) return 0;
+    }
     // 5.
     store(x, b, Ninv);
     return 1;
@@ -421,8 +456,11 @@ int SinglePointPositioning::solve(const _gps_data& epoch, const _gnss_ephemeris_
         p1[ob.sat] = ob.sig[0].P;
         p2[ob.sat] = ob.sig[1].P;
     }
+    bool broadcast = false;
+    for (double v : epoch.ion)
+        broadcast = broadcast || (isvalid(v) && v != 0.0);
     const _grawtime t { epoch.week, epoch.tow };
-    return solve(t, ids, p1, p2, db);
+    return solve(t, ids, p1, p2, db, true, broadcast ? epoch.ion : nullptr);
 }
 
 int SinglePointPositioning::solve(const pnt::_gps_blob& epoch, const _gnss_ephemeris_db& db)

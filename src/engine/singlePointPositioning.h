@@ -20,6 +20,7 @@
 #pragma once
 
 #include "engine/evaluationMetric.h"
+#include "engine/troposphere.h"
 #include "gnss/frames.h"
 #include "gnssdef.h"
 #include "solution_rev4/pnt.h"
@@ -39,6 +40,7 @@ public:
     static constexpr int MAX_ITERATIONS = 30;
     static constexpr double CONVERGENCE = 1e-4; // norm of the last correction, m
     static constexpr double OUTLIER_LIMIT = 50.0; // residual at the reference position, less their median, m
+    static constexpr double ELEVATION_MASK = 15.0; // deg, the ephemeris forms with models
     static constexpr uint64_t METRIC_REPORT_INTERVAL = 500; // evaluated epochs between "MSE:: " lines
 
     SMODE m_mode; // fixed at construction
@@ -48,6 +50,7 @@ public:
     double m_dopSolution[4] = { 0, 0, 0, 0 }; // position and clock when the DOPs were computed
     double m_pdop = 0.0, m_tdop = 0.0, m_gdop = 0.0, m_hdop = 0.0, m_vdop = 0.0;
     EvaluationMetric m_metric; // accuracy against m_referencePosition
+    TroposhpereDelayModel m_troposphere { 0 }; // the ephemeris forms with models
     double m_referencePosition[3] = { 0, 0, 0 }; // known ECEF position; all zero: none
 
     explicit SinglePointPositioning(SMODE mode);
@@ -86,12 +89,21 @@ public:
     // From broadcast ephemerides at the receive time: ids satellite indices
     // (leading non-negative entries, at most 32), p1 and p2 by satellite
     // index (p2 only for SMODE_IF, where its absence is a failed assertion).
-    // No ionosphere or troposphere terms, no screening, no metric.
+    // No screening, no metric. Without models no ionosphere or troposphere
+    // terms. With models the first solution places the satellites in the
+    // sky: those below ELEVATION_MASK are left out, the troposphere
+    // (standard atmosphere, Saastamoinen, global mapping function) and, when
+    // ion holds the 8 broadcast values (alpha, beta), the broadcast
+    // (Klobuchar) ionosphere are taken off, and the position is solved again.
     int solve(const _grawtime& time, const int* ids, const double* p1, const double* p2,
-        const _gnss_ephemeris_db& db);
-    // The ephemeris form with the observations of a receiver epoch or an
-    // observation record in solver form.
+        const _gnss_ephemeris_db& db, bool models = false, const double* ion = nullptr);
+    // The ephemeris form with the observations of a receiver epoch, with the
+    // models and the epoch's broadcast ionosphere values (when any is a
+    // number other than 0): the stand-alone position of a receiver that
+    // reports no satellite states.
     int solve(const _gps_data& epoch, const _gnss_ephemeris_db& db);
+    // The ephemeris form with an observation record in solver form, without
+    // models.
     int solve(const pnt::_gps_blob& epoch, const _gnss_ephemeris_db& db);
 
 private:

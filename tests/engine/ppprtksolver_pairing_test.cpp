@@ -497,8 +497,8 @@ TEST_F(SolverFixture, StandaloneFromStoredEphemeridesWithoutReportedSatellites)
                 EXPECT_EQ(p[k], receiverData.m_position[k]);
             continue;
         }
-        // The simulated ranges hold the delays that no broadcast model
-        // removes here: metres, not hundreds of metres.
+        // The simulated ranges hold delays the broadcast ionosphere and the
+        // troposphere model remove only in part: metres, not hundreds.
         EXPECT_LT(std::hypot(p[0] - e.pos[0], p[1] - e.pos[1], p[2] - e.pos[2]), 30.0);
         EXPECT_GT(std::hypot(p[0] - receiverData.m_position[0], p[1] - receiverData.m_position[1],
                       p[2] - receiverData.m_position[2]),

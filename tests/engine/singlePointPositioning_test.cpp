@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -92,9 +93,9 @@ double saastamoinenSlant(const double* llh, double el)
 // - satellite clock) in the Earth-fixed frame of reception, its clock
 // correction c (dts - TGD), and, with delays, the broadcast ionosphere and
 // the Saastamoinen troposphere at the place `at`. With a receiver clock bias
-// (m) the transmission time is instead tow - (C1 + clock correction - bias)
-// / c with the clock correction at tow - C1/c, as the ephemeris form of the
-// solver takes it.
+// (m) the signal arrived at tow - bias / c in GPS time and travelled
+// (C1 + clock correction - bias) / c, with the clock correction at tow - C1/c,
+// as the ephemeris form of the solver takes it.
 std::unique_ptr<_gps_data> receiverEpoch(
     const pnt::_gps_blob& b, const double* at, bool delays, double receiverClock = GNSS_NAN)
 {
@@ -123,12 +124,14 @@ std::unique_ptr<_gps_data> receiverEpoch(
         const double t0 = b.tow - b.C1[prn - 1] / C;
         double tx = t0 - svcbeph(t0, *eph) / C;
         sv.clk = svcbeph(tx, *eph);
+        double travel = b.tow - tx;
         if (isvalid(receiverClock)) {
             sv.clk = svcbeph(t0, *eph);
-            tx = b.tow - (b.C1[prn - 1] + sv.clk - receiverClock) / C;
+            travel = (b.C1[prn - 1] + sv.clk - receiverClock) / C;
+            tx = b.tow - receiverClock / C - travel;
         }
         double pos[3];
-        svpeph(tx, *eph, b.tow - tx, pos);
+        svpeph(tx, *eph, travel, pos);
         sv.x = pos[0];
         sv.y = pos[1];
         sv.z = pos[2];
@@ -243,8 +246,9 @@ TEST(SinglePointPositioning, ReceiverEpochsAgreeWithRnx2rtkp)
 }
 
 // The table form on the same satellite list and delays gives the receiver
-// form's position exactly; the ephemeris forms (no delays) give the position
-// of a receiver list computed at their transmission times.
+// form's position exactly; the ephemeris forms without models give the
+// position of a receiver list computed at their transmission times, and the
+// receiver-epoch form is the one with models.
 TEST(SinglePointPositioning, TableAndEphemerisFormsGiveTheSamePosition)
 {
     const Day& d = day();
@@ -263,10 +267,11 @@ TEST(SinglePointPositioning, TableAndEphemerisFormsGiveTheSamePosition)
             EXPECT_EQ(table.m_clock, receiver.m_clock);
             EXPECT_EQ(table.m_hdop, receiver.m_hdop);
 
-            SinglePointPositioning raw(mode), fromData(mode), fromBlob(mode);
+            SinglePointPositioning raw(mode), modelled(mode), fromData(mode), fromBlob(mode);
             const _grawtime time { static_cast<int>(b.week), b.tow };
             ASSERT_EQ(raw.solve(time, t.ids, t.p1, t.p2, d.db), 1);
-            ASSERT_EQ(fromData.solve(*e, d.db), 1);
+            ASSERT_EQ(modelled.solve(time, t.ids, t.p1, t.p2, d.db, true, nullptr), 1);
+            ASSERT_EQ(fromData.solve(*e, d.db), 1); // the epoch carries no ionosphere values
             ASSERT_EQ(fromBlob.solve(b, d.db), 1);
             auto same = receiverEpoch(b, d.obs.approxPos, false, raw.m_clock);
             SinglePointPositioning check(mode);
@@ -274,7 +279,7 @@ TEST(SinglePointPositioning, TableAndEphemerisFormsGiveTheSamePosition)
             EXPECT_LT(distance(raw.m_position, check.m_position), 1e-3);
             EXPECT_NEAR(raw.m_clock, check.m_clock, 1e-3);
             for (int i = 0; i < 3; ++i) {
-                EXPECT_EQ(fromData.m_position[i], raw.m_position[i]);
+                EXPECT_EQ(fromData.m_position[i], modelled.m_position[i]);
                 EXPECT_EQ(fromBlob.m_position[i], raw.m_position[i]);
             }
             // without delays the position moves by metres, not more
@@ -283,6 +288,47 @@ TEST(SinglePointPositioning, TableAndEphemerisFormsGiveTheSamePosition)
             EXPECT_LT(moved, 60.0);
         }
     }
+}
+
+// The receiver-epoch ephemeris form (the stand-alone position of a receiver
+// that reports no satellite states) with the epoch's broadcast ionosphere
+// values against rnx2rtkp in single mode with the broadcast ionosphere,
+// Saastamoinen and a 15 degree mask: within 3 m horizontally on every epoch.
+TEST(SinglePointPositioning, EphemerisFormWithModelsAgreesWithRnx2rtkp)
+{
+    const Day& d = day();
+    ASSERT_TRUE(d.obs.ok);
+    if (!kerlon::test::haveRnx2rtkp())
+        GTEST_SKIP() << "rnx2rtkp not installed (scripts/deps installs rtklib)";
+    const auto rtk = kerlon::test::runRnx2rtkp(OBS, NAV,
+        "pos1-posmode=single\npos1-frequency=l1\npos1-elmask=15\npos1-ionoopt=brdc\npos1-tropopt=saas\n"
+        "pos1-sateph=brdc\npos1-navsys=1\n");
+    ASSERT_GT(rtk.size(), 110u);
+    std::vector<double> horizontal;
+    double up2 = 0;
+    for (const pnt::_gps_blob& b : d.obs.epochs) {
+        const auto it = rtk.find(std::lround(b.tow));
+        if (it == rtk.end()) continue;
+        auto e = receiverEpoch(b, d.obs.approxPos, false);
+        std::copy(d.alpha, d.alpha + 4, e->ion);
+        std::copy(d.beta, d.beta + 4, e->ion + 4);
+        SinglePointPositioning spp(SMODE_L1);
+        ASSERT_EQ(spp.solve(*e, d.db), 1) << b.tow;
+        double llh[3], dxyz[3], enu[3];
+        xyz2llh(it->second.xyz, llh, LLH_ITERATIVE, 20);
+        for (int i = 0; i < 3; ++i)
+            dxyz[i] = spp.m_position[i] - it->second.xyz[i];
+        xyz2enu2(dxyz, llh, enu);
+        horizontal.push_back(std::hypot(enu[0], enu[1]));
+        up2 += enu[2] * enu[2];
+        EXPECT_LT(horizontal.back(), 3.0) << "second of week " << b.tow << " rtklib ns " << it->second.ns;
+    }
+    ASSERT_GT(horizontal.size(), 110u);
+    std::sort(horizontal.begin(), horizontal.end());
+    std::cout << "vs rnx2rtkp (broadcast ionosphere, Saastamoinen, 15 deg): " << horizontal.size()
+              << " epochs, horizontal median " << horizontal[horizontal.size() / 2] << " m, max "
+              << horizontal.back() << " m, up RMS " << std::sqrt(up2 / static_cast<double>(horizontal.size()))
+              << " m" << std::endl;
 }
 
 // HDOP, VDOP, PDOP, TDOP and GDOP of a solved epoch against numpy on the

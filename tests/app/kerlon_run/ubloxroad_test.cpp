@@ -3,13 +3,16 @@
 // MAT logging on and the telemetry recorded from a real mosquitto broker. The
 // ephemeris log must equal the navigation records RTKLIB's convbin makes of
 // the same recording, and the single-point positions, solved from the stored
-// ephemerides, must lie within 10 m of RTKLIB's rnx2rtkp on convbin's RINEX.
+// ephemerides with the broadcast ionosphere, Saastamoinen's troposphere and a
+// 15 degree mask, must lie within 3 m horizontally of RTKLIB's rnx2rtkp with
+// the same models on convbin's RINEX.
 #include "app/kerlon_run/globals.h"
 #include "app/kerlon_run/handlers.h"
 #include "app/kerlon_run/resultlogging.h"
 #include "app/kerlon_run/telemetry_session.h"
 #include "drivers/ublox/ublox.h"
 #include "engine/pppRTKSolver.h"
+#include "gnss/frames.h"
 #include "gnss/rinexnav.h"
 #include "io/stream.h"
 #include "support/command.h"
@@ -33,7 +36,7 @@ using namespace kerlon::test;
 namespace {
 
 const std::string kRecording = KERLON_SOURCE_DIR "/tests/data/ubx/20230919-114418.ubx";
-constexpr double kSppTolerance = 10.0; // m, 3-D, against rnx2rtkp's single-point solutions
+constexpr double kSppTolerance = 3.0; // m, horizontal, against rnx2rtkp's single-point solutions
 
 // Lines of the text log with the given prefix in folder.
 std::vector<std::vector<std::string>> logLines(const std::string& folder, const std::string& prefix)
@@ -114,17 +117,22 @@ TEST(UbloxRoad, ARealRecordingThroughTheDriverAndTheHandler)
 
     // Single-point positions against rnx2rtkp. The recording holds no position
     // of the receiver's own (no NAV-POSECEF) and no corrections go with it: the
-    // solver's fallback solves from the stored broadcast ephemerides, with no
-    // elevation mask and no delay model, so rnx2rtkp runs with the same choices
-    // (at its default 15° mask it keeps 6 of the 9 satellites and moves 14 m).
-    const auto rtklib = runRnx2rtkp(obs, nav, "pos1-posmode=single\npos1-navsys=1\npos1-elmask=0\n");
+    // solver's fallback solves from the stored broadcast ephemerides with the
+    // broadcast ionosphere, a troposphere model and a 15° mask (6 of the 9
+    // satellites), and rnx2rtkp runs with the same choices. The recording
+    // carries no ionosphere page, so neither side has broadcast values of the
+    // receiver's own (rnx2rtkp then takes its built-in ones: 2 cm
+    // horizontally here).
+    const auto rtklib = runRnx2rtkp(obs, nav,
+        "pos1-posmode=single\npos1-navsys=1\npos1-frequency=l1\npos1-elmask=15\npos1-ionoopt=brdc\n"
+        "pos1-tropopt=saas\npos1-sateph=brdc\n");
     ASSERT_GT(rtklib.size(), 20u) << "RTKLIB's rnx2rtkp is needed (scripts/deps)";
     const auto pos = logLines(logs, "pos_");
     // Once four ephemerides are stored every epoch has a position, to the
     // recording's last (rnx2rtkp has every ephemeris from the start).
     ASSERT_GE(pos.size(), 10u);
     const long last = rtklib.rbegin()->first;
-    double largest = 0;
+    std::vector<double> horizontal;
     for (size_t i = 0; i < pos.size(); ++i) {
         const auto& fields = pos[i];
         ASSERT_EQ(fields.size(), 6u);
@@ -134,13 +142,17 @@ TEST(UbloxRoad, ARealRecordingThroughTheDriverAndTheHandler)
         EXPECT_EQ(tow, last - static_cast<long>(pos.size() - 1 - i)) << "one position per second";
         const auto it = rtklib.find(tow);
         ASSERT_NE(it, rtklib.end()) << "second of week " << tow;
-        const double d = std::hypot(std::strtod(fields[3].c_str(), nullptr) - it->second.xyz[0],
-            std::strtod(fields[4].c_str(), nullptr) - it->second.xyz[1],
-            std::strtod(fields[5].c_str(), nullptr) - it->second.xyz[2]);
-        EXPECT_LT(d, kSppTolerance) << "second of week " << tow;
-        largest = std::max(largest, d);
+        double d[3], llh[3], enu[3];
+        for (int k = 0; k < 3; ++k)
+            d[k] = std::strtod(fields[3 + k].c_str(), nullptr) - it->second.xyz[k];
+        xyz2llh(it->second.xyz, llh, LLH_FERRARI, 20);
+        xyz2enu2(d, llh, enu);
+        horizontal.push_back(std::hypot(enu[0], enu[1]));
+        EXPECT_LT(horizontal.back(), kSppTolerance) << "second of week " << tow;
     }
-    std::cout << pos.size() << " single-point positions within " << largest << " m of rnx2rtkp" << std::endl;
+    std::sort(horizontal.begin(), horizontal.end());
+    std::cout << pos.size() << " single-point positions, horizontally from rnx2rtkp: median "
+              << horizontal[horizontal.size() / 2] << " m, largest " << horizontal.back() << " m" << std::endl;
     // Solved from the satellites, not from a receiver position.
     size_t spp = 0;
     for (size_t p = console.find("solution method: "); p != std::string::npos;
