@@ -3,6 +3,8 @@
 #include "gnss/bits.h"
 #include "gnss/gpstime.h"
 
+#include <cstdint>
+
 namespace {
 
 constexpr double SC2RAD = 3.1415926535898; // semicircles to radians (IS-GPS-200 pi)
@@ -233,4 +235,21 @@ int decodeSubframe(
     default:
         return 0;
     }
+}
+
+int resolveWeek(int week, int reference)
+{
+    // 64-bit arithmetic: a corrupt week far from the reference must not overflow.
+    const int64_t d = static_cast<int64_t>(reference) - week + 512;
+    const int64_t m = ((d % 1024) + 1024) % 1024;
+    const int64_t full = week + d - m;
+    return static_cast<int>(full < 0 ? full + 1024 : full); // no week before the GPS epoch
+}
+
+void resolveEphemerisWeek(_gnss_ephemeris& eph, int reference)
+{
+    eph.week = resolveWeek(eph.week, reference);
+    eph.gtoe = gpstime2time(eph.week, eph.toe);
+    eph.gtoc = gpstime2time(eph.week, eph.toc);
+    eph.gttr = gpstime2time(eph.week, eph.ttr);
 }

@@ -18,3 +18,12 @@
 // may be null, and the part of a page that fills a null output is skipped.
 int decodeSubframe(
     const unsigned char* buf, _gnss_ephemeris* eph, gnss_almanac_t* alm, double* ion, double* utc, int* leap);
+
+// The full GPS week congruent to week modulo 1024 nearest to reference, a full
+// week (the receiver's or the stream's own): broadcast weeks of 10 bits carry
+// no cycle of their own.
+int resolveWeek(int week, int reference);
+
+// Moves a decoded ephemeris (its week resolved against the clock) into the
+// 1024-week cycle nearest to the reference week: week, gtoe, gtoc and gttr.
+void resolveEphemerisWeek(_gnss_ephemeris& eph, int reference);

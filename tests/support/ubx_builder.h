@@ -76,7 +76,7 @@ inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> part
 struct Meas {
     double pr; // m
     double cp; // cycles, carrier-phase sign (grows with range)
-    int gnssId, svId, sigId, cno, trk; // trk bit 0: pr valid, bit 1: cp valid
+    int gnssId, svId, sigId, cno, trk; // trk bit 0: pr valid, 1: cp valid, 2: half cycle valid, 3: half cycle subtracted
     unsigned lockTime = 64500; // ms of continuous phase lock (the field saturates at 64500)
 };
 

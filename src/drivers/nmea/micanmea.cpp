@@ -244,6 +244,7 @@ bool MicaNMEA::notify(msg_t kind, void* record)
 
 int MicaNMEA::parse()
 {
+    m_unknownKind = false;
     const char* star = std::strchr(m_buffer + 1, '*');
     if (star) {
         int received = hex2nibble(star[1]) << 4;
@@ -266,6 +267,7 @@ int MicaNMEA::parse()
     if (std::strncmp(kind, "GST", 3) == 0) return parseGST();
     if (std::strncmp(kind, "GRS", 3) == 0) return parseGRS();
     if (std::strncmp(kind, "RMC", 3) == 0) return parseRMC();
+    m_unknownKind = true;
     reset();
     return -1;
 }

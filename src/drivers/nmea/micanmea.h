@@ -249,6 +249,9 @@ public:
     double m_altitude = 0; // height above the geoid, last GGA
     char m_altitudeUnit = 'M';
     msg_t m_lastKind = MSG_NONE; // kind of the last sentence that completed its record
+    // The last sentence checked passed its checksum but is of a kind this parser
+    // does not decode (its -1 is no damage: a driver skips it silently).
+    bool m_unknownKind = false;
     int m_lastResult = 0; // result of the last process() call
 
 private:

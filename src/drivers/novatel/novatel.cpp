@@ -10,6 +10,7 @@
 #include "io/stream.h"
 #include "quorra/assert.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <iostream>
@@ -132,10 +133,15 @@ tracking_status parseTrackingStatus(unsigned int word)
         else if (s.signalType == 1 || s.signalType == 5) set(27, 1);
         break;
     case 5: gpsLike(16); break;
-    default:
-        std::cerr << "Novatel::parseRange::parseTrackingStatus:: unknown system (" << s.satelliteSystem << ")"
-                  << std::endl;
+    default: {
+        // Reported once per system and run: a receiver tracking it sends it in every record.
+        static std::atomic<unsigned> reported { 0 };
+        const unsigned bit = 1u << s.satelliteSystem;
+        if (!(reported.fetch_or(bit) & bit))
+            std::cerr << "Novatel::parseRange::parseTrackingStatus:: unknown system (" << s.satelliteSystem << ")"
+                      << std::endl;
         break;
+    }
     }
     return s;
 }
@@ -229,23 +235,41 @@ int Novatel::process()
         if (m_state != GNSS_MSG_NONE && m_state != GNSS_MSG_NMEA_START) clearFrame();
         m_state = GNSS_MSG_NONE;
         sleepMs(10);
-        return finishStep();
+        return finishStep(m_state);
     }
     printResponseError(c, false);
-    feed(static_cast<unsigned char>(c));
-    return finishStep();
+    return finishStep(feed(static_cast<unsigned char>(c)));
 }
 
 int Novatel::process(unsigned char* data, unsigned int length)
 {
     QASSERT(m_device);
     received(reinterpret_cast<const char*>(data), length);
-    for (unsigned int i = 0; i < length; ++i)
-        if (feed(data[i]) == GNSS_MSG_ERROR) return GNSS_MSG_ERROR;
-    return finishStep();
+    // Every byte as the byte step takes it: a bad frame is reported and the
+    // next one decoded.
+    int r = GNSS_MSG_NONE;
+    bool failed = false;
+    for (unsigned int i = 0; i < length; ++i) {
+        r = finishStep(feed(data[i]));
+        failed = failed || r == GNSS_MSG_ERROR;
+    }
+    return failed ? GNSS_MSG_ERROR : r;
 }
 
 int Novatel::feed(unsigned char byte)
+{
+    // Bytes that a '$' in binary data made look like a sentence come back to
+    // the frame hunt before the next received byte.
+    m_sentence.push(byte);
+    int result = GNSS_MSG_NONE;
+    while (m_sentence.pending()) {
+        const int r = step(m_sentence.next());
+        if (r != GNSS_MSG_NONE) result = r;
+    }
+    return result;
+}
+
+int Novatel::step(unsigned char byte)
 {
     if (m_state != GNSS_MSG_NONE && m_state != GNSS_MSG_NMEA_START) clearFrame();
     if (!m_nmeaMode) {
@@ -254,20 +278,22 @@ int Novatel::feed(unsigned char byte)
         m_nmeaMode = true;
         m_state = GNSS_MSG_NONE;
         if (!m_nmea) createNMEAParser();
+        m_sentence.start();
+        return m_state;
     }
-    m_state = feedInterleavedNmea(*m_nmea, m_nmeaMode, byte);
+    m_state = m_sentence.add(*m_nmea, m_nmeaMode, byte);
     if (m_state == GNSS_MSG_NMEA && m_rawLog) m_rawLog->flush();
     return m_state;
 }
 
-int Novatel::finishStep()
+int Novatel::finishStep(int result)
 {
-    if (m_state < 0) return m_state;
+    if (result < 0) return result;
     if ((m_receivedLogs & m_requiredLogs) == m_requiredLogs && m_data.tow == m_data.svnav.tow && m_handler) {
         m_handler(GNSS_MSG_EPOCH, &m_data, m_userData);
         m_receivedLogs = 0;
     }
-    return m_state;
+    return result;
 }
 
 bool Novatel::findSync(unsigned char byte)
@@ -334,7 +360,7 @@ int Novatel::parse()
     }
     const int headerWeek = u2(b + 14);
     if (headerWeek == 0) return GNSS_MSG_ERROR;
-    const int week = adjustgpsweek(headerWeek);
+    const int week = headerWeek; // a full week: used as it is
     const double tow = u4(b + 16) * 0.001;
     m_time = gpstime2time(week, tow);
     if (b[6] & 0xF0) return GNSS_MSG_NONE; // a response or a non-binary format
@@ -440,6 +466,8 @@ int Novatel::parseRawephem(unsigned char* body)
                   << std::endl;
         return GNSS_MSG_ERROR;
     }
+    // The subframes' 10-bit week belongs to the cycle of the frame's own week.
+    resolveEphemerisWeek(eph, m_week);
     eph.PRN = static_cast<int>(prn);
     eph.sat = eph.PRN - 1;
     storeEphemeris(eph);
@@ -467,7 +495,8 @@ int Novatel::parseGpsephem(unsigned char* body)
     e.svh = static_cast<int>(u4(body + 12));
     e.IODE = static_cast<int>(u4(body + 16));
     const uint32_t week = u4(body + 24);
-    e.week = week <= 2047 ? adjustgpsweek(static_cast<int>(week)) : static_cast<int>(week);
+    // Full or 10-bit, the week lies in the cycle of the frame's own week.
+    e.week = resolveWeek(static_cast<int>(week & 0xFFFF), m_week);
     e.toe = r8(body + 32);
     e.A = r8(body + 40);
     e.deltan = r8(body + 48);

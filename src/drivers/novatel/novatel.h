@@ -14,6 +14,7 @@
 
 #include "drivers/nmea/micanmea.h"
 #include "drivers/novatel/gnssreceiver.h"
+#include "drivers/novatel/receiverrecord.h"
 #include "gnssdef.h"
 
 #include <cstdint>
@@ -92,7 +93,9 @@ public:
     // One byte step of the reader loop: reads at most one byte (100 ms time-out)
     // and returns the step result (a gnss_msg_t value).
     int process();
-    // The same decoding for a pushed block of bytes; -1 at the first failed step.
+    // The same decoding for a pushed block of bytes, every byte as the byte
+    // step takes it (a bad frame is reported and the next one decoded): -1
+    // when a step of the block failed, else the last step's result.
     int process(unsigned char* data, unsigned int length);
     // The binary framer: 0 collecting or hunting, 8 a '$' while hunting, -1 '#'
     // while hunting or a framing error, else the result of parse().
@@ -128,7 +131,7 @@ public:
     int m_messageLength = 0; // header + body length of the current frame
     int m_length = 0; // bytes held in m_buffer; 0 while hunting for the sync bytes
     gtime m_time = { 0, 0.0 }; // GPS time of the last accepted frame header
-    bool m_nmeaMode = false; // an NMEA sentence is being fed to m_nmea
+    bool m_nmeaMode = false; // an NMEA sentence is being collected for m_nmea
     int m_state = GNSS_MSG_NONE; // result of the last byte step
     MicaNMEA* m_nmea = nullptr; // parser of interleaved sentences, owned
     int m_receivedLogs = 0; // logs received for the current epoch (NOVATEL_LOG_*)
@@ -137,12 +140,17 @@ public:
     int m_requiredLogs = NOVATEL_LOG_RANGE | NOVATEL_LOG_SATXYZ2; // logs that complete an epoch
 
 private:
+    InterleavedSentence m_sentence; // the sentence being collected, bytes back to the hunt
     // The reader loop of run() and of the thread of start(); m_running is set.
     void loop();
-    // Steps 3 to 5 of the byte step for one received byte (after echo and counting).
+    // Steps 3 to 5 of the byte step for one received byte (after echo and
+    // counting), with the bytes a false sentence gives back before it: the
+    // last result other than GNSS_MSG_NONE.
     int feed(unsigned char byte);
-    // Step 6: the epoch-complete call; returns m_state.
-    int finishStep();
+    // One byte through the framer or into the interleaved sentence.
+    int step(unsigned char byte);
+    // Step 6: the epoch-complete call; returns result.
+    int finishStep(int result);
     void clearFrame();
     void sendCommand(const std::string& text);
     void storeEphemeris(const _gnss_ephemeris& eph);

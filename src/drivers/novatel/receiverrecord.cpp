@@ -49,17 +49,48 @@ GsvUpdate mergeGsvCallback(gnss_svnav_list& list, MicaNMEA::msg_t kind, const vo
     return u;
 }
 
-int feedInterleavedNmea(MicaNMEA& nmea, bool& inSentence, unsigned char byte)
+void InterleavedSentence::push(unsigned char byte)
 {
-    const int r = nmea.process(static_cast<char>(byte));
-    if (r == 2) {
+    if (m_waiting < static_cast<int>(sizeof(m_stack))) m_stack[m_waiting++] = byte;
+}
+
+void InterleavedSentence::start()
+{
+    m_text[0] = '$';
+    m_length = 1;
+}
+
+void InterleavedSentence::giveBack(unsigned char byte)
+{
+    // Pushed in reverse, so that the oldest comes out first; the '$' was
+    // hunted already.
+    push(byte);
+    for (int i = m_length - 1; i >= 1; --i)
+        push(static_cast<unsigned char>(m_text[i]));
+    m_length = 0;
+}
+
+int InterleavedSentence::add(MicaNMEA& nmea, bool& inSentence, unsigned char byte)
+{
+    const bool afterCr = m_text[m_length - 1] == '\r';
+    if (byte == '\n' && m_length >= 3) {
+        // Complete: the parser takes the whole sentence at once.
+        m_text[m_length++] = '\n';
+        const int r = nmea.process(m_text, static_cast<unsigned short>(m_length));
+        m_length = 0;
         inSentence = false;
-        return nmea.m_lastKind == MicaNMEA::MSG_GSV ? GNSS_MSG_NMEA : GNSS_MSG_NONE;
+        if (r == 2) return nmea.m_lastKind == MicaNMEA::MSG_GSV ? GNSS_MSG_NMEA : GNSS_MSG_NONE;
+        if (r == -1 && !nmea.m_unknownKind) return GNSS_MSG_ERROR;
+        return GNSS_MSG_NONE;
     }
-    if (r == -1) {
-        inSentence = false;
-        return GNSS_MSG_ERROR;
+    const bool printable = byte >= 0x20 && byte <= 0x7E;
+    if ((printable || byte == '\r') && !afterCr && m_length < MAX_LENGTH) {
+        m_text[m_length++] = static_cast<char>(byte);
+        return GNSS_MSG_NONE;
     }
+    // Not a sentence: a binary byte, a line end out of place or too long a text.
+    inSentence = false;
+    giveBack(byte);
     return GNSS_MSG_NONE;
 }
 

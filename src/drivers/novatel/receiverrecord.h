@@ -36,8 +36,44 @@ struct GsvUpdate {
 // Other sentences and incomplete sets change nothing.
 GsvUpdate mergeGsvCallback(gnss_svnav_list& list, MicaNMEA::msg_t kind, const void* record, int week, double tow);
 
-// One byte of an NMEA sentence interleaved with binary frames, fed to nmea:
-// GNSS_MSG_NMEA when it completes a GSV sentence, GNSS_MSG_ERROR when the
-// sentence fails, else GNSS_MSG_NONE. inSentence is cleared when the sentence
-// ends either way.
-int feedInterleavedNmea(MicaNMEA& nmea, bool& inSentence, unsigned char byte);
+// NMEA sentences interleaved with binary frames. From a '$' that the frame
+// hunt found, bytes are collected while they can belong to a sentence
+// (printable ASCII, ended by CR LF or LF); a complete sentence goes to the
+// NMEA parser. A byte that cannot belong to a sentence (a sync byte, any
+// binary byte) ends the collection: what was taken for a sentence, after its
+// '$', goes back to the frame hunt together with that byte, so a '$' inside
+// binary data costs no frame. The driver's byte step runs the hunt over the
+// bytes that next() hands out, the received byte after those given back.
+class InterleavedSentence {
+public:
+    // The longest sentence, '$' to the byte before its line feed.
+    static constexpr int MAX_LENGTH = MicaNMEA::MAX_SENTENCE - 1;
+
+    // The received byte: handed out after the bytes given back before it.
+    void push(unsigned char byte);
+    // Bytes waiting for the frame hunt (given back, or the received one).
+    bool pending() const { return m_waiting > 0; }
+    // The next of them.
+    unsigned char next() { return m_stack[--m_waiting]; }
+
+    // A sentence starts at the '$' the hunt found.
+    void start();
+    // One byte of the sentence begun by start(): GNSS_MSG_NMEA when it
+    // completes a GSV sentence, GNSS_MSG_ERROR when a complete sentence
+    // fails (checksum), else GNSS_MSG_NONE (a sentence of a kind the parser
+    // does not decode is skipped silently). inSentence is cleared when the
+    // sentence ends, whichever way.
+    int add(MicaNMEA& nmea, bool& inSentence, unsigned char byte);
+
+private:
+    // Ends the collection at byte: the collected bytes after the '$', then
+    // byte, go back to the hunt ahead of those still waiting.
+    void giveBack(unsigned char byte);
+
+    char m_text[MAX_LENGTH + 2] = {}; // the sentence from its '$'
+    int m_length = 0;
+    // Bytes for the hunt, last out first: at most one sentence given back
+    // plus the byte that ended it and the received byte.
+    unsigned char m_stack[2 * (MAX_LENGTH + 2)] = {};
+    int m_waiting = 0;
+};

@@ -3,6 +3,7 @@
 
 #include "gnss/bits.h"
 #include "gnss/gpstime.h"
+#include "gnss/lnav.h"
 #include "gnss/svnav.h"
 #include "gnss/tarvo.h"
 #include "io/stream.h"
@@ -396,6 +397,7 @@ int MicaRTCM3::parseType1013()
     const uint32_t mjd = bits2uint(p, 24, 16);
     int week = static_cast<int>((mjd - 44244u) / 7u);
     m_week = week;
+    m_streamWeek = week;
     raise(1013, station, &week, nullptr);
     return 0;
 }
@@ -413,7 +415,10 @@ int MicaRTCM3::parseType1019()
     std::memset(&e, 0, sizeof(e));
     e.PRN = prn;
     e.sat = prn2sat(prn);
-    e.week = static_cast<int>(bits2uint(p, 18, 10)) + 2048;
+    // The 10-bit week: resolved against the stream's own full week (1013),
+    // else against the clock.
+    const int week10 = static_cast<int>(bits2uint(p, 18, 10));
+    e.week = m_streamWeek > 0 ? resolveWeek(week10, m_streamWeek) : adjustgpsweek(week10);
     e.sva = static_cast<int>(bits2uint(p, 28, 4));
     e.code = static_cast<int>(bits2uint(p, 32, 2));
     e.idot = bits2int(p, 34, 14) * sc2(-43) * SC_PI;
@@ -442,7 +447,7 @@ int MicaRTCM3::parseType1019()
     e.tgd = bits2int(p, 472, 8) * sc2(-31);
     e.svh = static_cast<int>(bits2uint(p, 480, 6));
     e.flag = static_cast<int>(bits2uint(p, 486, 1));
-    e.fit = bits2uint(p, 487, 1) ? 1.0 : 0.0;
+    e.fit = bits2uint(p, 487, 1) ? 0.0 : 4.0; // hours, as the LNAV decoder stores it (0: longer than 4 h)
     if (m_week == 0) m_week = e.week;
 
     // Satellite ids 33..40 share index 0 with PRN 1: they are not stored, so

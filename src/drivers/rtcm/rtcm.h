@@ -149,6 +149,7 @@ public:
     RTCM3Handler m_handler; // empty: events are not raised
     void* m_userData = nullptr; // fifth handler argument
     int m_week = 0; // GPS week: from 1013, or the first 1019 while 0
+    int m_streamWeek = 0; // GPS week of the last 1013; 0 before one
     gnss_ephemeris_list_t m_ephemerisList; // GPS ephemerides from 1019
     double m_elevationMask = 10.0; // degrees, for the station epoch's satellites
     _gps_data m_stationData; // observations of the last 1004 and the station epoch

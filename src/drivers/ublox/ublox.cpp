@@ -11,6 +11,7 @@
 #include "io/stream.h"
 #include "quorra/assert.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -73,6 +74,10 @@ constexpr double MGA_PI = 3.14159265359; // semicircles to radians in MGA-GPS ep
 // Payload sizes (bytes).
 constexpr int RAWX_HEADER = 16;
 constexpr int RAWX_RECORD = 32;
+// Tracking-status bits of an RXM-RAWX record.
+constexpr int RAWX_PR_VALID = 0x01; // pseudorange valid
+constexpr int RAWX_CP_VALID = 0x02; // carrier phase valid
+constexpr int RAWX_HALF_CYCLE_VALID = 0x04; // half-cycle ambiguity resolved
 constexpr int SFRBX_HEADER = 8;
 constexpr int SFRBX_WORD = 4;
 constexpr int NAVSAT_HEADER = 8;
@@ -290,15 +295,31 @@ int UBlox::process(unsigned char* data, unsigned int length)
 {
     QASSERT(m_device);
     received(reinterpret_cast<const char*>(data), length);
+    // Every byte as the byte step takes it: a bad frame is reported and the
+    // next one decoded.
     int r = GNSS_MSG_NONE;
+    bool failed = false;
     for (unsigned int i = 0; i < length; ++i) {
         r = feed(data[i]);
-        if (r == GNSS_MSG_ERROR) return r;
+        failed = failed || r == GNSS_MSG_ERROR;
     }
-    return r;
+    return failed ? GNSS_MSG_ERROR : r;
 }
 
 int UBlox::feed(unsigned char byte)
+{
+    // Bytes that a '$' in binary data made look like a sentence come back to
+    // the frame hunt before the next received byte.
+    m_sentence.push(byte);
+    int result = GNSS_MSG_NONE;
+    while (m_sentence.pending()) {
+        const int r = step(m_sentence.next());
+        if (r != GNSS_MSG_NONE) result = r;
+    }
+    return result;
+}
+
+int UBlox::step(unsigned char byte)
 {
     if (m_state != GNSS_MSG_NONE && m_state != GNSS_MSG_NMEA_START) clearFrame();
     if (!m_nmeaMode) {
@@ -307,8 +328,10 @@ int UBlox::feed(unsigned char byte)
         m_nmeaMode = true;
         m_state = GNSS_MSG_NONE;
         if (!m_nmea) createNMEAParser();
+        m_sentence.start();
+        return m_state;
     }
-    m_state = feedInterleavedNmea(*m_nmea, m_nmeaMode, byte);
+    m_state = m_sentence.add(*m_nmea, m_nmeaMode, byte);
     return m_state;
 }
 
@@ -422,7 +445,7 @@ int UBlox::parseRmxRawx(const unsigned char* p, int length)
         std::cout << "UBlox::parseRmxRawx:: receiver time out of range: " << rcvTow << std::endl;
         return GNSS_MSG_ERROR;
     }
-    const int w = adjustgpsweek(week);
+    const int w = week; // the receiver's full week: used as it is
     const gtime t = gpstime2time(w, rcvTow);
     // Only a repeated time is refused; an earlier one passes (week rollover).
     // Position messages never take part in this comparison.
@@ -448,7 +471,10 @@ int UBlox::parseRmxRawx(const unsigned char* p, int length)
         const int gnssId = u1(r + 20);
         const int system = ubxSystemMask(gnssId);
         if (system == 0) {
-            std::cerr << "UBloxs::parseTrackingStatus:: unknown system (" << gnssId << ")" << std::endl;
+            // Reported once per gnssId and run: a receiver tracking it sends it in every epoch.
+            static std::atomic<bool> reported[256] {};
+            if (!reported[gnssId].exchange(true))
+                std::cerr << "UBloxs::parseTrackingStatus:: unknown system (" << gnssId << ")" << std::endl;
             continue;
         }
         if (system != GPS_SYSTEM_MASK) continue;
@@ -477,8 +503,14 @@ int UBlox::parseRmxRawx(const unsigned char* p, int length)
         o->sat = index;
         const int trk = u1(r + 30);
         gnss_signal_t& s = o->sig[signal];
-        s.P = (trk & 1) ? r8(r) : GNSS_NAN; // m
-        s.L = (trk & 2) ? -r8(r + 8) : GNSS_NAN; // cycles, accumulated-Doppler sign
+        s.P = (trk & RAWX_PR_VALID) ? r8(r) : GNSS_NAN; // m
+        // A phase is usable only with its half cycle resolved; when the
+        // receiver resolved it by subtracting half a cycle (subHalfCyc), the
+        // phase it reports already holds the subtraction and is taken as it is.
+        // Its standard deviation (cpStdev) has no place in the record and is
+        // left to the weighting.
+        const bool phaseUsable = (trk & RAWX_CP_VALID) && (trk & RAWX_HALF_CYCLE_VALID);
+        s.L = phaseUsable ? -r8(r + 8) : GNSS_NAN; // cycles, accumulated-Doppler sign
         s.cn0 = u1(r + 26); // dB-Hz
     }
     call(GNSS_MSG_OBS, &m_data);
@@ -508,6 +540,13 @@ int UBlox::parseRmxSfrbx(const unsigned char* p, int length)
     std::memset(&eph, 0, sizeof(eph));
     const int r = decodeNav(index, p + SFRBX_HEADER, count, &eph, m_iono);
     if (r == 1) {
+        // The subframes' 10-bit week belongs to the cycle of the receiver's
+        // own full week, once one is known; before that, of the clock's.
+        if (m_gpsTime.time != 0 || m_gpsTime.sec != 0) {
+            int receiverWeek = 0;
+            time2gpstime(m_gpsTime, &receiverWeek);
+            resolveEphemerisWeek(eph, receiverWeek);
+        }
         eph.PRN = svId;
         eph.sat = index;
         for (int i = 0; i < m_data.neph; ++i) {

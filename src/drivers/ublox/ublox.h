@@ -19,6 +19,7 @@
 
 #include "drivers/nmea/micanmea.h"
 #include "drivers/novatel/gnssreceiver.h"
+#include "drivers/novatel/receiverrecord.h"
 #include "gnssdef.h"
 
 #include <cstdint>
@@ -108,7 +109,9 @@ public:
     // One byte step of the reader loop: reads at most one byte (100 ms time-out)
     // and returns the step result (a gnss_msg_t value).
     int process();
-    // The same decoding for a pushed block; -1 at the first failed step.
+    // The same decoding for a pushed block, every byte as the byte step takes
+    // it (a bad frame is reported and the next one decoded): -1 when a step
+    // of the block failed, else the last step's result.
     int process(unsigned char* data, unsigned int length);
     // The UBX framer: 0 collecting or hunting, 8 a '$' while hunting, -1 an
     // oversized payload, else the result of parse().
@@ -148,7 +151,7 @@ public:
     int m_messageLength = 0; // payload length + 6, set when the 6th byte arrives
     int m_length = 0; // bytes held; 0 while hunting (m_buffer[0..1] is the sync window)
     gtime m_time = { 0, 0.0 }; // GPS time of the last accepted RXM-RAWX; {0, 0} before one
-    bool m_nmeaMode = false; // an NMEA sentence is being fed to m_nmea
+    bool m_nmeaMode = false; // an NMEA sentence is being collected for m_nmea
     int m_state = GNSS_MSG_NONE; // result of the last byte step
     // Per satellite index, the last subframes 1..5: ten 24-bit words of 3 bytes,
     // most significant byte first.
@@ -168,8 +171,13 @@ public:
 
 private:
     void loop();
-    // Steps 2 (without recording and counting) to 4 of the byte step.
+    // Steps 2 (without recording and counting) to 4 of the byte step, with
+    // the bytes a false sentence gives back before it: the last result other
+    // than GNSS_MSG_NONE.
     int feed(unsigned char byte);
+    // One byte through the framer or into the interleaved sentence.
+    int step(unsigned char byte);
+    InterleavedSentence m_sentence; // the sentence being collected, bytes back to the hunt
     void clearFrame();
     bool sendMessage(bool enable);
     void storeEphemeris(const _gnss_ephemeris& eph);

@@ -138,11 +138,13 @@ TEST(NovatelTrackingStatus, SystemsAndSignalTypes)
     }
 }
 
-TEST(NovatelTrackingStatus, UnknownSystemsArePrintedAndHaveNoFrequency)
+TEST(NovatelTrackingStatus, UnknownSystemsArePrintedOnceAndHaveNoFrequency)
 {
     for (int system : { 6, 7 }) {
+        // A receiver tracking the system sends it in every record: one line a run.
         ::testing::internal::CaptureStderr();
         tracking_status s = parseTrackingStatus(nov::trackingStatus(system, 0));
+        parseTrackingStatus(nov::trackingStatus(system, 1));
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(err, "Novatel::parseRange::parseTrackingStatus:: unknown system (" + std::to_string(system) + ")\n");
         EXPECT_EQ(s.frequencyIndex, -1);
@@ -611,13 +613,20 @@ TEST_F(NovatelDriver, PushedBlocksDecodeLikeByteSteps)
     EXPECT_EQ(h.kinds(), (std::vector<gnss_msg_t> { GNSS_MSG_OBS, GNSS_MSG_SVPOS, GNSS_MSG_EPOCH }));
     EXPECT_EQ(d.m_bytes.load(), bytes.size());
 
-    // The first failed step ends the block.
+    // A failed step (a '#', a frame with a bad CRC) is reported and the block
+    // goes on: the frame after them is decoded, as by byte steps.
     h.calls.clear();
-    auto withHash = bytesOf("#");
-    auto more = rangeFrame(T + 1, { nov::RangeObs::gps(2, 0, 2e7, 1) });
-    withHash.insert(withHash.end(), more.begin(), more.end());
-    EXPECT_EQ(d.process(withHash.data(), static_cast<unsigned>(withHash.size())), GNSS_MSG_ERROR);
-    EXPECT_TRUE(h.calls.empty());
+    auto block = bytesOf("#");
+    auto bad = rangeFrame(T + 1, { nov::RangeObs::gps(3, 0, 2e7, 1) });
+    bad.back() ^= 0x01;
+    auto more = rangeFrame(T + 2, { nov::RangeObs::gps(2, 0, 2e7, 1) });
+    block.insert(block.end(), bad.begin(), bad.end());
+    block.insert(block.end(), more.begin(), more.end());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(d.process(block.data(), static_cast<unsigned>(block.size())), GNSS_MSG_ERROR);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Novatel:parse: CRC Error"), std::string::npos);
+    EXPECT_EQ(h.kinds(), std::vector<gnss_msg_t> { GNSS_MSG_OBS });
+    EXPECT_EQ(d.m_data.obs.tow, T + 2);
 }
 
 TEST_F(NovatelDriver, DatarateTwiceInOneSecondGivesZeroTheSecondTime)

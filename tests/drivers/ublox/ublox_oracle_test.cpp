@@ -253,7 +253,7 @@ TEST(UbloxOracle, RawxFieldsEqualUbxtoolText)
                     EXPECT_NEAR(g.P, m->pr, 1e-3);
                 else
                     EXPECT_FALSE(isvalid(g.P));
-                if (m->trk & 2)
+                if ((m->trk & 6) == 6) // phase valid, half cycle resolved
                     EXPECT_NEAR(g.L, -m->cp, 1e-3);
                 else
                     EXPECT_FALSE(isvalid(g.L));

@@ -168,7 +168,7 @@ TEST(UbloxFraming, InterleavedGsvSetGivesAnglesAndBinaryFramesGoOn)
     EXPECT_FALSE(isvalid(s.data[3].x));
 }
 
-TEST(UbloxFraming, PushedBlockStopsAtTheFirstError)
+TEST(UbloxFraming, PushedBlockReportsABadFrameAndGoesOn)
 {
     ClockAt clock(2023, 9, 19);
     Harness h;
@@ -181,7 +181,10 @@ TEST(UbloxFraming, PushedBlockStopsAtTheFirstError)
     auto* old = std::cerr.rdbuf(sink.rdbuf());
     EXPECT_EQ(h.driver.process(block.data(), static_cast<unsigned>(block.size())), GNSS_MSG_ERROR);
     std::cerr.rdbuf(old);
-    EXPECT_EQ(count(h, GNSS_MSG_OBS), 1);
+    EXPECT_NE(sink.str().find("UBlox:parse: Checksum Error"), std::string::npos) << sink.str();
+    // The frames before and after the bad one are decoded, as by byte steps.
+    ASSERT_EQ(count(h, GNSS_MSG_OBS), 2);
+    EXPECT_EQ(last(h, GNSS_MSG_OBS)->data.tow, kTow + 1);
     EXPECT_EQ(raw.written(), block); // recorded whole
     const std::vector<uint8_t> next = rawx(kTow + 2, kWeek, {});
     EXPECT_EQ(h.driver.process(const_cast<uint8_t*>(next.data()), static_cast<unsigned>(next.size())),
@@ -199,8 +202,12 @@ TEST(UbloxRawx, TrackingStatusSelectsCodeAndPhase)
         int trk;
         bool code, phase;
     };
-    const Case cases[] = { { 0x00, false, false }, { 0x01, true, false }, { 0x02, false, true },
-        { 0x03, true, true }, { 0x0F, true, true }, { 0x0C, false, false } };
+    // A phase needs its half cycle resolved (bit 2) as well as its own valid
+    // bit (1); a resolved phase with the half cycle subtracted (bit 3) is
+    // reported as the receiver gives it, with no second subtraction.
+    const Case cases[] = { { 0x00, false, false }, { 0x01, true, false }, { 0x02, false, false },
+        { 0x03, true, false }, { 0x06, false, true }, { 0x07, true, true }, { 0x0F, true, true },
+        { 0x0B, true, false }, { 0x0C, false, false } };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "trkStat " << c.trk);
         Harness h;
@@ -230,7 +237,7 @@ TEST(UbloxRawx, RecordsOfOtherSignalsAndSystemsArePassedOver)
             { 2.1e7, 1.1e8, 0, 5, 0, 40, 3 }, // G05 L1 C/A
             { 2.2e7, 0.9e8, 0, 5, 6, 41, 3 }, // G05 L5 I: not kept
             { 2.3e7, 1.2e8, 0, 9, 0, 42, 3 }, // G09 L1 C/A after the L5 record
-            { 2.4e7, 0.8e8, 0, 9, 3, 43, 3 }, // G09 L2 CL
+            { 2.4e7, 0.8e8, 0, 9, 3, 43, 7 }, // G09 L2 CL, half cycle resolved
             { 2.5e7, 0.7e8, 0, 5, 4, 39, 1 }, // G05 L2 CM
             { 2.6e7, 1.3e8, 2, 11, 0, 45, 3 }, // Galileo E11
             { 2.7e7, 1.4e8, 7, 11, 0, 45, 3 }, // gnssId 7: unknown
