@@ -1,7 +1,8 @@
 // Decoding throughput of the NovAtel binary driver on an encoder-made session
 // (tests/data/novatel/07590920.gps: RANGEB, SATXYZ2B, BESTPOSB, RAWEPHEMB,
 // GPSEPHEMB, IONUTCB and interleaved GPGSV from the RINEX files of GSI station
-// 0759), reported as bytes processed per second:
+// 0759) with one bad frame (a CRC byte of the middle frame flipped), reported
+// as bytes processed per second:
 //  - ByteSteps: one byte per process() call through a stream, as the reader
 //    thread decodes (without its 100 ms read waits, which never happen on data);
 //  - PushedBlock: the whole session pushed with process(data, length).
@@ -22,11 +23,24 @@
 
 namespace {
 
+// The session with the last CRC byte of its middle frame flipped: the bad
+// frame is reported and every other frame decoded, by byte steps and in a
+// pushed block alike.
 const std::vector<uint8_t>& session()
 {
     static const std::vector<uint8_t> bytes = [] {
         std::ifstream in(std::string(KERLON_SOURCE_DIR) + "/tests/data/novatel/07590920.gps", std::ios::binary);
-        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<size_t> ends; // one past each frame
+        for (size_t i = 0; i + 10 <= b.size(); ++i)
+            if (b[i] == 0xAA && b[i + 1] == 0x44 && b[i + 2] == 0x12) {
+                const size_t end = i + 32 + static_cast<size_t>(b[i + 8] | b[i + 9] << 8);
+                if (end > b.size()) break;
+                ends.push_back(end);
+                i = end - 1;
+            }
+        if (!ends.empty()) b[ends[ends.size() / 2] - 1] ^= 0xFF;
+        return b;
     }();
     return bytes;
 }

@@ -5,10 +5,10 @@
 //    reader thread decodes (without its 100 ms read waits, which never happen
 //    on data);
 //  - FileReplay: the same from the file, as a recording is replayed (without
-//    the 50 ms pacing after each epoch).
-// (A pushed block stops at the first failed step, and this log has some: an
-// NMEA sentence the parser does not know, a subframe 3 before its subframes 1
-// and 2; so the whole log is not measured that way.)
+//    the 50 ms pacing after each epoch);
+//  - PushedBlock: the whole log with one bad frame (a checksum byte of its
+//    middle frame flipped) pushed with process(data, length), which reports
+//    the bad frame and decodes the others.
 #include "../tests/support/console.h"
 #include "../tests/support/memorystream.h"
 #include "drivers/ublox/ublox.h"
@@ -88,5 +88,41 @@ void BM_UbloxFileReplay(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * file.size());
 }
 BENCHMARK(BM_UbloxFileReplay);
+
+// The log with the last checksum byte of its middle frame flipped.
+std::vector<uint8_t> logWithOneBadFrame()
+{
+    std::vector<uint8_t> b = logBytes();
+    std::vector<size_t> ends; // one past each frame
+    for (size_t i = 0; i + 8 <= b.size(); ++i)
+        if (b[i] == 0xB5 && b[i + 1] == 0x62) {
+            const size_t end = i + 8 + static_cast<size_t>(b[i + 4] | b[i + 5] << 8);
+            if (end > b.size()) break;
+            ends.push_back(end);
+            i = end - 1;
+        }
+    if (!ends.empty()) b[ends[ends.size() / 2] - 1] ^= 0xFF;
+    return b;
+}
+
+void BM_UbloxPushedBlock(benchmark::State& state)
+{
+    clockAtTheLog();
+    std::vector<uint8_t> bytes = logWithOneBadFrame();
+    kerlon::test::MemoryStream idle;
+    UBlox d(&idle);
+    int64_t calls = 0;
+    d.setHandler([&calls](gnss_msg_t, void*, void*) { ++calls; }, nullptr);
+    kerlon::test::Console sink;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(d.process(bytes.data(), static_cast<unsigned int>(bytes.size())));
+        state.PauseTiming();
+        sink.clear();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+    state.counters["calls"] = static_cast<double>(calls) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_UbloxPushedBlock);
 
 } // namespace

@@ -234,6 +234,40 @@ TEST_F(Lnav, WeekFixUpBetweenToeAndTransmissionTime)
     }
 }
 
+// A 10-bit week belongs to the cycle of a reference week, whatever the clock.
+TEST(LnavWeeks, TenBitWeeksResolvedAgainstAReferenceWeek)
+{
+    struct Case {
+        int week, reference, full;
+    } cases[] = {
+        { 538, 1562, 1562 }, // 2009, reference of the same week
+        { 538, 1570, 1562 }, // a reference some weeks later
+        { 1562, 1562, 1562 }, // a full week stays
+        { 1563, 1562, 1563 }, // toe in the week after the reference
+        { 686, 1710, 1710 }, // 2012
+        { 3, 3075, 3075 }, // December 2038, after the third rollover
+        { 1023, 1024, 1023 }, // the two sides of a rollover
+        { 0, 1023, 1024 },
+        { 900, 100, 900 }, // no week before the GPS epoch
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.week << " against " << c.reference);
+        EXPECT_EQ(resolveWeek(c.week, c.reference), c.full);
+    }
+
+    // A decoded ephemeris moves with all its times.
+    _gnss_ephemeris e {};
+    e.week = 538 + 2048;
+    e.toe = 597600;
+    e.toc = 597600;
+    e.ttr = 590400;
+    resolveEphemerisWeek(e, 1562);
+    EXPECT_EQ(e.week, 1562);
+    EXPECT_EQ(timediff(e.gtoe, gpstime2time(1562, 597600)), 0.0);
+    EXPECT_EQ(timediff(e.gtoc, gpstime2time(1562, 597600)), 0.0);
+    EXPECT_EQ(timediff(e.gttr, gpstime2time(1562, 590400)), 0.0);
+}
+
 TEST_F(Lnav, IodeMismatchRejectsSubframe3AndKeepsDecodedFields)
 {
     struct Case {

@@ -394,7 +394,10 @@ int MicaRTCM3::parseType1013()
     }
     const unsigned char* p = payload();
     const int station = static_cast<int>(bits2uint(p, 12, 12));
-    const uint32_t mjd = bits2uint(p, 24, 16);
+    uint32_t mjd = bits2uint(p, 24, 16);
+    // The 16-bit day rolls over on 2038-04-22: a day before the GPS epoch
+    // (MJD 44244) is one of the next cycle.
+    if (mjd < 44244u) mjd += 65536u;
     int week = static_cast<int>((mjd - 44244u) / 7u);
     m_week = week;
     m_streamWeek = week;

@@ -4,12 +4,14 @@
 // Debian packages gpsd-clients and rtklib (scripts/deps).
 #include "drivers/rtcm/rtcm.h"
 #include "drivers/rtcm/rtcm_helpers.h"
+#include "drivers/novatel/novatel_support.h"
 #include "gnss/rinexnav.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -320,6 +322,29 @@ TEST(Rtcm3Oracle, Base1004And1019AgreeWithConvbin)
     nav.load(false);
     testing::internal::GetCapturedStdout();
     ASSERT_FALSE(nav.ephemerides().empty());
+    // The fit interval (hours) of each record, which the reader does not
+    // keep: field 2 of the record's eighth line, by PRN and IODE (field 1 of
+    // its second line).
+    std::map<std::pair<int, int>, double> fits;
+    {
+        std::ifstream in(dir.file("u.nav"));
+        std::string line;
+        while (std::getline(in, line) && line.find("END OF HEADER") == std::string::npos) { }
+        std::vector<std::string> rec;
+        while (std::getline(in, line)) {
+            if (line.size() > 3 && line[0] == 'G' && std::isdigit(static_cast<unsigned char>(line[1]))) rec.clear();
+            rec.push_back(line);
+            if (rec.size() == 8 && rec[0][0] == 'G') {
+                auto fieldOf = [](const std::string& l, int k) {
+                    std::string f = l.substr(4 + 19 * k, 19);
+                    std::replace(f.begin(), f.end(), 'D', 'E');
+                    return std::stod(f);
+                };
+                fits[{ std::stoi(rec[0].substr(1, 2)), static_cast<int>(fieldOf(rec[1], 0)) }] = fieldOf(rec[7], 1);
+            }
+        }
+    }
+    ASSERT_FALSE(fits.empty());
     const auto frames = rtcm3Split(readBytes(RTCM_DATA + "testglo.rtcm3"));
     RecordingDecoder e;
     int compared = 0;
@@ -335,8 +360,11 @@ TEST(Rtcm3Oracle, Base1004And1019AgreeWithConvbin)
         }
         SCOPED_TRACE(a.PRN);
         ++compared;
-        // The 10-bit week: equal modulo 1024 (the decoder adds 2048).
-        EXPECT_EQ(a.week % 1024, b->week % 1024);
+        // The 10-bit week resolves as convbin's with the clock in that week
+        // (the stream has no 1013 of its own).
+        EXPECT_EQ(a.week, b->week);
+        const auto fit = fits.find({ a.PRN, a.IODE });
+        EXPECT_TRUE(fit != fits.end() && a.fit == fit->second) << "fit " << a.fit;
         EXPECT_EQ(a.IODC, b->IODC);
         EXPECT_EQ(a.svh, b->svh);
         EXPECT_EQ(a.code, b->code);
@@ -355,6 +383,7 @@ TEST(Rtcm3Oracle, Base1004And1019AgreeWithConvbin)
                 << "field " << k << ": " << pairs[k].first << " vs " << pairs[k].second;
         return true;
     };
+    ClockAt clock(2009, 12, 19);
     for (const auto& f : frames)
         if (f.message == 1019) e.feedFrame(f.payload);
     EXPECT_EQ(compared, 19);

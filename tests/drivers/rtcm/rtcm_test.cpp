@@ -305,6 +305,26 @@ TEST(Rtcm3Messages, RecordsThatDoNotFitThePayloadAreNotRead)
     }
 }
 
+// The fit interval flag (bit 487) in hours, as the LNAV decoder stores it.
+TEST(Rtcm3Messages, EphemerisFitIntervalInHours)
+{
+    const std::pair<int, double> cases[] = { { 0, 4.0 }, { 1, 0.0 } }; // flag, hours (0: longer than 4 h)
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        RecordingDecoder r;
+        double fit = -1;
+        auto inner = r.dec->m_handler;
+        r.dec->m_handler = [&](int m, int s, void* d, void* x, void* u) {
+            if (m == 1019) fit = static_cast<_gnss_ephemeris*>(d)->fit;
+            return inner(m, s, d, x, u);
+        };
+        std::vector<uint8_t> p = ephemerisPayload(3, 10);
+        if (c.first) p[487 / 8] |= static_cast<uint8_t>(0x80 >> (487 % 8));
+        EXPECT_EQ(r.feedFrame(p), 2);
+        EXPECT_EQ(fit, c.second);
+    }
+}
+
 TEST(Rtcm3Messages, WeekFrom1013AndEphemerisList)
 {
     RecordingDecoder r;
