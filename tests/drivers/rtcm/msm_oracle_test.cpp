@@ -280,10 +280,12 @@ TEST(RtcmMsmOracle, Msm6AndMsm7OfEverySystemAgreeWithConvbin)
         EXPECT_EQ(rnx.values.size(), satellites);
         for (const auto& r : rnx.values) {
             const auto& types = rnx.types.at(r.first.second[0]);
-            for (size_t k = 0; k < types.size(); ++k)
-                if ((types[k][0] == 'C' || types[k][0] == 'L') && !std::isnan(r.second[k]))
+            for (size_t k = 0; k < types.size(); ++k) {
+                if ((types[k][0] == 'C' || types[k][0] == 'L') && !std::isnan(r.second[k])) {
                     EXPECT_TRUE(seen.count({ r.first.second, types[k] }))
                         << r.first.second << " " << types[k];
+                }
+            }
         }
         EXPECT_GT(compared, 200);
     }
