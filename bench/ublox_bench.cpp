@@ -42,17 +42,24 @@ std::vector<uint8_t> logBytes()
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A driver counting its handler calls, its console output discarded.
+struct CountingDriver {
+    CountingDriver() { d.setHandler([this](gnss_msg_t, void*, void*) { ++calls; }, nullptr); }
+    kerlon::test::MemoryStream idle;
+    UBlox d { &idle };
+    int64_t calls = 0;
+    kerlon::test::Console sink;
+};
+
 // The driver alone: a fresh memory stream over the log for every pass (made
 // outside the timing).
 void BM_UbloxByteSteps(benchmark::State& state)
 {
     clockAtTheLog();
     const std::vector<uint8_t> bytes = logBytes();
-    kerlon::test::MemoryStream idle;
-    UBlox d(&idle);
-    int64_t calls = 0;
-    d.setHandler([&calls](gnss_msg_t, void*, void*) { ++calls; }, nullptr);
-    kerlon::test::Console sink;
+    CountingDriver c;
+    UBlox& d = c.d;
+    kerlon::test::Console& sink = c.sink;
     for (auto _ : state) {
         state.PauseTiming();
         kerlon::test::MemoryStream stream(bytes);
@@ -61,9 +68,9 @@ void BM_UbloxByteSteps(benchmark::State& state)
         state.ResumeTiming();
         while (d.process() != GNSS_MSG_EOS) { }
     }
-    d.m_device = &idle;
+    d.m_device = &c.idle;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
-    state.counters["calls"] = static_cast<double>(calls) / static_cast<double>(state.iterations());
+    state.counters["calls"] = static_cast<double>(c.calls) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_UbloxByteSteps);
 
@@ -109,19 +116,15 @@ void BM_UbloxPushedBlock(benchmark::State& state)
 {
     clockAtTheLog();
     std::vector<uint8_t> bytes = logWithOneBadFrame();
-    kerlon::test::MemoryStream idle;
-    UBlox d(&idle);
-    int64_t calls = 0;
-    d.setHandler([&calls](gnss_msg_t, void*, void*) { ++calls; }, nullptr);
-    kerlon::test::Console sink;
+    CountingDriver c;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(d.process(bytes.data(), static_cast<unsigned int>(bytes.size())));
+        benchmark::DoNotOptimize(c.d.process(bytes.data(), static_cast<unsigned int>(bytes.size())));
         state.PauseTiming();
-        sink.clear();
+        c.sink.clear();
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
-    state.counters["calls"] = static_cast<double>(calls) / static_cast<double>(state.iterations());
+    state.counters["calls"] = static_cast<double>(c.calls) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_UbloxPushedBlock);
 

@@ -56,6 +56,20 @@ public:
     // The next of them.
     unsigned char next() { return m_stack[--m_waiting]; }
 
+    // The received byte through step (the driver's framer or sentence step,
+    // int(unsigned char)), preceded by the bytes given back before it: the
+    // last result other than GNSS_MSG_NONE.
+    template <typename Step> int feed(unsigned char byte, Step&& step)
+    {
+        push(byte);
+        int result = GNSS_MSG_NONE;
+        while (pending()) {
+            const int r = step(next());
+            if (r != GNSS_MSG_NONE) result = r;
+        }
+        return result;
+    }
+
     // A sentence starts at the '$' the hunt found.
     void start();
     // One byte of the sentence begun by start(): GNSS_MSG_NMEA when it

@@ -310,13 +310,7 @@ int UBlox::feed(unsigned char byte)
 {
     // Bytes that a '$' in binary data made look like a sentence come back to
     // the frame hunt before the next received byte.
-    m_sentence.push(byte);
-    int result = GNSS_MSG_NONE;
-    while (m_sentence.pending()) {
-        const int r = step(m_sentence.next());
-        if (r != GNSS_MSG_NONE) result = r;
-    }
-    return result;
+    return m_sentence.feed(byte, [this](unsigned char b) { return step(b); });
 }
 
 int UBlox::step(unsigned char byte)
