@@ -88,6 +88,7 @@ Serial::~Serial()
 bool Serial::open()
 {
     close();
+    m_broken = false;
     m_handle = serial_open(m_port.c_str(), m_baud, m_databits, m_stopbits, m_parity, m_handshake);
     return good();
 }
@@ -120,7 +121,8 @@ int64_t Serial::write(const char* data, size_t n)
     QASSERT(good());
     bool failed = false;
     const size_t done = platform::serialWrite(m_handle, data, n, &failed);
-    if (failed) std::cerr << "WriteFile error" << std::endl;
+    if (failed && !m_broken) std::cerr << "WriteFile error" << std::endl;
+    if (failed) m_broken = true;
     return static_cast<int64_t>(done);
 }
 
@@ -133,7 +135,8 @@ int64_t Serial::read(char* data, size_t n)
     else if (m_timeoutMs < 0 && m_nonblocking)
         mode = platform::SerialReadMode::Immediate;
     const size_t got = platform::serialRead(m_handle, data, n, mode, m_timeoutMs, &m_readFailed);
-    if (m_readFailed) std::cerr << "ReadFile error" << std::endl;
+    if (m_readFailed && !m_broken) std::cerr << "ReadFile error" << std::endl;
+    if (m_readFailed) m_broken = true;
     return static_cast<int64_t>(got);
 }
 
@@ -169,7 +172,8 @@ void Serial::clear()
             = m_timeoutMs > 0 ? platform::SerialReadMode::Timed : platform::SerialReadMode::Immediate;
         const size_t got = platform::serialRead(m_handle, &c, 1, mode, m_timeoutMs, &failed);
         if (failed) {
-            std::cerr << "ReadFile error" << std::endl;
+            if (!m_broken) std::cerr << "ReadFile error" << std::endl;
+            m_broken = true;
             break;
         }
         if (got == 0) break;

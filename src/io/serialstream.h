@@ -35,7 +35,9 @@ public:
     // readline waiting without limit.
     int64_t readline(char* data, size_t max, char delim) override;
     void clear() override;
-    bool eos() override { return false; }
+    // The port failed or hung up (a read or write error, an unplugged device):
+    // its end until it is reopened. The failure is reported once.
+    bool eos() override { return m_broken; }
     bool live() override { return true; }
     void flush() override { }
 
@@ -66,4 +68,5 @@ private:
     bool m_nonblocking = false;
     int m_timeoutMs = -1; // set by timeout(); -1 while never set
     bool m_readFailed = false; // the last read failed (as opposed to timing out)
+    bool m_broken = false; // a read or write failed since the port was opened
 };

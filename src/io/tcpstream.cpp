@@ -54,6 +54,7 @@ void TcpStream::openAndConnect(bool nonblock)
 
 bool TcpStream::open()
 {
+    m_ended = false;
     if (!init()) return false;
     m_connected = connect(m_nonblocking);
     return m_connected;
@@ -120,7 +121,7 @@ void TcpStream::close()
 
 bool TcpStream::good()
 {
-    return m_socket != INVALID_SOCKET && m_connected;
+    return m_socket != INVALID_SOCKET && m_connected && !m_ended;
 }
 
 int64_t TcpStream::available()
@@ -129,10 +130,16 @@ int64_t TcpStream::available()
     return streamsocket::available(m_socket);
 }
 
+void TcpStream::noteReceive(long r)
+{
+    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) m_ended = true;
+}
+
 int64_t TcpStream::write(const char* data, size_t n)
 {
     const long r = platform::socketSend(m_socket, data, n);
     if (r >= 0) return r;
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) m_ended = true;
     if (!m_nonblocking) {
         const int code = errno;
         std::cerr << "send error : " << code << std::strerror(code) << std::endl;
@@ -144,16 +151,20 @@ int64_t TcpStream::write(const char* data, size_t n)
 int64_t TcpStream::read(char* data, size_t n)
 {
     const ssize_t r = ::recv(m_socket, data, n, 0);
-    if (r >= 0) return r;
-    if (!m_nonblocking) std::cerr << "recv error" << std::endl;
+    if (r > 0) return r;
+    if (n > 0) noteReceive(r);
+    if (r < 0 && !m_nonblocking) std::cerr << "recv error" << std::endl;
     return 0;
 }
 
 int64_t TcpStream::read(char* data, size_t n, int timeout_ms)
 {
-    if (m_socket == INVALID_SOCKET) return 0;
-    const int64_t r = recvpoll(m_socket, data, n, timeout_ms, true);
-    return r < 0 ? 0 : r;
+    if (m_socket == INVALID_SOCKET || n == 0) return 0;
+    if (platform::socketWait(m_socket, true, timeout_ms) <= 0) return 0;
+    const ssize_t r = ::recv(m_socket, data, n, 0);
+    if (r > 0) return r;
+    noteReceive(r); // readable and nothing came: the peer closed
+    return 0;
 }
 
 int64_t TcpStream::readline(char* data, size_t max, char delim)
@@ -174,6 +185,7 @@ int64_t TcpStream::readline(char* data, size_t max, char delim)
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && !m_nonblocking) std::cerr << "recv error" << std::endl;
+        noteReceive(r);
         break; // the peer closed, or the receive failed
     }
     return static_cast<int64_t>(i);

@@ -3,6 +3,7 @@
 
 #include "io/stream.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <netinet/in.h>
@@ -33,9 +34,10 @@ public:
     int64_t available() override;
     int possible() override { return 2048; }
     int64_t size() override { return 0; }
-    // One send; 0 on failure. A peer that closed never raises a signal.
+    // One send; 0 on failure. A peer that closed never raises a signal; it
+    // ends the stream (eos).
     int64_t write(const char* data, size_t n) override;
-    // One receive; 0 when nothing came or the peer closed.
+    // One receive; 0 when nothing came or the peer closed (then eos).
     int64_t read(char* data, size_t n) override;
     int64_t read(char* data, size_t n, int timeout_ms) override;
     // Bytes up to and including delim, at most max. On a non-blocking socket a
@@ -44,7 +46,8 @@ public:
     // Every byte awaited at most timeout_ms / 10; the eleventh empty wait ends the call.
     int64_t readline(char* data, size_t max, char delim, int timeout_ms);
     void clear() override { }
-    bool eos() override { return false; }
+    // The peer closed the connection or it failed: the end until reopened.
+    bool eos() override { return m_ended.load(); }
     bool live() override { return true; }
     void flush() override { }
 
@@ -57,6 +60,8 @@ public:
 
 private:
     void openAndConnect(bool nonblocking);
+    // After a receive of r bytes (r <= 0): an end of the connection is noted.
+    void noteReceive(long r);
 
     std::string m_host;
     uint16_t m_port = 0;
@@ -64,4 +69,5 @@ private:
     std::unique_ptr<sockaddr_in> m_target;
     bool m_nonblocking = false;
     bool m_connected = true;
+    std::atomic<bool> m_ended { false }; // the connection ended since it was opened
 };

@@ -332,11 +332,14 @@ TEST(SerialTest, ReopenKeepsSettingsAndTimeOut)
     EXPECT_EQ(s.possible(), 8192);
 }
 
+// A hang-up is one read error, reported once, and the end of the port until it
+// is opened again.
 TEST(SerialTest, HangUpIsAReadError)
 {
     Pty pty;
     Serial s(pty.name, true);
     ASSERT_TRUE(s.timeout(100));
+    EXPECT_FALSE(s.eos());
     ::close(pty.master);
     pty.master = -1;
     ::close(pty.slave);
@@ -348,7 +351,8 @@ TEST(SerialTest, HangUpIsAReadError)
     EXPECT_EQ(s.readline(buf, 8, '\n'), 0);
     // A dead port does not make a reader loop spin: each read still takes the time-out.
     EXPECT_GE(msSince(t0), 180);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ReadFile error\nReadFile error\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ReadFile error\n");
+    EXPECT_TRUE(s.eos());
 }
 
 TEST(SerialDeathTest, ClosedPortIsAProgrammingError)

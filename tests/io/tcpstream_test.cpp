@@ -203,6 +203,19 @@ TEST(TcpStreamTest, ExchangeAndTimedReads)
         EXPECT_EQ(std::string(buf, 4), "tail");
         EXPECT_EQ(s.read(buf, sizeof(buf)), 0);
         EXPECT_EQ(s.read(buf, sizeof(buf), 100), 0);
+        // The end of the connection is the end of the stream until it is opened again.
+        EXPECT_TRUE(s.eos());
+        EXPECT_FALSE(s.good());
+        ASSERT_TRUE(s.open());
+        ASSERT_TRUE(server.accept());
+        EXPECT_FALSE(s.eos());
+        EXPECT_TRUE(s.good());
+        EXPECT_EQ(s.read(buf, sizeof(buf), 100), 0); // silent is not ended
+        EXPECT_FALSE(s.eos());
+        // A timed read alone notices the close too.
+        server.hangUp();
+        EXPECT_EQ(s.read(buf, sizeof(buf), 500), 0);
+        EXPECT_TRUE(s.eos());
     }
 }
 

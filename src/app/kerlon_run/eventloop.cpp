@@ -4,7 +4,6 @@
 #include "quorra/utils.h"
 
 #include <cstdint>
-#include <iomanip>
 #include <iostream>
 
 namespace {
@@ -23,7 +22,7 @@ struct Supervision {
     int ntripZeroCount = 0; // consecutive checks with NTRIP rate 0
     bool ntripStopped = false; // this loop stopped the NTRIP client
     bool internetLostNoted = false; // the lost line was printed, no reconnection seen since
-    // Serial receiver: restarted once. Network receiver: stopped, waits for a reopen.
+    // Network receiver: stopped, waits for a reopen.
     bool receiverHeld = false;
     double ntripStopTime = 0; // s, last NTRIP stop
     double receiverStopTime = 0; // s, last network receiver stop or failed reopen
@@ -75,7 +74,8 @@ private:
 
         if (rate == 0 || (m_hasNtrip && nrate == 0)) {
             const double t = m_ports.now();
-            std::cout << std::fixed << std::setprecision(6) << "[" << t << "]"
+            // Formatted here: the console's own format state is shared with other threads.
+            std::cout << format("[%.6f]", t)
                       << format("\x1b[31m[ERROR] \x1b[0mGPS DR: %lf, NTRIP DR: %lf (%s)\n",
                              static_cast<double>(rate), nrate, online ? "connected" : "lost")
                       << std::flush;
@@ -145,25 +145,22 @@ private:
         }
     }
 
-    // A serial receiver is restarted once per run. A restart whose reopen fails
-    // leaves the driver stopped and does not count: the next 6th consecutive
-    // zero-rate check tries again.
+    // A silent serial receiver is restarted at every 6th consecutive zero-rate
+    // check. A reopen that fails is reported; the reader starts anyway and its
+    // stream keeps trying with growing pauses.
     void serialRestart()
     {
-        if (m_state.receiverHeld) return;
         if (++m_state.receiverZeroCount <= kStopCount) return;
         std::cout << "[INFO] GPS Receiver restart..." << std::endl;
         m_ports.receiverStop();
         m_ports.streamClose();
         m_ports.sleepMs(kSerialRestartPauseMs);
-        if (m_ports.streamOpen()) {
-            m_ports.receiverStart();
+        const bool opened = m_ports.streamOpen();
+        m_ports.receiverStart();
+        if (opened)
             ok();
-            m_state.receiverHeld = true;
-        } else {
-            m_ports.streamClose();
+        else
             std::cout << "[INFO] GPS Receiver stream open failed" << std::endl;
-        }
         m_state.receiverZeroCount = 0;
     }
 

@@ -2,7 +2,6 @@
 
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_jamming{false};
-std::mutex g_mutex;
 std::string g_startTime;
 std::string g_gpsPort;
 std::string g_mountpoint;

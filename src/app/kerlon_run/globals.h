@@ -1,21 +1,17 @@
 // Process-wide state of the kerlon application.
 //
 // Threads: g_running and g_jamming are atomics read and written from any thread.
-// g_mutex serialises every MQTTClient::publish of the program and guards nothing
-// else. The three texts are written once by start-up on the main thread before any
+// The three texts are written once by start-up on the main thread before any
 // reader or the MQTT network thread runs, and only read afterwards.
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 // Run flag of the event loop; cleared by SIGINT/SIGTERM and the remote stop command.
 extern std::atomic<bool> g_running;
 // Set while the R-Mode receiver reports jamming or spoofing inside the service box.
 extern std::atomic<bool> g_jamming;
-// Held around every publish to the broker.
-extern std::mutex g_mutex;
 // Local start time of the program, "%Y-%m-%d %X".
 extern std::string g_startTime;
 // Receiver device text as opened.

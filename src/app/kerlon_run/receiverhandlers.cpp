@@ -19,6 +19,7 @@
 #include <iomanip>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 
 namespace {
 
@@ -194,24 +195,36 @@ double secondsSince1970()
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// "<label> : 1 x n =", then the values in fixed notation with 6 decimals.
+void fixedVector(std::ostream& out, const double* v, int n, const char* label)
+{
+    out << label << " : 1 x " << n << " =\n\t";
+    for (int i = 0; i < n; ++i) out << (i > 0 ? ", " : "") << v[i];
+    out << "\n";
+}
+
 void printSolution(PPPRTKSolver& solver, double now)
 {
     const int code = solver.m_solutionType;
     const _gps_data& rcv = solver.m_lastGps;
     const bool fromReceiver = code == pnt::v2::SOL_SPP && rcv.posValid
         && (usable(rcv.pos[0]) || usable(rcv.pos[1]) || usable(rcv.pos[2]));
-    std::cout << "[" << now << "] solution method: \x1b[36m" << pnt::v2::solutionName(code) << "\x1b[39m"
-              << (fromReceiver ? "(from Rcv)" : "") << ", epoch: " << static_cast<unsigned>(solver.m_epoch)
-              << "\n";
-    printv(solver.m_position, 3, "   pos", 'd');
+    // Built apart and written at once: the console's format state is shared
+    // with the main thread.
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(6);
+    text << "[" << now << "] solution method: \x1b[36m" << pnt::v2::solutionName(code) << "\x1b[39m"
+         << (fromReceiver ? "(from Rcv)" : "") << ", epoch: " << static_cast<unsigned>(solver.m_epoch) << "\n";
+    fixedVector(text, solver.m_position, 3, "   pos");
     if (code == pnt::v2::SOL_PPPRTK_FIXED_PAR || code == pnt::v2::SOL_PPPRTK_FIXED_FAR) {
         const auto* results = solver.m_estimatorResults;
         if (results && results->xfix.size() >= 3) {
             const double increment[3] = { results->xfix[0], results->xfix[1], results->xfix[2] };
-            printv(increment, 3, "   xfix", 'd');
+            fixedVector(text, increment, 3, "   xfix");
         }
-        std::cout << "   case  : " << (results ? results->transitionCase : -1) << std::endl;
+        text << "   case  : " << (results ? results->transitionCase : -1) << "\n";
     }
+    std::cout << text.str() << std::flush;
 }
 
 } // namespace
@@ -266,11 +279,9 @@ void solve(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
     if (g_jamming) return;
 
     const bool solved = solver.m_solutionMode == 0 ? solver.solveSync() : solver.solveAsync();
-    // Doubles on the console stay in fixed notation from here on.
-    std::cout << std::fixed << std::setprecision(6);
     const double now = secondsSince1970();
     if (!solved) {
-        std::cout << "[" << now << "]  no solution" << std::endl;
+        std::cout << format("[%.6f]  no solution", now) << std::endl;
         return;
     }
     sendSolution(mqtt, solver);

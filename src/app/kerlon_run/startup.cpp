@@ -19,6 +19,7 @@
 #include "engine/pppRTKSolver.h"
 #include "gnss/geoid.h"
 #include "io/proc.h"
+#include "io/reopeningstream.h"
 #include "io/stream.h"
 #include "quorra/cfgreader.h"
 #include "quorra/utils.h"
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -146,9 +148,10 @@ void installSignalHandler()
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, nullptr);
-    // Service managers and kill(1) end a run with SIGTERM: the same orderly end,
-    // so that the MAT history is saved.
+    // Service managers and kill(1) end a run with SIGTERM, a closed terminal or
+    // session with SIGHUP: the same orderly end, so that the MAT history is saved.
     ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
 }
 
 // Everything the program owns while it runs. Members are declared so that each
@@ -234,7 +237,10 @@ void Program::solverAndTelemetry()
 {
     m_solver.reset(new pnt::v2::PPPRTKSolver(kSolutionName));
     m_mqtt = configureMQTT(m_options.mqttBroker, m_options.mqttPort, *m_solver, m_options.mqttClientName);
-    if (!m_mqtt) std::cerr << "kerlon::main: MQTT client disabled..." << std::endl;
+    if (!m_mqtt)
+        std::cerr << "kerlon::main: MQTT client disabled..." << std::endl;
+    else if (m_mqtt->waitingForBroker())
+        std::cerr << "kerlon::main: MQTT broker not reachable, telemetry starts when it is" << std::endl;
 
     const RunOptions& o = m_options;
     if (m_cfg.size() > 0)
@@ -261,10 +267,13 @@ void Program::geoidAndCapture()
 
 bool Program::receiverDevice()
 {
-    return openWithRetries(kReceiverAttempts, "GPS", [this] {
-        return configureRecvStreamDevice(m_gpsStream, m_options.receiverPort.c_str(), true, m_gpsText, m_network,
-            m_options.ublox, false);
-    });
+    if (!openWithRetries(kReceiverAttempts, "GPS", [this] {
+            return configureRecvStreamDevice(m_gpsStream, m_options.receiverPort.c_str(), true, m_gpsText,
+                m_network, m_options.ublox, false);
+        }))
+        return false;
+    m_gpsStream.reset(new ReopeningStream(std::move(m_gpsStream), "GPS Receiver"));
+    return true;
 }
 
 template <class Driver>
@@ -318,6 +327,7 @@ bool Program::mbcDevice()
     const int attempts = mode == 'm' ? kMbcOnlyAttempts : kMbcHybridAttempts;
     if (openWithRetries(attempts, "MBC",
             [this] { return configureMBCStreamDevice(m_mbcStream, m_options.mbcPort.c_str(), true); })) {
+        m_mbcStream.reset(new ReopeningStream(std::move(m_mbcStream), "MBC device"));
         m_mbcDecoder.reset(new MicaRTCM3(m_mbcStream.get()));
         configureRTCM3(*m_mbcDecoder, *m_solver, m_mqtt, true);
         return true;
@@ -351,10 +361,12 @@ void Program::outputDevice()
     const RunOptions& o = m_options;
     const bool opened = openWithRetries(kOutputAttempts, "Output",
         [&] { return configureOutputStreamDevice(m_outputStream, o.outputPort.c_str(), false); });
-    if (opened)
+    if (opened) {
+        m_outputStream.reset(new ReopeningStream(std::move(m_outputStream), "Output device"));
         m_solver->m_outputStream = m_outputStream.get();
-    else
+    } else {
         std::cerr << "kerlon::main: Output device " << o.outputPort << " open failed" << std::endl;
+    }
 
     if (o.outputLog) {
         const std::string path = logFile("output_", ".txt");
@@ -416,6 +428,9 @@ void Program::shutdown()
 
 int Program::run(int argc, char** argv)
 {
+    // Before any device or the broker is opened: a signal during start-up ends
+    // the run in order as well (the loop then leaves at once).
+    installSignalHandler();
     options(argc, argv);
     resultLog();
     redirectConsole();
@@ -428,7 +443,6 @@ int Program::run(int argc, char** argv)
     rmodeReader();
     outputDevice();
     banner();
-    installSignalHandler();
     startThreads();
     eventLoop(m_mqtt, m_gpsStream, m_receiver, m_network, m_ntrip,
         static_cast<unsigned>(std::max(0, m_options.runtimeMinutes)));
@@ -453,6 +467,9 @@ int kerlonMain(int argc, char** argv)
 {
     g_running = true;
     g_startTime = localStartTime();
+    // The console's number format is set here once, before any other thread
+    // runs; the threads only read it.
+    std::cout << std::fixed << std::setprecision(6);
     Program program;
     return program.run(argc, argv);
 }

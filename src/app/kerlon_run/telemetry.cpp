@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 namespace {
@@ -20,13 +19,6 @@ const char* const kDefaultColour = "\x1b[39m";
 std::string clientTopic(const MQTTClient& client, const char* name)
 {
     return "tarvo/" + client.m_id + "/" + name;
-}
-
-// Publishes under g_mutex; a failed publish is ignored (telemetry is best effort).
-void publishLocked(MQTTClient& client, const MQTTMessage& message)
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    client.publish(message);
 }
 
 // A '+' or '#' in the client id would turn "tarvo/<id>/stop" into a wildcard
@@ -55,8 +47,9 @@ std::shared_ptr<MQTTClient> configureMQTT(const std::string& broker, int port,
     for (int attempt = 1; !connected && attempt < kConnectAttempts; ++attempt)
         connected = mqtt->requestToConnect();
     if (!connected) {
-        std::cerr << "MQTT connection failed" << std::endl;
-        return {};
+        // Telemetry and the commands start when the broker does.
+        std::cerr << "MQTT connection failed; trying again in the background" << std::endl;
+        mqtt->keepConnecting();
     }
 
     // The handlers run on the client's network thread.
@@ -105,7 +98,7 @@ void sendAdvertise(std::shared_ptr<MQTTClient>& mqtt)
     message.topic = "tarvo/advertise";
     message.payloadForAdvertise(static_cast<int>(TarvoerManager::pid()), true, mqtt->m_id, mqtt->m_mac,
         g_startTime, g_gpsPort);
-    publishLocked(*mqtt, message);
+    mqtt->publish(message); // best effort: a failed publish is ignored
 }
 
 void sendGoodbye(std::shared_ptr<MQTTClient>& mqtt)
@@ -114,7 +107,7 @@ void sendGoodbye(std::shared_ptr<MQTTClient>& mqtt)
     PNTMessage message;
     message.topic = "tarvo/goodbye";
     message.payloadForGoodbye(mqtt->m_id);
-    publishLocked(*mqtt, message);
+    mqtt->publish(message); // best effort: a failed publish is ignored
 }
 
 void sendStatus(std::shared_ptr<MQTTClient>& mqtt, PNTMessage& message, _device_status* status,
@@ -126,7 +119,7 @@ void sendStatus(std::shared_ptr<MQTTClient>& mqtt, PNTMessage& message, _device_
     status->gps = gpsRate > 0;
     status->ntrip = ntripRate > 0;
     message.payloadFromStatus(status, mqtt->m_id);
-    publishLocked(*mqtt, message);
+    mqtt->publish(message); // best effort: a failed publish is ignored
 }
 
 void sendSatellite(std::shared_ptr<MQTTClient>& mqtt, _gps_data* epoch, pnt::v2::PPPRTKSolver& solver)
@@ -137,7 +130,7 @@ void sendSatellite(std::shared_ptr<MQTTClient>& mqtt, _gps_data* epoch, pnt::v2:
     // Before the first solution the builder uses its own fixed reference.
     const double* reference = solver.m_solutionType > 0 ? solver.m_position : nullptr;
     message.payloadFromSVData(epoch, reference, mqtt->m_id);
-    publishLocked(*mqtt, message);
+    mqtt->publish(message); // best effort: a failed publish is ignored
 }
 
 void sendSolution(std::shared_ptr<MQTTClient>& mqtt, pnt::v2::PPPRTKSolver& solver)
@@ -150,7 +143,7 @@ void sendSolution(std::shared_ptr<MQTTClient>& mqtt, pnt::v2::PPPRTKSolver& solv
     message.topic = clientTopic(*mqtt, "solution");
     message.payloadFromSolution(solver.m_solutionType, xyz, lla, static_cast<unsigned>(solver.m_epoch),
         static_cast<unsigned>(solver.m_ssrEpoch), mqtt->m_id);
-    publishLocked(*mqtt, message);
+    mqtt->publish(message); // best effort: a failed publish is ignored
 }
 
 void sendSolution(std::shared_ptr<MQTTClient>& mqtt, double latitude, double longitude)
@@ -162,7 +155,7 @@ void sendSolution(std::shared_ptr<MQTTClient>& mqtt, double latitude, double lon
     PNTMessage message;
     message.topic = clientTopic(*mqtt, "solution");
     message.payloadFromSolution(255, xyz, lla, 0xFFFFFFFFu, 0xFFFFFFFFu, mqtt->m_id);
-    publishLocked(*mqtt, message);
+    mqtt->publish(message); // best effort: a failed publish is ignored
 }
 
 void sendSSRInfo(std::shared_ptr<MQTTClient>& mqtt, _tarvo_data* corrections)
@@ -171,7 +164,7 @@ void sendSSRInfo(std::shared_ptr<MQTTClient>& mqtt, _tarvo_data* corrections)
     PNTMessage message;
     message.topic = clientTopic(*mqtt, "ssr");
     message.payloadFromSSRData(corrections, g_mountpoint, mqtt->m_id);
-    publishLocked(*mqtt, message);
+    mqtt->publish(message); // best effort: a failed publish is ignored
 }
 
 void sendRMode(std::shared_ptr<MQTTClient>& mqtt, RMode::_inro_msg* report)
@@ -182,5 +175,5 @@ void sendRMode(std::shared_ptr<MQTTClient>& mqtt, RMode::_inro_msg* report)
     const std::string utc = RMode::toString(report->utc);
     message.payloadFromRModeData(report->latitude, report->longitude, report->tstatus, report->gstatus,
         report->jamming, report->spoofing, utc, mqtt->m_id);
-    publishLocked(*mqtt, message);
+    mqtt->publish(message); // best effort: a failed publish is ignored
 }

@@ -3,7 +3,8 @@
 // configureMQTT creates and connects the program's one MQTT client, subscribes the
 // reset, stop and discovery commands and announces the program. Every sender takes
 // the shared client and does nothing when it holds none, so the program runs the
-// same without a broker. Every publish takes g_mutex.
+// same without a broker. Publishing takes no lock of the program (the library
+// serialises its own queue), so the handlers may publish from the library's thread.
 //
 // Threads: senders are called from the receiver, correction, R-Mode, main and MQTT
 // network threads; the command handlers run on the MQTT network thread.
@@ -25,8 +26,10 @@ class PPPRTKSolver;
 } // namespace pnt
 
 // Connects to broker:port (6 attempts), subscribes "tarvo/<id>/reset",
-// "tarvo/<id>/stop" and "tarvo/discovery", sends one advertisement. An empty
-// pointer when no attempt connects.
+// "tarvo/<id>/stop" and "tarvo/discovery", sends one advertisement. When no
+// attempt connects, the client keeps trying in the background once started
+// (MQTTClient::keepConnecting) and sends nothing until then. An empty pointer
+// only for a client name holding a topic wildcard.
 std::shared_ptr<MQTTClient> configureMQTT(const std::string& broker, int port,
     pnt::v2::PPPRTKSolver& solver, const std::string& clientName);
 

@@ -72,6 +72,7 @@ void MQTTClient::init()
 
 MQTTClient::~MQTTClient()
 {
+    if (m_connector.joinable()) stop();
     unregisterSubscription();
     if (m_mosq) {
         mosquitto_loop_stop(m_mosq, true);
@@ -135,7 +136,7 @@ void MQTTClient::unregisterSubscription(const Subscription& s)
 
 bool MQTTClient::publish(const MQTTMessage& message)
 {
-    if (!m_mosq) return false;
+    if (!m_mosq || m_waiting) return false;
     return mosquitto_publish(m_mosq, nullptr, message.topic.c_str(),
                static_cast<int>(message.payload.size()), message.payload.data(), message.qos,
                message.retain)
@@ -158,10 +159,58 @@ bool MQTTClient::processMessages(const mosquitto_message* message)
     return false;
 }
 
-int MQTTClient::start() { return m_mosq ? mosquitto_loop_start(m_mosq) : MOSQ_ERR_INVAL; }
+int MQTTClient::start()
+{
+    if (!m_mosq) return MOSQ_ERR_INVAL;
+    if (!m_waiting) return mosquitto_loop_start(m_mosq);
+    if (m_connector.joinable()) return MOSQ_ERR_SUCCESS;
+    {
+        std::lock_guard<std::mutex> lock(m_connectorMutex);
+        m_stopConnecting = false;
+    }
+    m_connector = std::thread(&MQTTClient::connectLoop, this);
+    return MOSQ_ERR_SUCCESS;
+}
+
+void MQTTClient::keepConnecting(int firstPauseMs, int maxPauseMs)
+{
+    m_firstPauseMs = std::max(1, firstPauseMs);
+    m_maxPauseMs = std::max(m_firstPauseMs, maxPauseMs);
+    m_waiting = true;
+}
+
+void MQTTClient::connectLoop()
+{
+    int pauseMs = m_firstPauseMs;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_connectorMutex);
+            if (m_connectorWake.wait_for(
+                    lock, std::chrono::milliseconds(pauseMs), [this] { return m_stopConnecting; }))
+                return;
+        }
+        // Nothing else touches the handle until m_waiting is cleared.
+        if (mosquitto_connect(m_mosq, m_host.c_str(), m_port, m_keepalive) == MOSQ_ERR_SUCCESS
+            && mosquitto_loop_start(m_mosq) == MOSQ_ERR_SUCCESS) {
+            m_connected = true;
+            m_waiting = false;
+            std::cout << "MQTT connected to " << m_host << ":" << m_port << std::endl;
+            return;
+        }
+        pauseMs = std::min(2 * pauseMs, m_maxPauseMs);
+    }
+}
 
 int MQTTClient::stop()
 {
+    if (m_connector.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_connectorMutex);
+            m_stopConnecting = true;
+        }
+        m_connectorWake.notify_all();
+        m_connector.join();
+    }
     unregisterSubscription();
     return m_mosq ? mosquitto_loop_stop(m_mosq, true) : MOSQ_ERR_INVAL;
 }

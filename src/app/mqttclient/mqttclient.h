@@ -3,15 +3,19 @@
 //
 // Threads: the connect, message, subscribe and log callbacks, and so every
 // SubscriptionHandler, run on the library's network thread (started by start()).
-// publish() may be called from any thread; the client takes no lock of its own,
-// callers serialise their publishes. m_subscriptions is filled before start() and
+// publish() may be called from any thread once start() returned: the library
+// serialises its own queue. Background connection attempts (keepConnecting)
+// run on a thread of their own until they connect. m_subscriptions is filled before start() and
 // emptied only by stop() and the destructor.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct mosquitto;
@@ -69,8 +73,18 @@ public:
     bool processMessages(const mosquitto_message* message);
     // Starts / stops (forced) the library's network thread; stop() also
     // unregisters every subscription. Both return the library's result.
+    // After keepConnecting(), start() starts the background attempts instead
+    // (MOSQ_ERR_SUCCESS) and stop() ends them too.
     int start();
     int stop();
+    // For a client whose connection attempts failed: start() will go on trying
+    // on a thread of its own, waiting 1 s after the first failed attempt and
+    // twice as long after each further one, up to 60 s; once connected it starts
+    // the network thread and prints "MQTT connected to <host>:<port>". Until then
+    // publish() sends nothing. The pauses are in ms (tests shorten them).
+    void keepConnecting(int firstPauseMs = 1000, int maxPauseMs = 60000);
+    // True while the background attempts have not connected yet.
+    bool waitingForBroker() const { return m_waiting.load(); }
     static int startup();
     static int cleanup();
     // Broker login. The password is handed to the library only, never printed.
@@ -92,6 +106,16 @@ public:
 
 private:
     void init();
+    // Body of the background attempts.
+    void connectLoop();
+
+    std::atomic<bool> m_waiting { false }; // keepConnecting() was called and no attempt succeeded yet
+    int m_firstPauseMs = 1000;
+    int m_maxPauseMs = 60000;
+    std::thread m_connector; // the background attempts
+    std::mutex m_connectorMutex; // guards m_stopConnecting
+    std::condition_variable m_connectorWake;
+    bool m_stopConnecting = false;
 };
 
 // Library callbacks; the user data is the MQTTClient.

@@ -5,6 +5,7 @@
 #include "quorra/assert.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -100,6 +101,36 @@ void MicaNTRIP::reportStatus(int result)
     if (m_statusCallback) m_statusCallback(result);
 }
 
+namespace {
+
+// What a result says when nothing more precise was noted.
+const char* resultText(int result)
+{
+    switch (result) {
+    case MicaNTRIP::NR_ERROR:
+        return "error";
+    case MicaNTRIP::NR_CONNECT_TIMEOUT:
+        return "connection timeout";
+    case MicaNTRIP::NR_RECV_TIMEOUT:
+        return "rx timeout";
+    case MicaNTRIP::NR_NO_GNSS_DATA:
+        return "the answer carries no GNSS data";
+    case MicaNTRIP::NR_FATAL:
+        return "fatal error";
+    default:
+        return "ended";
+    }
+}
+
+} // namespace
+
+void MicaNTRIP::waitForNextAttempt() const
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        m_nextAttempt - std::chrono::steady_clock::now());
+    if (left.count() > 0) pause(static_cast<int>(left.count()));
+}
+
 void MicaNTRIP::run()
 {
     t_runner = this;
@@ -107,6 +138,10 @@ void MicaNTRIP::run()
     m_running = true;
     int result = NR_OK;
     while (m_running && result <= NR_STOP) {
+        waitForNextAttempt();
+        if (stopRequested()) break;
+        m_reason.clear();
+        const uint64_t blocksBefore = m_blocksOut;
         result = init();
         if (result == NR_OK) {
             result = process();
@@ -114,22 +149,18 @@ void MicaNTRIP::run()
         }
         m_status.exchange(result);
         if (result == NR_STOP) break;
-        switch (result) {
-        case NR_ERROR:
-            std::printf("MicaNTRIP::run:: error   - try to reconnect \n");
-            break;
-        case NR_CONNECT_TIMEOUT:
-            std::printf("MicaNTRIP::run:: connection timeout - try to reconnect \n");
-            break;
-        case NR_RECV_TIMEOUT:
-            std::printf("MicaNTRIP::run:: rx timeout - try to reconnect \n");
-            break;
-        default:
-            break;
-        }
+        if (result == NR_OK && stopRequested()) break;
+        const bool delivered = m_blocksOut != blocksBefore;
+        const int first = std::max(1, m_timing.reconnectPauseMs);
+        m_pauseMs = delivered || m_pauseMs == 0
+            ? first
+            : std::min(std::max(first, m_timing.maxReconnectPauseMs), 2 * m_pauseMs);
+        m_nextAttempt = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_pauseMs);
+        std::printf("MicaNTRIP::run:: %s - next attempt in %g s\n",
+            m_reason.empty() ? resultText(result) : m_reason.c_str(), m_pauseMs / 1000.0);
         std::fflush(stdout);
         reportStatus(result);
-        pause(m_timing.reconnectPauseMs);
+        waitForNextAttempt();
     }
     t_runner = nullptr;
 }

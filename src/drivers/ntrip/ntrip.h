@@ -26,6 +26,7 @@
 #include "quorra/platform/socket.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,7 +112,8 @@ public:
     struct timing_t {
         int pollMs = 10000; // one receive poll
         int retryPauseMs = 500; // pause after an empty poll
-        int reconnectPauseMs = 1000; // pause between connections
+        int reconnectPauseMs = 1000; // pause after a connection; the first of the growing ones
+        int maxReconnectPauseMs = 60000; // the pause doubles after every attempt that delivered nothing, up to this
         int connectMs = 10000; // connection set-up
         int pendingConnectMs = 5000; // nonBlockingConnect: a connection still in progress
     };
@@ -145,8 +147,13 @@ public:
     uint64_t datarate(bool reset);
 
     // The reconnect loop (thread body): connects, runs one connection, prints
-    // the line of its result, pauses 1 s, again; a fatal result ends it after
-    // the pause.
+    // one line with the reason it ended and when the next attempt comes,
+    // pauses, again; a fatal result ends it after the pause. The pause is 1 s
+    // after a connection that delivered data and doubles after every attempt
+    // that delivered nothing (a refusal, an answer that is not a data stream, a
+    // refused connection), up to 60 s. The pause and the time of the next
+    // attempt outlive stop() and start(): a restarted client waits out what is
+    // left of the pause.
     void run();
     // Resolves the target (proxy or caster) and opens a socket: 0, 1 or 6.
     int init();
@@ -293,8 +300,17 @@ private:
     void rtpReceiveLoop(platform::socket_t udp, int serverPort, int session, int& cseq);
     int udpReceiveLoop(unsigned session, uint32_t& timestamp, uint16_t& sequence, int64_t& keepAliveMs);
 
+    // The reason the current connection ended, set where it is found (client thread).
+    void noteReason(const std::string& reason) { m_reason = reason; }
+    // Sleeps until the time of the next attempt, returning early on a stop request.
+    void waitForNextAttempt() const;
+
     timing_t m_timing;
     std::function<int64_t()> m_clockMs;
+    std::string m_reason; // why the last connection ended; empty: its result says it
+    uint64_t m_blocksOut = 0; // data blocks handed out since the client was made
+    int m_pauseMs = 0; // pause after the last attempt; 0 before the first
+    std::chrono::steady_clock::time_point m_nextAttempt {}; // no attempt before this
 };
 
 namespace ntrip {

@@ -5,12 +5,14 @@
 #include "quorra/net/utils.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <netinet/in.h>
 
 namespace {
@@ -41,6 +43,18 @@ int find(const char* text, int length, const char* pattern)
     for (int p = 0; p + m <= length; ++p)
         if (std::memcmp(text + p, pattern, static_cast<size_t>(m)) == 0) return p;
     return -1;
+}
+
+// The first line of an answer for a console line: printable characters only
+// (others as '.'), at most 80 of them.
+std::string firstLine(const char* text, int length)
+{
+    std::string line;
+    for (int i = 0; i < length && text[i] != '\r' && text[i] != '\n' && line.size() < 80; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        line += std::isprint(c) ? static_cast<char>(c) : '.';
+    }
+    return line;
 }
 
 int hexValue(unsigned char c)
@@ -184,6 +198,8 @@ int MicaNTRIP::parseHTTPResponseHeader(long long length, chunkmode_t& chunkState
     if (!ntrip::contain(m_buffer, n, kIcy, nullptr)) {
         std::fprintf(stderr, "MicaNTRIP::could not get the requested data: ");
         ntrip::print(m_buffer, n);
+        const bool http = startsWith(m_buffer, n, "HTTP/");
+        noteReason((http ? "refused: " : "not an NTRIP answer: ") + firstLine(m_buffer, n));
         return NR_ERROR;
     }
     if (m_param.mode == PM_NTRIP1) return NR_OK;
@@ -252,6 +268,7 @@ error:
 void MicaNTRIP::output(unsigned char* data, int length, bool flag, bool fragmented)
 {
     if (length <= 0) return;
+    ++m_blocksOut;
     const char* bytes = reinterpret_cast<const char*>(data);
     if (m_output) m_output->write(bytes, static_cast<size_t>(length));
     if (m_rawLog) {
@@ -314,6 +331,7 @@ int MicaNTRIP::processHTTP()
     if (c != 0) {
         const int error = c > 0 ? ETIMEDOUT : errno;
         std::fprintf(stderr, "connect() error: %d\n", error);
+        noteReason(error == ECONNREFUSED ? std::string("connection refused") : std::strerror(error));
         return NR_ERROR;
     }
     if (!net::utils::nonblocking(m_socket, false)) return NR_ERROR;
@@ -348,6 +366,7 @@ int MicaNTRIP::processHTTP()
                     const int r = parseHTTPResponseHeader(headerBytes, chunkState);
                     if (r > 0) return r;
                 }
+                noteReason("the caster closed the connection");
                 return NR_RECV_TIMEOUT;
             }
             if (++emptyPolls > kMaxEmptyPolls) return NR_RECV_TIMEOUT;

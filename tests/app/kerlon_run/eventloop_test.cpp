@@ -258,29 +258,26 @@ TEST(EventLoopTest, NetworkReceiverResendStopAndReopen)
     }
 }
 
-// A silent serial receiver is restarted in one step at its 6th zero-rate check,
-// and only once per run. A restart whose reopen fails does not count: the driver
-// stays stopped and the next 6th zero-rate check tries again.
-TEST(EventLoopTest, SerialReceiverRestartsOnce)
+// A silent serial receiver is restarted in one step at every 6th consecutive
+// zero-rate check, as often as it stays silent. A reopen that fails is reported
+// and the reader starts anyway (its stream goes on trying by itself).
+TEST(EventLoopTest, SerialReceiverRestartsAtEverySixthSilentCheck)
 {
     const std::vector<std::string> head
-        = { "[INFO] GPS Receiver restart...", "> receiver.stop", "> stream.close", "> sleep 50", "> stream.open" };
+        = { "[INFO] GPS Receiver restart...", "> receiver.stop", "> stream.close", "> sleep 50", "> stream.open",
+              "> receiver.start" };
+    const std::vector<std::string> good = cat({ head, { "OK" } });
+    const std::vector<std::string> failed = cat({ head, { "[INFO] GPS Receiver stream open failed" } });
     struct Case {
         const char* name;
         std::vector<bool> opens;
         Actions expected;
     };
     const Case cases[] = {
-        { "reopen succeeds", {}, { { 6, cat({ head, { "> receiver.start", "OK" } }) } } },
-        { "first reopen fails",
-            { false },
-            { { 6, cat({ head, { "> stream.close", "[INFO] GPS Receiver stream open failed" } }) },
-                { 12, cat({ head, { "> receiver.start", "OK" } }) } } },
-        { "two reopens fail",
-            { false, false },
-            { { 6, cat({ head, { "> stream.close", "[INFO] GPS Receiver stream open failed" } }) },
-                { 12, cat({ head, { "> stream.close", "[INFO] GPS Receiver stream open failed" } }) },
-                { 18, cat({ head, { "> receiver.start", "OK" } }) } } },
+        { "reopens succeed", {}, { { 6, good }, { 12, good }, { 18, good }, { 24, good }, { 30, good } } },
+        { "first reopen fails", { false }, { { 6, failed }, { 12, good }, { 18, good }, { 24, good }, { 30, good } } },
+        { "two reopens fail", { false, false },
+            { { 6, failed }, { 12, failed }, { 18, good }, { 24, good }, { 30, good } } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,6 +290,12 @@ TEST(EventLoopTest, SerialReceiverRestartsOnce)
         runChecks(ports, false, 30);
         EXPECT_EQ(actions(ports.transcript), c.expected);
     }
+    // Data between the silences start the count again.
+    std::vector<Row> script = rows(30, Row { 0, 250, true, -1 });
+    script[9].rate = 300; // check 10
+    ScriptedPorts ports(script);
+    runChecks(ports, false, 30);
+    EXPECT_EQ(actions(ports.transcript), (Actions { { 6, good }, { 16, good }, { 22, good }, { 28, good } }));
 }
 
 // NTRIP: stopped after 6 zero-rate checks and restarted at once when online; a

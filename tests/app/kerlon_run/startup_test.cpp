@@ -2,6 +2,7 @@
 // the banner, the end by SIGINT and SIGTERM with the shutdown lines and the
 // MAT-files, the MBC-only mode, and the console log of -l. The receiver is a
 // pseudo-terminal, the MBC device a loopback listener; no broker answers.
+#include "kerlon_process.h"
 #include "support/command.h"
 #include "support/envvar.h"
 #include "support/fakecaster.h"
@@ -32,116 +33,15 @@ using kerlon::test::LoopbackListener;
 using kerlon::test::Pty;
 using kerlon::test::TempDir;
 using kerlon::test::readFile;
+using kerlon::test::Process;
+using kerlon::test::filesLike;
+using kerlon::test::inOrder;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-const std::string kProgram = std::string(KERLON_BINARY_DIR) + "/../../src/app/kerlon";
 const std::string kRule(56, '-');
-
-// Files of the folder whose names begin with prefix and end with suffix.
-std::vector<std::string> filesLike(const std::string& folder, const std::string& prefix, const std::string& suffix)
-{
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind(prefix, 0) == 0 && name.size() >= suffix.size()
-            && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            out.push_back(e.path().string());
-    }
-    return out;
-}
-
-// Whether the lines occur in text in this order.
-::testing::AssertionResult inOrder(const std::string& text, const std::vector<std::string>& lines)
-{
-    size_t at = 0;
-    for (const std::string& l : lines) {
-        const size_t found = text.find(l, at);
-        if (found == std::string::npos) return ::testing::AssertionFailure() << "no \"" << l << "\" in order in:\n" << text;
-        at = found + l.size();
-    }
-    return ::testing::AssertionSuccess();
-}
-
-// One kerlon process with its standard output and error in files.
-class Process {
-public:
-    Process(const std::vector<std::string>& args, const std::string& folder, const std::string& program = kProgram)
-        : m_out(folder + "/stdout.txt")
-        , m_err(folder + "/stderr.txt")
-    {
-        std::vector<std::string> argv = { program };
-        argv.insert(argv.end(), args.begin(), args.end());
-        m_start = Clock::now();
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            const int out = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(err, STDERR_FILENO);
-            std::vector<char*> raw;
-            for (auto& a : argv) raw.push_back(&a[0]);
-            raw.push_back(nullptr);
-            ::execv(program.c_str(), raw.data());
-            ::_exit(127);
-        }
-    }
-    ~Process()
-    {
-        if (m_pid > 0 && !m_done) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-
-    // Waits until standard output holds text; false after timeoutS or when the
-    // process ended.
-    bool waitForOutput(const std::string& text, double timeoutS)
-    {
-        const auto end = Clock::now() + std::chrono::duration<double>(timeoutS);
-        while (Clock::now() < end) {
-            if (readFile(m_out).find(text) != std::string::npos) return true;
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_done = true;
-                m_status = status;
-                return readFile(m_out).find(text) != std::string::npos;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    void signal(int sig) { ::kill(m_pid, sig); }
-
-    // Exit status (0..255), or -1 when the process did not end within timeoutS
-    // (it is then killed) or ended by a signal.
-    int wait(double timeoutS)
-    {
-        const auto end = Clock::now() + std::chrono::duration<double>(timeoutS);
-        while (!m_done && Clock::now() < end) {
-            if (::waitpid(m_pid, &m_status, WNOHANG) == m_pid) m_done = true;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        m_seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
-        if (!m_done) return -1;
-        return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
-    }
-
-    std::string out() const { return readFile(m_out); }
-    std::string err() const { return readFile(m_err); }
-    double seconds() const { return m_seconds; }
-
-private:
-    std::string m_out, m_err;
-    pid_t m_pid = -1;
-    bool m_done = false;
-    int m_status = 0;
-    Clock::time_point m_start;
-    double m_seconds = 0;
-};
+const std::string kBrokerAway = "kerlon::main: MQTT broker not reachable, telemetry starts when it is\n";
 
 // Arguments common to every run: no broker (a refusing port), no caster, no
 // R-Mode port, the output port a UDP target, logs in the folder.
@@ -169,11 +69,11 @@ TEST(KerlonStartup, NoReceiverEndsWithStatus255)
         { ">>> Retry GPS device connection... 1\n", ">>> Retry GPS device connection... 2\n",
             ">>> Retry GPS device connection... 3\n" }));
     EXPECT_EQ(p.out().find(kRule), std::string::npos);
-    EXPECT_NE(p.err().find("kerlon::main: MQTT client disabled...\n"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find(kBrokerAway), std::string::npos) << p.err();
     EXPECT_GE(p.seconds(), 3.0);
 }
 
-// A run ended by SIGINT or SIGTERM: the banner byte for byte, "  stopping...",
+// A run ended by SIGINT, SIGTERM or SIGHUP: the banner byte for byte, "  stopping...",
 // the loop's end, the shutdown lines in order, the MAT-files; mode 'm' reads the
 // MBC device, marks NTRIP inactive and still prints its stop line; -l puts every
 // line into the console log.
@@ -193,6 +93,7 @@ TEST(KerlonStartup, SignalEndsTheRunInOrder)
         { "SIGTERM, NTRIP only", SIGTERM, { "-S", "p" }, false, false, false },
         { "SIGINT, MBC only", SIGINT, { "-S", "m" }, true, false, false },
         { "SIGTERM, console log", SIGTERM, { "-S", "p", "-l" }, false, true, false },
+        { "SIGHUP, NTRIP only", SIGHUP, { "-S", "p" }, false, false, false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,7 +114,6 @@ TEST(KerlonStartup, SignalEndsTheRunInOrder)
         if (c.mbc) args.insert(args.end(), { "-M", mbcText });
         Process p(args, dir.path());
 
-        // The signal handler is installed right after the banner.
         std::string console;
         if (c.consoleLog) {
             const auto end = Clock::now() + std::chrono::seconds(60);
@@ -237,9 +137,9 @@ TEST(KerlonStartup, SignalEndsTheRunInOrder)
             // Nothing of the run reached the terminal.
             EXPECT_EQ(p.out().find("kerlon::main:"), std::string::npos) << p.out();
             EXPECT_EQ(p.out().find(kRule), std::string::npos) << p.out();
-            EXPECT_EQ(p.err().find("MQTT client disabled"), std::string::npos) << p.err();
+            EXPECT_EQ(p.err().find("MQTT broker not reachable"), std::string::npos) << p.err();
             // Standard error of the program and of the MQTT library reach the log too.
-            EXPECT_NE(console.find("kerlon::main: MQTT client disabled...\n"), std::string::npos) << console;
+            EXPECT_NE(console.find(kBrokerAway), std::string::npos) << console;
         } else {
             console = p.out();
         }
@@ -494,5 +394,32 @@ TEST(KerlonInstall, ProgramFolderRunsAsItIs)
         double n = NAN;
         ASSERT_TRUE(static_cast<bool>(want >> n)) << eval.out;
         EXPECT_NEAR(separation[i], n, 0.01) << lat[i] << " " << lon[i];
+    }
+}
+
+// A signal while start-up still waits for the broker ends the run in order
+// too: the handlers are in place before the first device or broker is opened.
+TEST(KerlonStartup, SignalDuringStartUpEndsTheRunInOrder)
+{
+    for (int sig : { SIGHUP, SIGTERM }) {
+        SCOPED_TRACE(sig);
+        TempDir dir("kerlon_startup");
+        const std::string logs = dir.path() + "/logs";
+        ClosedPort closed;
+        LoopbackListener output(LoopbackListener::Kind::Udp, 0);
+        Pty receiver;
+        ASSERT_TRUE(closed.good() && output.good());
+        kerlon::test::makeRaw(receiver.slave);
+        std::vector<std::string> args = baseArgs(logs, closed.port(), output.port());
+        args.insert(args.end(), { "-u", "-d", receiver.name, "-x", "-z", "-S", "p" });
+        Process p(args, dir.path());
+        // The first failed broker attempt: configureMQTT is running.
+        ASSERT_TRUE(p.waitForError("MQTTClient::requestToConnect:: Unable to connect", 60)) << p.err();
+        p.signal(sig);
+        ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+        EXPECT_TRUE(inOrder(p.out(), { "  stopping...\n", "Coorndiate System", "[INFO] break loop\n",
+                                         "kerlon::main: receiver stopped\n", "# of points = 0\n" }))
+            << p.out();
+        EXPECT_EQ(filesLike(logs, "gpsData_", ".mat").size(), 1u);
     }
 }

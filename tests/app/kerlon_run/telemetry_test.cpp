@@ -87,39 +87,79 @@ struct AnonymousLogin {
 
 } // namespace
 
-TEST(Telemetry, WithoutBrokerSixAttemptsThenNoClientAndSilentSenders)
+// No broker at start-up: six attempts, then a client that sends nothing and keeps
+// trying in the background with growing pauses; when the broker comes, one line,
+// then telemetry and the commands work.
+TEST(Telemetry, WithoutBrokerTheClientWaitsAndStartsWithTheBroker)
 {
     AnonymousLogin anonymous;
     pnt::v2::PPPRTKSolver solver("TEST");
+    g_running = true;
     const int port = kerlon::test::freeLoopbackPort();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    std::shared_ptr<MQTTClient> mqtt = configureMQTT("127.0.0.1", port, solver, "");
+    std::shared_ptr<MQTTClient> mqtt = configureMQTT("127.0.0.1", port, solver, "kerlon-late");
     const std::string err = testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(mqtt);
+    ASSERT_TRUE(mqtt);
+    EXPECT_TRUE(mqtt->waitingForBroker());
     EXPECT_EQ(occurrences(err, "MQTTClient::requestToConnect:: Unable to connect\n"), 6u) << err;
-    EXPECT_EQ(occurrences(err, "MQTT connection failed\n"), 1u) << err;
+    EXPECT_EQ(occurrences(err, "MQTT connection failed; trying again in the background\n"), 1u) << err;
 
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    _gps_data epoch{};
-    _tarvo_data corrections{};
-    RMode::_inro_msg report{};
-    _device_status status;
-    PNTMessage message;
-    sendAdvertise(mqtt);
-    sendGoodbye(mqtt);
-    sendSolution(mqtt, solver);
+    StdoutFile console;
+    {
+        testing::internal::CaptureStderr();
+        _gps_data epoch{};
+        _tarvo_data corrections{};
+        RMode::_inro_msg report{};
+        _device_status status;
+        PNTMessage message;
+        message.topic = "tarvo/kerlon-late/status";
+        sendAdvertise(mqtt);
+        sendSolution(mqtt, solver);
+        sendSolution(mqtt, 52.0, 13.0);
+        sendSatellite(mqtt, &epoch, solver);
+        sendSSRInfo(mqtt, &corrections);
+        sendRMode(mqtt, &report);
+        sendStatus(mqtt, message, &status, 100, 200);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+
+    // Pauses of 20 ms doubling up to 160 ms instead of 1 s up to 60 s.
+    mqtt->keepConnecting(20, 160);
+    ASSERT_EQ(mqtt->start(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700)); // several failed attempts
+    EXPECT_TRUE(mqtt->waitingForBroker());
+    EXPECT_EQ(console.text().find("MQTT connected"), std::string::npos);
+
+    Broker broker("", port);
+    Recorder rec(broker, "tarvo/#");
+    ASSERT_TRUE(waitFor([&] { return !mqtt->waitingForBroker(); }, 10.0));
+    EXPECT_TRUE(waitFor([&] {
+        broker.publish("tarvo/discovery", "");
+        return rec.count("tarvo/advertise {") >= 1;
+    }));
     sendSolution(mqtt, 52.0, 13.0);
-    sendSatellite(mqtt, &epoch, solver);
-    sendSSRInfo(mqtt, &corrections);
-    sendRMode(mqtt, &report);
-    sendStatus(mqtt, message, &status, 100, 200);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(status.gpsDataRate, 0); // the status record is left alone too
-    EXPECT_TRUE(message.payload.empty());
+    EXPECT_TRUE(waitFor([&] { return rec.count("tarvo/kerlon-late/solution {") == 1; })) << rec.text();
+    ASSERT_EQ(broker.publish("tarvo/kerlon-late/stop", ""), 0);
+    EXPECT_TRUE(waitFor([&] { return !g_running; }));
+    mqtt->stop();
+    g_running = true;
+    EXPECT_EQ(occurrences(console.text(), "MQTT connected to 127.0.0.1:" + std::to_string(port) + "\n"), 1u)
+        << console.text();
+}
+
+// stop() ends the background attempts at once, also during a long pause.
+TEST(Telemetry, StopEndsTheBackgroundAttempts)
+{
+    MQTTClient client("127.0.0.1", kerlon::test::freeLoopbackPort(), 60, true, "kerlon-stop");
+    client.keepConnecting();
+    ASSERT_EQ(client.start(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto t0 = std::chrono::steady_clock::now();
+    client.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_TRUE(client.waitingForBroker());
 }
 
 TEST(Telemetry, ClientNameWithATopicWildcardIsRefused)

@@ -314,7 +314,19 @@ TEST(NtripClient, ThirtyFirstEmptyPollEndsTheConnection)
     }
 }
 
-TEST(NtripClient, ReconnectsAboutOneSecondApart)
+// Gaps between the accepted connections, s.
+std::vector<double> acceptGaps(const FakeCaster& caster)
+{
+    const auto times = caster.acceptTimes();
+    std::vector<double> gaps;
+    for (size_t i = 1; i < times.size(); ++i)
+        gaps.push_back(std::chrono::duration<double>(times[i] - times[i - 1]).count());
+    return gaps;
+}
+
+// The protocol's own pauses: 1 s after the first refusal, then 2 s; one line
+// per attempt with the caster's answer and the time of the next attempt.
+TEST(NtripClient, RefusedAgainWaitsOneSecondThenTwo)
 {
     const std::string unauthorized
         = kerlon::test::fileText(kerlon::test::ntripData("requires-basic-authentication.txt"));
@@ -323,6 +335,7 @@ TEST(NtripClient, ReconnectsAboutOneSecondApart)
     client.setParameters(kerlon::test::loopbackParam(caster.port()));
     auto timing = kerlon::test::fastTiming();
     timing.reconnectPauseMs = 1000;
+    timing.maxReconnectPauseMs = 60000;
     client.setTiming(timing);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -333,15 +346,111 @@ TEST(NtripClient, ReconnectsAboutOneSecondApart)
     client.stop();
     testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
-    const auto times = caster.acceptTimes();
-    ASSERT_GE(times.size(), 3u);
-    for (size_t i = 1; i < 3; ++i) {
-        const double gap = std::chrono::duration<double>(times[i] - times[i - 1]).count();
-        EXPECT_GT(gap, 0.9);
-        EXPECT_LT(gap, 5.0);
-    }
-    EXPECT_GE(count(out, "MicaNTRIP::run:: error   - try to reconnect \n"), 2u);
+    const auto gaps = acceptGaps(caster);
+    ASSERT_GE(gaps.size(), 2u);
+    EXPECT_GT(gaps[0], 0.9);
+    EXPECT_LT(gaps[0], 1.9);
+    EXPECT_GT(gaps[1], 1.9);
+    EXPECT_LT(gaps[1], 3.5);
+    EXPECT_EQ(count(out, "MicaNTRIP::run:: refused: HTTP/1.1 401 Unauthorized - next attempt in 1 s\n"), 1u) << out;
+    EXPECT_EQ(count(out, "MicaNTRIP::run:: refused: HTTP/1.1 401 Unauthorized - next attempt in 2 s\n"), 1u) << out;
+    EXPECT_EQ(count(out, "MicaNTRIP::run::"), static_cast<size_t>(caster.connections())) << out;
     EXPECT_EQ(client.m_status.load(), MicaNTRIP::NR_ERROR);
+}
+
+// Pauses shortened a hundredfold (10 ms doubling up to 600 ms): a caster that
+// refuses, answers garbage, is not there, or answers without a data stream is
+// tried at most 10 times in the (shortened) first two minutes, also across a stop
+// and a start of the client; a connection that delivered data makes the next
+// pause the first one again.
+TEST(NtripClient, FailedAttemptsBackOffAndDeliveryResetsTheWait)
+{
+    auto timing = kerlon::test::fastTiming();
+    timing.reconnectPauseMs = 10;
+    timing.maxReconnectPauseMs = 600;
+    const std::string unauthorized
+        = kerlon::test::fileText(kerlon::test::ntripData("requires-basic-authentication.txt"));
+    struct Case {
+        const char* name;
+        std::string reply;
+        const char* reason; // in the run line
+    };
+    const Case cases[] = {
+        { "401", unauthorized, "refused: HTTP/1.1 401 Unauthorized" },
+        { "503", "HTTP/1.1 503 Service Unavailable\r\n\r\n", "refused: HTTP/1.1 503 Service Unavailable" },
+        { "garbage", "SSH-2.0-OpenSSH\r\n", "not an NTRIP answer: SSH-2.0-OpenSSH" },
+        { "no data stream", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n", "the answer carries no GNSS data" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCaster caster({ CasterReply { { c.reply } } });
+        MicaNTRIP client;
+        client.setParameters(kerlon::test::loopbackParam(caster.port()));
+        client.setTiming(timing);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const auto t0 = Clock::now();
+        client.start(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        client.stop(); // as the program's supervision does
+        client.start(false);
+        while (secondsSince(t0) < 1.2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        client.stop();
+        testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_GE(caster.connections(), 5);
+        EXPECT_LE(caster.connections(), 10);
+        EXPECT_NE(out.find(std::string("MicaNTRIP::run:: ") + c.reason + " - next attempt in 0.04 s\n"),
+            std::string::npos) << out;
+        EXPECT_NE(out.find(std::string(" - next attempt in 0.6 s\n")), std::string::npos) << out;
+    }
+    // Nobody listening: refused connections back off the same way.
+    {
+        kerlon::test::ClosedPort closed;
+        ASSERT_TRUE(closed.good());
+        MicaNTRIP client;
+        client.setParameters(kerlon::test::loopbackParam(closed.port()));
+        client.setTiming(timing);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        client.start(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        client.stop();
+        testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_LE(count(out, "MicaNTRIP::run:: connection refused - next attempt in "), 10u) << out;
+        EXPECT_GE(count(out, "MicaNTRIP::run:: connection refused - next attempt in "), 5u) << out;
+    }
+    // Four refusals, a connection that delivers and closes, then refusals again.
+    {
+        std::vector<CasterReply> replies(4, CasterReply { { unauthorized } });
+        replies.push_back(CasterReply { { kOkPlain + rtcmBytes(0, 100) } });
+        replies.push_back(CasterReply { { unauthorized } });
+        FakeCaster caster(replies);
+        Rig rig(caster.port());
+        rig.client.setTiming(timing);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        rig.client.start(false);
+        const auto t0 = Clock::now();
+        while (caster.connections() < 8 && secondsSince(t0) < 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        rig.client.stop();
+        testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rig.written(), rtcmBytes(0, 100));
+        const auto gaps = acceptGaps(caster);
+        ASSERT_GE(gaps.size(), 7u);
+        // Connection 5 (index 4) came 80 ms after the 4th refusal; 6 came the
+        // first pause after the delivering one, then 20 ms, 40 ms.
+        EXPECT_GT(gaps[3], 0.075);
+        EXPECT_LT(gaps[4], 0.05);
+        EXPECT_GT(gaps[5], 0.018);
+        EXPECT_GT(gaps[6], 0.038);
+        EXPECT_NE(out.find("MicaNTRIP::run:: the caster closed the connection - next attempt in 0.01 s\n"),
+            std::string::npos) << out;
+    }
 }
 
 TEST(NtripClient, StopEndsAnOpenConnectionPromptly)

@@ -1,0 +1,144 @@
+#include "io/reopeningstream.h"
+
+#include <algorithm>
+#include <iostream>
+#include <thread>
+#include <utility>
+
+namespace {
+
+// Longest wait of a read while the device is away, ms.
+constexpr int kAwayWaitMs = 100;
+// Wait of an untimed read or readline while the device is away, ms.
+constexpr int kAwayPollMs = 10;
+
+void sleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+} // namespace
+
+ReopeningStream::ReopeningStream(std::unique_ptr<Stream> device, std::string name, int firstPauseMs, int maxPauseMs)
+    : m_device(std::move(device))
+    , m_name(std::move(name))
+    , m_firstPauseMs(std::max(1, firstPauseMs))
+    , m_maxPauseMs(std::max(m_firstPauseMs, maxPauseMs))
+{
+}
+
+bool ReopeningStream::open()
+{
+    m_closed = false;
+    if (m_device->open()) {
+        m_lost = false;
+        return true;
+    }
+    m_device->close();
+    if (!m_lost) {
+        m_lost = true;
+        m_pauseMs = 0;
+    }
+    schedule(m_pauseMs == 0 ? m_firstPauseMs : std::min(2 * m_pauseMs, m_maxPauseMs));
+    return false;
+}
+
+void ReopeningStream::close()
+{
+    m_device->close();
+    m_closed = true;
+}
+
+void ReopeningStream::schedule(int pauseMs)
+{
+    m_pauseMs = pauseMs;
+    m_nextAttempt = Clock::now() + std::chrono::milliseconds(pauseMs);
+}
+
+void ReopeningStream::lose()
+{
+    m_device->close();
+    m_lost = true;
+    schedule(m_firstPauseMs);
+    std::cout << "[INFO] " << m_name << " lost, reopening..." << std::endl;
+}
+
+bool ReopeningStream::ready()
+{
+    if (m_closed) return false;
+    if (!m_lost) {
+        if (m_device->good() && !m_device->eos()) return true;
+        lose();
+        return false;
+    }
+    if (Clock::now() < m_nextAttempt) return false;
+    if (m_device->open() && !m_device->eos()) {
+        m_lost = false;
+        std::cout << "[INFO] " << m_name << " is back" << std::endl;
+        return true;
+    }
+    m_device->close();
+    schedule(std::min(2 * m_pauseMs, m_maxPauseMs));
+    return false;
+}
+
+void ReopeningStream::afterEmpty()
+{
+    if (!m_device->good() || m_device->eos()) lose();
+}
+
+int64_t ReopeningStream::available()
+{
+    return m_lost || m_closed ? 0 : m_device->available();
+}
+
+int64_t ReopeningStream::write(const char* data, size_t n)
+{
+    if (!ready()) return 0;
+    const int64_t done = m_device->write(data, n);
+    if (done < static_cast<int64_t>(n)) afterEmpty();
+    return done;
+}
+
+int64_t ReopeningStream::read(char* data, size_t n)
+{
+    if (!ready()) {
+        sleepMs(kAwayPollMs);
+        return 0;
+    }
+    const int64_t got = m_device->read(data, n);
+    if (got <= 0) afterEmpty();
+    return got;
+}
+
+int64_t ReopeningStream::read(char* data, size_t n, int timeout_ms)
+{
+    if (!ready()) {
+        sleepMs(std::max(1, std::min(timeout_ms, kAwayWaitMs)));
+        return 0;
+    }
+    const int64_t got = m_device->read(data, n, timeout_ms);
+    if (got <= 0) afterEmpty();
+    return got;
+}
+
+int64_t ReopeningStream::readline(char* data, size_t max, char delim)
+{
+    if (!ready()) {
+        sleepMs(kAwayPollMs);
+        return 0;
+    }
+    const int64_t got = m_device->readline(data, max, delim);
+    if (got <= 0) afterEmpty();
+    return got;
+}
+
+void ReopeningStream::clear()
+{
+    if (!m_lost && !m_closed) m_device->clear();
+}
+
+void ReopeningStream::flush()
+{
+    if (!m_lost && !m_closed) m_device->flush();
+}

@@ -1,0 +1,66 @@
+// A device that comes back by itself.
+#pragma once
+
+#include "io/stream.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+// Wraps the stream of a serial port or a network connection. When the device
+// reports its end (a TCP peer that closed, a port that failed or hung up) or
+// a reopen fails, the device is closed and opened again from its own
+// settings, on the thread that reads or writes, after a pause of 1 s that
+// doubles while the device stays away, up to 30 s. The readers never see an
+// end: while the device is away a read waits its time-out (at most 100 ms)
+// and returns nothing, and a write sends nothing. The console gets one line
+// when the device is lost and one when it is back.
+//
+// Threads: as the wrapped stream, one reader or writer at a time; open() and
+// close() by the owner while no reader or writer runs.
+class ReopeningStream : public Stream {
+public:
+    // name: how the console lines call the device ("GPS Receiver").
+    ReopeningStream(std::unique_ptr<Stream> device, std::string name, int firstPauseMs = 1000,
+        int maxPauseMs = 30000);
+
+    // Opens the device now. False when it fails; the attempts then go on at
+    // the reads and writes.
+    bool open() override;
+    // Closes the device; no attempts until open().
+    void close() override;
+    bool good() override { return m_device->good(); }
+    int64_t available() override;
+    int possible() override { return m_device->possible(); }
+    int64_t size() override { return m_device->size(); }
+    int64_t write(const char* data, size_t n) override;
+    int64_t read(char* data, size_t n) override;
+    int64_t read(char* data, size_t n, int timeout_ms) override;
+    int64_t readline(char* data, size_t max, char delim) override;
+    void clear() override;
+    bool eos() override { return false; }
+    bool live() override { return true; }
+    void flush() override;
+
+    Stream& device() { return *m_device; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // The device can be used now: it is up, or an attempt that was due
+    // reopened it.
+    bool ready();
+    // After an operation that moved nothing: a device that ended is lost.
+    void afterEmpty();
+    void lose();
+    void schedule(int pauseMs);
+
+    std::unique_ptr<Stream> m_device;
+    std::string m_name;
+    int m_firstPauseMs;
+    int m_maxPauseMs;
+    bool m_closed = false; // closed by the owner
+    bool m_lost = false; // away; attempts at m_nextAttempt
+    int m_pauseMs = 0; // the last pause
+    Clock::time_point m_nextAttempt {};
+};

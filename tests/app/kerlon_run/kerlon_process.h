@@ -1,0 +1,145 @@
+// The kerlon program run as a child process by the process tests: its
+// standard output and error in files, signals, the exit status; and the
+// helpers those tests share to look at its console and its log folder.
+#pragma once
+
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace kerlon::test {
+
+using Clock = std::chrono::steady_clock;
+
+inline const std::string kProgram = std::string(KERLON_BINARY_DIR) + "/../../src/app/kerlon";
+
+// Files of the folder whose names begin with prefix and end with suffix.
+inline std::vector<std::string> filesLike(const std::string& folder, const std::string& prefix, const std::string& suffix)
+{
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && name.size() >= suffix.size()
+            && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(e.path().string());
+    }
+    return out;
+}
+
+// Whether the lines occur in text in this order.
+inline ::testing::AssertionResult inOrder(const std::string& text, const std::vector<std::string>& lines)
+{
+    size_t at = 0;
+    for (const std::string& l : lines) {
+        const size_t found = text.find(l, at);
+        if (found == std::string::npos) return ::testing::AssertionFailure() << "no \"" << l << "\" in order in:\n" << text;
+        at = found + l.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// One kerlon process with its standard output and error in files.
+class Process {
+public:
+    Process(const std::vector<std::string>& args, const std::string& folder, const std::string& program = kProgram)
+        : m_out(folder + "/stdout.txt")
+        , m_err(folder + "/stderr.txt")
+    {
+        std::vector<std::string> argv = { program };
+        argv.insert(argv.end(), args.begin(), args.end());
+        m_start = Clock::now();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int out = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+            std::vector<char*> raw;
+            for (auto& a : argv) raw.push_back(&a[0]);
+            raw.push_back(nullptr);
+            ::execv(program.c_str(), raw.data());
+            ::_exit(127);
+        }
+    }
+    ~Process()
+    {
+        if (m_pid > 0 && !m_done) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    // Waits until standard output holds text (at least `times` times); false
+    // after timeoutS or when the process ended.
+    bool waitForOutput(const std::string& text, double timeoutS, size_t times = 1)
+    {
+        return waitFor(m_out, text, timeoutS, times);
+    }
+    // The same on standard error.
+    bool waitForError(const std::string& text, double timeoutS, size_t times = 1)
+    {
+        return waitFor(m_err, text, timeoutS, times);
+    }
+
+    void signal(int sig) { ::kill(m_pid, sig); }
+
+    // Exit status (0..255), or -1 when the process did not end within timeoutS
+    // (it is then killed) or ended by a signal.
+    int wait(double timeoutS)
+    {
+        const auto end = Clock::now() + std::chrono::duration<double>(timeoutS);
+        while (!m_done && Clock::now() < end) {
+            if (::waitpid(m_pid, &m_status, WNOHANG) == m_pid) m_done = true;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        m_seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
+        if (!m_done) return -1;
+        return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+    }
+
+    std::string out() const { return kerlon::test::readFile(m_out); }
+    std::string err() const { return kerlon::test::readFile(m_err); }
+    double seconds() const { return m_seconds; }
+
+private:
+    static size_t occurrences(const std::string& text, const std::string& needle)
+    {
+        size_t n = 0;
+        for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
+        return n;
+    }
+    bool waitFor(const std::string& file, const std::string& text, double timeoutS, size_t times)
+    {
+        const auto end = Clock::now() + std::chrono::duration<double>(timeoutS);
+        while (Clock::now() < end) {
+            if (occurrences(kerlon::test::readFile(file), text) >= times) return true;
+            int status = 0;
+            if (!m_done && ::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_done = true;
+                m_status = status;
+            }
+            if (m_done) return occurrences(kerlon::test::readFile(file), text) >= times;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    std::string m_out, m_err;
+    pid_t m_pid = -1;
+    bool m_done = false;
+    int m_status = 0;
+    Clock::time_point m_start;
+    double m_seconds = 0;
+};
+
+} // namespace kerlon::test

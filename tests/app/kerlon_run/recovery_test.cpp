@@ -1,0 +1,313 @@
+// The kerlon program under faults, run as a process: a serial receiver (a
+// pseudo-terminal behind a link) unplugged and plugged back three times, a
+// broker that starts after the program, and SIGHUP while it solves the
+// recorded demo scenario (replayed through a pseudo-terminal and RTKLIB's
+// str2str as caster) with the MAT files read back by SciPy.
+#include "kerlon_process.h"
+#include "support/loopbacklistener.h"
+#include "support/pty.h"
+#include "support/python.h"
+#include "support/tempdir.h"
+
+#include "../mqttclient/broker.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using kerlon::test::Broker;
+using kerlon::test::ClosedPort;
+using kerlon::test::LoopbackListener;
+using kerlon::test::Process;
+using kerlon::test::Pty;
+using kerlon::test::Recorder;
+using kerlon::test::TempDir;
+using kerlon::test::filesLike;
+using kerlon::test::readFile;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+size_t occurrences(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
+// Waits until the program read everything written to the terminal: nothing
+// left in the input queue of the terminal side for three looks 100 ms apart
+// (written bytes reach that queue a moment after the write).
+bool drained(const Pty& pty, double timeoutS)
+{
+    const auto end = Clock::now() + std::chrono::duration<double>(timeoutS);
+    int empty = 0;
+    while (Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int queued = 0;
+        empty = ::ioctl(pty.slave, FIONREAD, &queued) == 0 && queued == 0 ? empty + 1 : 0;
+        if (empty == 3) return true;
+    }
+    return false;
+}
+
+// A terminal pair whose terminal side is reached through a link, so that a
+// new pair can stand in for the same device name ("plugged back"). The link
+// lies below /dev/ (in /dev/shm, writable by every user) so that the program
+// takes its name for a serial port.
+struct LinkedPty {
+    LinkedPty()
+        : link("/dev/shm/kerlon_gps_" + std::to_string(::getpid()))
+    {
+        plug();
+    }
+    ~LinkedPty() { ::unlink(link.c_str()); }
+    void plug()
+    {
+        pty.reset(new Pty());
+        // The program must not inherit the controlling side: closing it here
+        // would then not hang the terminal up.
+        ::fcntl(pty->master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(pty->slave, F_SETFD, FD_CLOEXEC);
+        kerlon::test::makeRaw(pty->slave);
+        ::unlink(link.c_str());
+        ASSERT_EQ(::symlink(pty->name.c_str(), link.c_str()), 0);
+    }
+    void unplug()
+    {
+        pty->closeMaster();
+        ::unlink(link.c_str());
+    }
+    std::string link;
+    std::unique_ptr<Pty> pty;
+};
+
+} // namespace
+
+// Three unplug/replug cycles of a serial receiver: every loss is reported once
+// (one read error, one "lost" line), the port is opened again each time the
+// device is back, and the data of every phase reach the receiver's capture.
+TEST(KerlonRecovery, SerialReceiverUnpluggedAndPluggedBackThreeTimes)
+{
+    TempDir dir("kerlon_recovery");
+    const std::string logs = dir.path() + "/logs";
+    ClosedPort closed;
+    LoopbackListener output(LoopbackListener::Kind::Udp, 0);
+    ASSERT_TRUE(closed.good() && output.good());
+    LinkedPty receiver;
+    const std::string port = std::to_string(closed.port());
+    Process p({ "-b", "127.0.0.1", "-p", port, "-N", "127.0.0.1:" + port, "-j", "ttyKERLONABSENT", "-O",
+                  "udp:127.0.0.1:" + std::to_string(output.port()), "-k", logs, "-u", "-d", receiver.link, "-r", "-x",
+                  "-S", "p" },
+        dir.path());
+    ASSERT_TRUE(p.waitForOutput("Coorndiate System", 60)) << p.out() << p.err();
+
+    auto phase = [](int k) { return "<kerlon-phase-" + std::to_string(k) + ">"; };
+    receiver.pty->send(phase(0));
+    ASSERT_TRUE(drained(*receiver.pty, 10));
+    for (int k = 1; k <= 3; ++k) {
+        SCOPED_TRACE(k);
+        receiver.unplug();
+        ASSERT_TRUE(p.waitForOutput("[INFO] GPS Receiver lost, reopening...\n", 10, k)) << p.out();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a failed reopen or two
+        receiver.plug();
+        ASSERT_TRUE(p.waitForOutput("[INFO] GPS Receiver is back\n", 15, k)) << p.out();
+        receiver.pty->send(phase(k));
+        ASSERT_TRUE(drained(*receiver.pty, 10));
+    }
+    p.signal(SIGINT);
+    ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+
+    EXPECT_EQ(occurrences(p.out(), "[INFO] GPS Receiver lost, reopening...\n"), 3u) << p.out();
+    EXPECT_EQ(occurrences(p.out(), "[INFO] GPS Receiver is back\n"), 3u) << p.out();
+    EXPECT_EQ(occurrences(p.err(), "ReadFile error\n"), 3u) << p.err();
+    const auto captures = filesLike(logs, "gps_", ".gps");
+    ASSERT_EQ(captures.size(), 1u);
+    EXPECT_TRUE(kerlon::test::inOrder(readFile(captures[0]), { phase(0), phase(1), phase(2), phase(3) }))
+        << p.out() << p.err();
+}
+
+// A broker that starts 10 s after the program: the program connects by itself,
+// says so once, advertises and reports its status, and obeys the stop command.
+TEST(KerlonRecovery, BrokerStartedTenSecondsAfterTheProgram)
+{
+    TempDir dir("kerlon_recovery");
+    const std::string logs = dir.path() + "/logs";
+    ClosedPort closed;
+    LoopbackListener output(LoopbackListener::Kind::Udp, 0);
+    Pty receiver;
+    ASSERT_TRUE(closed.good() && output.good());
+    kerlon::test::makeRaw(receiver.slave);
+    const int brokerPort = kerlon::test::freeLoopbackPort();
+    const std::string caster = "127.0.0.1:" + std::to_string(closed.port());
+    const auto t0 = Clock::now();
+    Process p({ "-b", "127.0.0.1", "-p", std::to_string(brokerPort), "-n", "late", "-N", caster, "-j",
+                  "ttyKERLONABSENT", "-O", "udp:127.0.0.1:" + std::to_string(output.port()), "-k", logs, "-u",
+                  "-d", receiver.name, "-S", "p" },
+        dir.path());
+    ASSERT_TRUE(p.waitForOutput("Coorndiate System", 60)) << p.out() << p.err();
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(10));
+    Broker broker("", brokerPort);
+    Recorder rec(broker, "tarvo/#");
+    ASSERT_TRUE(p.waitForOutput("MQTT connected to 127.0.0.1:" + std::to_string(brokerPort) + "\n", 70))
+        << p.out() << p.err();
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return rec.count("tarvo/advertise {") >= 1; }, 15)) << rec.text();
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return rec.count("tarvo/late/status {") >= 1; }, 15)) << rec.text();
+    // The stop command may come before the client subscribed again: repeat it.
+    EXPECT_TRUE(kerlon::test::waitFor(
+        [&] {
+            broker.publish("tarvo/late/stop", "");
+            return p.out().find("STOP command received") != std::string::npos;
+        },
+        15));
+    ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+    EXPECT_EQ(occurrences(p.out(), "MQTT connected to "), 1u) << p.out();
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return rec.count("tarvo/goodbye {") == 1; }, 5)) << rec.text();
+}
+
+namespace {
+
+// Copies what a TCP server sends into a terminal and drains what the program
+// writes back, until stopped.
+class Bridge {
+public:
+    Bridge(int port, const Pty& pty)
+        : m_pty(pty)
+    {
+        m_thread = std::thread([this, port] { run(port); });
+    }
+    ~Bridge()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+private:
+    void run(int port)
+    {
+        int fd = -1;
+        while (!m_stop && fd < 0) {
+            fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+                ::close(fd);
+                fd = -1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        char buf[4096];
+        while (!m_stop && fd >= 0) {
+            pollfd p[2] = { { fd, POLLIN, 0 }, { m_pty.master, POLLIN, 0 } };
+            if (::poll(p, 2, 100) <= 0) continue;
+            if (p[0].revents) {
+                const ssize_t n = ::read(fd, buf, sizeof(buf));
+                if (n <= 0) break;
+                for (ssize_t done = 0; done < n;) {
+                    const ssize_t w = ::write(m_pty.master, buf + done, static_cast<size_t>(n - done));
+                    if (w <= 0) break;
+                    done += w;
+                }
+            }
+            if (p[1].revents & POLLIN) (void)!::read(m_pty.master, buf, sizeof(buf));
+        }
+        if (fd >= 0) ::close(fd);
+    }
+
+    const Pty& m_pty;
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+} // namespace
+
+// SIGHUP while the program solves: the same orderly end as SIGINT, and the four
+// MAT files of the run are complete files SciPy reads.
+TEST(KerlonRecovery, HangupWhileSolvingLeavesTheFourMatFiles)
+{
+    TempDir dir("kerlon_recovery");
+    const std::string logs = dir.path() + "/logs";
+    const std::string root = KERLON_SOURCE_DIR;
+    const int replayUbx = kerlon::test::freeLoopbackPort();
+    const int replayRtcm = kerlon::test::freeLoopbackPort();
+    const int casterPort = kerlon::test::freeLoopbackPort();
+    ClosedPort closed;
+    LoopbackListener output(LoopbackListener::Kind::Udp, 0);
+    Pty receiver;
+    ASSERT_TRUE(closed.good() && output.good());
+    kerlon::test::makeRaw(receiver.slave);
+
+    pid_t replay = kerlon::test::spawnProcess(
+        { "/usr/bin/python3", root + "/scripts/replay.py", "--ubx", root + "/data/demo/ublox.ubx", "--rtcm",
+            root + "/data/demo/tarvo.rtcm3", "--ubx-port", std::to_string(replayUbx), "--rtcm-port",
+            std::to_string(replayRtcm), "--speed", "10", "--minutes", "2", "--ready", dir.file("replay.ready") },
+        dir.file("replay.log"));
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return ::access(dir.file("replay.ready").c_str(), F_OK) == 0; }, 20))
+        << readFile(dir.file("replay.log"));
+    pid_t caster = kerlon::test::spawnProcess({ "str2str", "-in", "tcpcli://127.0.0.1:" + std::to_string(replayRtcm),
+                                                  "-out", "ntripc://user:pass@:" + std::to_string(casterPort) + "/DEMO" },
+        dir.file("str2str.log"));
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return kerlon::test::portAccepts(casterPort); }, 20));
+    Bridge bridge(replayUbx, receiver);
+
+    Process p({ "-u", "-d", receiver.name, "-S", "p", "-N", "127.0.0.1:" + std::to_string(casterPort), "-m", "DEMO",
+                  "-A", "user:pass", "-b", "127.0.0.1", "-p", std::to_string(closed.port()), "-j", "ttyKERLONABSENT",
+                  "-O", "udp:127.0.0.1:" + std::to_string(output.port()), "-x", "-z", "-k", logs, "-y",
+                  root + "/data/igs05.atx", "-c", root + "/data/P1C12011.DCB", "-R", "TRM29659.00     NONE", "-P",
+                  "[-3120170.0, 4086925.0, 3761390.0]" },
+        dir.path());
+    // Solving with corrections: PPP-RTK solutions on the console.
+    EXPECT_TRUE(p.waitForOutput("\x1b[36mPPPRTK", 120, 10)) << p.out().substr(0, 4000) << p.err();
+    p.signal(SIGHUP);
+    const int status = p.wait(60);
+    kerlon::test::endProcess(caster);
+    kerlon::test::endProcess(replay);
+    ASSERT_EQ(status, 0) << p.err();
+    EXPECT_TRUE(kerlon::test::inOrder(p.out(), { "  stopping...\n", "[INFO] break loop\n",
+                                                   "kerlon::main: receiver stopped\n" }));
+
+    std::string files = "[";
+    for (const char* prefix : { "gpsData_", "ssrData_", "pos_", "ephem_" }) {
+        const auto found = filesLike(logs, prefix, ".mat");
+        ASSERT_EQ(found.size(), 1u) << prefix;
+        files += "'" + found[0] + "',";
+    }
+    files += "]";
+    // Every variable of every file, with its number of elements.
+    const std::string text = kerlon::test::pythonText("import scipy.io\n"
+                                                      "for f in "
+        + files
+        + ":\n"
+          "    m = scipy.io.loadmat(f)\n"
+          "    names = [k for k in m if not k.startswith('__')]\n"
+          "    print(f.split('/')[-1].split('_')[0], len(names), min(m[k].size for k in names))\n");
+    EXPECT_EQ(occurrences(text, "\n"), 4u) << text;
+    for (const char* prefix : { "gpsData", "ssrData", "pos", "ephem" }) {
+        const size_t at = text.find(std::string(prefix) + " ");
+        ASSERT_NE(at, std::string::npos) << text;
+        int names = 0, smallest = 0;
+        ASSERT_EQ(std::sscanf(text.c_str() + at + std::strlen(prefix), " %d %d", &names, &smallest), 2) << text;
+        EXPECT_GT(names, 0) << prefix;
+        EXPECT_GT(smallest, 0) << prefix;
+    }
+}

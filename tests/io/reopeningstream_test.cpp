@@ -1,0 +1,166 @@
+// A device stream that comes back by itself, on a loopback TCP device that
+// ends its connection, goes away and returns on the same port.
+#include "io/reopeningstream.h"
+#include "io/tcpstream.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+size_t occurrences(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
+// A device on a loopback port that can go away (stop listening) and come
+// back on the same port.
+class Device {
+public:
+    Device() { listen(0); }
+    ~Device() { away(); }
+    uint16_t port() const { return m_port; }
+    bool listen(uint16_t port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(m_fd, 8) != 0) return false;
+        socklen_t len = sizeof(a);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        return true;
+    }
+    bool accept(int timeoutMs = 2000)
+    {
+        pollfd p { m_fd, POLLIN, 0 };
+        if (::poll(&p, 1, timeoutMs) <= 0) return false;
+        if (m_peer >= 0) ::close(m_peer);
+        m_peer = ::accept(m_fd, nullptr, nullptr);
+        return m_peer >= 0;
+    }
+    void send(const std::string& s) { ::send(m_peer, s.data(), s.size(), MSG_NOSIGNAL); }
+    // Ends the connection, keeps listening.
+    void hangUp()
+    {
+        if (m_peer >= 0) ::close(m_peer);
+        m_peer = -1;
+    }
+    // Ends the connection and stops listening.
+    void away()
+    {
+        hangUp();
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+    int m_peer = -1;
+    uint16_t m_port = 0;
+};
+
+// Reads until something comes or timeoutMs passes.
+std::string readSome(Stream& s, int timeoutMs)
+{
+    char buf[64];
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < end) {
+        const int64_t n = s.read(buf, sizeof(buf), 50);
+        if (n > 0) return std::string(buf, static_cast<size_t>(n));
+    }
+    return "";
+}
+
+} // namespace
+
+// The end of a connection is a loss, reported once; the device is opened again
+// after the first pause, as often as it is lost, and its data flow again. While
+// it is away the pauses double up to their limit; reads wait instead of
+// spinning; writes send nothing.
+TEST(ReopeningStreamTest, TcpDeviceLostAndBackAgainAndAgain)
+{
+    Device device;
+    ReopeningStream s(std::make_unique<TcpStream>("127.0.0.1:" + std::to_string(device.port()), true), "Test device",
+        20, 160);
+    ASSERT_TRUE(device.accept());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        device.send("data" + std::to_string(k));
+        EXPECT_EQ(readSome(s, 2000), "data" + std::to_string(k));
+        device.hangUp();
+        char c;
+        EXPECT_EQ(s.read(&c, 1, 100), 0); // the end is seen
+        EXPECT_FALSE(s.eos()); // never shown to the reader
+        EXPECT_EQ(s.write("x", 1), 0);
+        // The next read after the pause reopens.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(s.read(&c, 1, 10), 0);
+        ASSERT_TRUE(device.accept());
+    }
+    // Away for a second: the pauses grow (20, 40, 80, 160, 160... ms).
+    const uint16_t port = device.port();
+    device.away();
+    const auto t0 = Clock::now();
+    char c;
+    EXPECT_EQ(s.read(&c, 1, 100), 0); // the end is seen at once
+    while (Clock::now() - t0 < std::chrono::milliseconds(1000)) {
+        const auto r0 = Clock::now();
+        EXPECT_EQ(s.read(&c, 1, 100), 0);
+        EXPECT_GE(Clock::now() - r0, std::chrono::milliseconds(40)); // waited, did not spin
+    }
+    ASSERT_TRUE(device.listen(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(s.read(&c, 1, 10), 0);
+    ASSERT_TRUE(device.accept());
+    device.send("back");
+    EXPECT_EQ(readSome(s, 2000), "back");
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(occurrences(out, "[INFO] Test device lost, reopening...\n"), 4u) << out;
+    EXPECT_EQ(occurrences(out, "[INFO] Test device is back\n"), 4u) << out;
+    // Refused reopens while away: about 20+40+80+160+160+160+160+160 ms fit a second.
+    const size_t refused = occurrences(out + err, "connection refused");
+    EXPECT_GE(refused, 5u) << out << err;
+    EXPECT_LE(refused, 10u) << out << err;
+}
+
+// Closed by its owner the device is left alone until opened again.
+TEST(ReopeningStreamTest, ClosedByTheOwnerUntilOpened)
+{
+    Device device;
+    ReopeningStream s(std::make_unique<TcpStream>("127.0.0.1:" + std::to_string(device.port()), true), "Test device",
+        20, 160);
+    ASSERT_TRUE(device.accept());
+    testing::internal::CaptureStdout();
+    s.close();
+    char c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(s.read(&c, 1, 50), 0);
+    EXPECT_FALSE(device.accept(200)); // no attempt
+    EXPECT_FALSE(s.good());
+    ASSERT_TRUE(s.open());
+    ASSERT_TRUE(device.accept());
+    device.send("z");
+    EXPECT_EQ(readSome(s, 2000), "z");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
