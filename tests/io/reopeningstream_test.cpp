@@ -3,6 +3,8 @@
 #include "io/reopeningstream.h"
 #include "io/tcpstream.h"
 
+#include "support/occurrences.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,16 +17,11 @@
 #include <thread>
 #include <unistd.h>
 
+using kerlon::test::occurrences;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-size_t occurrences(const std::string& text, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
-    return n;
-}
 
 // A device on a loopback port that can go away (stop listening) and come
 // back on the same port.

@@ -3,6 +3,7 @@
 // helpers those tests share to look at its console and its log folder.
 #pragma once
 
+#include "support/occurrences.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -112,12 +113,6 @@ public:
     double seconds() const { return m_seconds; }
 
 private:
-    static size_t occurrences(const std::string& text, const std::string& needle)
-    {
-        size_t n = 0;
-        for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
-        return n;
-    }
     bool waitFor(const std::string& file, const std::string& text, double timeoutS, size_t times)
     {
         const auto end = Clock::now() + std::chrono::duration<double>(timeoutS);

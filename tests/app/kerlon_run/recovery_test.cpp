@@ -11,6 +11,8 @@
 
 #include "../mqttclient/broker.h"
 
+#include "support/occurrences.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -40,16 +42,11 @@ using kerlon::test::TempDir;
 using kerlon::test::filesLike;
 using kerlon::test::readFile;
 
+using kerlon::test::occurrences;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-size_t occurrences(const std::string& text, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
-    return n;
-}
 
 // Waits until the program read everything written to the terminal: nothing
 // left in the input queue of the terminal side for three looks 100 ms apart
