@@ -257,6 +257,9 @@ TEST(UbloxRawx, RecordsOfOtherSignalsAndSystemsArePassedOver)
     EXPECT_EQ(g9->sig[1].L, -0.8e8);
     EXPECT_EQ(g9->sig[1].cn0, 43);
     EXPECT_NE(h.err.find("UBloxs::parseTrackingStatus:: unknown system (7)"), std::string::npos) << h.err;
+    // A receiver tracking the system sends it in every epoch: one line a run.
+    h.feed(rawx(kTow + 1, kWeek, { { 2.7e7, 1.4e8, 7, 11, 0, 45, 3 }, { 2.7e7, 1.4e8, 7, 12, 0, 45, 3 } }));
+    EXPECT_EQ(h.err, "UBloxs::parseTrackingStatus:: unknown system (7)\n");
     // Slot 0 (PRN 1's) was not taken by PRN 33.
     for (int i = 0; i < d.obs.count; ++i)
         EXPECT_NE(d.obs.data[i].sat, 0);
