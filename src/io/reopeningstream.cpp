@@ -29,6 +29,7 @@ ReopeningStream::ReopeningStream(std::unique_ptr<Stream> device, std::string nam
 
 bool ReopeningStream::open()
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_closed = false;
     if (m_device->open()) {
         m_lost = false;
@@ -45,6 +46,7 @@ bool ReopeningStream::open()
 
 void ReopeningStream::close()
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_device->close();
     m_closed = true;
 }
@@ -87,13 +89,33 @@ void ReopeningStream::afterEmpty()
     if (!m_device->good() || m_device->eos()) lose();
 }
 
+bool ReopeningStream::good()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_device->good();
+}
+
+int ReopeningStream::possible()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_device->possible();
+}
+
+int64_t ReopeningStream::size()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_device->size();
+}
+
 int64_t ReopeningStream::available()
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_lost || m_closed ? 0 : m_device->available();
 }
 
 int64_t ReopeningStream::write(const char* data, size_t n)
 {
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!ready()) return 0;
     const int64_t done = m_device->write(data, n);
     if (done < static_cast<int64_t>(n)) afterEmpty();
@@ -102,7 +124,9 @@ int64_t ReopeningStream::write(const char* data, size_t n)
 
 int64_t ReopeningStream::read(char* data, size_t n)
 {
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!ready()) {
+        lock.unlock();
         sleepMs(kAwayPollMs);
         return 0;
     }
@@ -113,7 +137,9 @@ int64_t ReopeningStream::read(char* data, size_t n)
 
 int64_t ReopeningStream::read(char* data, size_t n, int timeout_ms)
 {
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!ready()) {
+        lock.unlock();
         sleepMs(std::max(1, std::min(timeout_ms, kAwayWaitMs)));
         return 0;
     }
@@ -124,7 +150,9 @@ int64_t ReopeningStream::read(char* data, size_t n, int timeout_ms)
 
 int64_t ReopeningStream::readline(char* data, size_t max, char delim)
 {
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!ready()) {
+        lock.unlock();
         sleepMs(kAwayPollMs);
         return 0;
     }
@@ -135,10 +163,12 @@ int64_t ReopeningStream::readline(char* data, size_t max, char delim)
 
 void ReopeningStream::clear()
 {
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_lost && !m_closed) m_device->clear();
 }
 
 void ReopeningStream::flush()
 {
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_lost && !m_closed) m_device->flush();
 }

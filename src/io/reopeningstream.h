@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 // Wraps the stream of a serial port or a network connection. When the device
@@ -16,8 +17,9 @@
 // and returns nothing, and a write sends nothing. The console gets one line
 // when the device is lost and one when it is back.
 //
-// Threads: as the wrapped stream, one reader or writer at a time; open() and
-// close() by the owner while no reader or writer runs.
+// Threads: every operation holds the object's lock, so a writer (commands to a
+// receiver) and the reader thread may share it; a write waits for a read in
+// progress (a device read waits at most its time-out).
 class ReopeningStream : public Stream {
 public:
     // name: how the console lines call the device ("GPS Receiver").
@@ -29,10 +31,10 @@ public:
     bool open() override;
     // Closes the device; no attempts until open().
     void close() override;
-    bool good() override { return m_device->good(); }
+    bool good() override;
     int64_t available() override;
-    int possible() override { return m_device->possible(); }
-    int64_t size() override { return m_device->size(); }
+    int possible() override;
+    int64_t size() override;
     int64_t write(const char* data, size_t n) override;
     int64_t read(char* data, size_t n) override;
     int64_t read(char* data, size_t n, int timeout_ms) override;
@@ -41,8 +43,6 @@ public:
     bool eos() override { return false; }
     bool live() override { return true; }
     void flush() override;
-
-    Stream& device() { return *m_device; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -55,6 +55,7 @@ private:
     void lose();
     void schedule(int pauseMs);
 
+    std::mutex m_mutex; // held by every operation
     std::unique_ptr<Stream> m_device;
     std::string m_name;
     int m_firstPauseMs;
