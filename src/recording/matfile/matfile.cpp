@@ -866,9 +866,15 @@ _tmxArray* MATFile::parseBody(int depth, std::string& name)
         readBytes(&length, 4);
         skipPadding(lengthTag.padding);
         if (length <= 0) throw Refused { "a field-name length of 0" };
+        // The length sizes a name buffer: it must fit in what is left of the
+        // variable (a struct without fields still carries the usual 64).
+        if (length > std::max<long long>(remaining(), kFieldNameBytes))
+            throw Refused { "a field-name length of " + std::to_string(length) + " bytes in a variable with "
+                + std::to_string(remaining()) + " bytes left" };
         const Tag namesTag = readTag(true);
         if (namesTag.count % length != 0) throw Refused { "field names that are not whole names" };
         const long long nfields = namesTag.count / length;
+        if (nfields > INT32_MAX) throw Refused { "more than 2^31 - 1 fields" };
         if (nfields > 0 && count > remaining() / 8 / nfields)
             throw Refused { "more fields than the variable's bytes can hold" };
         std::vector<std::string> names;

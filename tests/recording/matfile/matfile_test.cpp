@@ -592,6 +592,35 @@ TEST(MatReader, MalformedVariablesAreSkippedByTheirByteCount)
     }
 }
 
+// A struct's field-name length sizes a name buffer: one that the variable cannot
+// hold is refused before anything is allocated (the 222-byte file names 822 MiB
+// and no field), while a struct without fields and with the usual length 64 is
+// still read.
+TEST(MatReader, FieldNameLengthBeyondTheVariableIsRefused)
+{
+    const std::string fixture = KERLON_SOURCE_DIR "/tests/data/mat/struct-huge-field-name-length.mat";
+    ASSERT_EQ(readFile(fixture).size(), 222u);
+    Loaded huge = loadFile(fixture);
+    EXPECT_TRUE(huge.arrays.empty());
+    EXPECT_NE(huge.err.find("MATFile::parseArray():: skipped the variable \"s\" at byte 128: a field-name "
+                            "length of 861929471 bytes in a variable with"),
+        std::string::npos)
+        << huge.err;
+
+    const std::string noFields = matrix(flags(2) + dims({ 1, 1 }) + name("e") + smallElement(5, i32s({ 64 }))
+        + element(1, ""));
+    Loaded empty = loadBytes(header() + noFields + kGood);
+    EXPECT_EQ(empty.err, "");
+    ASSERT_EQ(empty.names(), (std::vector<std::string> { "e", "ok" }));
+    EXPECT_EQ(empty[0]->nfields, 0);
+
+    const std::string tooLong = matrix(flags(2) + dims({ 1, 1 }) + name("t") + smallElement(5, i32s({ 65 }))
+        + element(1, ""));
+    Loaded refused = loadBytes(header() + tooLong + kGood);
+    EXPECT_NE(refused.err.find("a field-name length of 65 bytes"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.names(), std::vector<std::string> { "ok" });
+}
+
 TEST(MatReader, SkippedChildLeavesItsSlotEmpty)
 {
     const std::string cell = matrix(flags(1) + dims({ 1, 3 }) + name("c") + doubles("", 1, 1, { 1 })
