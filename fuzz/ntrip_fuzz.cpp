@@ -4,6 +4,7 @@
 // parser. AddressSanitizer watches the fixed receive area; the chunk parser
 // must never hand out more bytes than it was given.
 #include "drivers/ntrip/ntrip.h"
+#include "fuzz_quiet.h"
 
 #include <cstdint>
 #include <cstring>
@@ -40,6 +41,7 @@ void chunks(const uint8_t* data, size_t size, size_t block)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    QuietStreams quiet; // the parsers' reports
     const char* text = reinterpret_cast<const char*>(data);
     {
         MicaNTRIP client;
