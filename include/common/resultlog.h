@@ -21,7 +21,10 @@
 //
 // Failures never stop the run: a log folder that cannot be created, text logs
 // that cannot be opened (also at a daily reopen) and a failed write (a full
-// disk) are reported once on standard error and the lines are skipped.
+// disk) are reported once per file on standard error, with the file's name and
+// the reason, and the lines are skipped. A text line the disk took only in part
+// is cut off again, so that a text log ends with a whole line. A MAT-file is
+// written under a temporary name and takes its name only when complete.
 //
 // Threads: no lock. One thread at a time: the main thread before the readers
 // start (construction, openLogs, reference coordinates) and after they stopped
@@ -114,8 +117,9 @@ private:
     std::string stampNow() const;
     std::string joined(const std::string& name) const;
     bool stampTaken(const std::string& stamp) const;
-    // Writes a line through writer unless the stream is closed; reports the
-    // first failed write of the file.
+    // Writes a line through writer unless the stream is closed; after a failed
+    // write cuts the file back to the line's start and reopens it there;
+    // reports the first failed write of the file.
     template <typename Writer> void writeLine(Log log, Writer writer);
     std::ofstream& stream(Log log);
     bool openText(Log log, const std::string& stamp);

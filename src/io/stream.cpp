@@ -4,6 +4,7 @@
 #include "quorra/utils.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -19,13 +20,14 @@ FileStream::FileStream()
 
 FileStream::~FileStream()
 {
-    if (m_file.is_open()) m_file.close();
+    close();
 }
 
 bool FileStream::open()
 {
-    if (m_file.is_open()) m_file.close();
+    close();
     m_readCount = 0;
+    m_writeReported = false;
     m_file.open(m_path, m_mode);
     if (!m_file.is_open()) return false;
     if (!textMode()) {
@@ -48,7 +50,18 @@ bool FileStream::open()
 
 void FileStream::close()
 {
+    if (!m_file.is_open()) return;
+    errno = 0;
     m_file.close(); // a failed close sets the failbit
+    checkWrite();
+}
+
+void FileStream::checkWrite()
+{
+    if (m_writeReported || !(m_mode & std::ios::out) || (m_mode & std::ios::in) || !m_file.fail()) return;
+    m_writeReported = true;
+    std::cerr << ("FileStream: writing " + m_path + " failed: " + std::strerror(errno ? errno : EIO) + "\n")
+              << std::flush;
 }
 
 bool FileStream::good()
@@ -68,8 +81,12 @@ int64_t FileStream::available()
 int64_t FileStream::write(const char* data, size_t n)
 {
     QASSERT(m_mode & std::ios::out);
+    errno = 0;
     m_file.write(data, static_cast<std::streamsize>(n));
-    if (m_file.fail()) return 0;
+    if (m_file.fail()) {
+        checkWrite();
+        return 0;
+    }
     return static_cast<int64_t>(n);
 }
 
@@ -93,7 +110,9 @@ int64_t FileStream::readline(char* data, size_t max, char delim)
 
 void FileStream::flush()
 {
+    errno = 0;
     m_file.flush();
+    checkWrite();
 }
 
 bool FileStream::rewind()

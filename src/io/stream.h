@@ -49,7 +49,9 @@ public:
 };
 
 // A file as a stream. Binary mode counts positions in bytes; text mode counts the
-// characters the file yields, a CR LF line end being one character '\n'.
+// characters the file yields, a CR LF line end being one character '\n'. The first
+// failed write, flush or close of a file opened for output only (a full disk) is
+// reported once on standard error with the path and the reason.
 class FileStream : public Stream {
 public:
     FileStream();
@@ -89,9 +91,12 @@ public:
 private:
     bool textMode() const { return !(m_mode & std::ios::binary); }
     std::istream& in() { return textMode() ? m_text : static_cast<std::istream&>(m_file); }
+    // Reports the first failed write (or flush, or close) of the open file.
+    void checkWrite();
 
     std::string m_path;
     std::fstream m_file;
+    bool m_writeReported = false; // the failed write of the open file was reported
     int64_t m_size = 0; // bytes (binary) or characters after line-end translation (text)
     int64_t m_readCount = 0; // characters consumed so far (text mode)
     std::ios::openmode m_mode = std::ios::in;

@@ -1,5 +1,7 @@
 #include "common/resultlog.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -142,11 +144,26 @@ template <typename Writer> void ResultLog::writeLine(Log log, Writer writer)
     std::ofstream& os = stream(log);
     if (!os.is_open()) return; // its opening was reported
     os.clear(); // a failed write (full disk) does not stop later lines
+    const std::streamoff start = os.tellp();
+    errno = 0;
     writer(os);
-    if (os.fail() && !m_writeReported[log]) {
-        m_writeReported[log] = true;
-        std::cerr << "Logging: writing " << m_fileNames[log] << " failed" << std::endl;
+    if (!os.fail()) return;
+    const int error = errno ? errno : EIO;
+    // The part of the line the disk took is taken back, so that the file ends
+    // with a whole line; the next line starts there.
+    os.close();
+    const std::string& name = m_fileNames[log];
+    std::error_code ec;
+    bool whole = false;
+    if (start >= 0 && std::filesystem::is_regular_file(name, ec)) {
+        std::filesystem::resize_file(name, static_cast<std::uintmax_t>(start), ec);
+        whole = !ec;
+        os.open(name, std::ios::in | std::ios::out | std::ios::ate);
     }
+    if (m_writeReported[log]) return;
+    m_writeReported[log] = true;
+    std::cerr << "Logging: writing " << name << " failed: " << std::strerror(error)
+              << (whole ? "" : "; its last line may be cut") << std::endl;
 }
 
 void ResultLog::writeGPSData(const _gps_data& data)

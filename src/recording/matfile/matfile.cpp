@@ -205,15 +205,35 @@ MATFile::~MATFile()
     if (m_inStruct) writeStructureFinish();
     m_file.close();
     if (m_mode & std::ios_base::out) checkWrite();
+    if (m_writePath == m_filename) return;
+    // A complete file takes its name in one step; a failed one is removed, so
+    // that no file under the name is cut short.
+    std::error_code ec;
+    if (!m_writeFailed) {
+        std::filesystem::rename(m_writePath, m_filename, ec);
+        if (!ec) return;
+        std::cerr << "MATFile: writing " << m_filename << " failed: " << ec.message() << std::endl;
+    }
+    std::filesystem::remove(m_writePath, ec);
 }
 
 bool MATFile::open()
 {
+    // A new file is written under a temporary name beside it and renamed when
+    // complete; what is not a plain file (a device) is written in place.
+    m_writePath = m_filename;
+    if (m_mode == std::ios_base::out) {
+        std::error_code ec;
+        const auto status = std::filesystem::status(m_filename, ec);
+        if (!std::filesystem::exists(status) || std::filesystem::is_regular_file(status))
+            m_writePath = m_filename + ".part";
+    }
     errno = 0;
-    m_file.open(m_filename, m_mode | std::ios_base::binary);
+    m_file.open(m_writePath, m_mode | std::ios_base::binary);
     if (!m_file.good()) {
         std::cerr << "MATFile: cannot open " << m_filename << ": " << std::strerror(errno ? errno : ENOENT)
                   << std::endl;
+        m_writePath = m_filename; // nothing to rename or remove
         return false;
     }
     if (m_mode == std::ios_base::out)
@@ -640,7 +660,7 @@ void MATFile::writeStructureFinish()
             m_file.flush();
             std::error_code ec;
             std::filesystem::resize_file(
-                m_filename, static_cast<std::uintmax_t>(std::streamoff(m_structTagPos)), ec);
+                m_writePath, static_cast<std::uintmax_t>(std::streamoff(m_structTagPos)), ec);
             m_file.seekp(m_structTagPos);
         } else {
             const std::streampos end = m_file.tellp();

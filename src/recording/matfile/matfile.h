@@ -20,7 +20,11 @@
 // skipped with a hint on standard output.
 //
 // A file that cannot be opened and the first failed write are reported on standard
-// error with the path.
+// error with the path and the reason. A new output file is written under the
+// temporary name path + ".part" and takes its name when the MATFile is destroyed
+// after every write succeeded; after a failed write it is removed, so that a full
+// disk leaves no file that looks valid but is cut short. A path that names an
+// existing file other than a plain one (a device) is written in place.
 //
 // Threading: one MATFile is used by the one thread that owns it; the writers move
 // the file's single position back and forth.
@@ -127,6 +131,7 @@ private:
     long long m_structSize = 0; // 64-bit so that an oversized struct is caught, not wrapped
     std::streampos m_structTagPos = 0;
     std::string m_filename;
+    std::string m_writePath; // the file written: a new file's temporary name until it is complete
     std::fstream m_file;
     std::ios_base::openmode m_mode;
     std::streampos m_fileEnd = 0;

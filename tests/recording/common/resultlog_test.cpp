@@ -1,18 +1,23 @@
 // The result log: file names and stamps, the daily split of the position log
 // (with an injected clock and a time zone east of UTC, so that the local and
 // the UTC day differ), same-minute restarts, missing and unusable folders,
-// failed writes, and what MAT and text switches create.
+// failed writes (also on a full tmpfs), and what MAT and text switches create.
 #include "common/resultlog.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <sys/mount.h>
 #include <vector>
 
+#include "io/stream.h"
+#include "matoracles.h"
 #include "quorra/utils.h"
 #include "recording/common/scenario.h"
 #include "support/tempdir.h"
@@ -237,7 +242,7 @@ TEST(ResultLog, FailedWritesAndAFailedDailyReopenAreReportedOnce)
     for (int j = 0; j < 3; ++j)
         record(log, scenarioSolution(j), '0', {});
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-        "Logging: writing " + folder + "/gpsData_2024-05-02-08-59.txt failed\n");
+        "Logging: writing " + folder + "/gpsData_2024-05-02-08-59.txt failed: No space left on device\n");
     EXPECT_EQ(lineCount(folder + "/pos_2024-05-02-08-59.txt"), 3u);
 
     // The folder disappears before the day changes: the new position log
@@ -274,4 +279,129 @@ TEST(ResultLog, HistoryHoldsSolverFormRows)
     const double perEpoch = static_cast<double>(log.historyBytes()) / log.size();
     EXPECT_GT(perEpoch, 3400);
     EXPECT_LT(perEpoch, 2 * 3700); // vector growth may double the capacity
+}
+
+namespace {
+
+// A small tmpfs mounted on a folder for the test's lifetime.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& folder, const char* size)
+        : m_folder(folder)
+    {
+        std::filesystem::create_directories(folder);
+        const std::string options = std::string("size=") + size;
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0)
+            m_mounted = true;
+        else
+            m_error = std::strerror(errno);
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted) ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return m_mounted; }
+    const std::string& error() const { return m_error; }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+    std::string m_error;
+};
+
+} // namespace
+
+// A run on a disk that fills up: the four text logs, the raw captures and the
+// output log (files as the program opens them) each report their first failed
+// write once, with the name and the reason; the text logs end with whole
+// lines; at exit, with a little space again, every MAT-file is either complete
+// (SciPy reads it) or absent with its failure reported - never cut short.
+TEST(ResultLog, FullDiskReportsEveryFileAndLeavesNoBrokenMatFile)
+{
+    TempDir dir("resultlog");
+    const std::string disk = dir.file("disk");
+    SmallDisk mount(disk, "160k");
+    if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << mount.error();
+
+    // Ballast freed before the MAT-files are written: room for the small ones.
+    const std::string ballast = disk + "/ballast";
+    std::ofstream(ballast, std::ios::binary) << std::string(40 * 1024, 'b');
+
+    testing::internal::CaptureStderr();
+    std::vector<std::string> reports;
+    std::vector<std::string> text, mat;
+    {
+        ResultLog log;
+        log.openLogs(disk, true, true, '0', {});
+        log.m_lat = 37.5; // inside the correction grid: whole correction lines
+        log.m_lon = 127.0;
+        const std::string stamp = log.m_timestamp;
+        for (const char* prefix : { "gpsData_", "ssrData_", "pos_", "ephem_" }) {
+            text.push_back(disk + "/" + prefix + stamp + ".txt");
+            mat.push_back(disk + "/" + prefix + stamp + ".mat");
+            reports.push_back("Logging: writing " + text.back() + " failed: No space left on device\n");
+        }
+        struct Capture {
+            std::string path;
+            std::ios::openmode mode;
+            size_t bytes; // per epoch
+        };
+        const Capture captures[] = {
+            { disk + "/gps_" + stamp + ".gps", std::ios::out | std::ios::binary | std::ios::trunc, 2000 },
+            { disk + "/ssr_rtcm_" + stamp + ".bin", std::ios::out | std::ios::binary | std::ios::trunc, 500 },
+            { disk + "/rmode_" + stamp + ".txt", std::ios::out | std::ios::trunc, 60 },
+            { disk + "/output_" + stamp + ".txt", std::ios::out | std::ios::trunc, 80 },
+        };
+        FileStream files[4];
+        for (int k = 0; k < 4; ++k) {
+            ASSERT_TRUE(files[k].open(captures[k].path, captures[k].mode)) << captures[k].path;
+            reports.push_back("FileStream: writing " + captures[k].path + " failed: No space left on device\n");
+        }
+        for (int j = 0; j < 300; ++j) {
+            const Solution s = scenarioSolution(j);
+            record(log, s, '0', {});
+            const _gnss_ephemeris e = ephemeris(1 + j % 32, j % 200);
+            log.writeEphemeris(e);
+            log.pushEphemeris(e);
+            for (int k = 0; k < 4; ++k) {
+                const std::string bytes(captures[k].bytes - 1, static_cast<char>('A' + j % 26));
+                files[k].write((bytes + "\n").data(), bytes.size() + 1);
+                files[k].flush();
+            }
+        }
+        for (auto& f : files)
+            f.close();
+        std::filesystem::remove(ballast);
+        testing::internal::CaptureStdout();
+        log.save('0', {}, true);
+        testing::internal::GetCapturedStdout();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    for (const std::string& r : reports)
+        EXPECT_EQ(occurrences(err, r), 1u) << r << "in\n" << err;
+    for (const std::string& t : text) {
+        const std::string content = readFile(t);
+        ASSERT_FALSE(content.empty()) << t;
+        EXPECT_EQ(content.back(), '\n') << t << " ends in the middle of a line";
+    }
+    size_t saved = 0, failed = 0;
+    for (const std::string& m : mat) {
+        const std::string report = "MATFile: writing " + m + " failed: No space left on device\n";
+        if (std::filesystem::exists(m)) {
+            ++saved;
+            EXPECT_EQ(scipyDump(m).status, 0) << m << " is not a MAT-file SciPy reads";
+            EXPECT_EQ(occurrences(err, report), 0u) << err;
+        } else {
+            ++failed;
+            EXPECT_EQ(occurrences(err, report), 1u) << m << " is missing without its line in\n" << err;
+        }
+    }
+    // Both outcomes occur: the small files fit into the space the ballast left.
+    EXPECT_GE(saved, 1u);
+    EXPECT_GE(failed, 1u);
+    for (const std::string& name : filesIn(disk))
+        EXPECT_EQ(name.find(".part"), std::string::npos) << name << " left behind";
 }
