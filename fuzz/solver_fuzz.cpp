@@ -28,6 +28,7 @@
 #include "support/rtcm3_framer.h"
 #include "support/scenario_streams.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -57,8 +58,9 @@ struct Run {
 const Run& baseRun()
 {
     static const Run run = [] {
-        sim::Scenario sc = sim::Scenario::parse("mode conventions\nnoise off\nstart 2021-04-28 19:00:00\nduration "
-            + std::to_string(kEpochs - 1) + "\ninterval 1\n");
+        sim::Scenario sc
+            = sim::Scenario::parse("mode conventions\nnoise off\nstart 2021-04-28 19:00:00\nduration "
+                + std::to_string(kEpochs - 1) + "\ninterval 1\n");
         sc.navPath = KERLON_SOURCE_DIR "/tests/data/rinex/brdc1180.21n";
         const sim::Simulator s(sc);
         Run r;
@@ -88,16 +90,22 @@ double readDouble(const uint8_t* p)
     return v;
 }
 
+// v as an int; values out of the int range (and NaN) as -1.
+int whole(double v)
+{
+    return v > -1e9 && v < 1e9 ? static_cast<int>(v) : -1;
+}
+
 // One value of the epoch changed as piece kind 2 describes.
 void changeObservation(_gps_data& g, const uint8_t* p, size_t n)
 {
     if (n < 6 || g.obs.count <= 0) return;
     gnss_obs_t& o = g.obs.data[p[0] % g.obs.count];
     const bool shift = p[1] & 1;
-    const double v = shift ? static_cast<int32_t>(p[2] | p[3] << 8 | p[4] << 16 | static_cast<uint32_t>(p[5]) << 24)
-            * 1e-3
-                           : n >= 10 ? readDouble(p + 2)
-                                     : 0.0;
+    const double v = shift
+        ? static_cast<int32_t>(p[2] | p[3] << 8 | p[4] << 16 | static_cast<uint32_t>(p[5]) << 24) * 1e-3
+        : n >= 10 ? readDouble(p + 2)
+                  : 0.0;
     auto set = [&](double& x) { x = shift ? x + v : v; };
     switch ((p[1] >> 1) % 8) {
     case 0:
@@ -119,11 +127,11 @@ void changeObservation(_gps_data& g, const uint8_t* p, size_t n)
         set(g.obs.tow);
         break;
     case 6:
-        o.prn = static_cast<int>(v);
+        o.prn = whole(v);
         o.sat = o.prn - 1;
         break;
     default:
-        g.obs.count = std::max(0, std::min(MAXOBS, static_cast<int>(v)));
+        g.obs.count = std::max(0, std::min(MAXOBS, whole(v)));
         break;
     }
 }
@@ -175,7 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         changes.clear();
         solver.addObservationData(g.get());
         const bool solved = async ? solver.solveAsync() : solver.solveSync();
-        if (solver.m_solutionType < pnt::v2::SOL_NONE || solver.m_solutionType > pnt::v2::SOL_PPPRTK_FIXED_FAR)
+        if (solver.m_solutionType < pnt::v2::SOL_NONE
+            || solver.m_solutionType > pnt::v2::SOL_PPPRTK_FIXED_FAR)
             __builtin_trap();
         (void)solved;
     };
