@@ -153,6 +153,9 @@ TEST(UbloxRoad, ARealRecordingThroughTheDriverAndTheHandler)
     std::sort(horizontal.begin(), horizontal.end());
     std::cout << pos.size() << " single-point positions, horizontally from rnx2rtkp: median "
               << horizontal[horizontal.size() / 2] << " m, largest " << horizontal.back() << " m" << std::endl;
+    // The same satellites and models leave decimetres at most (all nine
+    // satellites without the mask and the models: a metre).
+    EXPECT_LT(horizontal[horizontal.size() / 2], 0.5);
     // Solved from the satellites, not from a receiver position.
     size_t spp = 0;
     for (size_t p = console.find("solution method: "); p != std::string::npos;
