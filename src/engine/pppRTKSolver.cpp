@@ -721,7 +721,8 @@ bool PPPRTKSolver::fixedQuality(const PositionEstimator::results_t& r, int refus
 {
     if (refused > 0 || r.outliers > 0) return false;
     // Both comparisons are false for NaN.
-    return r.consistent && r.satellites >= FIXED_MIN_SATELLITES && r.fixedPositionSigma <= FIXED_POSITION_SIGMA
+    return r.consistent && r.satellites >= FIXED_MIN_SATELLITES && r.ratio >= FIXED_MIN_RATIO
+        && r.fixedPositionSigma <= FIXED_POSITION_SIGMA
         && r.fixedPositionSigma <= r.completeFixSigma + FIXED_SIGMA_MARGIN;
 }
 

@@ -79,6 +79,13 @@ public:
     // out as an outlier (one wrong value seldom comes alone), residuals
     // consistent.
     static constexpr int FIXED_MIN_SATELLITES = 5;
+    // ... and its best integer candidate fits at least this much better than
+    // the second best (the resolver's ratio): the fixed-failure-rate test
+    // accepts any ratio when the filter's covariance promises success, but
+    // that covariance does not hold the models' systematic errors, and a fix
+    // whose second candidate fits about as well has not singled out its
+    // integers.
+    static constexpr double FIXED_MIN_RATIO = 1.1;
     static constexpr int TARVO_LAST_FIELD = 273; // constant last field of the TARVO sentence
 
     explicit PPPRTKSolver(const std::string& name);

@@ -320,7 +320,8 @@ TEST_F(SolverFixture, DetermineSolutionByEstimatorStatus)
         x[i] = 0.5 * (i + 1);
     // A fix counts only when its position is of fixed quality: formal 3-D
     // sigma within the limit and near that of a complete fix, enough
-    // satellites kept, nothing refused or left out, residuals consistent;
+    // satellites kept, nothing refused or left out, residuals consistent, a
+    // ratio that singles the integers out;
     // otherwise the float solution is reported.
     const double limit = PPPRTKSolver::FIXED_POSITION_SIGMA;
     const double margin = PPPRTKSolver::FIXED_SIGMA_MARGIN;
@@ -346,6 +347,9 @@ TEST_F(SolverFixture, DetermineSolutionByEstimatorStatus)
         { 1, 9.0, limit * 1.01, limit * 1.01, true, 8, 0, 0, 3, false },
         { 2, 50.0, NAN, 0.05, true, 8, 0, 0, 3, false },
         { 1, 9.0, 0.05, 0.05, false, 8, 0, 0, 3, false },
+        // the second-best candidate fits about as well
+        { 1, PPPRTKSolver::FIXED_MIN_RATIO * 0.99, 0.05, 0.05, true, 8, 0, 0, 3, false },
+        { 2, PPPRTKSolver::FIXED_MIN_RATIO, 0.05, 0.05, true, 8, 0, 0, 4, true },
         { 1, 9.0, 0.05, 0.05, true, few, 0, 0, 3, false },
         { 1, 9.0, 0.05, 0.05, true, 8, 1, 0, 3, false },
         { 1, 9.0, 0.05, 0.05, true, 8, 0, 1, 3, false },
