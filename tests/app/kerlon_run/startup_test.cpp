@@ -1,6 +1,6 @@
 // The kerlon program run as a process: start-up with its retries and exit codes,
 // the banner, the end by SIGINT and SIGTERM with the shutdown lines and the
-// MAT-files, the MBC-only mode, and the console log of -l. The receiver is a
+// MAT-files, the MBC-only mode, the console log of -l, and a log disk that fills up. The receiver is a
 // pseudo-terminal, the MBC device a loopback listener; no broker answers.
 #include "kerlon_process.h"
 #include "support/command.h"
@@ -8,6 +8,7 @@
 #include "support/fakecaster.h"
 #include "support/loopbacklistener.h"
 #include "support/pty.h"
+#include "support/smalldisk.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 using kerlon::test::ClosedPort;
+using kerlon::test::occurrences;
 using kerlon::test::runCommand;
 using kerlon::test::LoopbackListener;
 using kerlon::test::Pty;
@@ -297,6 +299,73 @@ TEST(KerlonStartup, CredentialsReachTheCasterAndAreNeverPrinted)
         ASSERT_NE(basic, std::string::npos) << request;
         EXPECT_EQ(printed.find(request.substr(basic + 6, 8)), std::string::npos) << printed;
     }
+}
+
+// The program on a log disk that fills up (a small tmpfs; skipped where none
+// can be mounted), with raw captures, text logs, the output log and MAT-files
+// on: the demo's receiver stream fills the disk; every file that could not be
+// written is named once with the reason, and after SIGTERM no MAT-file is left
+// that SciPy cannot read (one that did not fit is absent, its failure named).
+TEST(KerlonStartup, FullLogDiskIsReportedFileByFile)
+{
+    TempDir dir("kerlon_fulldisk");
+    const std::string logs = dir.path() + "/logs";
+    kerlon::test::SmallDisk disk(logs, "96k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << disk.error();
+    ClosedPort closed;
+    LoopbackListener output(LoopbackListener::Kind::Udp, 0);
+    Pty receiver;
+    ASSERT_TRUE(closed.good() && output.good());
+    ASSERT_FALSE(receiver.name.empty());
+    kerlon::test::makeRaw(receiver.slave);
+    std::vector<std::string> args = baseArgs(logs, closed.port(), output.port());
+    args.insert(args.end(), { "-u", "-d", receiver.name, "-S", "p", "-x", "-z", "-r", "-o" });
+    Process p(args, dir.path());
+    ASSERT_TRUE(p.waitForOutput("Coorndiate System", 60)) << p.out() << p.err();
+
+    const std::string stream = readFile(std::string(KERLON_SOURCE_DIR) + "/data/demo/ublox.ubx");
+    ASSERT_GT(stream.size(), 300000u); // more than the disk holds
+    const size_t piece = 2048;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+        receiver.send(stream.substr(at, piece));
+        receiver.receive(1 << 20, 10);
+    }
+    const auto raw = filesLike(logs, "gps_", ".gps");
+    ASSERT_EQ(raw.size(), 1u);
+    const std::string rawReport = "FileStream: writing " + raw[0] + " failed: No space left on device\n";
+    EXPECT_TRUE(p.waitForError(rawReport, 60)) << p.err();
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+
+    // One line per file, naming a file of the log folder.
+    const std::string err = p.err();
+    EXPECT_EQ(occurrences(err, rawReport), 1u) << err;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(" failed: ");
+        if (at == std::string::npos) continue;
+        const size_t path = line.find(logs + "/");
+        ASSERT_NE(path, std::string::npos) << line;
+        EXPECT_EQ(occurrences(err, line.substr(path, at - path) + " failed: "), 1u) << err;
+    }
+    // Every MAT-file is whole or absent with its failure named; none half-written.
+    const std::string stamp = raw[0].substr(logs.size() + 5, raw[0].size() - logs.size() - 5 - 4);
+    for (const char* prefix : { "gpsData_", "ephem_", "pos_", "ssrData_" }) {
+        const std::string mat = logs + "/" + prefix + stamp + ".mat";
+        if (std::filesystem::exists(mat)) {
+            EXPECT_EQ(runCommand("/usr/bin/python3 -c 'import scipy.io, sys; scipy.io.loadmat(sys.argv[1])' " + mat
+                          + " 2>&1")
+                          .status,
+                0)
+                << mat << " is not a MAT-file SciPy reads";
+        } else if (std::string(prefix) == "gpsData_" || std::string(prefix) == "ephem_") {
+            // Written at every end of a run: absent only after a failed write.
+            EXPECT_EQ(occurrences(err, "MATFile: writing " + mat + " failed: No space left on device\n"), 1u)
+                << mat << " is missing without its line in\n" << err;
+        }
+    }
+    for (const auto& e : std::filesystem::directory_iterator(logs))
+        EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path() << " left behind";
 }
 
 // `cmake --install` lays out a program folder that runs as it is: bin/kerlon

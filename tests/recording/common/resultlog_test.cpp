@@ -7,19 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
-#include <sys/mount.h>
 #include <vector>
 
 #include "io/stream.h"
 #include "matoracles.h"
 #include "quorra/utils.h"
 #include "recording/common/scenario.h"
+#include "support/smalldisk.h"
 #include "support/tempdir.h"
 
 using namespace kerlon::test;
@@ -280,38 +278,6 @@ TEST(ResultLog, HistoryHoldsSolverFormRows)
     EXPECT_GT(perEpoch, 3400);
     EXPECT_LT(perEpoch, 2 * 3700); // vector growth may double the capacity
 }
-
-namespace {
-
-// A small tmpfs mounted on a folder for the test's lifetime.
-class SmallDisk {
-public:
-    SmallDisk(const std::string& folder, const char* size)
-        : m_folder(folder)
-    {
-        std::filesystem::create_directories(folder);
-        const std::string options = std::string("size=") + size;
-        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0)
-            m_mounted = true;
-        else
-            m_error = std::strerror(errno);
-    }
-    ~SmallDisk()
-    {
-        if (m_mounted) ::umount2(m_folder.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return m_mounted; }
-    const std::string& error() const { return m_error; }
-
-private:
-    std::string m_folder;
-    bool m_mounted = false;
-    std::string m_error;
-};
-
-} // namespace
 
 // A run on a disk that fills up: the four text logs, the raw captures and the
 // output log (files as the program opens them) each report their first failed
