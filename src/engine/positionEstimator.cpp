@@ -426,36 +426,51 @@ void PositionEstimator::screenResiduals(KalmanFilter::inputs_t& inputs)
         if (m_kalmanFilter.m_x.size() == 0) return;
     }
     // Epoch test: the normalised innovation squared v' S^-1 v of the rows
-    // kept (S = U'U), per row, with the receiver clock left free: its
-    // prediction is only a random walk, and a clock that drifts faster makes
-    // every row disagree alike, which is no fault of the epoch. With y =
-    // U'^-1 v and g = U'^-1 h (h the clock's column of H) that is y.y -
-    // (y.g)^2 / g.g. It holds the prior's disagreement with the epoch, which
-    // no residual shows when few satellites remain.
+    // kept (S = U'U), per degree of freedom, with the receiver's position and
+    // clock left free: their prediction is only a random walk, and a moving
+    // receiver or a clock that drifts faster makes every row disagree alike,
+    // which is no fault of the epoch. With y = U'^-1 v and G = U'^-1 H_f (H_f
+    // the four free columns of H) that is y.y - (G'y)' (G'G)^-1 (G'y). It
+    // holds the disagreement of the epoch with the carried ambiguities and
+    // ionosphere, which the residuals of a few satellites may not show.
     const ndarray<double>& v = m_kalmanFilter.m_innovation;
     const ndarray<double>& U = m_kalmanFilter.m_U;
     const ndarray<double>& H = *inputs.H;
     const int m = v.size();
-    const int clock = zd.clockIndex;
-    if (U.size(0) == m && m > 0 && H.size(0) == m && clock >= 0 && clock < H.size(1)) {
-        std::vector<double> y(m), g(m);
-        double yy = 0, yg = 0, gg = 0;
+    const int freeColumns[4] = { zd.posIndex[0], zd.posIndex[1], zd.posIndex[2], zd.clockIndex };
+    bool columnsOk = U.size(0) == m && m > 0 && H.size(0) == m;
+    for (int c : freeColumns)
+        columnsOk = columnsOk && c >= 0 && c < H.size(1);
+    if (columnsOk) {
+        std::vector<double> y(m), G(static_cast<size_t>(m) * 4);
+        double yy = 0, A[16] = {}, b[4] = {};
         int rows = 0;
         for (int r = 0; r < m; ++r) {
-            double a = v[r], b = H(r, clock);
-            for (int k = 0; k < r; ++k) {
+            double a = v[r];
+            for (int k = 0; k < r; ++k)
                 a -= U(k, r) * y[k];
-                b -= U(k, r) * g[k];
-            }
             y[r] = a / U(r, r);
-            g[r] = b / U(r, r);
             yy += y[r] * y[r];
-            yg += y[r] * g[r];
-            gg += g[r] * g[r];
+            for (int j = 0; j < 4; ++j) {
+                double g = H(r, freeColumns[j]);
+                for (int k = 0; k < r; ++k)
+                    g -= U(k, r) * G[static_cast<size_t>(k) * 4 + j];
+                G[static_cast<size_t>(r) * 4 + j] = g / U(r, r);
+            }
+            for (int j = 0; j < 4; ++j) {
+                b[j] += G[static_cast<size_t>(r) * 4 + j] * y[r];
+                for (int l = 0; l < 4; ++l)
+                    A[j * 4 + l] += G[static_cast<size_t>(r) * 4 + j] * G[static_cast<size_t>(r) * 4 + l];
+            }
             if (m_Rscreened[r] < 1e11) ++rows;
         }
-        const double t = gg > 0 ? yy - yg * yg / gg : yy;
-        m_results.innovationTest = rows > 1 ? t / (rows - 1) : 0;
+        double c[4] = {};
+        la::mldivide(A, 4, 4, b, c, 1, 'l');
+        double t = yy;
+        for (int j = 0; j < 4; ++j)
+            t -= b[j] * c[j];
+        if (!std::isfinite(t)) t = yy;
+        m_results.innovationTest = rows > 4 ? t / (rows - 4) : 0;
         if (!(m_results.innovationTest <= INNOVATION_LIMIT)) m_results.consistent = false;
     }
     if (!m_results.consistent) {
