@@ -11,10 +11,12 @@
 #include "gnss/ionotropo.h"
 #include "gnss/orbit.h"
 #include "gnss/tide.h"
+#include "support/console.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -151,6 +153,37 @@ TEST(SimulatorOrbit, BroadcastAgreesWithTheProgramToAMillimetre)
             ++n;
         }
     EXPECT_GT(n, 500);
+}
+
+// The broadcast file carries a PRN 11 record that is PRN 10's orbit of the same
+// time: the simulator drops it with one line, so no two satellites share a
+// position in the two hours around it, and every other record stays.
+TEST(SimulatorOrbit, DropsARecordRepeatingAnotherSatellitesOrbit)
+{
+    Console console;
+    Simulator s(quiet());
+    console.restore();
+    const std::string err = console.err.str();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("PRN 11 record of toe 331200 repeats the orbit of PRN 10; dropped"), std::string::npos) << err;
+    int prn10 = 0;
+    for (const _gnss_ephemeris& e : s.ephemerides()) {
+        EXPECT_NE(e.PRN, 11);
+        prn10 += e.PRN == 10;
+    }
+    EXPECT_EQ(prn10, 3); // 18:00, 20:00 and 22:00
+    for (double t = 331200 - 3600; t <= 331200 + 3600; t += 600) {
+        std::vector<std::pair<int, Vec3>> sky;
+        for (int prn = 1; prn <= 32; ++prn) {
+            const SatTruth st = s.satellite(prn, t);
+            if (st.valid) sky.emplace_back(prn, st.pos);
+        }
+        EXPECT_GT(sky.size(), 8u) << t;
+        for (size_t i = 0; i < sky.size(); ++i)
+            for (size_t j = i + 1; j < sky.size(); ++j)
+                EXPECT_GT(norm(sky[i].second - sky[j].second), 1000.0)
+                    << "PRN " << sky[i].first << " and " << sky[j].first << " at " << t;
+    }
 }
 
 // Without orbit and clock corrections the observed satellites sit where the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <stdexcept>
 
@@ -111,8 +112,21 @@ Simulator::Simulator(const Scenario& scenario)
     }
     m_utc[0] = nav.m_A0, m_utc[1] = nav.m_A1, m_utc[2] = nav.m_T, m_utc[3] = nav.m_W;
     if (nav.m_leap > 0) m_leap = nav.m_leap;
-    for (const _gnss_ephemeris& e : nav.ephemerides())
-        if (e.PRN >= 1 && e.PRN <= 32 && e.svh == 0 && e.A > 0) m_all.push_back(e);
+    for (const _gnss_ephemeris& e : nav.ephemerides()) {
+        if (e.PRN < 1 || e.PRN > 32 || e.svh != 0 || e.A <= 0) continue;
+        // A record whose orbit is another satellite's at the same time is a
+        // broadcast-file fault: two satellites at one point. Keep the first.
+        const auto twin = std::find_if(m_all.begin(), m_all.end(), [&e](const _gnss_ephemeris& o) {
+            return o.PRN != e.PRN && o.toe == e.toe && o.week == e.week && o.A == e.A && o.e == e.e
+                && o.i0 == e.i0 && o.OMEGA0 == e.OMEGA0 && o.omega == e.omega && o.M0 == e.M0;
+        });
+        if (twin != m_all.end()) {
+            std::cerr << "simulator: PRN " << e.PRN << " record of toe " << e.toe << " repeats the orbit of PRN "
+                      << twin->PRN << "; dropped" << std::endl;
+            continue;
+        }
+        m_all.push_back(e);
+    }
     std::stable_sort(m_all.begin(), m_all.end(), [](const _gnss_ephemeris& a, const _gnss_ephemeris& b) {
         return a.PRN != b.PRN ? a.PRN < b.PRN : a.toe < b.toe;
     });
