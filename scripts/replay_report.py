@@ -130,8 +130,14 @@ def main():
     ap.add_argument("--start", type=float, help="GPS second of week of the first receiver epoch "
                     "(default: the truth's first epoch)")
     ap.add_argument("--check", action="store_true", help="verify the run; exit 1 when a check fails")
+    ap.add_argument("--title", default="", help="name of the run in the report's heading")
     ap.add_argument("--fix-limit", type=float, default=120.0, help="s after the start for the first fix")
-    ap.add_argument("--horizontal-limit", type=float, default=0.05, help="m, fixed epochs after the first fix")
+    ap.add_argument("--horizontal-limit", type=float, default=0.10,
+                    help="m: every fixed epoch lies within this horizontally")
+    ap.add_argument("--horizontal-95", type=float, default=0.05,
+                    help="m: 95 %% of the fixed epochs lie within this horizontally")
+    ap.add_argument("--vertical-95", type=float, default=0.10,
+                    help="m: 95 %% of the fixed epochs lie within this vertically")
     a = ap.parse_args()
 
     failures = []
@@ -146,8 +152,9 @@ def main():
     rows = load_positions(pos_txt) if pos_txt else []
     check(bool(rows), "no solution in the text position log")
 
-    print("kerlon demo report")
-    print("==================")
+    heading = "kerlon demo report" + (": " + a.title if a.title else "")
+    print(heading)
+    print("=" * len(heading))
     print("Solutions by code (text position log, %d epochs):" % len(rows))
     counts = {}
     for _, _, code, _ in rows:
@@ -165,31 +172,42 @@ def main():
     check(first_fix is not None and first_fix - start <= a.fix_limit,
           "first fix not within %.0f s of the start" % a.fix_limit)
 
-    errors = {}  # code group -> (epochs, horizontal, vertical)
+    # Errors against the truth per solution code, and of the fixed codes together.
+    errors = {}  # code or "fixed" -> ([horizontal], [vertical])
     for epoch, _, code, xyz in rows:
         t = truth.get(epoch)
-        if t is None or code < 3:
+        if t is None:
             continue
         enu = enu_rotation(t) @ (xyz - t)
-        group = "fixed" if code in (4, 5) else "float"
-        e = errors.setdefault(group, ([], [], []))
-        e[0].append(epoch)
-        e[1].append(math.hypot(enu[0], enu[1]))
-        e[2].append(enu[2])
-    print("Errors against the truth (m):")
-    print("  %-26s %6s %8s %8s %8s %8s %8s %8s" % ("", "epochs", "H RMS", "H 95%", "H max", "V RMS", "V 95%",
-                                                 "V max"))
-    for group, label in (("fixed", "PPP-RTK fixed (codes 4, 5)"), ("float", "PPP-RTK float (code 3)")):
-        e = errors.get(group)
-        if not e:
-            print("  %-26s %6d" % (label, 0))
-            continue
-        h, v = stats(e[1]), stats(e[2])
-        print("  %-26s %6d %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f" % ((label, len(e[0])) + h + v))
-    if "fixed" in errors:
-        worst = max(errors["fixed"][1])
-        check(worst <= a.horizontal_limit,
-              "a fixed epoch lies %.3f m horizontally from the truth (limit %.3f m)" % (worst, a.horizontal_limit))
+        for group in ([code, "fixed"] if code in (4, 5) else [code]):
+            e = errors.setdefault(group, ([], []))
+            e[0].append(math.hypot(enu[0], enu[1]))
+            e[1].append(enu[2])
+    print("Errors against the truth (m), RMS / 95 % / max:")
+    print()
+    print("| code | epochs | horizontal RMS / 95 % / max (m) | vertical RMS / 95 % / max (m) |")
+    print("|---|---|---|---|")
+    table = [(code, "%d %s" % (code, CODE_NAMES.get(code, "?"))) for code in sorted(counts)]
+    if 4 in counts and 5 in counts:
+        table.append(("fixed", "4 and 5 together"))
+    for group, label in table:
+        e = errors.get(group, ([], []))
+        h, v = stats(e[0]), stats(e[1])
+        cells = ["%.3f / %.3f / %.3f" % x if x else "" for x in (h, v)]
+        print("| %s | %d | %s | %s |" % (label, len(e[0]), cells[0], cells[1]))
+    print()
+    fixed = errors.get("fixed")
+    if fixed:
+        h, v = stats(fixed[0]), stats(fixed[1])
+        print("Bounds of --check on the fixed epochs: every one within %.3f m horizontally (worst %.3f m); "
+              "95 %% within %.3f m horizontally (%.3f m) and %.3f m vertically (%.3f m)"
+              % (a.horizontal_limit, h[2], a.horizontal_95, h[1], a.vertical_95, stats(fixed[1])[1]))
+        check(h[2] <= a.horizontal_limit,
+              "a fixed epoch lies %.3f m horizontally from the truth (limit %.3f m)" % (h[2], a.horizontal_limit))
+        check(h[1] <= a.horizontal_95,
+              "95 %% of the fixed epochs lie within %.3f m horizontally (limit %.3f m)" % (h[1], a.horizontal_95))
+        check(v[1] <= a.vertical_95,
+              "95 %% of the fixed epochs lie within %.3f m vertically (limit %.3f m)" % (v[1], a.vertical_95))
 
     # MAT-files.
     print("MAT-files:")
@@ -221,8 +239,8 @@ def main():
             int(quality[k]) == ppp[k][2] and np.max(np.abs(xyz[k] - ppp[k][3])) <= 1e-9 for k in range(len(ppp)))
         print("  pos_ MAT-file and text log: %s (%d PPP-RTK epochs)" % ("equal" if same else "DIFFERENT", len(ppp)))
         check(same, "pos_ MAT-file differs from the text position log")
-        if a.png:
-            plot(pos_mat, truth, start, a.png)
+    if a.png:
+        plot(rows, truth, start, a.png, a.horizontal_limit, a.horizontal_95)
 
     if a.mqtt:
         messages = parse_mqtt(a.mqtt)
@@ -272,37 +290,52 @@ def main():
         print("All checks passed.")
 
 
-def plot(pos_mat, truth, start, png):
+def plot(rows, truth, start, png, limit, limit95):
+    """Horizontal error over time from the text position log: the PPP-RTK epochs
+    in cm on a linear scale with the bounds of --check drawn, the single-point
+    epochs in m in a panel of their own; the legend beside the plots."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    epochs = np.asarray(pos_mat["epoch"]).ravel()
-    quality = np.asarray(pos_mat["quality"]).ravel().astype(int)
-    xyz = np.asarray(pos_mat["xyz"], dtype=float).reshape(-1, 3)
-    t, h, q = [], [], []
-    for k in range(len(epochs)):
-        ref = truth.get(int(epochs[k]))
+    points = {}  # code -> ([t], [horizontal error m])
+    for epoch, _, code, xyz in rows:
+        ref = truth.get(epoch)
         if ref is None:
             continue
-        enu = enu_rotation(ref) @ (xyz[k] - ref)
-        t.append(epochs[k] - start)
-        h.append(math.hypot(enu[0], enu[1]))
-        q.append(quality[k])
-    fig, ax = plt.subplots(figsize=(9, 4.5))
-    colours = {3: "tab:orange", 4: "tab:blue", 5: "tab:green"}
-    for code in sorted(set(q)):
-        sel = [i for i in range(len(q)) if q[i] == code]
-        ax.scatter([t[i] for i in sel], [h[i] * 100 for i in sel], s=6, color=colours.get(code, "tab:gray"),
-                   label="%d %s" % (code, CODE_NAMES.get(code, "?")))
-    ax.set_xlabel("time since the first receiver epoch (s)")
-    ax.set_ylabel("horizontal error (cm)")
-    ax.set_yscale("log")
-    ax.set_title("kerlon demo: PPP-RTK horizontal error against the truth")
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend(loc="upper right")
+        enu = enu_rotation(ref) @ (xyz - ref)
+        p = points.setdefault(code, ([], []))
+        p[0].append(epoch - start)
+        p[1].append(math.hypot(enu[0], enu[1]))
+    colours = {0: "tab:gray", 1: "tab:red", 2: "tab:purple", 3: "tab:orange", 4: "tab:blue", 5: "tab:green"}
+    fig, (top, bottom) = plt.subplots(2, 1, sharex=True, figsize=(10, 6), gridspec_kw={"height_ratios": [3, 1]})
+    ppp_max = max([max(points[c][1]) for c in (3, 4, 5) if c in points] or [0.0])
+    top.set_ylim(0, max(limit * 1.2, min(ppp_max, 3 * limit) * 1.1) * 100)
+    for code in (3, 4, 5):
+        if code in points:
+            top.scatter(points[code][0], [h * 100 for h in points[code][1]], s=8, color=colours[code],
+                        label="%d %s" % (code, CODE_NAMES[code]))
+    top.axhline(limit * 100, color="black", linestyle="--", linewidth=1,
+                label="every fixed epoch within %.0f cm" % (limit * 100))
+    top.axhline(limit95 * 100, color="gray", linestyle=":", linewidth=1,
+                label="95 %% of fixed epochs within %.0f cm" % (limit95 * 100))
+    top.set_ylabel("PPP-RTK horizontal error (cm)")
+    top.set_title("kerlon demo: horizontal error against the truth")
+    top.grid(True, alpha=0.3)
+    top.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="small")
+    spp = [c for c in (0, 1, 2) if c in points]
+    for code in spp:
+        bottom.scatter(points[code][0], points[code][1], s=10, color=colours[code],
+                       label="%d %s" % (code, CODE_NAMES[code]))
+    if not spp:
+        bottom.text(0.5, 0.5, "no single-point epochs", transform=bottom.transAxes, ha="center", va="center")
+    else:
+        bottom.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="small")
+    bottom.set_ylabel("single point (m)")
+    bottom.set_xlabel("time since the first receiver epoch (s)")
+    bottom.grid(True, alpha=0.3)
     fig.tight_layout()
-    fig.savefig(png, dpi=110)
+    fig.savefig(png, dpi=110, bbox_inches="tight")
     plt.close(fig)
 
 

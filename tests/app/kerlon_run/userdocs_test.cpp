@@ -1,0 +1,241 @@
+// What a new user reads stays true to the program: the README's options table is
+// the usage text that `kerlon -h` prints, and data/kerlon.cfg.example holds every
+// configuration key at the value the program takes without it, in a file the
+// program reads without a complaint.
+#include "app/kerlon_run/options.h"
+#include "app/kerlon_run/solverconfig.h"
+
+#include "engine/pppRTKSolver.h"
+#include "quorra/cfgreader.h"
+#include "support/command.h"
+#include "support/console.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+using kerlon::test::Console;
+using kerlon::test::readFile;
+using kerlon::test::runCommand;
+using kerlon::test::TempDir;
+
+namespace {
+
+const std::string kProgram = std::string(KERLON_BINARY_DIR) + "/../../src/app/kerlon";
+const std::string kReadme = std::string(KERLON_SOURCE_DIR) + "/README.md";
+const std::string kExample = std::string(KERLON_SOURCE_DIR) + "/data/kerlon.cfg.example";
+const std::string kTableStart = "<!-- options table: kerlon -h -->\n";
+const std::string kTableEnd = "<!-- end of options table -->";
+
+// The text without its leading and trailing blanks (blanks inside it stay: an
+// antenna name holds several).
+std::string trim(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// Option letter -> its text in the usage text: the line "    -X  text" and the
+// more deeply indented lines after it, each trimmed, joined by one blank.
+std::map<char, std::string> usageOptions(const std::string& usage)
+{
+    std::map<char, std::string> options;
+    static const std::regex head("^    -([A-Za-z])  (.*)$");
+    std::istringstream lines(usage);
+    char current = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, head)) {
+            current = m[1].str()[0];
+            options[current] = trim(m[2].str());
+        } else if (current && line.size() > 4 && line.compare(0, 5, "     ") == 0) {
+            options[current] += " " + trim(line);
+        } else {
+            current = 0;
+        }
+    }
+    return options;
+}
+
+// The README table made from the usage text: "| `-X` | text |" rows, '*' and '|'
+// escaped for Markdown.
+std::string tableOf(const std::map<char, std::string>& options, const std::string& order)
+{
+    std::string table = "| option | meaning and default |\n|---|---|\n";
+    for (char letter : order) {
+        std::string text;
+        for (char c : options.at(letter)) {
+            if (c == '*' || c == '|') text += '\\';
+            text += c;
+        }
+        table += "| `-" + std::string(1, letter) + "` | " + text + " |\n";
+    }
+    return table;
+}
+
+// The letters in the order of the usage text.
+std::string orderOf(const std::string& usage)
+{
+    std::string order;
+    static const std::regex head("^    -([A-Za-z])  .*$");
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, head)) order += m[1].str()[0];
+    }
+    return order;
+}
+
+} // namespace
+
+TEST(ReadmeOptions, TableIsTheUsageText)
+{
+    const auto help = runCommand(kProgram + " -h 2>/dev/null");
+    ASSERT_EQ(help.status, 0) << help.out;
+    const auto options = usageOptions(help.out);
+    ASSERT_GE(options.size(), 30u) << help.out;
+    const std::string expected = tableOf(options, orderOf(help.out));
+
+    const std::string readme = readFile(kReadme);
+    const size_t start = readme.find(kTableStart);
+    ASSERT_NE(start, std::string::npos) << "README.md lacks the line " << kTableStart;
+    const size_t end = readme.find(kTableEnd, start);
+    ASSERT_NE(end, std::string::npos) << "README.md lacks the line " << kTableEnd;
+    const std::string table = readme.substr(start + kTableStart.size(), end - start - kTableStart.size());
+    EXPECT_EQ(table, expected) << "README.md's options table between \"" << kTableStart
+                               << "\" and its end should read:\n"
+                               << expected;
+}
+
+// The usage parser itself: continuation lines join their option, a line at the
+// margin ends it, and the README form escapes Markdown's emphasis and cell marks.
+TEST(ReadmeOptions, UsageTextToTable)
+{
+    const std::string usage = "usage: kerlon [-h] [options]\noptions:\n"
+                              "    -h  show this message\n"
+                              "    -s  solution mode (0: sync., 1*: async.)\n"
+                              "    -i  interpolation\n"
+                              "              0*   : automatic\n"
+                              "              z    : grid  | list \n"
+                              "A refused option ends the program.\n"
+                              "    not an option\n";
+    const auto options = usageOptions(usage);
+    ASSERT_EQ(options.size(), 3u);
+    EXPECT_EQ(options.at('i'), "interpolation 0*   : automatic z    : grid  | list");
+    EXPECT_EQ(orderOf(usage), "hsi");
+    EXPECT_EQ(tableOf(options, "hsi"),
+        "| option | meaning and default |\n|---|---|\n"
+        "| `-h` | show this message |\n"
+        "| `-s` | solution mode (0: sync., 1\\*: async.) |\n"
+        "| `-i` | interpolation 0\\*   : automatic z    : grid  \\| list |\n");
+}
+
+namespace {
+
+// Keys of the example: set ("key = value") and commented out ("# key = value").
+void exampleKeys(std::multiset<std::string>& set, std::multiset<std::string>& commented)
+{
+    static const std::regex live("^([a-z][a-z0-9_.]*) *=.*$");
+    static const std::regex dormant("^# ([a-z][a-z0-9_.]*) =.*$");
+    std::istringstream lines(readFile(kExample));
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, live))
+            set.insert(m[1]);
+        else if (std::regex_match(line, m, dormant))
+            commented.insert(m[1]);
+    }
+}
+
+RunOptions optionsFrom(const std::string& configFile, CFGReader& reader)
+{
+    std::string program = "kerlon";
+    char* argv[] = { &program[0], nullptr };
+    RunOptions o = parseCommandLine(1, argv);
+    o.configFile = configFile;
+    applyConfiguration(o, reader);
+    finalChecks(o);
+    return o;
+}
+
+auto runOptionFields(const RunOptions& o)
+{
+    return std::make_tuple(o.ntripMountpoint, o.ntripServer, o.ntripPort, o.ntripUser, o.ntripPassword,
+        o.receiverPort, o.ublox, o.novatelAscii, o.rmodePort, o.outputPort, o.outputFormat, o.mbcPort, o.mqttBroker,
+        o.mqttPort, o.mqttClientName, o.runtimeMinutes, o.ssrInterpolationMode, o.ssrGridList, o.ssrMode,
+        o.solutionName, o.logPath, o.redirectConsole, o.outputLog, o.rawFiles, o.textLogs, o.matFiles,
+        o.splitDayByDay);
+}
+
+auto solverFields(const pnt::v2::PPPRTKSolver& s)
+{
+    const auto& f = s.m_positionEstimator.m_options;
+    return std::make_tuple(s.m_solutionMode, s.m_ssrInterpolationMode, s.m_matchIODE, s.m_dynamicPositioning,
+        s.m_useKGD2002, s.m_syncAcceptableSSRDelay, s.m_asyncAcceptableSSROffset, s.m_gridList,
+        s.m_sppSolver.m_tropoModel, s.m_sppSolver.m_cfgPath, s.m_zeroDifferencer.m_weightOption,
+        s.m_zeroDifferencer.m_ionoConstraintSigma, std::vector<double>(f.tau, f.tau + 14),
+        std::vector<double>(f.sigma, f.sigma + 14), f.mode, s.m_antexPath, s.m_antennaName,
+        std::vector<double>(s.m_referencePosition, s.m_referencePosition + 3));
+}
+
+std::unique_ptr<pnt::v2::PPPRTKSolver> solverFrom(CFGReader& reader)
+{
+    auto solver = std::make_unique<pnt::v2::PPPRTKSolver>("TAVO");
+    Console quiet;
+    configurePPPRTK(*solver, reader, 37, 0.0);
+    return solver;
+}
+
+} // namespace
+
+TEST(ConfigurationExample, HoldsEveryKeyOnce)
+{
+    std::multiset<std::string> set, commented;
+    exampleKeys(set, commented);
+    std::multiset<std::string> all(set);
+    all.insert(commented.begin(), commented.end());
+    const std::vector<std::string>& valid = validConfigurationKeys();
+    for (const std::string& key : valid)
+        EXPECT_EQ(all.count(key), 1u) << key;
+    for (const std::string& key : all)
+        EXPECT_NE(std::find(valid.begin(), valid.end(), key), valid.end()) << "not a key: " << key;
+    EXPECT_GE(set.size(), 40u);
+}
+
+// The program reads the example without a notice, and what it reads is what it
+// takes without the keys: the run options of a file holding none of them and the
+// solver of a file holding no solver key.
+TEST(ConfigurationExample, IsReadWithoutComplaintAndHoldsTheDefaults)
+{
+    TempDir dir("cfg_example");
+    Console console;
+    CFGReader example;
+    const RunOptions fromExample = optionsFrom(kExample, example);
+    console.restore();
+    EXPECT_EQ(console.out.str(), "");
+    EXPECT_EQ(console.err.str(), "");
+
+    CFGReader plain;
+    const RunOptions fromNothing = optionsFrom(dir.write("plain.cfg", "# no keys\n"), plain);
+    EXPECT_TRUE(runOptionFields(fromExample) == runOptionFields(fromNothing));
+    EXPECT_EQ(fromExample.ntripPort, 2101);
+    EXPECT_EQ(fromExample.ssrMode, 'h');
+
+    CFGReader minimal;
+    ASSERT_TRUE(minimal.load(dir.write("minimal.cfg", "mqtt.broker = 127.0.0.1\n"), false, '=', '#'));
+    const auto a = solverFrom(example);
+    const auto b = solverFrom(minimal);
+    EXPECT_TRUE(solverFields(*a) == solverFields(*b));
+    EXPECT_EQ(a->m_solutionMode, 0);
+    EXPECT_EQ(a->m_sppSolver.m_tropoModel, 2);
+}
