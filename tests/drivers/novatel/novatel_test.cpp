@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -327,6 +328,45 @@ TEST_F(NovatelDriver, NmeaSentenceBetweenFramesThenBinaryResumes)
     EXPECT_EQ(s->el, 45.0);
     EXPECT_EQ(s->x, sat(12).x);
     EXPECT_FALSE(d.m_nmeaMode);
+}
+
+// Text after a '$' that cannot be a sentence goes back to the frame hunt, so
+// the frame behind it is found; a sentence ended by LF alone still parses.
+TEST_F(NovatelDriver, WhatIsNoSentenceGoesBackToTheFrameHunt)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> before; // bytes ahead of the frame
+        std::vector<int> results; // step results other than 0
+    };
+    const std::string gsv = "$GPGSV,1,1,01,05,10,100,30*";
+    const auto withChecksum = [](std::string t) {
+        int x = 0;
+        for (size_t i = 1; i + 1 < t.size(); ++i)
+            x ^= static_cast<unsigned char>(t[i]);
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", x);
+        return t + hex;
+    };
+    const Case cases[] = {
+        { "binary byte after the text", cat({ bytesOf("$GPG"), { 0x01 } }), { GNSS_MSG_OBS } },
+        { "sync right after the '$'", bytesOf("$"), { GNSS_MSG_OBS } },
+        { "CR not followed by LF", bytesOf("$GPGGA,1\rx"), { GNSS_MSG_OBS } },
+        { "line feed too early", bytesOf("$G\n"), { GNSS_MSG_OBS } },
+        { "text longer than a sentence", bytesOf("$" + std::string(300, 'a')), { GNSS_MSG_OBS } },
+        { "'#' in the text given back", cat({ bytesOf("$GP#"), { 0x02 } }), { GNSS_MSG_ERROR, GNSS_MSG_OBS } },
+        { "sentence ended by LF alone", bytesOf(withChecksum(gsv) + "\n"), { GNSS_MSG_NMEA, GNSS_MSG_OBS } },
+        { "sentence of a kind not decoded", bytesOf(withChecksum("$GPVTG,,T,,M,0.0,N,0.0,K,N*") + "\r\n"),
+            { GNSS_MSG_OBS } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriverHarness fresh;
+        const auto r = fresh.feed(cat({ c.before, rangeFrame(T, { nov::RangeObs::gps(5, 0, 2e7, 1) }) }));
+        EXPECT_EQ(nonzero(r), c.results);
+        EXPECT_EQ(fresh.kinds(), std::vector<gnss_msg_t> { GNSS_MSG_OBS });
+        EXPECT_FALSE(fresh.driver.m_nmeaMode);
+    }
 }
 
 TEST_F(NovatelDriver, FailedNmeaSentenceIsAnErrorAndFramingResumes)
