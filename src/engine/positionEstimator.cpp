@@ -106,6 +106,7 @@ bool PositionEstimator::process(const ZeroDifferencer::results_t* zd, const NEQS
     m_cycleSlipDetector = cs;
 
     if (!prepare(pivotPRN, m_Xref, m_PPref, cs)) return false;
+    predictReceiverClock(dt);
 
     // Diagnostics only: the epoch goes on.
     const int nz = zd->z.length();
@@ -131,6 +132,7 @@ bool PositionEstimator::process(const ZeroDifferencer::results_t* zd, const NEQS
     if (m_kalmanFilter.m_x.size() != 0 && m_kalmanFilter.m_P.size() != 0) screenResiduals(inputs);
     m_results.x = &m_kalmanFilter.m_x;
     if (m_kalmanFilter.m_x.size() == 0 || m_kalmanFilter.m_P.size() == 0) return false;
+    trackReceiverClock(dt);
     const ndarray<double>& x = m_kalmanFilter.m_x;
     const ndarray<double>& P = m_kalmanFilter.m_P;
 

@@ -98,6 +98,9 @@ public:
     void calculateFixedSolution(const Lambda::results_t* lambdaResults);
     // Keeps the description, pivot and state for the next epoch's transition.
     void update();
+    // The receiver clock was reset by this many metres (whole milliseconds):
+    // the carried clock state follows it.
+    void shiftReceiverClock(double metres);
 
     // State transition into the current epoch's layout; false on the three
     // inconsistent transitions.
@@ -136,6 +139,13 @@ public:
     bool m_updateHistory = true; // process ends with update
     ndarray<double> m_prevX;
     ndarray<double> m_prevPP;
+    // A receiver clock that is not steered drifts by up to tens of metres a
+    // second, far beyond its random walk: its prediction follows the rate of
+    // the last two filter epochs.
+    double m_clockRate = 0; // m/s
+    bool m_clockRateValid = false;
+    double m_lastClock = 0; // m, filtered clock of the last epoch
+    bool m_lastClockValid = false;
 
     // Work arrays kept between epochs, so that epochs of a size met before
     // allocate nothing: the filter's input state and covariance of the epoch,
@@ -169,6 +179,8 @@ private:
     // PPref from the least-squares solution (x 4 covariance), uncorrelated
     // with the other states.
     void restartSatelliteStates(int p, ndarray<double>& Xref, ndarray<double>& PPref) const;
+    void predictReceiverClock(double dt); // into m_Xref of a carried state
+    void trackReceiverClock(double dt); // rate from the filtered state
 };
 
 } // namespace v2

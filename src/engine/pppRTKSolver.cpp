@@ -642,6 +642,7 @@ bool PPPRTKSolver::process(const double* approxPosition, _gps_blob& ob, _ssr_blo
 
     m_refusedCorrections = refuseImplausibleCorrections(cr);
 
+    repairClockJump(ob);
     const int* slip = m_cycleSlipDetector.process(ob.L1, ob.L2);
     int slips = 0;
     for (int i = 0; i < MAXGPS && slip; ++i)
@@ -748,6 +749,18 @@ void PPPRTKSolver::determineSolution()
         m_position[k] = m_approxPosition[k] + delta[k];
 }
 
+void PPPRTKSolver::repairClockJump(_gps_blob& ob)
+{
+    const ReceiverClockJump::result_t jump = m_clockJump.process(ob.tow, ob.nsv, ob.prn, ob.C1, ob.L1, ob.L2);
+    if (jump.clockMs == 0 && jump.phaseRepairMs == 0) return;
+    m_positionEstimator.shiftReceiverClock(jump.clockMs * ReceiverClockJump::MILLISECOND);
+    std::cout << "PPPRTKSolver::process:: ";
+    if (jump.clockMs != 0) std::cout << "receiver clock jump of " << jump.clockMs << " ms";
+    if (jump.clockMs != 0 && jump.phaseRepairMs != 0) std::cout << "; ";
+    if (jump.phaseRepairMs != 0) std::cout << "carrier phase moved " << jump.phaseRepairMs << " ms to follow the code";
+    std::cout << std::endl;
+}
+
 void PPPRTKSolver::reset(bool filterOnly)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -759,6 +772,7 @@ void PPPRTKSolver::reset(bool filterOnly)
     pe.m_prevValid = false;
     std::fill(m_approxPosition, m_approxPosition + 3, 0.0);
     if (!filterOnly) {
+        m_clockJump.forget();
         m_cycleSlipDetector.reset();
         m_sppSolver.m_results.reset();
         std::fill(m_sppSolver.m_windupHistory, m_sppSolver.m_windupHistory + MAXGPS, 0.0);

@@ -33,6 +33,7 @@
 #include "engine/pntSPPSolver.h"
 #include "engine/positionEstimator.h"
 #include "engine/pppRTKbase.h"
+#include "engine/receiverClockJump.h"
 #include "engine/singlePointPositioning.h"
 #include "engine/zeroDifferencer.h"
 #include "io/stream.h"
@@ -114,6 +115,10 @@ public:
     // Drops the filter state (filterOnly) or, in addition, every epoch
     // history; the approximate position becomes unset. Takes m_mutex.
     void reset(bool filterOnly);
+    // First step of an estimation epoch: a whole-millisecond reset of the
+    // receiver clock is followed (the phase repaired when only the code
+    // jumped, the estimator's clock state moved) and reported in one line.
+    void repairClockJump(_gps_blob& ob);
 
     // Sentences selected by m_outputFlags, each to m_outputStream first, then
     // to m_outputLog.
@@ -134,6 +139,7 @@ public:
     // The last $SSRPOS sentence formatted (NUL-terminated; empty before the first).
     static const char* lastSSRPOS();
 
+    ReceiverClockJump m_clockJump; // whole-millisecond resets of the receiver clock
     CycleSlipDetector m_cycleSlipDetector;
     PNTSPPSolver m_sppSolver;
     NEQSolver m_neqSolver;

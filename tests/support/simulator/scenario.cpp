@@ -131,6 +131,15 @@ Scenario Scenario::parse(const std::string& text, const std::string& baseDir)
                     throw std::invalid_argument("clock is steered or drifting");
                 s.driftingClock = m == "drifting";
             } },
+        { "clock_drift", [&] { need(1), s.clockDrift = num(1); } },
+        { "clock_reset_phase",
+            [&] {
+                need(1);
+                const std::string m = lower(a[1]);
+                if (m != "jumps" && m != "continuous")
+                    throw std::invalid_argument("clock_reset_phase is jumps or continuous");
+                s.phaseContinuousAtReset = m == "continuous";
+            } },
         { "rcv_dcb", [&] { need(1), s.rcvDcb = num(1); } },
         { "rcv_phase_bias", [&] { need(2), s.rcvPhaseBias[0] = num(1), s.rcvPhaseBias[1] = num(2); } },
         { "noise", [&] { need(1), s.noise = onOff(a[1]); } },

@@ -14,6 +14,11 @@
 //   antex igs05.atx                 ANTEX file (relative to the scenario file)
 //   mask 10                         receiver elevation mask, deg
 //   clock steered | drifting        receiver clock: steered near 0, or drifting with 1 ms resets
+//   clock_drift 1.5e-7              rate of the drifting clock, s/s (it starts at 0.2 ms)
+//   clock_reset_phase jumps | continuous
+//                                   at a reset the carrier phase jumps with the code (the
+//                                   receiver keeps phase and code on one clock), or runs on
+//                                   (the phase keeps the oscillator's unbroken time)
 //   rcv_dcb 1.2                     receiver code bias on P2, m
 //   rcv_phase_bias 0.031 -0.047     receiver phase biases L1 L2, m
 //   noise on|off                    observation noise
@@ -88,6 +93,8 @@ struct Scenario {
 
     double mask = 10.0; // deg
     bool driftingClock = false;
+    double clockDrift = 1.5e-7; // s/s
+    bool phaseContinuousAtReset = false;
     double rcvDcb = 1.2; // m
     double rcvPhaseBias[2] = { 0.031, -0.047 }; // m
 

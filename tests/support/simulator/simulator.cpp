@@ -234,12 +234,12 @@ void Simulator::receiver(double t, Vec3& pos, Vec3& vel) const
     vel = m_sc.trackSpeed * std::cos(a) * e + (-m_sc.trackSpeed * std::sin(a)) * n;
 }
 
-double Simulator::receiverClock(double t) const
+double Simulator::receiverClock(double t, bool unbroken) const
 {
     const double dt = t - m_sc.start;
     if (!m_sc.driftingClock) return 12.5 + 0.8 * std::sin(2 * kPi * dt / 900.0);
-    double s = 2.0e-4 + 1.5e-7 * dt; // s
-    s -= 1e-3 * std::floor((s + 5e-4) / 1e-3);
+    double s = 2.0e-4 + m_sc.clockDrift * dt; // s
+    if (!unbroken) s -= 1e-3 * std::floor((s + 5e-4) / 1e-3);
     return kC * s;
 }
 
@@ -312,6 +312,7 @@ void Simulator::run()
             t = T - receiverClock(t) / kC;
         ep.time = t;
         ep.clock = receiverClock(t);
+        const double phaseUnbroken = s.phaseContinuousAtReset ? receiverClock(t, true) : ep.clock;
         receiver(t, ep.position, ep.velocity);
         // The solid Earth tide and the Sun (wind-up): conventions mode takes
         // the engine's models, the complete IERS displacement with its own
@@ -449,8 +450,13 @@ void Simulator::run()
             const double c1 = common + o.antenna[0], c2 = common + o.antenna[1];
             o.C1 = c1 + o.stec + e[0];
             o.P2 = c2 + kGamma * o.stec + s.rcvDcb + e[1];
-            o.L1 = (c1 - o.stec + s.rcvPhaseBias[0] - m.bias[0] + e[2]) / kLambda1 + o.N1 + o.windup;
-            o.L2 = (c2 - kGamma * o.stec + s.rcvPhaseBias[1] - m.bias[1] + e[3]) / kLambda2 + o.N2 + o.windup;
+            // A phase that runs on through the clock resets keeps the
+            // oscillator's time: whole milliseconds of it, whole cycles on both
+            // frequencies, off the code's clock.
+            const double phaseClock = phaseUnbroken - ep.clock;
+            o.L1 = (c1 + phaseClock - o.stec + s.rcvPhaseBias[0] - m.bias[0] + e[2]) / kLambda1 + o.N1 + o.windup;
+            o.L2 = (c2 + phaseClock - kGamma * o.stec + s.rcvPhaseBias[1] - m.bias[1] + e[3]) / kLambda2 + o.N2
+                + o.windup;
             ep.sats.push_back(o);
         }
         m_epochs.push_back(std::move(ep));

@@ -163,7 +163,9 @@ private:
         double c0, bias[2]; // m
     };
     void run();
-    double receiverClock(double t) const;
+    // Receiver clock (m) at GPS time t; unbroken: without the drifting
+    // clock's 1 ms resets (the oscillator's own time).
+    double receiverClock(double t, bool unbroken = false) const;
     void dX(const SatModel& m, double t, double out[3]) const;
 
     Scenario m_sc;
