@@ -8,7 +8,7 @@
 // the last two epochs (at the first epoch after the start, the epoch's own
 // least-squares clock); the random walk keeps modelling what the rate does not.
 // A clock reset (whole milliseconds) moves the carried clock state by the
-// reset.
+// reset, less the drift over the time the reset adds to the tags' interval.
 #include "engine/positionEstimator.h"
 
 #include <cmath>
@@ -33,11 +33,15 @@ int clockRow(const ndarray<int>& description)
 
 void PositionEstimator::shiftReceiverClock(double metres)
 {
+    // The time tags step by the interval in the receiver's time, which the
+    // reset lengthens or shortens by itself: the drift over that part of the
+    // true interval is not in the rate's prediction (a metre at 1 km/s).
+    const double shift = metres - (m_clockRateValid ? m_clockRate * metres / PNTSPPSolver::C : 0.0);
     if (m_prevValid) {
         const int i = clockRow(m_prevStateVectorDescription);
-        if (i >= 0 && i < m_prevX.size()) m_prevX[i] += metres;
+        if (i >= 0 && i < m_prevX.size()) m_prevX[i] += shift;
     }
-    m_lastClock += metres;
+    m_lastClock += shift;
 }
 
 void PositionEstimator::predictReceiverClock(double dt)

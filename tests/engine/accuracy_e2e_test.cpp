@@ -11,6 +11,7 @@
 #include <cmath>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace sim = kerlon::test::sim;
 namespace acc = kerlon::test::accuracy;
@@ -265,5 +266,105 @@ TEST(AccuracyE2E, FixedSolutionsStayTrustworthy)
                 EXPECT_LE(refixed, row.burst + 60) << "fixed again within 60 s";
             }
         }
+    }
+}
+
+namespace {
+
+// A receiver clock that is not steered: it drifts 3.5 microseconds a second
+// (1 km/s) from 0.2 ms and is reset by a whole millisecond whenever it
+// leaves +-0.5 ms, at 200 s and 486 s; the phase jumps with the code or runs on.
+std::string unsteeredClock(bool phaseRunsOn)
+{
+    return std::string("clock drifting\nclock_drift -3.5e-6\nclock_reset_phase ")
+        + (phaseRunsOn ? "continuous\n" : "jumps\n");
+}
+
+// GPS seconds of week of the epochs at which the simulated clock was reset.
+std::vector<double> clockResets(const sim::Simulator& s)
+{
+    std::vector<double> t;
+    const std::vector<sim::Epoch>& e = s.epochs();
+    for (size_t k = 1; k < e.size(); ++k)
+        if (std::fabs(e[k].clock - e[k - 1].clock) > 1.5e5) t.push_back(e[k].tow);
+    return t;
+}
+
+int count(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// With the engine's own conventions, no noise and exact corrections, a
+// drifting clock with its resets is followed as exactly as a steered one,
+// whether the phase jumps with the code or not: no restart, one line per
+// reset, every fix but the first epoch's within 2 mm (3-D) of the truth.
+TEST(AccuracyE2E, UnsteeredClockReproducedWithTheEngineConventions)
+{
+    for (bool phaseRunsOn : { false, true }) {
+        SCOPED_TRACE(phaseRunsOn ? "phase runs on" : "phase jumps with the code");
+        const Loaded l = load(kStaticConventions + span(10) + unsteeredClock(phaseRunsOn));
+        ASSERT_EQ(clockResets(*l.sim).size(), 2u);
+        const acc::RunResult r = acc::runInMemory(*l.sim, l.opt);
+        print(phaseRunsOn ? "static conventions, unsteered clock, phase runs on, 10 min"
+                          : "static conventions, unsteered clock, phase jumps, 10 min",
+            r);
+        EXPECT_EQ(r.restarts, 0);
+        EXPECT_EQ(count(r.output, "receiver clock jump of 1 ms"), 2);
+        EXPECT_EQ(count(r.output, "carrier phase moved 1 ms to follow the code"), phaseRunsOn ? 2 : 0);
+        expectFixedAndAccurate(r);
+        int fixes = 0;
+        for (size_t i = 1; i < r.epochs.size(); ++i) {
+            const acc::EpochResult& e = r.epochs[i];
+            if (!e.ok || e.code < SOL_PPPRTK_FIXED_PAR) continue;
+            EXPECT_LT(std::hypot(e.h, e.v), 0.002) << "fix at " << e.tow;
+            ++fixes;
+        }
+        EXPECT_GT(fixes, 590);
+    }
+}
+
+// Physics mode through the u-blox stream: no epoch coded fixed more than
+// 0.5 m (3-D) from the truth, fixed again within 60 s of each reset, and the
+// fixes between the resets without the clock's drift in the height.
+TEST(AccuracyE2E, UnsteeredClockFollowedThroughUblox)
+{
+    for (bool phaseRunsOn : { false, true }) {
+        SCOPED_TRACE(phaseRunsOn ? "phase runs on" : "phase jumps with the code");
+        const Loaded l = load("mode physics\nseed 9\n" + span(10) + unsteeredClock(phaseRunsOn));
+        const std::vector<double> resets = clockResets(*l.sim);
+        ASSERT_EQ(resets.size(), 2u);
+        acc::RunConfig cfg;
+        cfg.receiver = acc::Receiver::Ublox;
+        const acc::RunResult r = acc::runStreams(*l.sim, l.opt, cfg);
+        print(phaseRunsOn ? "physics, unsteered clock, phase runs on, u-blox, 10 min"
+                          : "physics, unsteered clock, phase jumps, u-blox, 10 min",
+            r);
+        EXPECT_EQ(r.stalls, 0);
+        EXPECT_EQ(r.restarts, 0);
+        EXPECT_EQ(count(r.output, "receiver clock jump of 1 ms"), 2);
+        double sumV2 = 0;
+        int fixes = 0;
+        std::vector<bool> fixedAfter(resets.size(), false);
+        for (const acc::EpochResult& e : r.epochs) {
+            if (!e.ok || (e.code != SOL_PPPRTK_FIXED_PAR && e.code != SOL_PPPRTK_FIXED_FAR)) continue;
+            // The first epoch's partial fix from a single epoch of code is
+            // not a reset's doing.
+            if (&e == &r.epochs.front()) continue;
+            EXPECT_LT(std::hypot(e.h, e.v), 0.5) << "fix at " << e.tow;
+            for (size_t k = 0; k < resets.size(); ++k)
+                fixedAfter[k] = fixedAfter[k] || (e.tow >= resets[k] && e.tow <= resets[k] + 60);
+            sumV2 += e.v * e.v;
+            ++fixes;
+        }
+        for (size_t k = 0; k < resets.size(); ++k)
+            EXPECT_TRUE(fixedAfter[k]) << "fixed within 60 s of the reset at " << resets[k];
+        ASSERT_GT(fixes, 300);
+        EXPECT_LT(std::sqrt(sumV2 / fixes), 0.1) << "vertical RMS of the fixes";
     }
 }

@@ -234,13 +234,18 @@ void Simulator::receiver(double t, Vec3& pos, Vec3& vel) const
     vel = m_sc.trackSpeed * std::cos(a) * e + (-m_sc.trackSpeed * std::sin(a)) * n;
 }
 
-double Simulator::receiverClock(double t, bool unbroken) const
+double Simulator::receiverClock(double t, int resets) const
 {
     const double dt = t - m_sc.start;
     if (!m_sc.driftingClock) return 12.5 + 0.8 * std::sin(2 * kPi * dt / 900.0);
-    double s = 2.0e-4 + m_sc.clockDrift * dt; // s
-    if (!unbroken) s -= 1e-3 * std::floor((s + 5e-4) / 1e-3);
-    return kC * s;
+    return kC * (2.0e-4 + m_sc.clockDrift * dt - 1e-3 * resets);
+}
+
+int Simulator::clockResets(double tag) const
+{
+    if (!m_sc.driftingClock) return 0;
+    const double s = 2.0e-4 + m_sc.clockDrift * (tag - m_sc.start); // s
+    return static_cast<int>(std::floor((s + 5e-4) / 1e-3));
 }
 
 double Simulator::zwdAt(double lat, double lon, double t) const
@@ -307,12 +312,15 @@ void Simulator::run()
         }
         Epoch ep;
         ep.tow = T;
+        // The receiver resets its clock between two measurements, so that
+        // each epoch's tag, time and clock belong to one count of resets.
+        const int resets = clockResets(T);
         double t = T;
         for (int i = 0; i < 4; ++i)
-            t = T - receiverClock(t) / kC;
+            t = T - receiverClock(t, resets) / kC;
         ep.time = t;
-        ep.clock = receiverClock(t);
-        const double phaseUnbroken = s.phaseContinuousAtReset ? receiverClock(t, true) : ep.clock;
+        ep.clock = receiverClock(t, resets);
+        const double phaseUnbroken = s.phaseContinuousAtReset ? receiverClock(t, 0) : ep.clock;
         receiver(t, ep.position, ep.velocity);
         // The solid Earth tide and the Sun (wind-up): conventions mode takes
         // the engine's models, the complete IERS displacement with its own

@@ -163,9 +163,12 @@ private:
         double c0, bias[2]; // m
     };
     void run();
-    // Receiver clock (m) at GPS time t; unbroken: without the drifting
-    // clock's 1 ms resets (the oscillator's own time).
-    double receiverClock(double t, bool unbroken = false) const;
+    // Receiver clock (m) at GPS time t after that many 1 ms resets of a
+    // drifting clock (0: the oscillator's own unbroken time).
+    double receiverClock(double t, int resets) const;
+    // Resets of a drifting clock before the epoch tagged tag: those that keep
+    // it within +-0.5 ms.
+    int clockResets(double tag) const;
     void dX(const SatModel& m, double t, double out[3]) const;
 
     Scenario m_sc;
