@@ -5,6 +5,7 @@
 // simulated minutes each); scripts/accuracy runs the long ones.
 #include "engine/pppRTKSolver.h"
 #include "support/accuracy_harness.h"
+#include "support/console.h"
 
 #include <gtest/gtest.h>
 
@@ -290,14 +291,6 @@ std::vector<double> clockResets(const sim::Simulator& s)
     return t;
 }
 
-int count(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        ++n;
-    return n;
-}
-
 } // namespace
 
 // With the engine's own conventions, no noise and exact corrections, a
@@ -315,8 +308,9 @@ TEST(AccuracyE2E, UnsteeredClockReproducedWithTheEngineConventions)
                           : "static conventions, unsteered clock, phase jumps, 10 min",
             r);
         EXPECT_EQ(r.restarts, 0);
-        EXPECT_EQ(count(r.output, "receiver clock jump of 1 ms"), 2);
-        EXPECT_EQ(count(r.output, "carrier phase moved 1 ms to follow the code"), phaseRunsOn ? 2 : 0);
+        EXPECT_EQ(kerlon::test::occurrences(r.output, "receiver clock jump of 1 ms"), 2);
+        EXPECT_EQ(kerlon::test::occurrences(r.output, "carrier phase moved 1 ms to follow the code"),
+            phaseRunsOn ? 2 : 0);
         expectFixedAndAccurate(r);
         int fixes = 0;
         for (size_t i = 1; i < r.epochs.size(); ++i) {
@@ -347,7 +341,7 @@ TEST(AccuracyE2E, UnsteeredClockFollowedThroughUblox)
             r);
         EXPECT_EQ(r.stalls, 0);
         EXPECT_EQ(r.restarts, 0);
-        EXPECT_EQ(count(r.output, "receiver clock jump of 1 ms"), 2);
+        EXPECT_EQ(kerlon::test::occurrences(r.output, "receiver clock jump of 1 ms"), 2);
         double sumV2 = 0;
         int fixes = 0;
         std::vector<bool> fixedAfter(resets.size(), false);

@@ -462,9 +462,10 @@ void Simulator::run()
             // oscillator's time: whole milliseconds of it, whole cycles on both
             // frequencies, off the code's clock.
             const double phaseClock = phaseUnbroken - ep.clock;
-            o.L1 = (c1 + phaseClock - o.stec + s.rcvPhaseBias[0] - m.bias[0] + e[2]) / kLambda1 + o.N1 + o.windup;
-            o.L2 = (c2 + phaseClock - kGamma * o.stec + s.rcvPhaseBias[1] - m.bias[1] + e[3]) / kLambda2 + o.N2
+            o.L1 = (c1 + phaseClock - o.stec + s.rcvPhaseBias[0] - m.bias[0] + e[2]) / kLambda1 + o.N1
                 + o.windup;
+            o.L2 = (c2 + phaseClock - kGamma * o.stec + s.rcvPhaseBias[1] - m.bias[1] + e[3]) / kLambda2
+                + o.N2 + o.windup;
             ep.sats.push_back(o);
         }
         m_epochs.push_back(std::move(ep));
