@@ -757,7 +757,8 @@ void PPPRTKSolver::repairClockJump(_gps_blob& ob)
     std::cout << "PPPRTKSolver::process:: ";
     if (jump.clockMs != 0) std::cout << "receiver clock jump of " << jump.clockMs << " ms";
     if (jump.clockMs != 0 && jump.phaseRepairMs != 0) std::cout << "; ";
-    if (jump.phaseRepairMs != 0) std::cout << "carrier phase moved " << jump.phaseRepairMs << " ms to follow the code";
+    if (jump.phaseRepairMs != 0)
+        std::cout << "carrier phase moved " << jump.phaseRepairMs << " ms to follow the code";
     std::cout << std::endl;
 }
 
