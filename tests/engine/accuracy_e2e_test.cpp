@@ -5,7 +5,7 @@
 // simulated minutes each); scripts/accuracy runs the long ones.
 #include "engine/pppRTKSolver.h"
 #include "support/accuracy_harness.h"
-#include "support/console.h"
+#include "support/occurrences.h"
 
 #include <gtest/gtest.h>
 
@@ -308,8 +308,8 @@ TEST(AccuracyE2E, UnsteeredClockReproducedWithTheEngineConventions)
                           : "static conventions, unsteered clock, phase jumps, 10 min",
             r);
         EXPECT_EQ(r.restarts, 0);
-        EXPECT_EQ(kerlon::test::occurrences(r.output, "receiver clock jump of 1 ms"), 2);
-        EXPECT_EQ(kerlon::test::occurrences(r.output, "carrier phase moved 1 ms to follow the code"),
+        EXPECT_EQ(occurrences(r.output, "receiver clock jump of 1 ms"), 2);
+        EXPECT_EQ(occurrences(r.output, "carrier phase moved 1 ms to follow the code"),
             phaseRunsOn ? 2 : 0);
         expectFixedAndAccurate(r);
         int fixes = 0;
@@ -341,7 +341,7 @@ TEST(AccuracyE2E, UnsteeredClockFollowedThroughUblox)
             r);
         EXPECT_EQ(r.stalls, 0);
         EXPECT_EQ(r.restarts, 0);
-        EXPECT_EQ(kerlon::test::occurrences(r.output, "receiver clock jump of 1 ms"), 2);
+        EXPECT_EQ(occurrences(r.output, "receiver clock jump of 1 ms"), 2);
         double sumV2 = 0;
         int fixes = 0;
         std::vector<bool> fixedAfter(resets.size(), false);

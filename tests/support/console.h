@@ -10,15 +10,6 @@
 
 namespace kerlon::test {
 
-// How often what appears in text (occurrences may overlap).
-inline int occurrences(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        ++n;
-    return n;
-}
-
 // Redirects std::cout and std::cerr while it lives (until restore()).
 class Console {
 public:
@@ -50,7 +41,14 @@ public:
     bool said(const std::string& text) const { return out.str().find(text) != std::string::npos; }
     bool warned(const std::string& text) const { return err.str().find(text) != std::string::npos; }
     // How often text appears on standard output.
-    int count(const std::string& text) const { return occurrences(out.str(), text); }
+    int count(const std::string& text) const
+    {
+        int n = 0;
+        const std::string s = out.str();
+        for (size_t p = s.find(text); p != std::string::npos; p = s.find(text, p + 1))
+            ++n;
+        return n;
+    }
     void clear()
     {
         out.str("");
