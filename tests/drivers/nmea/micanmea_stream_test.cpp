@@ -179,7 +179,7 @@ TEST(MicaNMEAStream, SerialPortReadOnItsThreadWhileTheBuilderWritesToIt)
     EXPECT_EQ(log.count(MicaNMEA::MSG_EOS), 0u) << "a serial port never ends";
 }
 
-TEST(MicaNMEAStream, ClosedDeviceIsNoticedByFailedReadsNotByItsEnd)
+TEST(MicaNMEAStream, HungUpDeviceEndsTheStreamWithOneReadError)
 {
     Pty pty;
     ASSERT_FALSE(pty.name.empty()) << "openpty failed";
@@ -197,7 +197,9 @@ TEST(MicaNMEAStream, ClosedDeviceIsNoticedByFailedReadsNotByItsEnd)
     p.start();
     pty.closeMaster(); // the device hangs up
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(port.eos());
+    // A hung-up port is a lost device: its stream ends (the owner reopens it),
+    // the failure is reported once instead of on every read, and the reader ends.
+    EXPECT_TRUE(port.eos());
     const auto t0 = Clock::now();
     p.stop();
     EXPECT_LT(msSince(t0), 2000);
@@ -205,7 +207,6 @@ TEST(MicaNMEAStream, ClosedDeviceIsNoticedByFailedReadsNotByItsEnd)
     size_t failures = 0;
     for (size_t i = err.find("ReadFile error"); i != std::string::npos; i = err.find("ReadFile error", i + 1))
         ++failures;
-    EXPECT_GT(failures, 0u) << "the reads fail";
-    EXPECT_LT(failures, 100u) << "the reader pauses between failed reads instead of spinning";
-    EXPECT_EQ(log.count(MicaNMEA::MSG_EOS), 0u);
+    EXPECT_EQ(failures, 1u) << err;
+    EXPECT_EQ(log.count(MicaNMEA::MSG_EOS), 1u);
 }
