@@ -387,14 +387,15 @@ void Program::banner()
               << (o.novatelAscii ? "ASCII" : "BIN") << std::endl;
     std::cout << "NTRIP Server     : " << n.address << ":" << n.port << "::" << n.mountpoint
               << (o.ssrMode == 'm' ? " (inactive)" : " (active)") << std::endl;
-    std::cout << "Solution Mode    : " << (o.solutionMode == 0 ? "sync" : "async") << std::endl;
-    std::cout << "SSR Interp Mode  : " << interpolationText(o.ssrInterpolationMode) << std::endl;
+    // The modes in force: a configuration file's keys take the place of -s, -i and -K.
+    std::cout << "Solution Mode    : " << (m_solver->m_solutionMode == 0 ? "sync" : "async") << std::endl;
+    std::cout << "SSR Interp Mode  : " << interpolationText(m_solver->m_ssrInterpolationMode) << std::endl;
     std::cout << "R-Mode Device    : " << (rmodeGood() ? "connected" : "not connected") << " to "
               << (o.rmodePort.empty() ? "ttyMAX2" : o.rmodePort) << std::endl;
     std::cout << "MBC Device       : " << (m_mbcDecoder ? "connected" : "not connected") << " to "
               << (o.mbcPort.empty() ? "ttymxc2" : o.mbcPort) << std::endl;
     std::cout << "SSR Mode         : " << ssrModeText(o.ssrMode) << std::endl;
-    std::cout << "Coorndiate System: " << (o.useKGD2002 ? "KGD2002" : "ITRF2014") << std::endl;
+    std::cout << "Coorndiate System: " << (m_solver->m_useKGD2002 ? "KGD2002" : "ITRF2014") << std::endl;
     std::cout << kBannerRule << std::endl;
 }
 

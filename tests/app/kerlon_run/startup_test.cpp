@@ -87,7 +87,8 @@ TEST(KerlonStartup, SignalEndsTheRunInOrder)
         std::vector<std::string> extra; // besides the receiver
         bool mbc; // a listener stands for the MBC device
         bool consoleLog;
-        bool syncGrid12KGD; // -s 0 -i C -K
+        bool syncGrid12KGD; // -s 0 -i C -K, or the same from a configuration file
+        const char* cfg = nullptr; // -f file text
     };
     const Case cases[] = {
         { "SIGINT, NTRIP only, sync, grid 12, KGD2002", SIGINT, { "-S", "p", "-s", "0", "-i", "C", "-K" }, false,
@@ -96,6 +97,9 @@ TEST(KerlonStartup, SignalEndsTheRunInOrder)
         { "SIGINT, MBC only", SIGINT, { "-S", "m" }, true, false, false },
         { "SIGTERM, console log", SIGTERM, { "-S", "p", "-l" }, false, true, false },
         { "SIGHUP, NTRIP only", SIGHUP, { "-S", "p" }, false, false, false },
+        // The banner shows the modes in force, which a -f file sets over -s, -i and -K.
+        { "SIGTERM, sync, grid 12, KGD2002 from the file over -s 1", SIGTERM, { "-S", "p", "-s", "1" }, false, false,
+            true, "sol.solution_mode = 0\nsol.ssr_interpolation_mode = c\nsol.use_kgd2002 = yes\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,6 +116,11 @@ TEST(KerlonStartup, SignalEndsTheRunInOrder)
         std::vector<std::string> args = baseArgs(logs, closed.port(), output.port());
         args.insert(args.end(), { "-u", "-d", receiver.name, "-x", "-z" });
         args.insert(args.end(), c.extra.begin(), c.extra.end());
+        if (c.cfg) {
+            const std::string cfgFile = dir.path() + "/kerlon.cfg";
+            std::ofstream(cfgFile) << c.cfg;
+            args.insert(args.end(), { "-f", cfgFile });
+        }
         const std::string mbcText = "tcp:127.0.0.1:" + std::to_string(mbc.port());
         if (c.mbc) args.insert(args.end(), { "-M", mbcText });
         Process p(args, dir.path());
