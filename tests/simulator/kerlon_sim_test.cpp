@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -35,7 +36,7 @@ TEST(KerlonSim, WritesEveryFileOfAScenario)
             << "nav " << KERLON_SOURCE_DIR << "/tests/data/rinex/brdc1180.21n\n";
     }
     const std::string cmd = std::string(KERLON_BINARY_DIR) + "/kerlon_sim " + dir.file("s.scn") + " "
-        + dir.path() + " --sp3-interval 60 > " + dir.file("out.txt") + " 2>&1";
+        + dir.path() + " --sp3-interval 60 > " + dir.file("out.txt") + " 2> " + dir.file("err.txt");
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream out(dir.file("out.txt"));
     std::string word;
@@ -43,6 +44,11 @@ TEST(KerlonSim, WritesEveryFileOfAScenario)
     out >> word >> epochs;
     EXPECT_EQ(word, "epochs");
     EXPECT_EQ(epochs, 11u);
+    // The file's PRN 11 record of 20:00 is PRN 10's orbit: dropped with one line.
+    std::ifstream errFile(dir.file("err.txt"));
+    const std::string errText((std::istreambuf_iterator<char>(errFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(errText.find("simulator: PRN 11 record of toe"), std::string::npos) << errText;
+    EXPECT_NE(errText.find("repeats the orbit of PRN 10; dropped"), std::string::npos) << errText;
     // RINEX: the header and one epoch line per epoch (two-digit year first).
     EXPECT_EQ(countLines(dir.file("obs.21o"), " 21  4 28 20  0"), 11);
     EXPECT_EQ(countLines(dir.file("obs.21o"), " 21  4 28 20  0 10.0000000"), 1);
