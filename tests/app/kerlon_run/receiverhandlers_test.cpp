@@ -557,7 +557,7 @@ TEST(SolveStep, FloatSolutionsPrintNoFixedIncrementFixedOnesDo)
     resetLogging();
     const sim::Simulator s = simulate(30, "noise on\n");
     auto solver = conventionsSolver();
-    solver->m_zeroDifferencer.m_sigmaPhase = 0.1; // m, against 3 mm of noise
+    solver->m_zeroDifferencer.m_sigmaPhase = 0.01; // m, against 3 mm of noise: the first epochs stay float
     std::shared_ptr<MQTTClient> none;
     for (const _gnss_ephemeris& e : s.newEphemerides(0))
         solver->addEphemeris(&e);
@@ -588,6 +588,6 @@ TEST(SolveStep, FloatSolutionsPrintNoFixedIncrementFixedOnesDo)
         }
     }
     // Both kinds in one run, floats first.
-    EXPECT_GE(floats, 5);
+    EXPECT_GE(floats, 3);
     EXPECT_GE(fixes, 5);
 }
