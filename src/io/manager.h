@@ -9,8 +9,8 @@
 // One network interface of the status record.
 struct _network_interface {
     std::string ifname; // interface name
-    std::string state; // operational state
-    std::string carrier; // carrier state
+    std::string state; // operational state: "up", "down", "unknown", ...
+    std::string carrier; // "1": link detected, "0": none
 };
 
 struct _device_status {
@@ -19,13 +19,15 @@ struct _device_status {
     bool ntrip = false; // the NTRIP client delivered data in the last period
     int32_t gpsDataRate = 0; // receiver data rate as measured by the event loop
     int32_t ntripDataRate = 0; // NTRIP data rate as measured by the event loop
-    std::vector<_network_interface> network; // network interfaces (not filled on this system)
+    std::vector<_network_interface> network; // the host's network interfaces at the last check
 };
 
 class DeviceManager : public _device_status {
 public:
-    // Empties network, runs the Internet probe (flags 8, 2000 ms, address reuse)
-    // into internet and returns it. Blocks for as long as the probe takes.
+    // Fills network with the host's interfaces (name, operational state as the
+    // kernel words it, carrier "1" or "0"), runs the Internet probe (flags 8,
+    // 2000 ms, address reuse) into internet and returns it. Blocks for as long as
+    // the probe takes.
     bool checkStatus();
 };
 

@@ -4,6 +4,7 @@
 #include "quorra/platform/serial.h"
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +30,8 @@ int serial_open(const char* name, int baud, int databits, int stopbits, int pari
 {
     const int fd = platform::serialOpen(name);
     if (fd < 0) {
-        std::cerr << "CreateFile error: " << name << std::endl;
+        const int error = errno;
+        std::cerr << "CreateFile error: " << name << ": " << std::strerror(error) << std::endl;
         return -1;
     }
     platform::SerialLine line;

@@ -1,8 +1,10 @@
 #include "quorra/utils.h"
 
 #include "quorra/platform/folder.h"
+#include "quorra/platform/process.h"
 
 #include <algorithm>
+#include <iostream>
 #include <sstream>
 
 namespace {
@@ -100,10 +102,26 @@ std::vector<std::string> split(const std::string& text, char delim)
 }
 
 namespace text {
-std::string color(const std::string& s, int code) { return format("\033[%dm%s\033[39m", code, s.c_str()); }
-std::string background(const std::string& s, int code) { return format("\033[%dm%s\033[49m", code, s.c_str()); }
-std::string bold(const std::string& s) { return format("\033[1m%s\033[0m", s.c_str()); }
-std::string underline(const std::string& s) { return format("\033[4m%s\033[0m", s.c_str()); }
+std::string color(const std::string& s, int code)
+{
+    if (!color::enabled(std::cout)) return s;
+    return format("\033[%dm%s\033[39m", code, s.c_str());
+}
+std::string background(const std::string& s, int code)
+{
+    if (!color::enabled(std::cout)) return s;
+    return format("\033[%dm%s\033[49m", code, s.c_str());
+}
+std::string bold(const std::string& s)
+{
+    if (!color::enabled(std::cout)) return s;
+    return format("\033[1m%s\033[0m", s.c_str());
+}
+std::string underline(const std::string& s)
+{
+    if (!color::enabled(std::cout)) return s;
+    return format("\033[4m%s\033[0m", s.c_str());
+}
 std::string red(const std::string& s) { return color(s, 31); }
 std::string green(const std::string& s) { return color(s, 32); }
 std::string yellow(const std::string& s) { return color(s, 33); }
@@ -121,8 +139,19 @@ std::string bwhite(const std::string& s) { return background(s, 47); }
 } // namespace text
 
 namespace color {
+bool enabled(const std::ostream& os)
+{
+    return platform::consoleIsTerminal(&os == &std::cerr || &os == &std::clog);
+}
+
+std::string code(const std::ostream& os, int sgr)
+{
+    return enabled(os) ? "\033[" + std::to_string(sgr) + "m" : std::string();
+}
+
 std::ostream& operator<<(std::ostream& os, const Modifier& m)
 {
-    return os << "\033[" << m.code << "m";
+    if (enabled(os)) os << "\033[" << m.code << "m";
+    return os;
 }
 } // namespace color

@@ -50,7 +50,9 @@ unsigned getFileLinesNumber(std::ifstream& in);
 // Pieces of text between delimiters: "a,,b," at ',' gives "a", "", "b".
 std::vector<std::string> split(const std::string& text, char delim);
 
-// Coloured console text: the text wrapped in ANSI select-graphic-rendition codes.
+// Coloured console text: the text wrapped in ANSI select-graphic-rendition codes
+// when standard output is a terminal, else the plain text (a console log, a pipe
+// or a file holds no escape codes).
 namespace text {
 std::string color(const std::string& s, int code);      // "\033[<code>m" s "\033[39m"
 std::string background(const std::string& s, int code); // "\033[<code>m" s "\033[49m"
@@ -73,11 +75,20 @@ std::string bwhite(const std::string& s);
 } // namespace text
 
 // Colour switches written straight into a stream: os << color::red << "x" << color::def.
+// They write their code only when the stream ends on a terminal (enabled).
 namespace color {
 struct Modifier {
     int code = 39; // ANSI select-graphic-rendition code
 };
 std::ostream& operator<<(std::ostream& os, const Modifier& m);
+
+// Whether colour codes belong in os: std::cerr and std::clog when standard error is
+// a terminal, every other stream (std::cout, or text built to be written there)
+// when standard output is one. Asked at each write, so that a console redirected
+// into a log file mid-run gets no codes from then on.
+bool enabled(const std::ostream& os);
+// The code's escape sequence when colour belongs in os, else "".
+std::string code(const std::ostream& os, int sgr);
 
 namespace {
 const Modifier red{31};

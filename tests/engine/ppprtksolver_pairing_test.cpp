@@ -149,7 +149,7 @@ TEST_F(SolverFixture, SyncPairsByTime)
         EXPECT_TRUE(con.warned("ephemerides < 4; PPPRTK not processed : 0")) << con.err.str();
         if (!c.matched) {
             std::ostringstream head;
-            head << "  gps first tow: \033[34m" << c.obs.front() << " (" << c.obs.size() << ")";
+            head << "  gps first tow: " << c.obs.front() << " (" << c.obs.size() << ")";
             EXPECT_TRUE(con.said(head.str())) << con.out.str();
         }
     }
@@ -227,8 +227,8 @@ TEST_F(SolverFixture, SyncWaitsForOlderCorrectionsThenPairsCandidates)
     Console con;
     EXPECT_TRUE(s->solveSync());
     EXPECT_TRUE(con.said("PPPRTKSolver::solve:: candidate blobs")) << con.out.str();
-    EXPECT_TRUE(con.said("  gps tow: \033[34m100\033[39m")) << con.out.str();
-    EXPECT_TRUE(con.said("  ssr epoch: \033[34m97\033[39m")) << con.out.str();
+    EXPECT_TRUE(con.said("  gps tow: 100")) << con.out.str();
+    EXPECT_TRUE(con.said("  ssr epoch: 97")) << con.out.str();
     EXPECT_EQ(s->m_lastGps.tow, 100);
     EXPECT_EQ(static_cast<int>(s->m_lastSsr.epoch), 97);
     EXPECT_EQ(queuedTows(), std::vector<double>({ 101 }));
@@ -256,7 +256,7 @@ TEST_F(SolverFixture, SyncWithoutCorrectionsSolvesSinglePointFromTheFourthCall)
     for (int call = 1; call <= 6; ++call) {
         Console con;
         const bool ok = s->solveSync();
-        EXPECT_TRUE(con.said("PPPRTKSolver::solve::\033[31m no SSR data"));
+        EXPECT_TRUE(con.said("PPPRTKSolver::solve:: no SSR data"));
         if (call < 4) {
             EXPECT_FALSE(ok) << call;
             EXPECT_EQ(device.writes(), 0u);
@@ -305,7 +305,7 @@ TEST_F(SolverFixture, AsyncOffsetLimitAndRepeatedEpoch)
                                "SSR epochs: GPS=100, SSR=121"))
             << con.err.str();
         EXPECT_TRUE(con.said("SSR advance the GPS: gps=100, ssr=121")) << con.out.str();
-        EXPECT_TRUE(con.said("PPPRTKSolver::solveAsync::\033[31m no SSR data")) << con.out.str();
+        EXPECT_TRUE(con.said("PPPRTKSolver::solveAsync:: no SSR data")) << con.out.str();
         EXPECT_EQ(s->m_lastSsr.epoch, 0xFFFFFFFFu);
         EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
         EXPECT_EQ(s->m_ssrEpoch, -1);

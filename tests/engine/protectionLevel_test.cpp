@@ -291,7 +291,7 @@ TEST(ProtectionLevel, FailuresGiveNaNWithTheInvalidReportAndDump)
         EXPECT_TRUE(std::isnan(pl[0]));
         EXPECT_TRUE(std::isnan(pl[1]));
         // (a failed inversion has its own line before)
-        size_t at = err.find("ProtectionLevel::process:: \033[31mInvalid\033[39m HPL= nan, VPL=nan\n");
+        size_t at = err.find("ProtectionLevel::process:: Invalid HPL= nan, VPL=nan\n");
         EXPECT_NE(at, std::string::npos) << err;
         for (const char* l : labels) {
             const size_t p = err.find(l, at);

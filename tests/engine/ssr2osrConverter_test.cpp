@@ -443,7 +443,7 @@ TEST(SSR2OSRConverterPairing, SyncWithoutCorrectionsTrimsAfterWaiting)
         testing::internal::CaptureStdout();
         EXPECT_FALSE(c->solveSync());
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "SSR2OSRConverter::solve::\033[31m no SSR data\033[39m\n");
+            "SSR2OSRConverter::solve:: no SSR data\n");
         EXPECT_EQ(c->m_gpsQueue.size(), call < 4 ? 5u : 2u);
     }
     EXPECT_EQ(c->m_gpsQueue.back().tow, 105);

@@ -370,7 +370,7 @@ TEST(PositionEstimatorTransition, InconsistentTransitionsFailAndKeepTheCase)
         EXPECT_EQ(t.pe.m_results.transitionCase, 3);
         EXPECT_EQ(err,
             std::string(c.line)
-                + "\033[1m\033[31m    CRITICAL Error\033[39m\033[0m in pivot/prn transfer: "
+                + "    CRITICAL Error in pivot/prn transfer: "
                   "Intersect of current epoch StateVectorDescription is malfunctioning...\n");
         EXPECT_EQ(out, c.notice);
     }

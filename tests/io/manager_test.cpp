@@ -1,4 +1,5 @@
 #include "io/manager.h"
+#include "support/command.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,25 @@ private:
     bool m_ok = false;
 };
 
+// The host's interfaces as iproute2 reports them, "name state carrier" per line in
+// name order: the kernel's operational state in lower case, carrier 1 when the
+// link is up at the lower layer (LOWER_UP).
+std::string ipLinkInterfaces()
+{
+    return kerlon::test::commandOutput(
+        "ip -j link show | /usr/bin/python3 -c 'import json, sys\n"
+        "for i in sorted(json.load(sys.stdin), key=lambda i: i[\"ifname\"]):\n"
+        "    print(i[\"ifname\"], i[\"operstate\"].lower(), 1 if \"LOWER_UP\" in i[\"flags\"] else 0)'");
+}
+
+std::string interfacesText(const std::vector<_network_interface>& list)
+{
+    std::string out;
+    for (const auto& i : list)
+        out += i.ifname + " " + i.state + " " + i.carrier + "\n";
+    return out;
+}
+
 DeviceManager withInterfaces()
 {
     DeviceManager m;
@@ -102,7 +122,7 @@ TEST(DeviceManager, CheckStatusWithLoopbackProbe)
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_LT(ms.count(), 2500); // bounded by the probe's 2000 ms time-out
         EXPECT_EQ(m.internet, c.internet);
-        EXPECT_TRUE(m.network.empty()); // emptied whatever the result
+        EXPECT_EQ(interfacesText(m.network), ipLinkInterfaces()); // refilled whatever the result
         EXPECT_EQ(m.gpsDataRate, 7); // the rates belong to the event loop
         // Only a failed connection reports (one error line); success is silent.
         EXPECT_EQ(err.empty(), c.internet) << err;

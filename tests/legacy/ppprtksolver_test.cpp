@@ -113,7 +113,7 @@ struct PairingCase {
 
 TEST(LegacyPPPRTKSolverPairing, Table)
 {
-    const std::string red = "\x1b[31m", blue = "\x1b[34m", def = "\x1b[39m";
+    const std::string red = "", blue = "", def = "";
     const std::vector<PairingCase> cases = {
         { "no corrections: three calls without, then single point", true, { 100 }, {}, { 0, 0, 0, 1, 1 },
             { { "PPPRTKSolver::solve::" + red + " no SSR data" + def, 5 } }, 100, 1, 0, {} },
@@ -448,7 +448,7 @@ TEST(LegacyPPPRTKSolverScenario, FixesWithinTenCentimetresAndFallsBackLikeRtklib
     EXPECT_GT(spp, 20);
     std::cout << "fixed epochs " << fixed << ", worst 3-D error " << worst << " m; single-point epochs " << spp
               << std::endl;
-    EXPECT_NE(r.out.find("PPPRTKSolver::solve::" "\x1b[31m" " no SSR data"), std::string::npos);
+    EXPECT_NE(r.out.find("PPPRTKSolver::solve::" "" " no SSR data"), std::string::npos);
 
     if (!kerlon::test::haveRnx2rtkp()) GTEST_SKIP() << "rnx2rtkp is not installed";
     kerlon::test::TempDir dir("legacy_driver");

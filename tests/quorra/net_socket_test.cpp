@@ -22,8 +22,8 @@ namespace {
 
 using net::INVALID_SOCKET;
 
-const std::string kError = "\033[31m[ERROR]\033[39m ";
-const std::string kInfo = "\033[32m[INFO ]\033[39m ";
+const std::string kError = "[ERROR] ";
+const std::string kInfo = "[INFO ] ";
 
 // A loopback port that was free a moment ago (the system's choice for port 0).
 uint16_t freePort(int type)

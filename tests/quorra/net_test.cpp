@@ -34,8 +34,8 @@ double msSince(Clock::time_point t0)
 // A host name that does not resolve, refused by the resolver before any query
 // (a label longer than 63 characters), so that no name server is asked.
 const std::string kUnresolvable = std::string(64, 'x') + ".invalid";
-const std::string kError = "\033[31m[ERROR]\033[39m ";
-const std::string kInfo = "\033[32m[INFO ]\033[39m ";
+const std::string kError = "[ERROR] ";
+const std::string kInfo = "[INFO ] ";
 
 sockaddr_in loopback(const std::string& ip, uint16_t port)
 {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pty.h"
 #include "support/tempdir.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -33,35 +37,85 @@ TEST(Format, LongOutputIsNotTruncated)
     EXPECT_EQ(format("%5000d", 1).size(), 5000u);
 }
 
-TEST(Text, ColourCodes)
+// What body returns when run in a child process whose standard output and error
+// are each a pseudo-terminal or a file.
+std::string inConsole(bool outTerminal, bool errTerminal, const std::function<std::string()>& body)
 {
-    EXPECT_EQ(text::red("abc"), "\033[31mabc\033[39m");
-    EXPECT_EQ(text::bold("x"), "\033[1mx\033[0m");
-    EXPECT_EQ(text::underline("x"), "\033[4mx\033[0m");
-    EXPECT_EQ(text::bcyan("x"), "\033[46mx\033[49m");
-    struct Case { std::string (*fn)(const std::string&); int code; bool back; };
-    const Case cases[] = {
-        {text::red, 31, false},    {text::green, 32, false},  {text::yellow, 33, false},
-        {text::blue, 34, false},   {text::magenta, 35, false}, {text::cyan, 36, false},
-        {text::white, 37, false},  {text::bred, 41, true},    {text::bgreen, 42, true},
-        {text::byellow, 43, true}, {text::bblue, 44, true},   {text::bmagenta, 45, true},
-        {text::bcyan, 46, true},   {text::bwhite, 47, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.code);
-        const std::string want = "\033[" + std::to_string(c.code) + "mt\033[" + (c.back ? "49" : "39") + "m";
-        EXPECT_EQ(c.fn("t"), want);
+    kerlon::test::Pty pty;
+    kerlon::test::TempDir dir;
+    const std::string file = dir.file("console.txt");
+    int fds[2];
+    if (pty.name.empty() || ::pipe(fds) != 0) return "no pseudo-terminal or pipe";
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const int plain = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(outTerminal ? pty.slave : plain, STDOUT_FILENO);
+        ::dup2(errTerminal ? pty.slave : plain, STDERR_FILENO);
+        const std::string r = body();
+        const ssize_t n = ::write(fds[1], r.data(), r.size());
+        ::_exit(n == static_cast<ssize_t>(r.size()) ? 0 : 1);
     }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof(buf))) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
 }
 
-TEST(Text, ModifiersWriteIntoStreams)
+// Colour codes go to a terminal only: a console redirected into a file (a log
+// written with -l, a pipe) gets the plain text.
+TEST(Text, ColourCodesOnlyOnATerminal)
 {
-    std::ostringstream os;
-    os << color::green << "ok" << color::def;
-    EXPECT_EQ(os.str(), "\033[32mok\033[39m");
-    std::ostringstream all;
-    all << color::red << color::blue << color::cyan;
-    EXPECT_EQ(all.str(), "\033[31m\033[34m\033[36m");
+    struct Case { std::string (*fn)(const std::string&); std::string want; };
+    const Case cases[] = {
+        {text::red, "\033[31mt\033[39m"},     {text::green, "\033[32mt\033[39m"},
+        {text::yellow, "\033[33mt\033[39m"},  {text::blue, "\033[34mt\033[39m"},
+        {text::magenta, "\033[35mt\033[39m"}, {text::cyan, "\033[36mt\033[39m"},
+        {text::white, "\033[37mt\033[39m"},   {text::bred, "\033[41mt\033[49m"},
+        {text::bgreen, "\033[42mt\033[49m"},  {text::byellow, "\033[43mt\033[49m"},
+        {text::bblue, "\033[44mt\033[49m"},   {text::bmagenta, "\033[45mt\033[49m"},
+        {text::bcyan, "\033[46mt\033[49m"},   {text::bwhite, "\033[47mt\033[49m"},
+        {text::bold, "\033[1mt\033[0m"},      {text::underline, "\033[4mt\033[0m"},
+    };
+    const auto all = [&] {
+        std::string r;
+        for (const auto& c : cases) r += c.fn("t") + "|";
+        return r;
+    };
+    std::string onTerminal, inFile;
+    for (const auto& c : cases) {
+        onTerminal += c.want + "|";
+        inFile += "t|";
+    }
+    EXPECT_EQ(inConsole(true, true, all), onTerminal);
+    EXPECT_EQ(inConsole(false, false, all), inFile);
+}
+
+// Modifiers follow the stream they are written to: standard error's state for
+// std::cerr and std::clog, standard output's for everything else.
+TEST(Text, ModifiersFollowTheirStream)
+{
+    const auto write = [] {
+        std::ostringstream os;
+        os << color::green << "ok" << color::def;
+        std::ostringstream all;
+        all << color::red << color::blue << color::cyan;
+        return os.str() + "|" + all.str() + "|" + color::code(std::cout, 31) + "|" + color::code(std::cerr, 0)
+            + "|" + color::code(std::clog, 32);
+    };
+    EXPECT_EQ(inConsole(true, true, write),
+        "\033[32mok\033[39m|\033[31m\033[34m\033[36m|\033[31m|\033[0m|\033[32m");
+    EXPECT_EQ(inConsole(false, false, write), "ok||||");
+    // Standard output in a file, standard error on the terminal, and the reverse.
+    EXPECT_EQ(inConsole(false, true, write), "ok|||\033[0m|\033[32m");
+    EXPECT_EQ(inConsole(true, false, write), "\033[32mok\033[39m|\033[31m\033[34m\033[36m|\033[31m||");
 }
 
 TEST(Paths, JoinKeepsForwardSlashes)

@@ -1,5 +1,6 @@
 #include "app/kerlon_run/handlers.h"
 
+#include "app/kerlon_run/correctionwatch.h"
 #include "app/kerlon_run/globals.h"
 #include "app/kerlon_run/telemetry.h"
 #include "drivers/rmode/rmode.h"
@@ -55,7 +56,9 @@ void configureRTCM3(MicaRTCM3& decoder, pnt::v2::PPPRTKSolver& solver, std::shar
             std::cout << lostSubTypesLine(*epoch) << std::endl;
             return true;
         }
-        if (solver.addTarvoData(epoch, mbc)) sendSSRInfo(mqtt, epoch);
+        if (!solver.addTarvoData(epoch, mbc)) return true;
+        if (!mbc) g_ntripCorrections.note(systemSeconds(), static_cast<double>(epoch->interval));
+        sendSSRInfo(mqtt, epoch);
         return true;
     };
     decoder.m_userData = nullptr;

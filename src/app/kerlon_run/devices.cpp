@@ -29,12 +29,10 @@ struct DeviceLines {
     bool finalWithText; // the final line is followed by the device text
 };
 
-const DeviceLines kReceiverLines = { "GNSS Receiver Serial not found; Maybe another process's using the port",
-    "GNSS Stream device not found", false };
-const DeviceLines kMbcLines
-    = { "MBC not found; Maybe another process's using the port", "MBC device not found: ", true };
-const DeviceLines kOutputLines
-    = { "Output device not found; Maybe another process's using the port", "Output device not found", false };
+// The serial port's own line ("CreateFile error: <port>: <reason>") precedes these.
+const DeviceLines kReceiverLines = { "GNSS Receiver Serial not found", "GNSS Stream device not found", false };
+const DeviceLines kMbcLines = { "MBC not found", "MBC device not found: ", true };
+const DeviceLines kOutputLines = { "Output device not found", "Output device not found", false };
 
 // Null for an absent or empty text.
 const char* given(const char* device)

@@ -3,6 +3,7 @@
 #include "app/kerlon_run/globals.h"
 #include "quorra/utils.h"
 
+#include <cmath>
 #include <cstdint>
 #include <iostream>
 
@@ -14,6 +15,15 @@ using namespace eventloop;
 void ok()
 {
     std::cout << color::green << "  OK" << color::def << std::endl;
+}
+
+// Why bytes that flow do not count as corrections: "" while they count or while no
+// byte came (the rate says it).
+std::string staleText(double nrate, bool corrections, double age)
+{
+    if (corrections || nrate == 0) return "";
+    if (std::isinf(age)) return ", no correction epoch yet";
+    return format(", no correction epoch for %.0f s", age);
 }
 
 // Where the two watched devices stand; kept across the checks of one run.
@@ -59,7 +69,7 @@ public:
         }
 
         std::cout << "[INFO] break loop" << std::endl;
-        m_ports.publishStatus(0, 0);
+        m_ports.publishStatus(0, 0, false);
         m_ports.goodbye();
     }
 
@@ -71,13 +81,19 @@ private:
         const double nrate = m_hasNtrip ? m_ports.ntripRate() : 0.0;
         const bool online = m_ports.online();
         const double nextCheck = m_ports.now() + kCheckPeriod;
+        // The corrections are judged by the age of their newest epoch over two of
+        // their intervals: the bytes of one check period miss a stream whose epochs
+        // come every 5 s, and count one that trickles without completing an epoch.
+        const double age = m_hasNtrip ? m_ports.correctionAge() : 0.0;
+        const bool corrections = m_hasNtrip && age <= m_ports.correctionWindow();
 
-        if (rate == 0 || (m_hasNtrip && nrate == 0)) {
+        if (rate == 0 || (m_hasNtrip && !corrections)) {
             const double t = m_ports.now();
             // Formatted here: the console's own format state is shared with other threads.
             std::cout << format("[%.6f]", t)
-                      << format("\x1b[31m[ERROR] \x1b[0mGPS DR: %lf, NTRIP DR: %lf (%s)\n",
-                             static_cast<double>(rate), nrate, online ? "connected" : "lost")
+                      << format("%s[ERROR] %sGPS DR: %lf, NTRIP DR: %lf (%s)%s\n", color::code(std::cout, 31).c_str(),
+                             color::code(std::cout, 0).c_str(), static_cast<double>(rate), nrate,
+                             online ? "connected" : "lost", staleText(nrate, corrections, age).c_str())
                       << std::flush;
         }
 
@@ -89,7 +105,7 @@ private:
             receiverSide(rate, online);
         }
         reconnection(online);
-        if (online) recovery(rate, nrate);
+        if (online) recovery(rate, nrate, corrections);
         return nextCheck;
     }
 
@@ -210,14 +226,14 @@ private:
         m_state.internetLostNoted = false;
     }
 
-    void recovery(int rate, double nrate)
+    void recovery(int rate, double nrate, bool corrections)
     {
         if (ntripRestartDue()) restartNtrip("(2)");
         if (m_network && m_state.receiverHeld && reopenDue()) {
             std::cout << "[INFO] GPS Receiver restart...(2)" << std::endl;
             reopenReceiver();
         }
-        m_ports.publishStatus(rate, static_cast<long>(nrate));
+        m_ports.publishStatus(rate, static_cast<long>(nrate), corrections);
     }
 
     EventLoopPorts& m_ports;

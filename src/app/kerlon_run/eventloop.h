@@ -53,9 +53,16 @@ public:
     // Sets the result word to 0 (atomically), then starts the client's thread.
     virtual void ntripRestart() = 0;
 
+    // Seconds since the newest correction epoch from the caster that the solver
+    // accepted (infinity before the first), and the window within which one must
+    // have come for the corrections to count as active: two of their update
+    // intervals, at least 6 s.
+    virtual double correctionAge() = 0;
+    virtual double correctionWindow() = 0;
+
     // Refreshes the device status record (probing again) and publishes it with
-    // the two rates.
-    virtual void publishStatus(long gpsRate, long ntripRate) = 0;
+    // the two rates; ntripActive: the corrections count as active.
+    virtual void publishStatus(long gpsRate, long ntripRate, bool ntripActive) = 0;
     virtual void advertise() = 0;
     virtual void goodbye() = 0;
 };

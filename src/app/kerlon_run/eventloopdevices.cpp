@@ -2,6 +2,7 @@
 // clock and the telemetry senders.
 #include "app/kerlon_run/eventloop.h"
 
+#include "app/kerlon_run/correctionwatch.h"
 #include "app/kerlon_run/telemetry.h"
 #include "app/mqttclient/pntmessage.h"
 #include "io/manager.h"
@@ -68,10 +69,13 @@ public:
         m_ntrip->start(false);
     }
 
-    void publishStatus(long gpsRate, long ntripRate) override
+    double correctionAge() override { return g_ntripCorrections.age(now()); }
+    double correctionWindow() override { return g_ntripCorrections.window(); }
+
+    void publishStatus(long gpsRate, long ntripRate, bool ntripActive) override
     {
         m_status.checkStatus();
-        sendStatus(m_mqtt, m_message, &m_status, gpsRate, ntripRate);
+        sendStatus(m_mqtt, m_message, &m_status, gpsRate, ntripRate, ntripActive);
     }
     void advertise() override { sendAdvertise(m_mqtt); }
     void goodbye() override { sendGoodbye(m_mqtt); }

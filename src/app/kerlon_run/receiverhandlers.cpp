@@ -213,7 +213,7 @@ void printSolution(PPPRTKSolver& solver, double now)
     // with the main thread.
     std::ostringstream text;
     text << std::fixed << std::setprecision(6);
-    text << "[" << now << "] solution method: \x1b[36m" << pnt::v2::solutionName(code) << "\x1b[39m"
+    text << "[" << now << "] solution method: " << color::cyan << pnt::v2::solutionName(code) << color::def
          << (fromReceiver ? "(from Rcv)" : "") << ", epoch: " << static_cast<unsigned>(solver.m_epoch) << "\n";
     fixedVector(text, solver.m_position, 3, "   pos");
     if (code == pnt::v2::SOL_PPPRTK_FIXED_PAR || code == pnt::v2::SOL_PPPRTK_FIXED_FAR) {

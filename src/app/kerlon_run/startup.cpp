@@ -437,7 +437,11 @@ int Program::run(int argc, char** argv)
     redirectConsole();
     solverAndTelemetry();
     geoidAndCapture();
-    if (!receiverDevice()) return -1;
+    if (!receiverDevice()) {
+        std::cerr << "kerlon::main: GPS device " << (m_options.receiverPort.empty() ? "(default)" : m_options.receiverPort)
+                  << " could not be opened; terminate program" << std::endl;
+        return -1;
+    }
     receiverDriver();
     ntripClient();
     if (!mbcDevice()) return -1;

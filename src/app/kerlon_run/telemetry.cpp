@@ -4,6 +4,7 @@
 #include "app/kerlon_run/globals.h"
 #include "engine/pppRTKSolver.h"
 #include "gnss/frames.h"
+#include "quorra/utils.h"
 
 #include <chrono>
 #include <iostream>
@@ -13,8 +14,6 @@ namespace {
 
 constexpr int kConnectAttempts = 6;
 constexpr int kKeepalive = 60; // s
-const char* const kBlue = "\x1b[34m";
-const char* const kDefaultColour = "\x1b[39m";
 
 std::string clientTopic(const MQTTClient& client, const char* name)
 {
@@ -62,14 +61,13 @@ std::shared_ptr<MQTTClient> configureMQTT(const std::string& broker, int port,
             std::lock_guard<std::recursive_mutex> lock(solver.m_mutex);
             solver.reset(false);
         }
-        std::cout << kBlue << "Solver filter reset!!!!" << kDefaultColour << std::endl;
+        std::cout << color::blue << "Solver filter reset!!!!" << color::def << std::endl;
         return true;
     };
     Subscription stop;
     stop.topic = clientTopic(*mqtt, "stop");
     stop.handler = [](void*, unsigned long long) {
-        std::cout << kBlue << "STOP command received from Monitoring S/W..." << kDefaultColour
-                  << std::endl;
+        std::cout << color::blue << "STOP command received from Monitoring S/W..." << color::def << std::endl;
         g_running.exchange(false);
         return true;
     };
@@ -111,13 +109,13 @@ void sendGoodbye(std::shared_ptr<MQTTClient>& mqtt)
 }
 
 void sendStatus(std::shared_ptr<MQTTClient>& mqtt, PNTMessage& message, _device_status* status,
-    long gpsRate, long ntripRate)
+    long gpsRate, long ntripRate, bool ntripActive)
 {
     if (!mqtt || !status) return;
     status->gpsDataRate = static_cast<int32_t>(gpsRate);
     status->ntripDataRate = static_cast<int32_t>(ntripRate);
     status->gps = gpsRate > 0;
-    status->ntrip = ntripRate > 0;
+    status->ntrip = ntripActive;
     message.payloadFromStatus(status, mqtt->m_id);
     mqtt->publish(message); // best effort: a failed publish is ignored
 }

@@ -37,8 +37,10 @@ void sendSatellite(std::shared_ptr<MQTTClient>& mqtt, _gps_data* epoch, pnt::v2:
 void sendSolution(std::shared_ptr<MQTTClient>& mqtt, pnt::v2::PPPRTKSolver& solver);
 // An R-Mode position [deg] as a solution of quality 255.
 void sendSolution(std::shared_ptr<MQTTClient>& mqtt, double latitude, double longitude);
+// The device status with the two data rates; "ntrip" is active when ntripActive
+// (the corrections are judged by their epochs, not by the bytes of one period).
 void sendStatus(std::shared_ptr<MQTTClient>& mqtt, PNTMessage& message, _device_status* status,
-    long gpsRate, long ntripRate);
+    long gpsRate, long ntripRate, bool ntripActive);
 void sendSSRInfo(std::shared_ptr<MQTTClient>& mqtt, _tarvo_data* corrections);
 void sendRMode(std::shared_ptr<MQTTClient>& mqtt, RMode::_inro_msg* report);
 void sendAdvertise(std::shared_ptr<MQTTClient>& mqtt);

@@ -13,16 +13,16 @@
 namespace net {
 namespace detail {
 
-// "[ERROR]" (red), one blank, text, line end on standard error.
+// "[ERROR]" (red on a terminal), one blank, text, line end on standard error.
 inline void reportError(const std::string& text)
 {
-    std::cerr << errorPrefix << text << std::endl;
+    std::cerr << color::red << errorPrefix << color::def << ' ' << text << std::endl;
 }
 
-// "[INFO ]" (green), one blank, text, line end on standard output.
+// "[INFO ]" (green on a terminal), one blank, text, line end on standard output.
 inline void reportInfo(const std::string& text)
 {
-    std::cout << infoPrefix << text << std::endl;
+    std::cout << color::green << infoPrefix << color::def << ' ' << text << std::endl;
 }
 
 // Host texts in bracket form ("[::1]") name IPv6 hosts, which the library does

@@ -13,8 +13,8 @@
 
 namespace net {
 
-const char* const errorPrefix = "\033[31m[ERROR]\033[39m ";
-const char* const infoPrefix = "\033[32m[INFO ]\033[39m ";
+const char* const errorPrefix = "[ERROR]";
+const char* const infoPrefix = "[INFO ]";
 
 namespace {
 
@@ -23,12 +23,12 @@ const char* const kDefaultProbeAddress = "127.0.0.1";
 
 void reportError(const std::string& text)
 {
-    std::cerr << errorPrefix << text << std::endl;
+    std::cerr << color::red << errorPrefix << color::def << ' ' << text << std::endl;
 }
 
 void reportInfo(const std::string& text)
 {
-    std::cout << infoPrefix << text << std::endl;
+    std::cout << color::green << infoPrefix << color::def << ' ' << text << std::endl;
 }
 
 } // namespace

@@ -11,7 +11,8 @@ namespace net {
 using SOCKET = platform::socket_t;
 constexpr SOCKET INVALID_SOCKET = platform::kInvalidSocket;
 
-// Message prefixes: red "[ERROR]" (standard error) and green "[INFO ]" (standard output).
+// Message prefixes, followed by one blank: "[ERROR]" (standard error, red on a
+// terminal) and "[INFO ]" (standard output, green on a terminal).
 extern const char* const errorPrefix;
 extern const char* const infoPrefix;
 

@@ -225,4 +225,12 @@ std::string currentDirectory()
     }
 }
 
+bool consoleIsTerminal(bool standardError)
+{
+    const int saved = errno; // isatty sets it for a file or a pipe
+    const bool terminal = ::isatty(standardError ? STDERR_FILENO : STDOUT_FILENO) == 1;
+    errno = saved;
+    return terminal;
+}
+
 } // namespace platform

@@ -36,6 +36,10 @@ bool terminateProcess(long long pid);
 // zombie of the caller). No shell is involved. True when exe was executed.
 bool spawnDetached(const std::string& exe, const std::vector<std::string>& args);
 
+// Whether the process's standard error (else its standard output) is a terminal.
+// errno is left as it was.
+bool consoleIsTerminal(bool standardError);
+
 // Full path of the running executable (/proc/self/exe); empty on failure.
 std::string executablePath();
 

@@ -2,6 +2,7 @@
 // encoder through a real RTCM 3 decoder into the solver, INRO sentences
 // through a pseudo-terminal into the real R-Mode reader, and the telemetry
 // they publish recorded from a real mosquitto broker.
+#include "app/kerlon_run/correctionwatch.h"
 #include "app/kerlon_run/globals.h"
 #include "app/kerlon_run/handlers.h"
 #include "app/kerlon_run/telemetry_session.h"
@@ -16,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -118,6 +120,44 @@ TEST(CorrectionHandler, TheMbcSourceRefusesEpochsNotNewerThanTheOldestQueued)
     feed(ntrip, epochFrames(327605, all)); // the same epoch from the caster is taken
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(queuedEpochs(solver), (std::vector<uint32_t> { 327605, 327610, 327615, 327620 }));
+}
+
+// The status check judges the caster's corrections by the newest epoch the solver
+// accepted: only complete epochs from the caster count, not the MBC device's.
+TEST(CorrectionHandler, NotesTheNewestCasterEpochForTheStatusCheck)
+{
+    PPPRTKSolver solver("TAVO");
+    std::shared_ptr<MQTTClient> none;
+    MicaRTCM3 ntrip(nullptr), mbc(nullptr);
+    configureRTCM3(ntrip, solver, none, false);
+    configureRTCM3(mbc, solver, none, true);
+    const std::vector<int> all = { 0, 1, 2, 3, 4, 5, 6 };
+    g_ntripCorrections.clear();
+    testing::internal::CaptureStdout();
+    feed(mbc, epochFrames(327600, all));
+    feed(mbc, epochFrames(327605, all));
+    EXPECT_TRUE(std::isinf(g_ntripCorrections.age(systemSeconds())));
+    feed(ntrip, epochFrames(327610, all)); // learns the sub-types when the next epoch begins
+    feed(ntrip, epochFrames(327615, { 0, 1, 2 })); // closes 327610 (queued); itself incomplete
+    const std::string fed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(queuedEpochs(solver), (std::vector<uint32_t> { 327600, 327605, 327610 })) << fed;
+    const double age = g_ntripCorrections.age(systemSeconds());
+    EXPECT_GE(age, 0.0);
+    EXPECT_LT(age, 2.0);
+    EXPECT_DOUBLE_EQ(g_ntripCorrections.window(), 10.0); // two 5 s intervals
+    EXPECT_TRUE(g_ntripCorrections.active(systemSeconds()));
+    EXPECT_FALSE(g_ntripCorrections.active(systemSeconds() + 10.5));
+    // A 1 s stream still gets the shortest window; an epoch with a lost sub-type
+    // is not noted.
+    g_ntripCorrections.clear();
+    testing::internal::CaptureStdout();
+    feed(ntrip, epochFrames(327620, { 0 })); // closes 327615 with sub-types lost
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("SMTs lost"));
+    EXPECT_TRUE(std::isinf(g_ntripCorrections.age(systemSeconds())));
+    g_ntripCorrections.note(100.0, 1.0);
+    EXPECT_DOUBLE_EQ(g_ntripCorrections.window(), CorrectionWatch::kMinimumWindow);
+    EXPECT_DOUBLE_EQ(g_ntripCorrections.age(104.0), 4.0);
+    g_ntripCorrections.clear();
 }
 
 // ---------------------------------------------------------------------------

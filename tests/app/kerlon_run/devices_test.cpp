@@ -93,7 +93,7 @@ TEST(DeviceOpenersTest, SerialDefaultsWhenNoTextIsGiven)
                 return ok;
             },
             "ttyUSB4:115200:8:n:1:off",
-            "GNSS Receiver Serial not found; Maybe another process's using the port\n" },
+            "GNSS Receiver Serial not found\n" },
         { "ttyACM0",
             [](std::unique_ptr<Stream>& s, const char* d, std::string& t) {
                 bool network = true;
@@ -102,17 +102,17 @@ TEST(DeviceOpenersTest, SerialDefaultsWhenNoTextIsGiven)
                 return ok;
             },
             "ttyACM0:115200:8:n:1:off",
-            "GNSS Receiver Serial not found; Maybe another process's using the port\n" },
+            "GNSS Receiver Serial not found\n" },
         { "ttymxc2",
             [](std::unique_ptr<Stream>& s, const char* d, std::string&) {
                 return configureMBCStreamDevice(s, d, true);
             },
-            nullptr, "MBC not found; Maybe another process's using the port\n" },
+            nullptr, "MBC not found\n" },
         { "ttyMAX0",
             [](std::unique_ptr<Stream>& s, const char* d, std::string&) {
                 return configureOutputStreamDevice(s, d, false);
             },
-            nullptr, "Output device not found; Maybe another process's using the port\n" },
+            nullptr, "Output device not found\n" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);
@@ -130,7 +130,8 @@ TEST(DeviceOpenersTest, SerialDefaultsWhenNoTextIsGiven)
                 EXPECT_EQ(text, c.text);
             }
             EXPECT_EQ(con.out, c.out);
-            EXPECT_EQ(con.err, std::string("CreateFile error: /dev/") + c.port + "\n");
+            // The system's reason, not a guess.
+            EXPECT_EQ(con.err, std::string("CreateFile error: /dev/") + c.port + ": No such file or directory\n");
             // The failed port is left in the holder.
             auto* serial = dynamic_cast<Serial*>(stream.get());
             ASSERT_NE(serial, nullptr);

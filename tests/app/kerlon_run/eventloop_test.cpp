@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -43,6 +44,12 @@ public:
 
     // Script.
     bool ntrip = true; // an NTRIP client exists
+    // Correction epochs accepted at these times (s after the start), with their
+    // update interval. Without any, corrections count as fresh exactly while the
+    // row's NTRIP rate is not 0.
+    std::vector<double> correctionTimes;
+    double correctionInterval = 5.0;
+    double trickle = 0; // NTRIP bytes/s after the last correction time (with correctionTimes)
     std::vector<bool> openResults; // results of the stream reopens in turn; then true
     int clearRunningAfter = -1; // cycles after which g_running is cleared
 
@@ -50,6 +57,9 @@ public:
     std::vector<std::string> transcript;
     int cycles = 0; // 500 ms sleeps
     int checks = 0;
+    std::vector<double> statusTimes; // s after the start, per published status
+    std::vector<bool> statusActive; // the corrections counted as active, per status
+    std::vector<double> ntripRates; // per check
 
     double now() override { return m_time; }
     void sleepMs(int ms) override
@@ -83,7 +93,29 @@ public:
     void streamClose() override { event("stream.close"); }
 
     bool hasNtrip() override { return ntrip; }
-    double ntripRate() override { return row().nrate; }
+    double ntripRate() override
+    {
+        double r = row().nrate;
+        if (!correctionTimes.empty()) {
+            // Bytes come with each epoch (600 per epoch), then trickle.
+            int epochs = 0;
+            for (double t : correctionTimes)
+                if (t > m_lastRate - kStart && t <= m_time - kStart) ++epochs;
+            r = m_time - kStart > correctionTimes.back() ? trickle : 600.0 * epochs / 3.0;
+            m_lastRate = m_time;
+        }
+        ntripRates.push_back(r);
+        return r;
+    }
+    double correctionAge() override
+    {
+        if (correctionTimes.empty()) return row().nrate != 0 ? 0.0 : std::numeric_limits<double>::infinity();
+        double last = -1;
+        for (double t : correctionTimes)
+            if (t <= m_time - kStart) last = t;
+        return last < 0 ? std::numeric_limits<double>::infinity() : m_time - kStart - last;
+    }
+    double correctionWindow() override { return std::max(2 * correctionInterval, 6.0); }
     int ntripStatus() override { return m_status; }
     void ntripStop() override { event("ntrip.stop"); }
     void ntripRestart() override
@@ -92,8 +124,10 @@ public:
         event("ntrip.restart");
     }
 
-    void publishStatus(long gpsRate, long ntripRate) override
+    void publishStatus(long gpsRate, long ntripRate, bool ntripActive) override
     {
+        statusTimes.push_back(m_time - kStart);
+        statusActive.push_back(ntripActive);
         event("status " + std::to_string(gpsRate) + " " + std::to_string(ntripRate));
     }
     void advertise() override { event("advertise"); }
@@ -127,6 +161,7 @@ private:
 
     std::vector<Row> m_rows;
     double m_time = kStart;
+    double m_lastRate = kStart; // time of the last rate reading
     int m_status = 0;
     size_t m_opens = 0;
     std::ostringstream m_console;
@@ -383,11 +418,11 @@ TEST(EventLoopTest, DataRateLine)
     ScriptedPorts ports(script);
     runChecks(ports, false, 3);
     const std::string console = ports.console();
-    EXPECT_NE(console.find("[1700000003.500000]\x1b[31m[ERROR] \x1b[0mGPS DR: 0.000000, NTRIP DR: 250.750000 "
+    EXPECT_NE(console.find("[1700000003.500000][ERROR] GPS DR: 0.000000, NTRIP DR: 250.750000 "
                            "(connected)\n"),
         std::string::npos)
         << console;
-    EXPECT_NE(console.find("[1700000007.000000]\x1b[31m[ERROR] \x1b[0mGPS DR: 120.000000, NTRIP DR: 0.000000 "
+    EXPECT_NE(console.find("[1700000007.000000][ERROR] GPS DR: 120.000000, NTRIP DR: 0.000000 "
                            "(lost)\n"),
         std::string::npos)
         << console;
@@ -401,11 +436,60 @@ TEST(EventLoopTest, DataRateLine)
     runChecks(alone, false, 2);
     EXPECT_EQ(alone.console().find("GPS DR: 120"), std::string::npos);
     EXPECT_NE(alone.console().find("GPS DR: 0.000000, NTRIP DR: 0.000000 (connected)"), std::string::npos);
-    // The colour of the stop and restart lines' "  OK".
+    // The stop and restart lines' "  OK" (plain: the console is no terminal here).
     ScriptedPorts serial(rows(6, Row { 0, 100, true, -1 }));
     runChecks(serial, false, 6);
-    EXPECT_NE(serial.console().find("[INFO] GPS Receiver restart...\n\x1b[32m  OK\x1b[39m\n"), std::string::npos)
+    EXPECT_NE(serial.console().find("[INFO] GPS Receiver restart...\n  OK\n"), std::string::npos)
         << serial.console();
+}
+
+// Corrections every 5 s are active at every check, although the bytes of some
+// 3 s check periods are none; a stream that goes on trickling bytes without a
+// usable epoch turns inactive once its newest epoch is older than two intervals.
+TEST(EventLoopTest, CorrectionsJudgedByTheirNewestEpoch)
+{
+    {
+        ScriptedPorts healthy(rows(1, Row { 120, 0, true, -1 }));
+        for (double t = 1; t < 60; t += 5)
+            healthy.correctionTimes.push_back(t);
+        runChecks(healthy, false, 16);
+        // One status per check, then the loop's last one (zero rates, inactive).
+        ASSERT_EQ(healthy.statusActive.size(), 17u);
+        EXPECT_FALSE(healthy.statusActive.back());
+        for (size_t i = 0; i + 1 < healthy.statusActive.size(); ++i)
+            EXPECT_TRUE(healthy.statusActive[i]) << "status at " << healthy.statusTimes[i] << " s";
+        // The fault this guards against: some check periods hold no correction byte.
+        EXPECT_NE(std::count(healthy.ntripRates.begin(), healthy.ntripRates.end(), 0.0), 0);
+        EXPECT_EQ(healthy.console().find("[ERROR]"), std::string::npos) << healthy.console();
+        // No stop of the client either.
+        EXPECT_EQ(std::count(healthy.transcript.begin(), healthy.transcript.end(), "> ntrip.stop"), 0);
+    }
+    {
+        // Epochs until 21 s, then 40 bytes/s that never complete one.
+        ScriptedPorts starved(rows(1, Row { 120, 0, true, -1 }));
+        starved.correctionTimes = { 1, 6, 11, 16, 21 };
+        starved.trickle = 40;
+        runChecks(starved, false, 16);
+        const double last = 21, window = 2 * 5.0;
+        ASSERT_EQ(starved.statusActive.size(), 17u);
+        bool sawInactive = false;
+        for (size_t i = 0; i + 1 < starved.statusActive.size(); ++i) {
+            const double t = starved.statusTimes[i];
+            SCOPED_TRACE(t);
+            EXPECT_EQ(starved.statusActive[i], t - last <= window);
+            sawInactive = sawInactive || !starved.statusActive[i];
+            // Inactive within two intervals of the newest epoch (plus one check period).
+            if (t > last + window + eventloop::kCheckPeriod + 0.5) {
+                EXPECT_TRUE(sawInactive);
+            }
+        }
+        EXPECT_TRUE(sawInactive);
+        // The data-rate line says why flowing bytes do not count.
+        EXPECT_NE(starved.console().find("[ERROR] GPS DR: 120.000000, NTRIP DR: 40.000000 (connected), no correction "
+                                         "epoch for 14 s\n"),
+            std::string::npos)
+            << starved.console();
+    }
 }
 
 // A run-time limit of 1 minute ends the loop after 121 cycles; the loop ends with

@@ -228,7 +228,7 @@ TEST(NovatelHandler, TakesAnEpochWhenBothLogsAgreeAndAsksForEphemeridesOnChangeO
             EXPECT_THAT(out, Not(HasSubstr("RANGE log not received")));
         }
         if (row.steps) ++k;
-        lowerSeen += static_cast<int>(occurrences(out, "\x1b[36mSPP\x1b[39m"));
+        lowerSeen += static_cast<int>(occurrences(out, "SPP"));
         EXPECT_EQ(drain(rcv.pty), "") << "no request for single-point solutions";
     }
 
@@ -376,9 +376,9 @@ TEST(SolveStep, SinglePointSolutionsNameTheReceiverPositionAndLogWithoutCorrecti
             out += testing::internal::GetCapturedStdout();
         }
         // No corrections: single-point solutions once the solver stops waiting for them.
-        const size_t spp = occurrences(out, "\x1b[36mSPP\x1b[39m");
+        const size_t spp = occurrences(out, "SPP");
         EXPECT_GE(spp, 4u) << out;
-        EXPECT_EQ(occurrences(out, "\x1b[36mSPP\x1b[39m(from Rcv), epoch: "), spp) << out;
+        EXPECT_EQ(occurrences(out, "SPP(from Rcv), epoch: "), spp) << out;
         EXPECT_THAT(out, HasSubstr("   pos : 1 x 3 =\n\t"));
         EXPECT_THAT(out, Not(HasSubstr("xfix")));
     }
@@ -503,7 +503,7 @@ TEST(SolveStep, ANewUtcDayReopensAFileOutputLogUnderANewName)
     now += 86400;
     testing::internal::CaptureStderr();
     ASSERT_TRUE(solution());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\x1b[31mERROR: \x1b[39moutput file open failed\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: output file open failed\n");
     EXPECT_EQ(solver->m_outputLog, nullptr);
 
     // Another kind of output log only takes the new day.
@@ -573,7 +573,7 @@ TEST(SolveStep, FloatSolutionsPrintNoFixedIncrementFixedOnesDo)
         const int code = solver->m_solutionType;
         if (code == pnt::v2::SOL_PPPRTK_FLOAT) {
             ++floats;
-            EXPECT_THAT(out, HasSubstr("\x1b[36mPPPRTK-FLOAT\x1b[39m, epoch: "));
+            EXPECT_THAT(out, HasSubstr("PPPRTK-FLOAT, epoch: "));
             EXPECT_THAT(out, HasSubstr("   pos : 1 x 3 =\n\t"));
             EXPECT_THAT(out, Not(HasSubstr("xfix")));
             EXPECT_THAT(out, Not(HasSubstr("case  :")));

@@ -274,7 +274,7 @@ TEST(KerlonRecovery, HangupWhileSolvingLeavesTheFourMatFiles)
                   "[-3120170.0, 4086925.0, 3761390.0]" },
         dir.path());
     // Solving with corrections: PPP-RTK solutions on the console.
-    EXPECT_TRUE(p.waitForOutput("\x1b[36mPPPRTK", 120, 10)) << p.out().substr(0, 4000) << p.err();
+    EXPECT_TRUE(p.waitForOutput("solution method: PPPRTK", 120, 10)) << p.out().substr(0, 4000) << p.err();
     p.signal(SIGHUP);
     const int status = p.wait(60);
     kerlon::test::endProcess(caster);

@@ -73,6 +73,13 @@ TEST(KerlonStartup, NoReceiverEndsWithStatus255)
     EXPECT_EQ(p.out().find(kRule), std::string::npos);
     EXPECT_NE(p.err().find(kBrokerAway), std::string::npos) << p.err();
     EXPECT_GE(p.seconds(), 3.0);
+    // Each attempt gives the system's reason; the last line says the program gave up.
+    const std::string err = p.err();
+    EXPECT_NE(err.find("CreateFile error: /dev/ttyKERLONABSENT: No such file or directory\n"), std::string::npos)
+        << err;
+    const std::string last = "kerlon::main: GPS device ttyKERLONABSENT could not be opened; terminate program\n";
+    ASSERT_GE(err.size(), last.size());
+    EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
 }
 
 // A run ended by SIGINT, SIGTERM or SIGHUP: the banner byte for byte, "  stopping...",
@@ -500,4 +507,37 @@ TEST(KerlonStartup, SignalDuringStartUpEndsTheRunInOrder)
             << p.out();
         EXPECT_EQ(filesLike(logs, "gpsData_", ".mat").size(), 1u);
     }
+}
+
+// A console log written with -l, like any console that is not a terminal, holds
+// the plain text: the data-rate line of a silent receiver without its colour.
+TEST(KerlonStartup, ConsoleLogHoldsNoColourCodes)
+{
+    TempDir dir("kerlon_colour");
+    const std::string logs = dir.path() + "/logs";
+    ClosedPort closed;
+    LoopbackListener output(LoopbackListener::Kind::Udp, 0);
+    Pty receiver;
+    ASSERT_TRUE(closed.good() && output.good());
+    ASSERT_FALSE(receiver.name.empty());
+    kerlon::test::makeRaw(receiver.slave);
+    std::vector<std::string> args = baseArgs(logs, closed.port(), output.port());
+    args.insert(args.end(), { "-u", "-d", receiver.name, "-S", "p", "-x", "-l" });
+    Process p(args, dir.path());
+
+    std::string console;
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end && console.find("GPS DR:") == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto files = std::filesystem::exists(logs) ? filesLike(logs, "log_", ".txt") : std::vector<std::string> {};
+        if (!files.empty()) console = readFile(files[0]);
+    }
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+    const auto files = filesLike(logs, "log_", ".txt");
+    ASSERT_EQ(files.size(), 1u);
+    console = readFile(files[0]);
+    EXPECT_NE(console.find("[ERROR] GPS DR: 0.000000, NTRIP DR: 0.000000 ("), std::string::npos) << console;
+    EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
+    EXPECT_EQ((p.out() + p.err()).find('\x1b'), std::string::npos);
 }

@@ -121,7 +121,7 @@ TEST(Telemetry, WithoutBrokerTheClientWaitsAndStartsWithTheBroker)
         sendSatellite(mqtt, &epoch, solver);
         sendSSRInfo(mqtt, &corrections);
         sendRMode(mqtt, &report);
-        sendStatus(mqtt, message, &status, 100, 200);
+        sendStatus(mqtt, message, &status, 100, 200, true);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
 
@@ -214,8 +214,8 @@ TEST(Telemetry, RemoteCommandsResetStopAndDiscovery)
 
     EXPECT_EQ(occurrences(out, "PPPRTKSolver::reset:: "), 1u) << out;
     EXPECT_EQ(occurrences(out, "Reset All"), 1u) << out;
-    EXPECT_EQ(occurrences(out, "\x1b[34mSolver filter reset!!!!\x1b[39m\n"), 1u) << out;
-    EXPECT_EQ(occurrences(out, "\x1b[34mSTOP command received from Monitoring S/W...\x1b[39m\n"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "Solver filter reset!!!!\n"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "STOP command received from Monitoring S/W...\n"), 1u) << out;
 
     const std::string text = rec.text();
     EXPECT_NE(text.find("\t\"role\":\"client\",\n"), std::string::npos) << text;
@@ -416,7 +416,7 @@ TEST(Telemetry, FourThreadsSendingAtOnceDeliverEveryMessage)
                     PNTMessage status;
                     status.topic = s.topic("status");
                     _device_status record;
-                    sendStatus(s.mqtt, status, &record, i, 0);
+                    sendStatus(s.mqtt, status, &record, i, 0, false);
                 }
                 }
             }
@@ -453,13 +453,15 @@ TEST(Telemetry, EverySenderPublishesOnItsTopic)
     status.topic = s.topic("status");
     _device_status record;
     record.internet = true;
-    sendStatus(s.mqtt, status, &record, 2400, 0);
+    // No correction byte in this period, but a correction epoch within the window:
+    // the corrections count as active.
+    sendStatus(s.mqtt, status, &record, 2400, 0, true);
     sendGoodbye(s.mqtt);
     // The status record keeps what was sent.
     EXPECT_EQ(record.gpsDataRate, 2400);
     EXPECT_TRUE(record.gps);
     EXPECT_EQ(record.ntripDataRate, 0);
-    EXPECT_FALSE(record.ntrip);
+    EXPECT_TRUE(record.ntrip);
 
     ASSERT_TRUE(waitFor([&] { return s.recorder.count("tarvo/goodbye ") == 1; })) << s.recorder.text();
     const std::vector<Published> all = messages(s.recorder.text());
@@ -478,7 +480,7 @@ TEST(Telemetry, EverySenderPublishesOnItsTopic)
     ASSERT_EQ(st.size(), 1u);
     EXPECT_NE(st[0].payload.find("\"gps\":{\"status\":\"active\", \"datarate\":2400}"), std::string::npos)
         << st[0].payload;
-    EXPECT_NE(st[0].payload.find("\"ntrip\":{\"status\":\"inactive\", \"datarate\":0}"), std::string::npos)
+    EXPECT_NE(st[0].payload.find("\"ntrip\":{\"status\":\"active\", \"datarate\":0}"), std::string::npos)
         << st[0].payload;
     const auto bye = onTopic(all, "tarvo/goodbye");
     ASSERT_EQ(bye.size(), 1u);
