@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -223,6 +224,18 @@ void Program::resultLog()
     logging.openLogs(m_options.logPath, m_options.textLogs, m_options.matFiles,
         m_options.ssrInterpolationMode, m_options.ssrGridList);
     logging.m_splitDayByDay = m_options.splitDayByDay;
+    // The console log, the raw captures and the output log live in the same
+    // folder, and may be asked for without any result log.
+    const bool otherFiles = m_options.redirectConsole || m_options.rawFiles || m_options.outputLog;
+    if (otherFiles && !m_options.logPath.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(m_options.logPath, ec)) {
+            std::filesystem::create_directories(m_options.logPath, ec);
+            if (!std::filesystem::is_directory(m_options.logPath))
+                std::cerr << "kerlon::main: can't create the log folder " << m_options.logPath
+                          << (ec ? ": " + ec.message() : std::string()) << std::endl;
+        }
+    }
 }
 
 void Program::redirectConsole()

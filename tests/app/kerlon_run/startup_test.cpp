@@ -522,7 +522,8 @@ TEST(KerlonStartup, ConsoleLogHoldsNoColourCodes)
     ASSERT_FALSE(receiver.name.empty());
     kerlon::test::makeRaw(receiver.slave);
     std::vector<std::string> args = baseArgs(logs, closed.port(), output.port());
-    args.insert(args.end(), { "-u", "-d", receiver.name, "-S", "p", "-x", "-l" });
+    // -l alone: the console log makes its folder, as the result logs do.
+    args.insert(args.end(), { "-u", "-d", receiver.name, "-S", "p", "-l" });
     Process p(args, dir.path());
 
     std::string console;
