@@ -139,7 +139,9 @@ TEST(SerialTest, MissingPortAndNonTerminal)
 {
     testing::internal::CaptureStderr();
     Serial missing("ttyKERLON_NO_SUCH_PORT", true);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "CreateFile error: /dev/ttyKERLON_NO_SUCH_PORT\n");
+    // The system's reason follows the port's name.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "CreateFile error: /dev/ttyKERLON_NO_SUCH_PORT: No such file or directory\n");
     EXPECT_FALSE(missing.good());
     EXPECT_EQ(missing.port(), "/dev/ttyKERLON_NO_SUCH_PORT");
     EXPECT_FALSE(missing.open());
