@@ -1,8 +1,10 @@
 #include "io/streamdevicename.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <iostream>
-#include <stdexcept>
 
 namespace {
 
@@ -16,10 +18,11 @@ bool startsWith(const std::string& text, const char* prefix)
     return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
 }
 
-// A serial port name: tty..., COM or com followed by digits, or a path under /dev.
+// A serial port name: tty..., COM or com followed by digits, or a path (a device
+// under /dev, or a link to one elsewhere, such as a udev alias in a home folder).
 bool isSerialName(const std::string& name)
 {
-    if (startsWith(name, "tty") || startsWith(name, "/dev/")) return true;
+    if (startsWith(name, "tty") || name.find('/') != std::string::npos) return true;
     if ((startsWith(name, "COM") || startsWith(name, "com")) && name.size() > 3) {
         for (size_t i = 3; i < name.size(); ++i)
             if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
@@ -28,31 +31,36 @@ bool isSerialName(const std::string& name)
     return false;
 }
 
-// Leading decimal number of text (leading white space and trailing characters
-// allowed). An unreadable number, or one outside 1 to 65535, gives 0, sets error
-// and, when report is set, the two-line report.
+bool onlySpaceFrom(const char* p)
+{
+    while (*p && std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    return *p == '\0';
+}
+
+// The port of text: a whole decimal number, blanks around it allowed and nothing
+// else after it ("3005x" and "3005.5" name no port). An unreadable number, one
+// with characters after it, or one outside 1 to 65535 gives 0, sets error and,
+// when report is set, the two-line report.
 uint16_t parsePort(
     const std::string& number, const std::string& device, const char* head, bool report, bool& error)
 {
-    int port = 0;
-    try {
-        port = std::stoi(number);
-    } catch (const std::exception& e) {
+    const auto fail = [&](const std::string& line) {
         error = true;
         if (report) {
-            std::cerr << head << e.what() << '\n';
+            std::cerr << line << '\n';
             std::cerr << "    device: " << device << std::endl;
         }
-        return 0;
-    }
-    if (port < 1 || port > 65535) {
-        error = true;
-        if (report) {
-            std::cerr << "StreamDeviceName:: port number outside 1-65535: " << port << '\n';
-            std::cerr << "    device: " << device << std::endl;
-        }
-        return 0;
-    }
+        return static_cast<uint16_t>(0);
+    };
+    const char* p = number.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(p, &end, 10);
+    if (end == p || errno == ERANGE || value < INT_MIN || value > INT_MAX) return fail(std::string(head) + "stoi");
+    if (!onlySpaceFrom(end)) return fail("StreamDeviceName:: port number is not a whole number: " + number);
+    const int port = static_cast<int>(value);
+    if (port < 1 || port > 65535) return fail("StreamDeviceName:: port number outside 1-65535: " + std::to_string(port));
     return static_cast<uint16_t>(port);
 }
 

@@ -55,6 +55,11 @@ TEST(StreamDeviceNameTest, TypicalTexts)
         { "ttyACM0:9600:8:N:1", false, true, true, false, false, false, "ttyACM0", 0, "ttyACM0:9600:8:N:1",
             "" },
         { "/dev/pts/3", false, true, false, false, false, false, "/dev/pts/3", 0, "/dev/pts/3", "" },
+        // A path outside /dev names a serial port too (a link to the device node).
+        { "/home/me/ttyUBX", false, true, false, false, false, false, "/home/me/ttyUBX", 0, "/home/me/ttyUBX", "" },
+        { "/run/gps.link:9600", false, true, true, false, false, false, "/run/gps.link", 0, "/run/gps.link:9600",
+            "" },
+        { "./ttyUBX", false, true, false, false, false, false, "./ttyUBX", 0, "./ttyUBX", "" },
         // Both protocol words: the TCP path, both flags set.
         { "tcp:udp.example.org:99", false, false, false, true, true, false, "udp.example.org", 99,
             "udp.example.org:99", "" },
@@ -114,9 +119,11 @@ TEST(StreamDeviceNameTest, PortAndAddressErrors)
             "StreamDeviceName:: error in parsing port number:stoi\n    device: myhost:3001\n" },
         { "udp", false, false, false, false, true, false, "", 0, "",
             "StreamDeviceName::wrong IP format. use 'proto:IP:port'\n" },
-        // Leading blanks and trailing characters are allowed; a number beyond int is not.
-        { "tcp:localhost: 2101x", false, false, false, true, false, true, "localhost", 2101,
-            "localhost: 2101x", "" },
+        // Blanks around a port are allowed; characters after it or a number beyond int are not.
+        { "tcp:localhost: 2101 ", false, false, false, true, false, true, "localhost", 2101,
+            "localhost: 2101 ", "" },
+        { "tcp:localhost: 2101x", false, false, false, true, false, true, "localhost", 0, "localhost: 2101x",
+            "StreamDeviceName:: port number is not a whole number:  2101x\n    device: tcp:localhost: 2101x\n" },
         { "1.2.3.4:99999999999", false, false, false, true, false, false, "1.2.3.4", 0, "1.2.3.4:99999999999",
             "StreamDeviceName:: error in parsing port number: stoi\n    device: 1.2.3.4:99999999999\n" },
         { "10.1.1.1", false, false, false, true, false, false, "10.1.1.1", 0, "10.1.1.1", "" },
@@ -153,6 +160,15 @@ TEST(StreamDeviceNameTest, PortsOutsideTheRange)
         { "65536", 0, true, "StreamDeviceName:: port number outside 1-65535: 65536\n    device: 65536\n" },
         { "tcp:127.0.0.1:abc", 0, true,
             "StreamDeviceName:: error in parsing port number: stoi\n    device: tcp:127.0.0.1:abc\n" },
+        // A port is a whole number with nothing after it: these would open port 3005.
+        { "tcp:127.0.0.1:3005x", 0, true,
+            "StreamDeviceName:: port number is not a whole number: 3005x\n    device: tcp:127.0.0.1:3005x\n" },
+        { "tcp:127.0.0.1:3005.5", 0, true,
+            "StreamDeviceName:: port number is not a whole number: 3005.5\n    device: tcp:127.0.0.1:3005.5\n" },
+        { "127.0.0.1:4001:", 0, true,
+            "StreamDeviceName:: port number is not a whole number: 4001:\n    device: 127.0.0.1:4001:\n" },
+        { "udp:3005x", 0, true, "StreamDeviceName:: port number is not a whole number: 3005x\n    device: udp:3005x\n" },
+        { "4001x", 0, true, "StreamDeviceName:: port number is not a whole number: 4001x\n    device: 4001x\n" },
         // No port written: no error (the openers fill one in).
         { "tcp:127.0.0.1", 0, false, "" },
         { "ttyUSB0:115200", 0, false, "" },

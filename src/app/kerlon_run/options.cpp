@@ -40,7 +40,7 @@ const char* const kUsageBody
       "        (default: KERLON_NTRIP_USER and KERLON_NTRIP_PASSWORD, else anon:anon).\n"
       "        Other local users can read -A in the process list: prefer ntrip.password\n"
       "        in the -f file or KERLON_NTRIP_PASSWORD\n"
-      "    -d  receiver device: a serial port, 'tcp:address:port', a TCP port or 'file:path'\n"
+      "    -d  receiver device: a serial port, 'tcp:address:port' or a TCP port\n"
       "        (default: serial port ttyUSB4 for NovAtel, ttyACM0 for u-blox, 115200:8:n:1:off)\n"
       "                Serial port: ttyUSB4 - ttyUSB6 for NovAtel and ttyACM0 for u-blox\n"
       "                TCP port   : 3001 - 3007 for NovAtel and 4001 for u-blox; without an\n"
@@ -245,6 +245,16 @@ const std::string& deviceText(const std::string& text, const std::string& where)
     return text;
 }
 
+// -d, rcv.port: a receiver is read from a serial port or a TCP connection; a file
+// text would be opened as a serial port and fail after the retries.
+const std::string& receiverDeviceText(const std::string& text, const std::string& where)
+{
+    deviceText(text, where);
+    if (!text.empty() && StreamDeviceName(text.c_str(), false).m_file)
+        refuse(where + ": " + text + " is a file; the receiver is a serial port or a TCP 'address:port'");
+    return text;
+}
+
 // -N: a device text whose name and port become the caster's.
 void applyCasterText(RunOptions& o, const std::string& text)
 {
@@ -427,7 +437,7 @@ RunOptions parseCommandLine(int argc, char** argv)
             credentialText = a;
             break;
         case 'd':
-            o.receiverPort = deviceText(a, where);
+            o.receiverPort = receiverDeviceText(a, where);
             break;
         case 'u':
             o.ublox = true;
@@ -559,7 +569,7 @@ void applyConfiguration(RunOptions& o, CFGReader& reader)
         o.runtimeMinutes
             = number(value("prog.runtime"), 0, INT_MAX, keyName("prog.runtime"), "not a number of minutes (0: no limit)");
     if (has("rcv.device")) o.ublox = reader.value("rcv.device").toLower() == "ublox";
-    device("rcv.port", o.receiverPort);
+    if (has("rcv.port")) o.receiverPort = receiverDeviceText(value("rcv.port"), keyName("rcv.port"));
     if (has("rcv.mode")) o.novatelAscii = reader.value("rcv.mode").toUpper() != "BIN";
     device("mbc.port", o.mbcPort);
     text("rmode.port", o.rmodePort);

@@ -7,6 +7,7 @@
 #include "support/envvar.h"
 #include "support/loopbacklistener.h"
 #include "support/socatpty.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ using kerlon::test::ClosedPort;
 using kerlon::test::EnvVar;
 using kerlon::test::LoopbackListener;
 using kerlon::test::SocatPty;
+using kerlon::test::TempDir;
 using kerlon::test::sttyHas;
 using kerlon::test::sttyReport;
 
@@ -220,6 +222,38 @@ TEST(DeviceOpenersTest, MbcAndOutputSerialPorts)
         ASSERT_EQ(stream->write("out\n", 4), 4);
         EXPECT_EQ(readPeer(pty.second(), 4), "out\n");
     }
+}
+
+// A serial device named by a path outside /dev (a link to the terminal, as a udev
+// alias in a home folder) is opened like one under /dev, by every opener.
+TEST(DeviceOpenersTest, SerialPortLinkedFromOutsideDev)
+{
+    SocatPty pty;
+    ASSERT_TRUE(pty.good()) << "socat must be installed";
+    TempDir dir("kerlon_devlink");
+    const std::string link = dir.file("ttyUBX");
+    ASSERT_EQ(::symlink(pty.first().c_str(), link.c_str()), 0);
+    for (const std::string& device : { link, link + ":9600:8:n:1:off" }) {
+        SCOPED_TRACE(device);
+        std::unique_ptr<Stream> stream;
+        std::string text;
+        bool network = true;
+        bool ok = false;
+        const Console con = capture(
+            [&] { ok = configureRecvStreamDevice(stream, device.c_str(), true, text, network, true, false); });
+        ASSERT_TRUE(ok) << con.out << con.err;
+        EXPECT_EQ(con.out + con.err, "");
+        EXPECT_FALSE(network);
+        ASSERT_NE(dynamic_cast<Serial*>(stream.get()), nullptr);
+        ASSERT_EQ(stream->write("$GPGGA\r\n", 8), 8);
+        EXPECT_EQ(readPeer(pty.second(), 8), "$GPGGA\r\n");
+    }
+    std::unique_ptr<Stream> mbc, output;
+    const Console con = capture([&] {
+        EXPECT_TRUE(configureMBCStreamDevice(mbc, link.c_str(), true));
+        EXPECT_TRUE(configureOutputStreamDevice(output, link.c_str(), false));
+    });
+    EXPECT_EQ(con.out + con.err, "");
 }
 
 // Receiver texts naming the network: port rules, the receiver-server setting, TCP

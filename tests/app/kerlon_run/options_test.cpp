@@ -614,6 +614,22 @@ TEST(RunOptionsTest, RefusedOptionsAndValues)
             "kerlon: option -O: udp:127.0.0.1:70000 holds no port number in 1 to 65535; see kerlon -h" },
         { { "-M", "tcp:127.0.0.1:0" }, "",
             "kerlon: option -M: tcp:127.0.0.1:0 holds no port number in 1 to 65535; see kerlon -h" },
+        // A port is a whole number with nothing after it (these would open port 3005).
+        { { "-d", "tcp:127.0.0.1:3005x" }, "",
+            "kerlon: option -d: tcp:127.0.0.1:3005x holds no port number in 1 to 65535; see kerlon -h" },
+        { { "-u", "-d", "127.0.0.1:3005.5" }, "",
+            "kerlon: option -d: 127.0.0.1:3005.5 holds no port number in 1 to 65535; see kerlon -h" },
+        { { "-M", "tcp:14007x" }, "", "kerlon: option -M: tcp:14007x holds no port number in 1 to 65535; see kerlon -h" },
+        { {}, "output.port = udp:127.0.0.1:5000x\n",
+            "kerlon: configuration key output.port: udp:127.0.0.1:5000x holds no port number in 1 to 65535; see "
+            "kerlon -h" },
+        // The receiver is no file: a file text would be tried as a serial port.
+        { { "-d", "file:data/demo/ublox.ubx" }, "",
+            "kerlon: option -d: file:data/demo/ublox.ubx is a file; the receiver is a serial port or a TCP "
+            "'address:port'; see kerlon -h" },
+        { {}, "rcv.port = FILE:rx.gps\n",
+            "kerlon: configuration key rcv.port: FILE:rx.gps is a file; the receiver is a serial port or a TCP "
+            "'address:port'; see kerlon -h" },
         { { "-N", "file" }, "", "kerlon: option -N: not a caster 'address:port'; see kerlon -h" },
         // -A never shows its text.
         { { "-A", "bobsecret" }, "", "kerlon: option -A: not 'user:password' (the text is not shown); see kerlon -h" },

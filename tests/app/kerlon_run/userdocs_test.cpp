@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -115,6 +119,58 @@ TEST(ReadmeOptions, TableIsTheUsageText)
     EXPECT_EQ(table, expected) << "README.md's options table between \"" << kTableStart
                                << "\" and its end should read:\n"
                                << expected;
+}
+
+namespace {
+
+// Exit code of the options reader on these words, run in a child (a refused value
+// ends the process with 1; 0 when every word is taken).
+int optionsExitCode(std::vector<std::string> words)
+{
+    words.insert(words.begin(), "kerlon");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) ::_exit(99);
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        CFGReader reader;
+        readRunOptions(static_cast<int>(words.size()), argv.data(), reader);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+// The receiver device forms that kerlon -h and the README offer are taken: the usage
+// text offers no file, and every "-d TEXT" of the README's section on running on a
+// receiver is accepted, unless the README says "is refused" right after it.
+TEST(ReadmeOptions, ReceiverDeviceFormsOfferedAreTaken)
+{
+    const auto help = runCommand(kProgram + " -h 2>/dev/null");
+    ASSERT_EQ(help.status, 0) << help.out;
+    const std::string d = usageOptions(help.out).at('d');
+    EXPECT_EQ(d.find("file"), std::string::npos) << d;
+
+    const std::string readme = readFile(kReadme);
+    const size_t start = readme.find("## Running on a receiver");
+    ASSERT_NE(start, std::string::npos);
+    const std::string section = readme.substr(start, readme.find("\n## ", start + 1) - start);
+    static const std::regex form("-d ([^ `)]+)(` is refused)?");
+    int offered = 0, refused = 0;
+    for (std::sregex_iterator m(section.begin(), section.end(), form), end; m != end; ++m) {
+        const std::string text = (*m)[1].str();
+        const bool saysRefused = (*m)[2].matched;
+        EXPECT_EQ(optionsExitCode({ "-u", "-d", text }), saysRefused ? 1 : 0) << text;
+        ++(saysRefused ? refused : offered);
+    }
+    EXPECT_GE(offered, 5);
+    EXPECT_GE(refused, 2);
 }
 
 // The usage parser itself: continuation lines join their option, a line at the
