@@ -263,24 +263,27 @@ bool CFGReader::open(const std::string& file)
 
 namespace {
 
-// The key as far as it can be told from a line that does not parse: its leading
-// run of key characters. Only this is ever shown of such a line, since the rest
-// may be a secret (a colon typo "ntrip.password:secret" must not print it).
-std::string keyOfBadLine(const std::string& line, size_t begin)
+// Whether text has the shape of a configuration key: lower-case letters, digits,
+// '_' and '.', starting with a letter and holding a '.' ("mqtt.port"). Anything
+// else standing before a separator may be part of a secret (a password written
+// alone on a line after "ntrip.password =" and holding a '=') and is never shown.
+bool keyShaped(const std::string& text)
 {
-    size_t end = begin;
-    while (end < line.size()) {
-        const unsigned char c = static_cast<unsigned char>(line[end]);
-        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') break;
-        ++end;
+    if (text.empty() || !std::islower(static_cast<unsigned char>(text[0]))) return false;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (!std::islower(u) && !std::isdigit(u) && c != '_' && c != '.') return false;
     }
-    return line.substr(begin, end - begin);
+    return text.find('.') != std::string::npos;
 }
 
-// Notices about a line name its number and key, never its value.
-void notice(size_t lineNo, const std::string& key, const char* what)
+// Notices about a line name its number and its key, never its value; a key that
+// does not look like one is left out as well.
+void notice(size_t lineNo, const std::string& key, const std::string& what)
 {
-    std::cout << "CFGReader::load:: line " << lineNo << " '" << key << "' : " << what << std::endl;
+    std::cout << "CFGReader::load:: line " << lineNo;
+    if (keyShaped(key)) std::cout << " '" << key << "'";
+    std::cout << " : " << what << std::endl;
 }
 
 // Every ';' removed. True when one stood before the end of the value (trailing
@@ -314,7 +317,9 @@ void CFGReader::load()
 
         const size_t sep = line.find(m_separator, begin);
         if (sep == std::string::npos || line.find(m_comment, begin) < sep) {
-            notice(lineNo, keyOfBadLine(line, begin), "error wrong format ==> skipped");
+            // Named by its number only: such a line may be a secret written
+            // alone (the password on the line after "ntrip.password =").
+            std::cout << "CFGReader::load:: line " << lineNo << " : error wrong format ==> skipped" << std::endl;
             continue;
         }
 
@@ -353,6 +358,18 @@ void CFGReader::load()
             if (removeSemicolons(value))
                 notice(lineNo, key, "';' removed from the value (quote the value to keep it)");
         }
+        const auto first = m_lines.find(key);
+        if (first != m_lines.end()) {
+            // The first value stays in force; the later one is kept aside so that
+            // the application can refuse it when it is invalid.
+            const std::string where = first->second.second == m_file
+                ? "first on line " + std::to_string(first->second.first)
+                : "first in an earlier file";
+            notice(lineNo, key, "key written again (" + where + ") ==> the first value is used");
+            m_later[key].push_back(CFGValue(value));
+            continue;
+        }
+        m_lines.emplace(key, std::make_pair(lineNo, m_file));
         m_values.emplace(key, CFGValue(value));
     }
     m_stream.close();
@@ -370,12 +387,30 @@ const CFGValue& CFGReader::value(const std::string& name) const
     return it == m_values.end() ? none : it->second;
 }
 
+const std::vector<CFGValue>& CFGReader::laterValues(const std::string& name) const
+{
+    static const std::vector<CFGValue> none;
+    const auto it = m_later.find(name);
+    return it == m_later.end() ? none : it->second;
+}
+
+size_t CFGReader::line(const std::string& name) const
+{
+    const auto it = m_lines.find(name);
+    return it == m_lines.end() ? 0 : it->second.first;
+}
+
 bool CFGReader::check(const std::vector<std::string>& valid) const
 {
     bool ok = true;
     for (const auto& entry : m_values) {
         if (std::find(valid.begin(), valid.end(), entry.first) != valid.end()) continue;
-        std::cout << "CFGReader::check: '" + entry.first + "' not valid key" << std::endl;
+        // A text that does not look like a key may be part of a secret: named by
+        // its line only.
+        if (keyShaped(entry.first))
+            std::cout << "CFGReader::check: '" + entry.first + "' not valid key" << std::endl;
+        else
+            std::cout << "CFGReader::check: line " << line(entry.first) << " : not a valid key" << std::endl;
         ok = false;
     }
     return ok;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One value text with the kind detected for it and its conversions.
@@ -79,6 +80,11 @@ public:
     void describe() const;
     // Number of stored keys.
     size_t size() const { return m_values.size(); }
+    // The values of the later lines that wrote name again (in file order); they
+    // are not in force.
+    const std::vector<CFGValue>& laterValues(const std::string& name) const;
+    // The line that stored name first; 0 for a missing key.
+    size_t line(const std::string& name) const;
 
 private:
     std::string m_file;
@@ -87,6 +93,8 @@ private:
     bool m_lowercase = false;
     std::ifstream m_stream;
     std::map<std::string, CFGValue> m_values;
+    std::map<std::string, std::pair<size_t, std::string>> m_lines; // key -> line and file that stored it
+    std::map<std::string, std::vector<CFGValue>> m_later; // key -> values of its later lines
 };
 
 // String helpers of the configuration reader.

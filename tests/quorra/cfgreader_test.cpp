@@ -88,11 +88,20 @@ TEST(CFGReader, FileWithCommentsDuplicatesAndErrors)
         SCOPED_TRACE(windows ? "CRLF" : "LF");
         CFGReader r;
         const std::string out = loadText(r, windows ? crlf(text) : text);
-        // The malformed line is named by its number and key, never echoed whole.
-        EXPECT_EQ(out, "CFGReader::load:: line 5 'ntrip.password' : error wrong format ==> skipped\n");
+        // The malformed line is named by its number only, never echoed; the key
+        // written twice by both line numbers.
+        EXPECT_EQ(out,
+            "CFGReader::load:: line 5 : error wrong format ==> skipped\n"
+            "CFGReader::load:: line 6 'gps.device' : key written again (first on line 4) ==> the first value is "
+            "used\n");
         EXPECT_EQ(out.find("secret"), std::string::npos);
         EXPECT_EQ(r.size(), 3u);
         EXPECT_EQ(r.value("gps.device").m_text, "/dev/ttyUSB0"); // first occurrence wins
+        ASSERT_EQ(r.laterValues("gps.device").size(), 1u);
+        EXPECT_EQ(r.laterValues("gps.device")[0].m_text, "/dev/ttyS1");
+        EXPECT_TRUE(r.laterValues("last").empty());
+        EXPECT_EQ(r.line("gps.device"), 4u);
+        EXPECT_EQ(r.line("last"), 8u);
         EXPECT_EQ(r.value("Solver.Mode").m_text, "FIXED");
         EXPECT_FALSE(r.key("solver.mode"));
         EXPECT_EQ(r.value("last").toInt(), 1);
@@ -105,12 +114,12 @@ TEST(CFGReader, FileWithCommentsDuplicatesAndErrors)
     EXPECT_EQ(r.value("a").m_type, 2);
 }
 
-// A line that does not parse and a plain value that is cut or changed are reported
-// by line number and key; no part of the value is ever printed.
+// A line that does not parse is reported by its number only, a plain value that is
+// cut or changed by line number and key; no part of the value is ever printed.
 TEST(CFGReader, SecretsAreReportedByKeyOnly)
 {
     const char* const pieces[] = { "Zq7x", "Pw9k", "0rdQ" }; // parts of the secret "Zq7x#Pw9k;0rdQ"
-    const char* const wrongFormat = "CFGReader::load:: line 2 'ntrip.password' : error wrong format ==> skipped\n";
+    const char* const wrongFormat = "CFGReader::load:: line 2 : error wrong format ==> skipped\n";
     struct Case {
         std::string line;
         const char* stored; // null: not stored
@@ -150,13 +159,45 @@ TEST(CFGReader, SecretsAreReportedByKeyOnly)
     }
 }
 
+// The password written alone on the line after "ntrip.password =": whatever it
+// holds, neither loading nor the key check prints any part of it.
+TEST(CFGReader, APasswordAloneOnItsLineIsNeverPrinted)
+{
+    const std::vector<std::string> valid = { "ntrip.username", "ntrip.password" };
+    struct Case {
+        std::string line;
+        std::string out;
+    };
+    const Case cases[] = {
+        { "Zq7xPw9k", "CFGReader::load:: line 3 : error wrong format ==> skipped\n" },
+        { "  zq7x.pw9k", "CFGReader::load:: line 3 : error wrong format ==> skipped\n" },
+        { "Zq7x#Pw9k", "CFGReader::load:: line 3 : error wrong format ==> skipped\n" },
+        { "Zq7x=Pw9k", "CFGReader::check: line 3 : not a valid key\n" },
+        { "Zq7x Pw9k = 1", "CFGReader::check: line 3 : not a valid key\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        CFGReader r;
+        std::string out = loadText(r, "ntrip.username = bob\nntrip.password =\n" + c.line + "\n");
+        testing::internal::CaptureStdout();
+        r.check(valid);
+        out += testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(out.find("q7x"), std::string::npos);
+        EXPECT_EQ(out.find("w9k"), std::string::npos);
+    }
+}
+
 TEST(CFGReader, FirstKeyWinsAcrossLoads)
 {
     TempDir dir;
     CFGReader r;
-    ASSERT_TRUE(r.load(dir.write("a.cfg", "k = 1\n"), false, '=', '#'));
-    ASSERT_TRUE(r.load(dir.write("b.cfg", "k = 2\nj = 3\n"), false, '=', '#'));
-    EXPECT_EQ(r.value("k").m_text, "1");
+    ASSERT_TRUE(r.load(dir.write("a.cfg", "k.k = 1\n"), false, '=', '#'));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(r.load(dir.write("b.cfg", "k.k = 2\nj = 3\n"), false, '=', '#'));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        "CFGReader::load:: line 1 'k.k' : key written again (first in an earlier file) ==> the first value is used\n");
+    EXPECT_EQ(r.value("k.k").m_text, "1");
     EXPECT_EQ(r.value("j").m_text, "3");
     EXPECT_EQ(r.size(), 2u);
 }
@@ -203,13 +244,15 @@ TEST(CFGReaderDeathTest, ParsingAnUnopenedStreamIsAnAssertion)
 TEST(CFGReader, CheckListsUnknownKeysInKeyOrder)
 {
     CFGReader r;
-    loadText(r, "zeta = 1\nalpha = 2\nmid = 3\n");
+    loadText(r, "zeta.z = 1\nalpha.a = 2\nmid = 3\nMixed.Case = 4\n");
     testing::internal::CaptureStdout();
     EXPECT_FALSE(r.check({ "mid" }));
+    // A text that does not look like a key (upper case, no '.') is named by its line.
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-        "CFGReader::check: 'alpha' not valid key\nCFGReader::check: 'zeta' not valid key\n");
+        "CFGReader::check: line 4 : not a valid key\nCFGReader::check: 'alpha.a' not valid key\n"
+        "CFGReader::check: 'zeta.z' not valid key\n");
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(r.check({ "zeta", "mid", "alpha", "other" }));
+    EXPECT_TRUE(r.check({ "zeta.z", "mid", "alpha.a", "Mixed.Case", "other" }));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 

@@ -163,9 +163,13 @@ int number(const std::string& text, int lo, int hi, const std::string& where, co
     return v;
 }
 
+const char* const kNotAPort = "not a port number (1 to 65535)";
+const char* const kNotMinutes = "not a number of minutes (0: no limit)";
+const char* const kNotAFormat = "not an output format (0 to 5)";
+
 int portNumber(const std::string& text, const std::string& where)
 {
-    return number(text, 1, 65535, where, "not a port number (1 to 65535)");
+    return number(text, 1, 65535, where, kNotAPort);
 }
 
 // The blank-separated items of an array text ("[1, 2, 3]", brackets optional).
@@ -232,7 +236,7 @@ char ssrMode(const std::string& text, const std::string& where)
 
 int outputFormat(const std::string& text, const std::string& where)
 {
-    return number(text, 0, 5, where, "not an output format (0 to 5)");
+    return number(text, 0, 5, where, kNotAFormat);
 }
 
 // A device text whose port, when it names one, must lie in 1 to 65535 (a larger
@@ -291,6 +295,73 @@ void requireReadableFile(const std::string& path)
         ::close(fd);
     }
     if (error != 0) refuse(optionName('f') + ": cannot read " + path + " (" + std::strerror(error) + ")");
+}
+
+// The configuration keys that replace each command-line option. The solver
+// options (flagged) reach the solver only while the file holds no key at all.
+struct Replacement {
+    char letter;
+    std::vector<const char*> keys;
+    bool solver;
+};
+
+const std::vector<Replacement>& replacements()
+{
+    static const std::vector<Replacement> table = {
+        { 'm', { "ntrip.mountpoint" }, false },
+        { 'N', { "ntrip.server", "ntrip.port" }, false },
+        { 'A', { "ntrip.username", "ntrip.password" }, false },
+        { 'd', { "rcv.port" }, false },
+        { 'u', { "rcv.device" }, false },
+        { 'j', { "rmode.port" }, false },
+        { 'b', { "mqtt.broker" }, false },
+        { 'p', { "mqtt.port" }, false },
+        { 'n', { "mqtt.clientname" }, false },
+        { 't', { "prog.runtime" }, false },
+        { 'a', { "rcv.mode" }, false },
+        { 'k', { "log.path" }, false },
+        { 'O', { "output.port" }, false },
+        { 'F', { "output.format" }, false },
+        { 'M', { "mbc.port" }, false },
+        { 'S', { "sol.ssr_mode" }, false },
+        { 'l', { "log.redirectio" }, false },
+        { 'o', { "log.outputfile" }, false },
+        { 'r', { "log.rawfile" }, false },
+        { 'x', { "log.txtfile" }, false },
+        { 'z', { "log.matfile" }, false },
+        { 'L', { "log.split_day_by_day" }, false },
+        { 'i', { "sol.ssr_interpolation_mode" }, true },
+        { 'w', { "sol.ssr_interpolation_mode" }, true },
+        { 'g', { "sol.ssr_grid_list" }, true },
+        { 's', { "sol.solution_mode" }, true },
+        { 'y', { "sol.atxfile" }, true },
+        { 'c', { "sol.dcbfile" }, true },
+        { 'P', { "sol.reference_position" }, true },
+        { 'R', { "sol.antname" }, true },
+        { 'U', { "sol.dynamic_positioning" }, true },
+        { 'K', { "sol.use_kgd2002" }, true },
+    };
+    return table;
+}
+
+// One line per option given on the command line that the file replaced, naming
+// the keys and their lines (never a value): a key present in the file beats the
+// option, and a file holding any key gives the solver its settings.
+void reportReplacedOptions(const RunOptions& o, const CFGReader& reader)
+{
+    for (const Replacement& r : replacements()) {
+        if (o.givenOptions.find(r.letter) == std::string::npos) continue;
+        std::string keys;
+        for (const char* key : r.keys) {
+            if (!reader.key(key)) continue;
+            keys += std::string(keys.empty() ? "" : ", ") + key + " (line " + std::to_string(reader.line(key)) + ")";
+        }
+        if (keys.empty() && r.solver && reader.size() > 0)
+            keys = std::string(r.keys.front())
+                + " (not in the file: its default, since a file holding any key sets the whole solver)";
+        if (keys.empty()) continue;
+        std::cout << "kerlon: option -" << r.letter << " is replaced by the configuration file: " << keys << std::endl;
+    }
 }
 
 } // namespace
@@ -419,6 +490,7 @@ RunOptions parseCommandLine(int argc, char** argv)
     std::string credentialText;
 
     const auto apply = [&](char letter, const char* arg) {
+        if (o.givenOptions.find(letter) == std::string::npos) o.givenOptions += letter;
         const std::string a = arg ? arg : "";
         const std::string where = optionName(letter);
         switch (letter) {
@@ -455,7 +527,7 @@ RunOptions parseCommandLine(int argc, char** argv)
             o.mqttClientName = a;
             break;
         case 't':
-            o.runtimeMinutes = number(a, 0, INT_MAX, where, "not a number of minutes (0: no limit)");
+            o.runtimeMinutes = number(a, 0, INT_MAX, where, kNotMinutes);
             break;
         case 's':
             o.solutionMode = number(a, INT_MIN, INT_MAX, where, "not a whole number (0: sync., 1: async.)");
@@ -551,33 +623,45 @@ void applyConfiguration(RunOptions& o, CFGReader& reader)
     reader.check(validConfigurationKeys());
 
     const auto has = [&](const char* key) { return reader.key(key); };
-    const auto value = [&](const char* key) -> const std::string& { return reader.value(key).m_text; };
+    // convert(text) returns the run option's value of a key's text and refuses an
+    // invalid one. A key written more than once uses its first value; its later
+    // values are converted too, so that one that would be refused alone is
+    // refused here as well.
+    const auto convert = [&](const char* key, auto convertText) {
+        for (const CFGValue& later : reader.laterValues(key))
+            convertText(later.m_text);
+        return convertText(reader.value(key).m_text);
+    };
     const auto text = [&](const char* key, std::string& target) {
-        if (has(key)) target = value(key);
+        if (has(key)) target = reader.value(key).m_text;
     };
     const auto device = [&](const char* key, std::string& target) {
-        if (has(key)) target = deviceText(value(key), keyName(key));
+        if (has(key)) target = convert(key, [key](const std::string& t) { return deviceText(t, keyName(key)); });
     };
     const auto boolean = [&](const char* key, bool& target) {
         if (has(key)) target = reader.value(key).toBool();
     };
+    const auto integer = [&](const char* key, int& target, int lo, int hi, const char* what) {
+        if (has(key))
+            target = convert(key, [&](const std::string& t) { return number(t, lo, hi, keyName(key), what); });
+    };
 
     text("mqtt.broker", o.mqttBroker);
-    if (has("mqtt.port")) o.mqttPort = portNumber(value("mqtt.port"), keyName("mqtt.port"));
+    integer("mqtt.port", o.mqttPort, 1, 65535, kNotAPort);
     text("mqtt.clientname", o.mqttClientName);
-    if (has("prog.runtime"))
-        o.runtimeMinutes
-            = number(value("prog.runtime"), 0, INT_MAX, keyName("prog.runtime"), "not a number of minutes (0: no limit)");
+    integer("prog.runtime", o.runtimeMinutes, 0, INT_MAX, kNotMinutes);
     if (has("rcv.device")) o.ublox = reader.value("rcv.device").toLower() == "ublox";
-    if (has("rcv.port")) o.receiverPort = receiverDeviceText(value("rcv.port"), keyName("rcv.port"));
+    if (has("rcv.port"))
+        o.receiverPort
+            = convert("rcv.port", [](const std::string& t) { return receiverDeviceText(t, keyName("rcv.port")); });
     if (has("rcv.mode")) o.novatelAscii = reader.value("rcv.mode").toUpper() != "BIN";
     device("mbc.port", o.mbcPort);
     text("rmode.port", o.rmodePort);
     device("output.port", o.outputPort);
-    if (has("output.format")) o.outputFormat = outputFormat(value("output.format"), keyName("output.format"));
+    integer("output.format", o.outputFormat, 0, 5, kNotAFormat);
     text("ntrip.mountpoint", o.ntripMountpoint);
     text("ntrip.server", o.ntripServer);
-    if (has("ntrip.port")) o.ntripPort = portNumber(value("ntrip.port"), keyName("ntrip.port"));
+    integer("ntrip.port", o.ntripPort, 1, 65535, kNotAPort);
     text("ntrip.username", o.ntripUser);
     text("ntrip.password", o.ntripPassword);
     text("log.path", o.logPath);
@@ -588,14 +672,18 @@ void applyConfiguration(RunOptions& o, CFGReader& reader)
     boolean("log.matfile", o.matFiles);
     boolean("log.split_day_by_day", o.splitDayByDay);
     text("sol.name", o.solutionName);
-    if (has("sol.ssr_interpolation_mode"))
+    const char* const modeKey = "sol.ssr_interpolation_mode";
+    if (has(modeKey))
         o.ssrInterpolationMode
-            = interpolationMode(value("sol.ssr_interpolation_mode"), keyName("sol.ssr_interpolation_mode"));
+            = convert(modeKey, [&](const std::string& t) { return interpolationMode(t, keyName(modeKey)); });
     // A quoted "[1,2]" reads like the bracketed form the reader unpacks itself.
-    if (has("sol.ssr_grid_list"))
-        o.ssrGridList = gridList(value("sol.ssr_grid_list"), keyName("sol.ssr_grid_list"));
-    if (has("sol.ssr_mode")) o.ssrMode = ssrMode(value("sol.ssr_mode"), keyName("sol.ssr_mode"));
+    const char* const gridKey = "sol.ssr_grid_list";
+    if (has(gridKey)) o.ssrGridList = convert(gridKey, [&](const std::string& t) { return gridList(t, keyName(gridKey)); });
+    if (has("sol.ssr_mode"))
+        o.ssrMode = convert("sol.ssr_mode", [](const std::string& t) { return ssrMode(t, keyName("sol.ssr_mode")); });
     // disp.port: read and ignored.
+
+    reportReplacedOptions(o, reader);
 }
 
 void finalChecks(RunOptions& o)

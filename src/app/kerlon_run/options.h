@@ -22,6 +22,7 @@ struct RunOptions {
     std::string program; // argv[0], as shown in the usage text
 
     std::string configFile; // -f: configuration file; empty: none
+    std::string givenOptions; // the letters given on the command line, each once, in order
 
     // NTRIP caster. Empty texts and a port of 0 take their defaults at NTRIP set-up
     // (see ntripSettings in deployment.h); none of these is ever printed except the
@@ -124,7 +125,12 @@ RunOptions parseCommandLine(int argc, char** argv);
 // Loads options.configFile into reader (a file that cannot be read ends the process
 // with exit code 1), warns about every key outside the valid list and lets every
 // start-up key present replace its run option; a value that is refused ends the
-// process naming the key. Does nothing when no file was named.
+// process naming the key, also when it stands on a later line of a key written
+// twice (whose first value is the one used). Then prints one line on standard
+// output for each option given on the command line that the file replaced
+// ("kerlon: option -u is replaced by the configuration file: rcv.device (line 12)"),
+// the solver options included when the file holds any key. Does nothing when no
+// file was named.
 void applyConfiguration(RunOptions& options, CFGReader& reader);
 
 // Empty broker -> "127.0.0.1"; the interpolation and SSR modes are lower-cased; a

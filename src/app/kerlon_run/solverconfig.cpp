@@ -102,8 +102,20 @@ bool realText(const std::string& text, double& v)
     return errno != ERANGE && wholeText(text, end) && !std::isnan(v);
 }
 
+// A key written more than once: only its first value is used, but a later one
+// that would be refused alone is refused as well.
+template <typename Valid> void checkLaterValues(const PPPRTKCFGReader& reader, const std::string& key, Valid valid)
+{
+    for (const CFGValue& later : reader.laterValues(key))
+        if (!valid(later.m_text)) badKey(key);
+}
+
 long long integerOf(const PPPRTKCFGReader& reader, const std::string& key, long long lo, long long hi)
 {
+    checkLaterValues(reader, key, [lo, hi](const std::string& text) {
+        long long w = 0;
+        return integerText(text, lo, hi, w);
+    });
     long long v = 0;
     if (!integerText(reader.value(key).m_text, lo, hi, v)) badKey(key);
     return v;
@@ -126,6 +138,10 @@ int64_t unsignedKey(const PPPRTKCFGReader& reader, const std::string& key, int64
 double realKey(const PPPRTKCFGReader& reader, const std::string& key, double absent)
 {
     if (!reader.key(key)) return absent;
+    checkLaterValues(reader, key, [](const std::string& text) {
+        double w = 0.0;
+        return realText(text, w);
+    });
     double v = 0.0;
     if (!realText(reader.value(key).m_text, v)) badKey(key);
     return v;
@@ -144,9 +160,9 @@ std::string textKey(const PPPRTKCFGReader& reader, const std::string& key)
 // The items of a list key ("[1, 2, 3]" or "1 2 3"); every item must convert
 // (convert(item, value) true).
 template <typename T, typename Convert>
-std::vector<T> listKey(const PPPRTKCFGReader& reader, const std::string& key, Convert convert)
+std::vector<T> listOf(const std::string& text, const std::string& key, Convert convert)
 {
-    const CFGValue items = CFGValue::fromArrayString(reader.value(key).m_text);
+    const CFGValue items = CFGValue::fromArrayString(text);
     std::vector<T> out;
     for (const std::string& item : CFGValue::split(items.m_text, ' ')) {
         if (item.empty()) continue;
@@ -155,6 +171,14 @@ std::vector<T> listKey(const PPPRTKCFGReader& reader, const std::string& key, Co
         out.push_back(v);
     }
     return out;
+}
+
+template <typename T, typename Convert>
+std::vector<T> listKey(const PPPRTKCFGReader& reader, const std::string& key, Convert convert)
+{
+    for (const CFGValue& later : reader.laterValues(key))
+        listOf<T>(later.m_text, key, convert);
+    return listOf<T>(reader.value(key).m_text, key, convert);
 }
 
 // ---------------------------------------------------------------------------

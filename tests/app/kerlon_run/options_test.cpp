@@ -252,7 +252,12 @@ TEST(RunOptionsTest, PrecedenceOfOptionsAndKeys)
         both.push_back("-f");
         both.push_back(cfg);
         CFGReader r2;
+        testing::internal::CaptureStdout();
         EXPECT_EQ(c.field(readAll(both, r2)), c.byKey);
+        // One line names the option the file replaced, with the key and its line.
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            std::string("kerlon: option ") + c.option + " is replaced by the configuration file: " + c.key
+                + " (line 1)\n");
         // The order on the command line does not matter: the file is read after it.
         std::vector<std::string> fileFirst = { "-f", cfg };
         fileFirst.insert(fileFirst.end(), opt.begin(), opt.end());
@@ -678,6 +683,84 @@ TEST(RunOptionsTest, RefusedOptionsAndValues)
     EXPECT_EQ(o.receiverPort, "tcp:127.0.0.1:65535");
     EXPECT_EQ(o.outputPort, "udp:127.0.0.1:1");
     EXPECT_EQ(o.mqttPort, 65535);
+}
+
+// Options given beside a file that replaces them: one line per option, naming its
+// keys and their lines, never a value; the solver options when the file holds any
+// key (the solver then takes all its settings from the file).
+TEST(RunOptionsTest, ReplacedOptionsAreNamed)
+{
+    TempDir tmp("kerlon_replaced");
+    struct Case {
+        std::vector<std::string> words;
+        std::string cfg;
+        std::string out;
+    };
+    const Case cases[] = {
+        { { "-u", "-d", "ttyACM0", "-x" }, "# nothing set\n", "" },
+        { { "-u", "-d", "ttyACM0", "-x" }, "log.path = /tmp\nrcv.device = novatel\n",
+            "kerlon: option -u is replaced by the configuration file: rcv.device (line 2)\n" },
+        { { "-N", "127.0.0.1:2102", "-A", "bob:Zq7xPw9k" },
+            "ntrip.port = 2103\nntrip.password = 0rdQ\nntrip.server = 127.0.0.5\n",
+            "kerlon: option -N is replaced by the configuration file: ntrip.server (line 3), ntrip.port (line 1)\n"
+            "kerlon: option -A is replaced by the configuration file: ntrip.password (line 2)\n" },
+        { { "-s", "0", "-R", "ANT", "-b", "127.0.0.9" }, "mqtt.port = 1900\nsol.solution_mode = 1\n",
+            "kerlon: option -s is replaced by the configuration file: sol.solution_mode (line 2)\n"
+            "kerlon: option -R is replaced by the configuration file: sol.antname (not in the file: its default, "
+            "since a file holding any key sets the whole solver)\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        std::vector<std::string> words = c.words;
+        words.push_back("-f");
+        words.push_back(tmp.write("r.cfg", c.cfg));
+        CFGReader reader;
+        testing::internal::CaptureStdout();
+        readAll(words, reader);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, c.out);
+        for (const char* secret : { "Zq7x", "Pw9k", "0rdQ" })
+            EXPECT_EQ(out.find(secret), std::string::npos);
+    }
+}
+
+// A key written twice: reported by line, the first value used, and a later value
+// that would be refused alone is refused.
+TEST(RunOptionsTest, KeyWrittenTwice)
+{
+    TempDir tmp("kerlon_twice");
+    {
+        CFGReader reader;
+        testing::internal::CaptureStdout();
+        const RunOptions o = readAll({ "-f", tmp.write("t.cfg", "mqtt.port = 1900\n# note\nmqtt.port = 1901\n") }, reader);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "CFGReader::load:: line 3 'mqtt.port' : key written again (first on line 1) ==> the first value is "
+            "used\n");
+        EXPECT_EQ(o.mqttPort, 1900);
+    }
+    struct Case {
+        const char* cfg;
+        const char* err;
+    };
+    const Case cases[] = {
+        { "mqtt.port = 1900\nmqtt.port = 19x0\n",
+            "kerlon: configuration key mqtt.port: not a port number (1 to 65535); see kerlon -h" },
+        { "output.format = 1\noutput.format = 7\n",
+            "kerlon: configuration key output.format: not an output format (0 to 5); see kerlon -h" },
+        { "sol.ssr_mode = p\nsol.ssr_mode = x\n",
+            "kerlon: configuration key sol.ssr_mode: not an SSR mode (h, p or m); see kerlon -h" },
+        { "rcv.port = tcp:127.0.0.1:4001\nrcv.port = tcp:127.0.0.1:99999\n",
+            "kerlon: configuration key rcv.port: tcp:127.0.0.1:99999 holds no port number in 1 to 65535; see "
+            "kerlon -h" },
+        { "sol.ssr_grid_list = [18]\nsol.ssr_grid_list = [40]\n",
+            "kerlon: configuration key sol.ssr_grid_list: grid ids are whole numbers 1 to 32; see kerlon -h" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cfg);
+        const Outcome r = readInChild({}, c.cfg);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, std::string(c.err) + "\n");
+    }
 }
 
 TEST(RunOptionsTest, ConfigurationFileWarnings)

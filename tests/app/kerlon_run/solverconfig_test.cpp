@@ -475,6 +475,12 @@ TEST(SolverConfigurationFromKeysDeathTest, AValueThatDoesNotConvertEndsWithOneLi
         { "zd.c_l = \" \"\n", "zd.c_l" },
         { "sol.sync_acceptable_ssr_delay = \"\t\"\n", "sol.sync_acceptable_ssr_delay" },
         { "sol.reference_position = \"[1, \t, 3]\"\n", "sol.reference_position" },
+        // A key written twice uses its first value, but a later value that would be
+        // refused alone is refused too.
+        { "zd.c_l = 0.02\nzd.c_l = 0.0x2\n", "zd.c_l" },
+        { "sol.solution_mode = 0\nsol.solution_mode = async\n", "sol.solution_mode" },
+        { "sol.ssr_interpolation_mode = z\nsol.ssr_grid_list = [18]\nsol.ssr_grid_list = [18, x]\n",
+            "sol.ssr_grid_list" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

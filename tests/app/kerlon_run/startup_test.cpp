@@ -257,8 +257,10 @@ TEST(KerlonStartup, CredentialsReachTheCasterAndAreNeverPrinted)
         std::string printed; // a line that must be printed, when not empty
     };
     const Case cases[] = {
-        { "colon typo: the line is skipped and named by key", "ntrip.username = bob\nntrip.password:Zq7xPw9k\n", {},
-            "bob:anon", "CFGReader::load:: line 2 'ntrip.password' : error wrong format ==> skipped\n" },
+        { "colon typo: the line is skipped and named by number", "ntrip.username = bob\nntrip.password:Zq7xPw9k\n",
+            {}, "bob:anon", "CFGReader::load:: line 2 : error wrong format ==> skipped\n" },
+        { "the password alone on the next line", "ntrip.username = bob\nntrip.password =\n  Zq7xPw9k0rdQ\n", {},
+            "bob:anon", "CFGReader::load:: line 3 : error wrong format ==> skipped\n" },
         { "quoted with # and ;", "ntrip.username = bob\nntrip.password = \"Zq7x#Pw9k;0rdQ\"\n", {},
             "bob:Zq7x#Pw9k;0rdQ", "" },
         { "single-quoted, comment after", "ntrip.username = bob\nntrip.password = 'Zq7x#Pw9k;0rdQ' # site\n", {},

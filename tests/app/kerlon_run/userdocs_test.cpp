@@ -198,19 +198,34 @@ TEST(ReadmeOptions, UsageTextToTable)
 
 namespace {
 
-// Keys of the example: set ("key = value") and commented out ("# key = value").
-void exampleKeys(std::multiset<std::string>& set, std::multiset<std::string>& commented)
+// Lines of the example: keys set ("key = value"), keys commented out at their
+// default ("# key = value") and keys commented out with an example value
+// ("#example: key = value").
+struct ExampleLines {
+    std::multiset<std::string> set, defaults, examples;
+    std::string uncommentedDefaults; // the file with the "# " before every default line removed
+};
+
+ExampleLines exampleLines()
 {
     static const std::regex live("^([a-z][a-z0-9_.]*) *=.*$");
     static const std::regex dormant("^# ([a-z][a-z0-9_.]*) =.*$");
+    static const std::regex example("^#example: ([a-z][a-z0-9_.]*) =.*$");
+    ExampleLines e;
     std::istringstream lines(readFile(kExample));
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
-        if (std::regex_match(line, m, live))
-            set.insert(m[1]);
-        else if (std::regex_match(line, m, dormant))
-            commented.insert(m[1]);
+        if (std::regex_match(line, m, live)) {
+            e.set.insert(m[1]);
+        } else if (std::regex_match(line, m, dormant)) {
+            e.defaults.insert(m[1]);
+            line = line.substr(2);
+        } else if (std::regex_match(line, m, example)) {
+            e.examples.insert(m[1]);
+        }
+        e.uncommentedDefaults += line + "\n";
     }
+    return e;
 }
 
 RunOptions optionsFrom(const std::string& configFile, CFGReader& reader)
@@ -254,44 +269,78 @@ std::unique_ptr<pnt::v2::PPPRTKSolver> solverFrom(CFGReader& reader)
 
 } // namespace
 
-TEST(ConfigurationExample, HoldsEveryKeyOnce)
+TEST(ConfigurationExample, HoldsEveryKeyOnceAndSetsNone)
 {
-    std::multiset<std::string> set, commented;
-    exampleKeys(set, commented);
-    std::multiset<std::string> all(set);
-    all.insert(commented.begin(), commented.end());
+    const ExampleLines e = exampleLines();
+    // Used as it is, the file sets nothing.
+    EXPECT_TRUE(e.set.empty()) << *e.set.begin();
+    std::multiset<std::string> all(e.defaults);
+    all.insert(e.examples.begin(), e.examples.end());
     const std::vector<std::string>& valid = validConfigurationKeys();
     for (const std::string& key : valid)
         EXPECT_EQ(all.count(key), 1u) << key;
     for (const std::string& key : all)
         EXPECT_NE(std::find(valid.begin(), valid.end(), key), valid.end()) << "not a key: " << key;
-    EXPECT_GE(set.size(), 40u);
+    EXPECT_GE(e.defaults.size(), 40u);
 }
 
-// The program reads the example without a notice, and what it reads is what it
-// takes without the keys: the run options of a file holding none of them and the
-// solver of a file holding no solver key.
+// The program reads the example without a notice and takes nothing from it. With
+// every default line uncommented, what it reads is what it takes without the
+// keys: the run options of a file holding none of them and the solver of a file
+// holding no solver key.
 TEST(ConfigurationExample, IsReadWithoutComplaintAndHoldsTheDefaults)
 {
     TempDir dir("cfg_example");
     Console console;
     CFGReader example;
     const RunOptions fromExample = optionsFrom(kExample, example);
+    CFGReader uncommented;
+    const RunOptions fromDefaults = optionsFrom(dir.write("defaults.cfg", exampleLines().uncommentedDefaults), uncommented);
     console.restore();
     EXPECT_EQ(console.out.str(), "");
     EXPECT_EQ(console.err.str(), "");
+    EXPECT_EQ(example.size(), 0u);
+    EXPECT_GE(uncommented.size(), 40u);
 
     CFGReader plain;
     const RunOptions fromNothing = optionsFrom(dir.write("plain.cfg", "# no keys\n"), plain);
     EXPECT_TRUE(runOptionFields(fromExample) == runOptionFields(fromNothing));
-    EXPECT_EQ(fromExample.ntripPort, 2101);
-    EXPECT_EQ(fromExample.ssrMode, 'h');
+    EXPECT_TRUE(runOptionFields(fromDefaults) == runOptionFields(fromNothing));
+    EXPECT_EQ(fromDefaults.ntripPort, 2101);
+    EXPECT_EQ(fromDefaults.ssrMode, 'h');
 
     CFGReader minimal;
     ASSERT_TRUE(minimal.load(dir.write("minimal.cfg", "mqtt.broker = 127.0.0.1\n"), false, '=', '#'));
-    const auto a = solverFrom(example);
+    const auto a = solverFrom(uncommented);
     const auto b = solverFrom(minimal);
     EXPECT_TRUE(solverFields(*a) == solverFields(*b));
     EXPECT_EQ(a->m_solutionMode, 0);
     EXPECT_EQ(a->m_sppSolver.m_tropoModel, 2);
+}
+
+// The example beside a command line that selects a u-blox receiver, the caster
+// only, text logs and another output port: the run is the command line's, and
+// nothing is reported as replaced.
+TEST(ConfigurationExample, LeavesTheCommandLineAsItIs)
+{
+    std::vector<std::string> words = { "kerlon", "-f", kExample, "-u", "-d", "ttyACM3", "-S", "p", "-N",
+        "127.0.0.1:28335", "-x", "-O", "udp:127.0.0.1:9000", "-s", "0" };
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    Console console;
+    CFGReader reader;
+    RunOptions o = parseCommandLine(static_cast<int>(words.size()), argv.data());
+    applyConfiguration(o, reader);
+    finalChecks(o);
+    console.restore();
+    EXPECT_EQ(console.out.str(), "");
+    EXPECT_TRUE(o.ublox);
+    EXPECT_EQ(o.receiverPort, "ttyACM3");
+    EXPECT_EQ(o.ssrMode, 'p');
+    EXPECT_EQ(o.ntripPort, 28335);
+    EXPECT_TRUE(o.textLogs);
+    EXPECT_EQ(o.outputPort, "udp:127.0.0.1:9000");
+    EXPECT_EQ(reader.size(), 0u); // the solver too follows the command line
 }
