@@ -29,19 +29,26 @@ ReopeningStream::ReopeningStream(std::unique_ptr<Stream> device, std::string nam
 
 bool ReopeningStream::open()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_closed = false;
-    if (m_device->open()) {
-        m_lost = false;
-        return true;
+    bool opened = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = false;
+        if (m_device->open()) {
+            m_lost = false;
+            m_moved = false;
+            m_cameBack = true;
+            opened = true;
+        } else {
+            m_device->close();
+            if (!m_lost) {
+                m_lost = true;
+                m_pauseMs = 0;
+            }
+            schedule(longerPause());
+        }
     }
-    m_device->close();
-    if (!m_lost) {
-        m_lost = true;
-        m_pauseMs = 0;
-    }
-    schedule(m_pauseMs == 0 ? m_firstPauseMs : std::min(2 * m_pauseMs, m_maxPauseMs));
-    return false;
+    announceComeback();
+    return opened;
 }
 
 void ReopeningStream::close()
@@ -57,11 +64,18 @@ void ReopeningStream::schedule(int pauseMs)
     m_nextAttempt = Clock::now() + std::chrono::milliseconds(pauseMs);
 }
 
+int ReopeningStream::longerPause() const
+{
+    return m_pauseMs == 0 ? m_firstPauseMs : std::min(2 * m_pauseMs, m_maxPauseMs);
+}
+
 void ReopeningStream::lose()
 {
     m_device->close();
     m_lost = true;
-    schedule(m_firstPauseMs);
+    // A connection that moved nothing (a peer that accepts and closes at once)
+    // counts as a failed attempt: the pause grows instead of starting again.
+    schedule(m_moved ? m_firstPauseMs : longerPause());
     std::cout << "[INFO] " << m_name << " lost, reopening..." << std::endl;
 }
 
@@ -76,17 +90,31 @@ bool ReopeningStream::ready()
     if (Clock::now() < m_nextAttempt) return false;
     if (m_device->open() && !m_device->eos()) {
         m_lost = false;
+        m_moved = false;
+        m_cameBack = true;
         std::cout << "[INFO] " << m_name << " is back" << std::endl;
         return true;
     }
     m_device->close();
-    schedule(std::min(2 * m_pauseMs, m_maxPauseMs));
+    schedule(longerPause());
     return false;
 }
 
 void ReopeningStream::afterEmpty()
 {
     if (!m_device->good() || m_device->eos()) lose();
+}
+
+void ReopeningStream::announceComeback()
+{
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_cameBack) return;
+        m_cameBack = false;
+        handler = m_onComeback;
+    }
+    if (handler) handler();
 }
 
 bool ReopeningStream::good()
@@ -115,49 +143,53 @@ int64_t ReopeningStream::available()
 
 int64_t ReopeningStream::write(const char* data, size_t n)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!ready()) return 0;
-    const int64_t done = m_device->write(data, n);
-    if (done < static_cast<int64_t>(n)) afterEmpty();
+    int64_t done = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (ready()) {
+            done = m_device->write(data, n);
+            if (done > 0) m_moved = true;
+            if (done < static_cast<int64_t>(n)) afterEmpty();
+        }
+    }
+    announceComeback();
     return done;
 }
 
 int64_t ReopeningStream::read(char* data, size_t n)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!ready()) {
-        lock.unlock();
-        sleepMs(kAwayPollMs);
-        return 0;
-    }
-    const int64_t got = m_device->read(data, n);
-    if (got <= 0) afterEmpty();
-    return got;
+    return readWith(kAwayPollMs, [&] { return m_device->read(data, n); });
 }
 
 int64_t ReopeningStream::read(char* data, size_t n, int timeout_ms)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!ready()) {
-        lock.unlock();
-        sleepMs(std::max(1, std::min(timeout_ms, kAwayWaitMs)));
-        return 0;
-    }
-    const int64_t got = m_device->read(data, n, timeout_ms);
-    if (got <= 0) afterEmpty();
-    return got;
+    return readWith(std::max(1, std::min(timeout_ms, kAwayWaitMs)),
+        [&] { return m_device->read(data, n, timeout_ms); });
 }
 
 int64_t ReopeningStream::readline(char* data, size_t max, char delim)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!ready()) {
-        lock.unlock();
-        sleepMs(kAwayPollMs);
-        return 0;
+    return readWith(kAwayPollMs, [&] { return m_device->readline(data, max, delim); });
+}
+
+int64_t ReopeningStream::readWith(int awayWaitMs, const std::function<int64_t()>& deviceRead)
+{
+    int64_t got = 0;
+    bool away = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (ready()) {
+            got = deviceRead();
+            if (got > 0)
+                m_moved = true;
+            else
+                afterEmpty();
+        } else {
+            away = true;
+        }
     }
-    const int64_t got = m_device->readline(data, max, delim);
-    if (got <= 0) afterEmpty();
+    announceComeback();
+    if (away) sleepMs(awayWaitMs);
     return got;
 }
 

@@ -4,6 +4,7 @@
 #include "io/stream.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,20 +12,29 @@
 // Wraps the stream of a serial port or a network connection. When the device
 // reports its end (a TCP peer that closed, a port that failed or hung up) or
 // a reopen fails, the device is closed and opened again from its own
-// settings, on the thread that reads or writes, after a pause of 1 s that
-// doubles while the device stays away, up to 30 s. The readers never see an
-// end: while the device is away a read waits its time-out (at most 100 ms)
-// and returns nothing, and a write sends nothing. The console gets one line
-// when the device is lost and one when it is back.
+// settings, on the thread that reads or writes, after a pause. The pause is
+// 1 s after a connection that moved data; it doubles, up to 60 s, after every
+// failed reopen and after every connection that ended without moving a byte
+// (a peer that accepts and closes at once), as for the NTRIP caster. The
+// readers never see an end: while the device is away a read waits its
+// time-out (at most 100 ms) and returns nothing, and a write sends nothing.
+// The console gets one line when the device is lost and one when it is back.
 //
 // Threads: every operation holds the object's lock, so a writer (commands to a
 // receiver) and the reader thread may share it; a write waits for a read in
-// progress (a device read waits at most its time-out).
+// progress (a device read waits at most its time-out). The comeback handler
+// runs without the lock, so it may use the stream.
 class ReopeningStream : public Stream {
 public:
     // name: how the console lines call the device ("GPS Receiver").
     ReopeningStream(std::unique_ptr<Stream> device, std::string name, int firstPauseMs = 1000,
-        int maxPauseMs = 30000);
+        int maxPauseMs = 60000);
+
+    // handler runs after every reopen that succeeded (the device is back, or
+    // open() was called), on the thread that reopened it, before that thread's
+    // read or write returns: a receiver that lost power is configured again.
+    // Set before the stream is shared between threads.
+    void onComeback(std::function<void()> handler) { m_onComeback = std::move(handler); }
 
     // Opens the device now. False when it fails; the attempts then go on at
     // the reads and writes.
@@ -54,6 +64,14 @@ private:
     void afterEmpty();
     void lose();
     void schedule(int pauseMs);
+    // The pause after the last one that did not help.
+    int longerPause() const;
+    // Runs the comeback handler when a reopen succeeded since the last call;
+    // called without the lock.
+    void announceComeback();
+    // A read through deviceRead (called with the lock held when the device is
+    // ready); while the device is away, waits awayWaitMs and returns 0.
+    int64_t readWith(int awayWaitMs, const std::function<int64_t()>& deviceRead);
 
     std::mutex m_mutex; // held by every operation
     std::unique_ptr<Stream> m_device;
@@ -64,4 +82,7 @@ private:
     bool m_lost = false; // away; attempts at m_nextAttempt
     int m_pauseMs = 0; // the last pause
     Clock::time_point m_nextAttempt {};
+    bool m_moved = false; // the device moved data since it was last opened
+    bool m_cameBack = false; // a reopen succeeded; the handler has not run since
+    std::function<void()> m_onComeback;
 };

@@ -31,7 +31,8 @@ public:
     // The Internet probe (blocks up to its 2 s time-out).
     virtual bool online() = 0;
 
-    // Receiver: bytes per second since the last call, restarting the measurement.
+    // Receiver: bytes per second since the last call, restarting the measurement;
+    // 0 when those bytes held no observation epoch.
     virtual long receiverRate() = 0;
     // Sends the receiver's configuration again.
     virtual void receiverConfigure() = 0;

@@ -40,7 +40,15 @@ public:
     void sleepMs(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
     bool online() override { return net::utils::connected(kProbeFlags, kProbeTimeoutMs, true); }
 
-    long receiverRate() override { return m_receiver ? m_receiver->datarate(true) : 0; }
+    // A receiver whose bytes decoded to no observation epoch since the last
+    // check (a u-blox that lost its configuration sends NMEA alone) counts as
+    // silent: rate 0 for the status and for the restart.
+    long receiverRate() override
+    {
+        if (!m_receiver) return 0;
+        const long bytes = m_receiver->datarate(true);
+        return m_receiver->observationEpochs(true) > 0 ? bytes : 0;
+    }
     void receiverConfigure() override
     {
         if (m_receiver) m_receiver->configure();

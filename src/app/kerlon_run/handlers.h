@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+class GNSSReceiver;
 class NovatelAscii;
 class Novatel;
 class UBlox;
@@ -33,6 +34,11 @@ void configureGPSReceiver(Novatel& receiver, pnt::v2::PPPRTKSolver& solver,
     std::shared_ptr<MQTTClient>& mqtt);
 void configureGPSReceiver(UBlox& receiver, pnt::v2::PPPRTKSolver& solver,
     std::shared_ptr<MQTTClient>& mqtt);
+
+// Sends the receiver the configuration of start-up again (a receiver that lost
+// power forgets it): the u-blox configuration message, the NovAtel log
+// commands. False when it could not be sent.
+bool configureGPSReceiverAgain(GNSSReceiver& receiver);
 
 // One solution step; called by the receiver handlers.
 void solve(pnt::v2::PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt);

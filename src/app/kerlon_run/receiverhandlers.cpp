@@ -105,12 +105,18 @@ ReceiverHandler novatelHandler(Driver& receiver, PPPRTKSolver& solver, std::shar
     };
 }
 
+// The log commands of start-up.
+template <typename Driver> bool sendNovatelConfiguration(Driver& receiver)
+{
+    const bool logs = receiver.configure();
+    return receiver.configure(kEphemerisEvery5s) && logs;
+}
+
 template <typename Driver>
 void configureNovatel(Driver& receiver, PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
 {
     receiver.m_requiredLogs = kNovatelRequiredLogs;
-    receiver.configure();
-    receiver.configure(kEphemerisEvery5s);
+    sendNovatelConfiguration(receiver);
     receiver.m_handler = novatelHandler(receiver, solver, mqtt);
 }
 
@@ -272,6 +278,13 @@ void configureGPSReceiver(UBlox& receiver, PPPRTKSolver& solver, std::shared_ptr
             if (satellites > 0) sendSatellite(mqtt, &epoch, solver);
         },
         nullptr);
+}
+
+bool configureGPSReceiverAgain(GNSSReceiver& receiver)
+{
+    if (auto* novatel = dynamic_cast<Novatel*>(&receiver)) return sendNovatelConfiguration(*novatel);
+    if (auto* ascii = dynamic_cast<NovatelAscii*>(&receiver)) return sendNovatelConfiguration(*ascii);
+    return receiver.configure();
 }
 
 void solve(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)

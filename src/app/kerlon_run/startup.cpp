@@ -20,6 +20,7 @@
 #include "gnss/geoid.h"
 #include "io/proc.h"
 #include "io/reopeningstream.h"
+#include "io/serialstream.h"
 #include "io/stream.h"
 #include "quorra/cfgreader.h"
 #include "quorra/utils.h"
@@ -46,6 +47,12 @@ constexpr int kReceiverAttempts = 3;
 constexpr int kOutputAttempts = 3;
 constexpr int kMbcOnlyAttempts = 40; // the MBC device is the only correction source
 constexpr int kMbcHybridAttempts = 3;
+// Pauses before a lost device is opened again: the first, and the longest for a
+// serial port (a replugged USB receiver is back within seconds) and for a network
+// peer (doubling like the caster's).
+constexpr int kFirstReopenPauseMs = 1000;
+constexpr int kSerialMaxReopenPauseMs = 5000;
+constexpr int kNetworkMaxReopenPauseMs = 60000;
 constexpr int kLeapSeconds = 37; // GPS - UTC, s
 constexpr double kTimeOffset = 0.0; // s
 
@@ -71,6 +78,16 @@ bool openWithRetries(int attempts, const char* device, Open open)
         sleepSeconds(1);
     }
     return false;
+}
+
+// Puts the opened device behind a stream that opens it again whenever it goes away.
+ReopeningStream* keepReopening(std::unique_ptr<Stream>& stream, const char* name)
+{
+    const bool serial = dynamic_cast<Serial*>(stream.get()) != nullptr;
+    auto* reopening = new ReopeningStream(std::move(stream), name, kFirstReopenPauseMs,
+        serial ? kSerialMaxReopenPauseMs : kNetworkMaxReopenPauseMs);
+    stream.reset(reopening);
+    return reopening;
 }
 
 // Standard output and error written into a file at the descriptor level, so that
@@ -285,7 +302,7 @@ bool Program::receiverDevice()
                 m_network, m_options.ublox, false);
         }))
         return false;
-    m_gpsStream.reset(new ReopeningStream(std::move(m_gpsStream), "GPS Receiver"));
+    keepReopening(m_gpsStream, "GPS Receiver");
     return true;
 }
 
@@ -306,6 +323,14 @@ void Program::receiverDriver()
         useReceiver(new Novatel(m_gpsStream.get(), ""));
     m_receiver->m_rawLog = m_options.rawFiles && m_gpsRaw.good() ? &m_gpsRaw : nullptr;
     g_gpsPort = m_gpsText;
+    // A receiver that comes back (replugged, powered again, reconnected or
+    // restarted by the event loop) may have forgotten its configuration.
+    static_cast<ReopeningStream&>(*m_gpsStream).onComeback([this] {
+        if (configureGPSReceiverAgain(*m_receiver))
+            std::cout << "[INFO] GPS Receiver configured again" << std::endl;
+        else
+            std::cout << "[INFO] GPS Receiver configuration could not be sent" << std::endl;
+    });
 }
 
 void Program::ntripClient()
@@ -340,7 +365,7 @@ bool Program::mbcDevice()
     const int attempts = mode == 'm' ? kMbcOnlyAttempts : kMbcHybridAttempts;
     if (openWithRetries(attempts, "MBC",
             [this] { return configureMBCStreamDevice(m_mbcStream, m_options.mbcPort.c_str(), true); })) {
-        m_mbcStream.reset(new ReopeningStream(std::move(m_mbcStream), "MBC device"));
+        keepReopening(m_mbcStream, "MBC device");
         m_mbcDecoder.reset(new MicaRTCM3(m_mbcStream.get()));
         configureRTCM3(*m_mbcDecoder, *m_solver, m_mqtt, true);
         return true;
@@ -375,7 +400,7 @@ void Program::outputDevice()
     const bool opened = openWithRetries(kOutputAttempts, "Output",
         [&] { return configureOutputStreamDevice(m_outputStream, o.outputPort.c_str(), false); });
     if (opened) {
-        m_outputStream.reset(new ReopeningStream(std::move(m_outputStream), "Output device"));
+        keepReopening(m_outputStream, "Output device");
         m_solver->m_outputStream = m_outputStream.get();
     } else {
         std::cerr << "kerlon::main: Output device " << o.outputPort << " open failed" << std::endl;

@@ -67,6 +67,10 @@ public:
     // Received bytes per second since the last reset; restarts the measurement
     // when reset is set. Safe from any thread.
     virtual long datarate(bool reset) = 0;
+    // Observation epochs decoded since the last reset (bytes that decode to none,
+    // such as NMEA alone, count nothing); restarts the count when reset is set.
+    // Safe from any thread.
+    uint64_t observationEpochs(bool reset) { return reset ? m_epochs.exchange(0) : m_epochs.load(); }
 
     // Members common to the drivers.
     Stream* m_device = nullptr; // receiver stream, not owned
@@ -76,6 +80,7 @@ public:
     void* m_userData = nullptr; // third handler argument
     std::atomic<uint64_t> m_bytes { 0 }; // bytes received since the last datarate(true)
     std::atomic<int> m_rateStart { 0 }; // seconds since 1970 at the last reset
+    std::atomic<uint64_t> m_epochs { 0 }; // observation epochs since the last observationEpochs(true)
     Stream* m_rawLog = nullptr; // optional capture of the received data, not owned
 
 protected:
@@ -103,9 +108,10 @@ protected:
     void received(const char* data, size_t n);
     // datarate(): bytes per second since the last reset (readerpace::byteRate).
     long byteRate(bool reset);
-    // Calls the handler when one is set.
+    // Counts an observation epoch; calls the handler when one is set.
     void call(gnss_msg_t kind, void* data)
     {
+        if (kind == GNSS_MSG_OBS) m_epochs.fetch_add(1);
         if (m_handler) m_handler(kind, data, m_userData);
     }
 };

@@ -22,6 +22,7 @@
 #include "drivers/novatel/receiverrecord.h"
 #include "gnssdef.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -157,7 +158,9 @@ public:
     // most significant byte first.
     unsigned char m_subframes[MAXSAT][5][30] = {};
     double m_iono[8] = {}; // ionosphere parameters of the last decoded subframe 4
-    bool m_configured = false; // configure() sent the configuration; stop() un-configures
+    // configure() sent the configuration; stop() un-configures. Atomic: a
+    // receiver that comes back is configured on the reader thread.
+    std::atomic<bool> m_configured { false };
     _gps_data m_data; // epoch record handed to the handler; week -1 until known
     MicaNMEA* m_nmea = nullptr; // parser of interleaved sentences, owned; created on the first '$'
     int m_rawWeek = 0; // GPS week field of the last accepted RXM-RAWX, as received

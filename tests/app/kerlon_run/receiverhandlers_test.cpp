@@ -9,6 +9,7 @@
 #include "app/kerlon_run/telemetry.h"
 #include "drivers/novatel/novatel.h"
 #include "drivers/novatel/novatelascii.h"
+#include "drivers/ublox/ublox.h"
 #include "engine/pppRTKSolver.h"
 #include "gnss/frames.h"
 #include "io/serialstream.h"
@@ -590,4 +591,33 @@ TEST(SolveStep, FloatSolutionsPrintNoFixedIncrementFixedOnesDo)
     // Both kinds in one run, floats first.
     EXPECT_GE(floats, 3);
     EXPECT_GE(fixes, 5);
+}
+
+// A receiver that comes back is sent exactly the commands of start-up again, of
+// each driver kind.
+TEST(ReceiverConfiguration, SentAgainAsAtStartUp)
+{
+    auto solver = physicsSolver();
+    std::shared_ptr<MQTTClient> none;
+    MemoryStream novatelPort({}, true), asciiPort({}, true), ubloxPort({}, true);
+    Novatel novatel(&novatelPort, "");
+    NovatelAscii ascii(&asciiPort, "");
+    UBlox ublox(&ubloxPort);
+    testing::internal::CaptureStdout();
+    configureGPSReceiver(novatel, *solver, none);
+    configureGPSReceiver(ascii, *solver, none);
+    configureGPSReceiver(ublox, *solver, none);
+    struct Row {
+        GNSSReceiver& driver;
+        MemoryStream& port;
+    };
+    for (const Row& row : { Row { novatel, novatelPort }, Row { ascii, asciiPort }, Row { ublox, ubloxPort } }) {
+        const std::vector<uint8_t> atStart = row.port.written();
+        ASSERT_FALSE(atStart.empty());
+        EXPECT_TRUE(configureGPSReceiverAgain(row.driver));
+        const std::vector<uint8_t> all = row.port.written();
+        ASSERT_EQ(all.size(), 2 * atStart.size());
+        EXPECT_TRUE(std::equal(atStart.begin(), atStart.end(), all.begin() + static_cast<long>(atStart.size())));
+    }
+    testing::internal::GetCapturedStdout();
 }

@@ -9,6 +9,8 @@
 #include "support/python.h"
 #include "support/tempdir.h"
 
+#include "drivers/ublox/ublox.h"
+
 #include "../mqttclient/broker.h"
 
 #include "support/occurrences.h"
@@ -138,6 +140,186 @@ TEST(KerlonRecovery, SerialReceiverUnpluggedAndPluggedBackThreeTimes)
     ASSERT_EQ(captures.size(), 1u);
     EXPECT_TRUE(kerlon::test::inOrder(readFile(captures[0]), { phase(0), phase(1), phase(2), phase(3) }))
         << p.out() << p.err();
+}
+
+namespace {
+
+// The frames of a u-blox recording cut into epochs: each RXM-RAWX with the
+// frames before it.
+std::vector<std::string> ubxEpochs(const std::string& path)
+{
+    const std::string data = readFile(path);
+    std::vector<std::string> epochs;
+    size_t start = 0;
+    size_t i = 0;
+    while (i + 8 <= data.size()) {
+        if (static_cast<uint8_t>(data[i]) != 0xB5 || static_cast<uint8_t>(data[i + 1]) != 0x62) {
+            ++i;
+            continue;
+        }
+        const size_t length = static_cast<uint8_t>(data[i + 4]) | (static_cast<uint8_t>(data[i + 5]) << 8);
+        const bool rawx = data[i + 2] == 0x02 && data[i + 3] == 0x15;
+        i += 8 + length;
+        if (rawx) {
+            epochs.push_back(data.substr(start, i - start));
+            start = i;
+        }
+    }
+    return epochs;
+}
+
+// The configuration message the program sends a u-blox.
+std::string ubloxConfiguration()
+{
+    UBlox driver(nullptr);
+    unsigned char msg[UBlox::CONFIG_MESSAGE_LENGTH];
+    const int n = driver.buildDefaultMessage(msg, sizeof(msg), true, UBlox::PORT_USB);
+    return std::string(reinterpret_cast<const char*>(msg), static_cast<size_t>(n));
+}
+
+// A u-blox receiver behind the controlling side of a terminal, from one plug to
+// the next unplug. Like a USB receiver that lost power, it starts with its own
+// settings: NMEA only (a sentence every 100 ms). When it obeys and the program's
+// configuration message arrives, it sends the recording's epochs instead, one
+// every 100 ms, going on from where the previous plug stopped.
+class FakeUblox {
+public:
+    FakeUblox(int master, const std::vector<std::string>& epochs, std::atomic<size_t>& next, bool obeys)
+        : m_master(master)
+        , m_epochs(epochs)
+        , m_next(next)
+        , m_obeys(obeys)
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~FakeUblox()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    FakeUblox(const FakeUblox&) = delete;
+    FakeUblox& operator=(const FakeUblox&) = delete;
+
+    bool configured() const { return m_configured; }
+
+private:
+    void run()
+    {
+        static const std::string nmea = "$GPTXT,01,01,02,ANTSTATUS=OK*3B\r\n";
+        const std::string configuration = ubloxConfiguration();
+        std::string heard;
+        auto due = Clock::now();
+        while (!m_stop) {
+            pollfd p { m_master, POLLIN, 0 };
+            if (::poll(&p, 1, 20) > 0 && (p.revents & POLLIN)) {
+                char buf[512];
+                const ssize_t n = ::read(m_master, buf, sizeof(buf));
+                if (n > 0) heard.append(buf, static_cast<size_t>(n));
+                if (m_obeys && heard.find(configuration) != std::string::npos) m_configured = true;
+            }
+            if (Clock::now() < due) continue;
+            due += std::chrono::milliseconds(100);
+            if (m_configured && m_next < m_epochs.size())
+                send(m_epochs[m_next++]);
+            else
+                send(nmea);
+        }
+    }
+    // Writes all of text unless stopped; what the program does not read yet waits.
+    void send(const std::string& text)
+    {
+        size_t done = 0;
+        while (done < text.size() && !m_stop) {
+            pollfd p { m_master, POLLOUT, 0 };
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t w = ::write(m_master, text.data() + done, text.size() - done);
+            if (w > 0) done += static_cast<size_t>(w);
+        }
+    }
+
+    const int m_master;
+    const std::vector<std::string>& m_epochs;
+    std::atomic<size_t>& m_next;
+    const bool m_obeys;
+    std::atomic<bool> m_configured { false };
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+} // namespace
+
+// A u-blox receiver that forgets its configuration when unplugged: plugged back,
+// it sends NMEA alone until it is configured again. The program configures it
+// again as soon as it is back (one line), and positions come again, before the
+// silent-receiver restart could have done it.
+TEST(KerlonRecovery, UbloxThatForgetsItsConfigurationIsConfiguredAgainWhenPluggedBack)
+{
+    TempDir dir("kerlon_recovery");
+    ClosedPort closed;
+    LoopbackListener output(LoopbackListener::Kind::Udp, 0);
+    ASSERT_TRUE(closed.good() && output.good());
+    const auto epochs = ubxEpochs(std::string(KERLON_SOURCE_DIR) + "/data/demo/ublox.ubx");
+    ASSERT_GT(epochs.size(), 300u);
+    std::atomic<size_t> next { 0 };
+    LinkedPty receiver;
+    auto ublox = std::make_unique<FakeUblox>(receiver.pty->master, epochs, next, true);
+    const std::string port = std::to_string(closed.port());
+    Process p({ "-b", "127.0.0.1", "-p", port, "-N", "127.0.0.1:" + port, "-j", "ttyKERLONABSENT", "-O",
+                  "udp:127.0.0.1:" + std::to_string(output.port()), "-u", "-d", receiver.link, "-S", "p" },
+        dir.path());
+    const std::string solved = "solution method: ";
+    ASSERT_TRUE(p.waitForOutput(solved, 120, 3)) << p.out() << p.err();
+
+    ublox.reset();
+    receiver.unplug();
+    ASSERT_TRUE(p.waitForOutput("[INFO] GPS Receiver lost, reopening...\n", 10)) << p.out();
+    const size_t before = occurrences(p.out(), solved);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    receiver.plug();
+    ublox = std::make_unique<FakeUblox>(receiver.pty->master, epochs, next, true);
+    ASSERT_TRUE(p.waitForOutput("[INFO] GPS Receiver is back\n", 15)) << p.out();
+    EXPECT_TRUE(p.waitForOutput(solved, 120, before + 3)) << p.out() << p.err();
+    EXPECT_TRUE(ublox->configured());
+    ublox.reset();
+    p.signal(SIGINT);
+    ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+
+    const std::string out = p.out();
+    const size_t back = out.find("[INFO] GPS Receiver is back\n");
+    const size_t again = out.find("[INFO] GPS Receiver configured again\n", back);
+    ASSERT_NE(again, std::string::npos) << out;
+    // Solved again after the comeback's configuration, without a restart between.
+    const size_t solvedAgain = out.find(solved, again);
+    EXPECT_LT(solvedAgain, out.find("[INFO] GPS Receiver restart...", back)) << out;
+    EXPECT_EQ(occurrences(out, "[INFO] GPS Receiver configured again\n"), 1u) << out;
+}
+
+// A receiver whose bytes hold no observation epoch (NMEA alone, whatever it is
+// sent) is silent: the status says its data inactive, and it is restarted after
+// six checks and configured again.
+TEST(KerlonRecovery, ReceiverSendingNoObservationEpochIsSilent)
+{
+    TempDir dir("kerlon_recovery");
+    ClosedPort closed;
+    LoopbackListener output(LoopbackListener::Kind::Udp, 0);
+    ASSERT_TRUE(closed.good() && output.good());
+    Broker broker;
+    Recorder rec(broker, "tarvo/nmeaonly/status");
+    std::atomic<size_t> next { 0 };
+    const std::vector<std::string> none;
+    LinkedPty receiver;
+    FakeUblox ublox(receiver.pty->master, none, next, false);
+    Process p({ "-b", "127.0.0.1", "-p", std::to_string(broker.port()), "-n", "nmeaonly", "-N",
+                  "127.0.0.1:" + std::to_string(closed.port()), "-j", "ttyKERLONABSENT", "-O",
+                  "udp:127.0.0.1:" + std::to_string(output.port()), "-u", "-d", receiver.link, "-S", "p" },
+        dir.path());
+    ASSERT_TRUE(p.waitForOutput("[INFO] GPS Receiver restart...\n", 120)) << p.out() << p.err();
+    EXPECT_TRUE(p.waitForOutput("[INFO] GPS Receiver configured again\n", 30)) << p.out();
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return rec.count("tarvo/nmeaonly/status {") >= 2; }, 30)) << rec.text();
+    p.signal(SIGINT);
+    ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+    EXPECT_GE(rec.count("\"gps\":{\"status\":\"inactive\", \"datarate\":0}"), 2u) << rec.text();
+    EXPECT_EQ(rec.count("\"gps\":{\"status\":\"active\""), 0u) << rec.text();
 }
 
 // A broker that starts 10 s after the program: the program connects by itself,
