@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 
@@ -30,6 +31,11 @@ bool FileStream::open()
     m_writeReported = false;
     m_file.open(m_path, m_mode);
     if (!m_file.is_open()) return false;
+    if (m_wholeWrites) {
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(m_path, ec);
+        m_wholeSize = ec ? 0 : static_cast<int64_t>(bytes);
+    }
     if (!textMode()) {
         m_file.seekg(0, std::ios::end);
         m_size = static_cast<int64_t>(m_file.tellg());
@@ -83,11 +89,27 @@ int64_t FileStream::write(const char* data, size_t n)
     QASSERT(m_mode & std::ios::out);
     errno = 0;
     m_file.write(data, static_cast<std::streamsize>(n));
+    if (m_wholeWrites && !m_file.fail()) m_file.flush();
     if (m_file.fail()) {
         checkWrite();
+        if (m_wholeWrites) takeBackPartialWrite();
         return 0;
     }
+    if (m_wholeWrites) m_wholeSize += static_cast<int64_t>(n);
     return static_cast<int64_t>(n);
+}
+
+void FileStream::takeBackPartialWrite()
+{
+    // What the disk took of this write is cut off; the file is opened again
+    // for appending at the end of the last whole write.
+    const bool reported = m_writeReported;
+    m_file.close();
+    std::error_code ec;
+    std::filesystem::resize_file(m_path, static_cast<std::uintmax_t>(m_wholeSize), ec);
+    m_file.clear();
+    m_file.open(m_path, (m_mode & ~std::ios::trunc) | std::ios::app);
+    m_writeReported = reported;
 }
 
 int64_t FileStream::read(char* data, size_t n)

@@ -86,6 +86,13 @@ public:
     // Back to the start of the file; false when the stream is not usable.
     bool rewind();
 
+    // Whole writes, for a log of sentences or lines written one per write():
+    // each write() goes to the disk at once, and one the disk does not take
+    // whole (a full disk) is taken back, so that the file ends with the last
+    // whole write; the file stays open and the next write is tried again.
+    // Kept across open() and close().
+    void keepWholeWrites(bool on) { m_wholeWrites = on; }
+
     const std::string& path() const { return m_path; }
 
 private:
@@ -93,10 +100,14 @@ private:
     std::istream& in() { return textMode() ? m_text : static_cast<std::istream&>(m_file); }
     // Reports the first failed write (or flush, or close) of the open file.
     void checkWrite();
+    // Whole writes: cuts the file back to m_wholeSize after a failed write.
+    void takeBackPartialWrite();
 
     std::string m_path;
     std::fstream m_file;
     bool m_writeReported = false; // the failed write of the open file was reported
+    bool m_wholeWrites = false; // see keepWholeWrites()
+    int64_t m_wholeSize = 0; // bytes of the file up to the end of the last whole write
     int64_t m_size = 0; // bytes (binary) or characters after line-end translation (text)
     int64_t m_readCount = 0; // characters consumed so far (text mode)
     std::ios::openmode m_mode = std::ios::in;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/smalldisk.h"
 #include "support/tempdir.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -386,6 +388,59 @@ TEST(FifoDeathTest, UninitialisedRing)
     EXPECT_EQ(f.push("ab", 2), 0u);
     char out[2];
     EXPECT_EQ(f.pop(out, 2), 0u);
+}
+
+// A log of sentences on a disk that fills up (a small tmpfs; skipped where
+// none can be mounted): with whole writes the file holds only whole sentences
+// after the failed ones, the failure is reported once, and once there is room
+// again the next sentences follow the last whole one. Without, a sentence is cut.
+TEST(FileStreamTest, WholeWritesOnAFullDiskLeaveWholeSentences)
+{
+    TempDir dir("kerlon_wholewrites");
+    const std::string disk = dir.path() + "/disk";
+    kerlon::test::SmallDisk mount(disk, "64k");
+    if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << mount.error();
+    const std::string sentence = "$GPGGA,123519.00,4807.0380,N,01131.0000,E,4,08,0.9,545.4,M,46.9,M,,*47\r\n";
+    for (bool whole : { false, true }) {
+        SCOPED_TRACE(whole ? "whole writes" : "plain writes");
+        const std::string path = disk + "/output.txt";
+        const std::string filler = disk + "/filler.bin";
+        std::ofstream(filler, std::ios::binary) << std::string(24 * 1024, 'f');
+        FileStream log;
+        log.keepWholeWrites(whole);
+        ASSERT_TRUE(log.open(path, std::ios::out | std::ios::trunc));
+        testing::internal::CaptureStderr();
+        int taken = 0, failed = 0;
+        for (int i = 0; i < 4000 && failed < 5; ++i) {
+            const bool ok = log.write(sentence.data(), sentence.size()) == static_cast<int64_t>(sentence.size());
+            log.flush();
+            ok && log.good() ? ++taken : ++failed;
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_GT(failed, 0) << "the disk did not fill";
+        EXPECT_EQ(err, "FileStream: writing " + path + " failed: No space left on device\n");
+        const auto size = std::filesystem::file_size(path);
+        if (!whole) {
+            EXPECT_NE(size % sentence.size(), 0u); // the fault: a sentence cut
+            log.close();
+            std::filesystem::remove(path);
+            std::filesystem::remove(filler);
+            continue;
+        }
+        EXPECT_EQ(size % sentence.size(), 0u) << size;
+        EXPECT_EQ(static_cast<int>(size / sentence.size()), taken);
+        // Room again: the log goes on after its last whole sentence.
+        std::filesystem::remove(filler);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(log.write(sentence.data(), sentence.size()), static_cast<int64_t>(sentence.size()));
+        log.close();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(std::filesystem::file_size(path), size + sentence.size());
+        std::ifstream in(path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t at = 0; at < text.size(); at += sentence.size())
+            ASSERT_EQ(text.compare(at, sentence.size(), sentence), 0) << "at " << at;
+    }
 }
 
 } // namespace
