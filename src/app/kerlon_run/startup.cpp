@@ -62,17 +62,22 @@ const char* const kBundledGeoidModel = "egm96-15"; // shipped with the program
 const char* const kGeoidFolder = "cfgs/geoids"; // beside the program
 const char* const kBannerRule = "--------------------------------------------------------"; // 56
 
+// Sleeps s seconds, or less when a signal ends the run meanwhile.
 void sleepSeconds(int s)
 {
-    std::this_thread::sleep_for(std::chrono::seconds(s));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(s);
+    while (g_running.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 // Up to attempts tries of open, one second apart, each failure followed by the
 // line ">>> Retry <device> device connection... <attempt>". True once one opens.
+// A signal ends the retries: after it only the first attempt is made.
 template <class Open>
 bool openWithRetries(int attempts, const char* device, Open open)
 {
     for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (attempt > 1 && !g_running.load()) return false;
         if (open()) return true;
         std::cout << ">>> Retry " << device << " device connection... " << attempt << std::endl;
         sleepSeconds(1);
@@ -198,6 +203,9 @@ private:
     void banner();
     void startThreads();
     void shutdown();
+    // A signal ended the start-up before a device the run needs was open: the
+    // shutdown of what is there, with the MAT-files; returns 0.
+    int endDuringStartUp();
 
     std::string logFile(const std::string& prefix, const std::string& ext) const
     {
@@ -266,7 +274,9 @@ void Program::redirectConsole()
 void Program::solverAndTelemetry()
 {
     m_solver.reset(new pnt::v2::PPPRTKSolver(kSolutionName));
-    m_mqtt = configureMQTT(m_options.mqttBroker, m_options.mqttPort, *m_solver, m_options.mqttClientName);
+    // A signal ends the wait for the broker.
+    m_mqtt = configureMQTT(m_options.mqttBroker, m_options.mqttPort, *m_solver, m_options.mqttClientName,
+        [] { return !g_running.load(); });
     if (!m_mqtt)
         std::cerr << "kerlon::main: MQTT client disabled..." << std::endl;
     else if (m_mqtt->waitingForBroker())
@@ -371,6 +381,7 @@ bool Program::mbcDevice()
         return true;
     }
     if (mode == 'h') return true; // NTRIP corrections only
+    if (!g_running.load()) return false; // a signal ended the retries: an orderly end
     if (m_mqtt) m_mqtt->stop();
     std::cerr << "kerlon::main: MBC device connection failed" << std::endl;
     std::cerr << "kerlon::main: terminate program" << std::endl;
@@ -408,6 +419,7 @@ void Program::outputDevice()
 
     if (o.outputLog) {
         const std::string path = logFile("output_", ".txt");
+        m_outputLog.keepWholeWrites(true); // a full disk never leaves half a sentence
         m_outputLog.open(path, std::ios::out | std::ios::trunc);
         if (!m_outputLog.good()) std::cerr << "kerlon::main: Output log " << path << " open failed" << std::endl;
         m_solver->m_outputLog = &m_outputLog;
@@ -448,8 +460,10 @@ void Program::startThreads()
 
 void Program::shutdown()
 {
-    m_receiver->stop();
-    std::cout << "kerlon::main: receiver stopped" << std::endl;
+    if (m_receiver) {
+        m_receiver->stop();
+        std::cout << "kerlon::main: receiver stopped" << std::endl;
+    }
     if (m_ntrip) m_ntrip->stop();
     std::cout << "kerlon::main: ntrip stopped" << std::endl;
     if (m_mbcDecoder) {
@@ -460,9 +474,18 @@ void Program::shutdown()
         m_rmode.stop();
         std::cout << "kerlon::main: rmode stopped" << std::endl;
     }
-    if (m_mqtt) m_mqtt->stop();
+    // The history first: a service manager may kill the process when the
+    // end takes long, and stopping the client may wait for the network.
     if (m_options.matFiles) logging.save(m_options.ssrInterpolationMode, m_options.ssrGridList, true);
+    if (m_mqtt) m_mqtt->stop();
     m_console.restore();
+}
+
+int Program::endDuringStartUp()
+{
+    std::cout << "kerlon::main: stopped during start-up" << std::endl;
+    shutdown();
+    return 0;
 }
 
 int Program::run(int argc, char** argv)
@@ -476,13 +499,14 @@ int Program::run(int argc, char** argv)
     solverAndTelemetry();
     geoidAndCapture();
     if (!receiverDevice()) {
+        if (!g_running.load()) return endDuringStartUp();
         std::cerr << "kerlon::main: GPS device " << (m_options.receiverPort.empty() ? "(default)" : m_options.receiverPort)
                   << " could not be opened; terminate program" << std::endl;
         return -1;
     }
     receiverDriver();
     ntripClient();
-    if (!mbcDevice()) return -1;
+    if (!mbcDevice()) return g_running.load() ? -1 : endDuringStartUp();
     rmodeReader();
     outputDevice();
     banner();

@@ -12,7 +12,8 @@
 
 namespace {
 
-constexpr int kConnectAttempts = 6;
+// How long the start-up waits for the broker before it goes on without it (ms).
+constexpr int kStartupWaitMs = 3000;
 constexpr int kKeepalive = 60; // s
 
 std::string clientTopic(const MQTTClient& client, const char* name)
@@ -30,7 +31,7 @@ bool wildcardFree(const std::string& id)
 } // namespace
 
 std::shared_ptr<MQTTClient> configureMQTT(const std::string& broker, int port,
-    pnt::v2::PPPRTKSolver& solver, const std::string& clientName)
+    pnt::v2::PPPRTKSolver& solver, const std::string& clientName, const std::function<bool()>& giveUp)
 {
     if (!wildcardFree(clientName)) {
         std::cerr << "MQTT client name \"" << clientName
@@ -40,16 +41,6 @@ std::shared_ptr<MQTTClient> configureMQTT(const std::string& broker, int port,
     auto mqtt = std::make_shared<MQTTClient>(broker, port, kKeepalive, false, clientName);
     const std::string user = deployment::mqttUser();
     if (!user.empty()) mqtt->setUser(user, deployment::mqttPassword());
-
-    bool connected = mqtt->requestToConnect();
-    std::this_thread::sleep_for(std::chrono::seconds(1)); // resumes after a signal
-    for (int attempt = 1; !connected && attempt < kConnectAttempts; ++attempt)
-        connected = mqtt->requestToConnect();
-    if (!connected) {
-        // Telemetry and the commands start when the broker does.
-        std::cerr << "MQTT connection failed; trying again in the background" << std::endl;
-        mqtt->keepConnecting();
-    }
 
     // The handlers run on the client's network thread.
     Subscription reset;
@@ -81,11 +72,21 @@ std::shared_ptr<MQTTClient> configureMQTT(const std::string& broker, int port,
         sendAdvertise(client);
         return true;
     };
+    // Before the network thread runs: it subscribes them on every connection.
     mqtt->m_subscriptions.push_back(reset);
     mqtt->m_subscriptions.push_back(stop);
     mqtt->m_subscriptions.push_back(discovery);
-    mqtt->registerSubscription();
-    sendAdvertise(mqtt);
+
+    // Connected in the background from the start, so that a broker that never
+    // answers holds up neither the start-up nor the end of the run.
+    mqtt->connectInBackground();
+    if (mqtt->waitConnected(kStartupWaitMs, giveUp)) {
+        sendAdvertise(mqtt);
+    } else {
+        // Telemetry and the commands start when the broker does.
+        std::cerr << "MQTT connection failed; trying again in the background" << std::endl;
+        mqtt->keepConnecting();
+    }
     return mqtt;
 }
 

@@ -17,6 +17,7 @@
 #include "io/manager.h"
 
 #include <memory>
+#include <functional>
 #include <string>
 
 namespace pnt {
@@ -25,13 +26,15 @@ class PPPRTKSolver;
 }
 } // namespace pnt
 
-// Connects to broker:port (6 attempts), subscribes "tarvo/<id>/reset",
-// "tarvo/<id>/stop" and "tarvo/discovery", sends one advertisement. When no
-// attempt connects, the client keeps trying in the background once started
-// (MQTTClient::keepConnecting) and sends nothing until then. An empty pointer
+// Makes the client with the subscriptions "tarvo/<id>/reset", "tarvo/<id>/stop"
+// and "tarvo/discovery" and connects it to broker:port in the background; waits
+// up to 3 s (less when giveUp() turns true, e.g. on a signal) for the connection and then sends
+// one advertisement. Without a connection by then the client goes on trying
+// (MQTTClient::keepConnecting) and sends nothing until it connects. The
+// commands reach their handlers once the client is started. An empty pointer
 // only for a client name holding a topic wildcard.
 std::shared_ptr<MQTTClient> configureMQTT(const std::string& broker, int port,
-    pnt::v2::PPPRTKSolver& solver, const std::string& clientName);
+    pnt::v2::PPPRTKSolver& solver, const std::string& clientName, const std::function<bool()>& giveUp = {});
 
 void sendSatellite(std::shared_ptr<MQTTClient>& mqtt, _gps_data* epoch, pnt::v2::PPPRTKSolver& solver);
 void sendSolution(std::shared_ptr<MQTTClient>& mqtt, pnt::v2::PPPRTKSolver& solver);

@@ -67,38 +67,50 @@ void MQTTClient::init()
 
     if (m_id.empty()) m_id = makeClientId(haveMac ? m_mac : nullptr, r, m_index);
     m_mosq = mosquitto_new(m_id.c_str(), m_cleanSession, this);
-    if (!m_mosq) std::cerr << "MQTTClient::MQTTClient:: create failed" << std::endl;
-}
-
-MQTTClient::~MQTTClient()
-{
-    if (m_connector.joinable()) stop();
-    unregisterSubscription();
-    if (m_mosq) {
-        mosquitto_loop_stop(m_mosq, true);
-        mosquitto_destroy(m_mosq);
-        m_mosq = nullptr;
+    if (!m_mosq) {
+        std::cerr << "MQTTClient::MQTTClient:: create failed" << std::endl;
+        return;
     }
-    m_subscriptions.clear();
-    if (instances == 1) mosquitto_lib_cleanup();
-    --instances;
-}
-
-bool MQTTClient::requestToConnect()
-{
-    if (!m_mosq) return false;
-    if (m_connected) return true;
+    // The network thread is this client's own: the library must queue what other
+    // threads send and leave the writing to that thread.
+    mosquitto_threaded_set(m_mosq, true);
     mosquitto_log_callback_set(m_mosq, logCallback);
     mosquitto_connect_callback_set(m_mosq, connectCallback);
     mosquitto_message_callback_set(m_mosq, messageCallback);
     mosquitto_subscribe_callback_set(m_mosq, subscribeCallback);
-    if (mosquitto_connect(m_mosq, m_host.c_str(), m_port, m_keepalive) == MOSQ_ERR_SUCCESS) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // resumes after signals
-        m_connected = true;
-        return true;
+}
+
+MQTTClient::~MQTTClient()
+{
+    stop();
+    if (m_mosq) {
+        mosquitto_destroy(m_mosq);
+        m_mosq = nullptr;
     }
+    if (instances == 1) mosquitto_lib_cleanup();
+    --instances;
+}
+
+int MQTTClient::beginAttempt()
+{
+    m_refused = false;
+    if (m_begun) return mosquitto_reconnect_async(m_mosq);
+    const int rc = mosquitto_connect_async(m_mosq, m_host.c_str(), m_port, m_keepalive);
+    // The address is kept by the library once the connection was begun.
+    m_begun = rc != MOSQ_ERR_INVAL && rc != MOSQ_ERR_NOMEM;
+    return rc;
+}
+
+bool MQTTClient::requestToConnect()
+{
+    if (!m_mosq || m_network.joinable()) return false;
+    if (m_connected) return true;
+    bool ok = beginAttempt() == MOSQ_ERR_SUCCESS;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    while (ok && !m_connected && std::chrono::steady_clock::now() < end)
+        ok = mosquitto_loop(m_mosq, kLoopMs, 1) == MOSQ_ERR_SUCCESS && !m_refused;
+    if (m_connected) return true;
     std::cerr << "MQTTClient::requestToConnect:: Unable to connect" << std::endl;
-    m_connected = false;
     return false;
 }
 
@@ -136,7 +148,7 @@ void MQTTClient::unregisterSubscription(const Subscription& s)
 
 bool MQTTClient::publish(const MQTTMessage& message)
 {
-    if (!m_mosq || m_waiting) return false;
+    if (!m_mosq || !m_connected) return false;
     return mosquitto_publish(m_mosq, nullptr, message.topic.c_str(),
                static_cast<int>(message.payload.size()), message.payload.data(), message.qos,
                message.retain)
@@ -162,57 +174,130 @@ bool MQTTClient::processMessages(const mosquitto_message* message)
 int MQTTClient::start()
 {
     if (!m_mosq) return MOSQ_ERR_INVAL;
-    if (!m_waiting) return mosquitto_loop_start(m_mosq);
-    if (m_connector.joinable()) return MOSQ_ERR_SUCCESS;
-    {
-        std::lock_guard<std::mutex> lock(m_connectorMutex);
-        m_stopConnecting = false;
-    }
-    m_connector = std::thread(&MQTTClient::connectLoop, this);
+    m_dispatch = true;
+    connectInBackground();
     return MOSQ_ERR_SUCCESS;
+}
+
+void MQTTClient::connectInBackground()
+{
+    if (!m_mosq || m_network.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        m_stopRequested = false;
+    }
+    m_network = std::thread(&MQTTClient::networkLoop, this);
+}
+
+bool MQTTClient::waitConnected(int ms, const std::function<bool()>& giveUp, bool reportFailures)
+{
+    m_reportFailures = reportFailures;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    while (!m_connected && !(giveUp && giveUp()) && std::chrono::steady_clock::now() < end)
+        m_stateChanged.wait_for(lock, std::chrono::milliseconds(kLoopMs));
+    m_reportFailures = false;
+    return m_connected;
 }
 
 void MQTTClient::keepConnecting(int firstPauseMs, int maxPauseMs)
 {
     m_firstPauseMs = std::max(1, firstPauseMs);
-    m_maxPauseMs = std::max(m_firstPauseMs, maxPauseMs);
-    m_waiting = true;
+    m_maxPauseMs = std::max(m_firstPauseMs.load(), maxPauseMs);
+    if (!m_connected) m_waiting = true;
 }
 
-void MQTTClient::connectLoop()
+bool MQTTClient::pause(int ms)
 {
-    int pauseMs = m_firstPauseMs;
+    std::unique_lock<std::mutex> lock(m_wakeMutex);
+    return !m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopRequested; });
+}
+
+void MQTTClient::attemptFailed()
+{
+    if (m_reportFailures) std::cerr << "MQTTClient::requestToConnect:: Unable to connect" << std::endl;
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_stateChanged.notify_all();
+}
+
+void MQTTClient::networkLoop()
+{
+    using Clock = std::chrono::steady_clock;
+    int pauseMs = 0; // before the next attempt; 0: at once
+    bool attempting = false; // an attempt is under way
+    bool madeIt = false; // the current attempt led to a connection
+    Clock::time_point attemptEnd {};
     for (;;) {
+        bool stopping = false;
         {
-            std::unique_lock<std::mutex> lock(m_connectorMutex);
-            if (m_connectorWake.wait_for(
-                    lock, std::chrono::milliseconds(pauseMs), [this] { return m_stopConnecting; }))
-                return;
+            std::lock_guard<std::mutex> lock(m_wakeMutex);
+            stopping = m_stopRequested;
         }
-        // Nothing else touches the handle until m_waiting is cleared.
-        if (mosquitto_connect(m_mosq, m_host.c_str(), m_port, m_keepalive) == MOSQ_ERR_SUCCESS
-            && mosquitto_loop_start(m_mosq) == MOSQ_ERR_SUCCESS) {
-            m_connected = true;
-            m_waiting = false;
-            std::cout << "MQTT connected to " << m_host << ":" << m_port << std::endl;
+        if (stopping) {
+            // stop() queued the DISCONNECT: let it and what came before go out,
+            // until the library closes the socket or the time is up.
+            const auto end = Clock::now() + std::chrono::milliseconds(kFlushMs);
+            while (mosquitto_socket(m_mosq) >= 0 && Clock::now() < end
+                && mosquitto_loop(m_mosq, kLoopMs, 1) == MOSQ_ERR_SUCCESS) { }
+            m_connected = false;
             return;
         }
-        pauseMs = std::min(2 * pauseMs, m_maxPauseMs);
+        if (!attempting && !m_connected) {
+            if (pauseMs > 0 && !pause(pauseMs)) continue;
+            if (beginAttempt() != MOSQ_ERR_SUCCESS) {
+                attemptFailed();
+                pauseMs = pauseMs == 0 ? m_firstPauseMs.load() : std::min(2 * pauseMs, m_maxPauseMs.load());
+                continue;
+            }
+            attempting = true;
+            madeIt = false;
+            attemptEnd = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+        }
+        const int rc = mosquitto_loop(m_mosq, kLoopMs, 1);
+        if (m_connected && m_waiting.exchange(false))
+            std::cout << "MQTT connected to " << m_host << ":" << m_port << std::endl;
+        if (m_connected && !madeIt) {
+            madeIt = true;
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            m_stateChanged.notify_all();
+        }
+        const bool timedOut = !m_connected && Clock::now() > attemptEnd;
+        if (rc == MOSQ_ERR_SUCCESS && !m_refused && !timedOut) continue;
+        // The connection ended, or the attempt failed or had no answer in time
+        // (the next attempt closes its socket).
+        m_connected = false;
+        attempting = false;
+        if (madeIt) {
+            pauseMs = m_firstPauseMs;
+        } else {
+            attemptFailed();
+            pauseMs = pauseMs == 0 ? m_firstPauseMs.load() : std::min(2 * pauseMs, m_maxPauseMs.load());
+        }
     }
 }
 
 int MQTTClient::stop()
 {
-    if (m_connector.joinable()) {
+    if (!m_mosq) return MOSQ_ERR_INVAL;
+    if (m_network.joinable()) {
+        if (m_connected)
+            for (const Subscription& s : m_subscriptions)
+                mosquitto_unsubscribe(m_mosq, nullptr, s.topic.c_str());
+        mosquitto_disconnect(m_mosq);
         {
-            std::lock_guard<std::mutex> lock(m_connectorMutex);
-            m_stopConnecting = true;
+            std::lock_guard<std::mutex> lock(m_wakeMutex);
+            m_stopRequested = true;
         }
-        m_connectorWake.notify_all();
-        m_connector.join();
+        m_wake.notify_all();
+        m_network.join();
+    } else if (m_connected) {
+        unregisterSubscription();
+        mosquitto_disconnect(m_mosq);
+        m_connected = false;
     }
-    unregisterSubscription();
-    return m_mosq ? mosquitto_loop_stop(m_mosq, true) : MOSQ_ERR_INVAL;
+    m_dispatch = false;
+    m_subscriptions.clear();
+    return MOSQ_ERR_SUCCESS;
 }
 
 int MQTTClient::startup() { return mosquitto_lib_init(); }
@@ -230,6 +315,7 @@ void connectCallback(mosquitto*, void* client, int rc)
     if (rc != 0) {
         std::cerr << "MQTTClient::connectCallback::connectionFailed" << std::endl;
         c->m_connected = false;
+        c->m_refused = true;
         return;
     }
     c->m_connected = true;
@@ -238,7 +324,8 @@ void connectCallback(mosquitto*, void* client, int rc)
 
 void messageCallback(mosquitto*, void* client, const mosquitto_message* message)
 {
-    static_cast<MQTTClient*>(client)->processMessages(message);
+    auto* c = static_cast<MQTTClient*>(client);
+    if (c->dispatching()) c->processMessages(message);
 }
 
 void subscribeCallback(mosquitto*, void*, int, int, const int*) {}

@@ -1,12 +1,19 @@
 // The program's connection to the monitoring application: a thin client over
 // libmosquitto holding the broker address, the client id and the subscriptions.
 //
-// Threads: the connect, message, subscribe and log callbacks, and so every
-// SubscriptionHandler, run on the library's network thread (started by start()).
-// publish() may be called from any thread once start() returned: the library
-// serialises its own queue. Background connection attempts (keepConnecting)
-// run on a thread of their own until they connect. m_subscriptions is filled before start() and
-// emptied only by stop() and the destructor.
+// Threads: the client runs its own network thread (connectInBackground() or
+// start()), which connects, reconnects after a loss and runs the connect,
+// message, subscribe and log callbacks, and so every SubscriptionHandler.
+// Incoming messages reach their handlers only once start() was called.
+// publish() may be called from any thread: the library serialises its own
+// queue and the network thread writes it. The thread is never cancelled: stop()
+// asks it to end and joins it, so no library lock is held when the handle is
+// destroyed. m_subscriptions is filled before the network thread starts and
+// emptied only by stop() and the destructor, after the thread ended.
+//
+// No call blocks on the network: a connection attempt is made without waiting
+// for the TCP connect, and one that has no answer from the broker within
+// kConnectTimeoutMs is given up.
 #pragma once
 
 #include <atomic>
@@ -48,6 +55,13 @@ std::string makeClientId(const unsigned char* mac, unsigned r, int index);
 
 class MQTTClient {
 public:
+    // A connection attempt without the broker's answer (CONNACK) after this is given up (ms).
+    static constexpr int kConnectTimeoutMs = 5000;
+    // Longest wait of one network-thread round (ms): how soon a stop request is seen.
+    static constexpr int kLoopMs = 100;
+    // stop(): longest time given to sending what is queued and the DISCONNECT (ms).
+    static constexpr int kFlushMs = 1000;
+
     MQTTClient();
     MQTTClient(const std::string& host, int port, int keepalive, bool cleanSession,
         const std::string& id);
@@ -55,8 +69,11 @@ public:
     MQTTClient(const MQTTClient&) = delete;
     MQTTClient& operator=(const MQTTClient&) = delete;
 
-    // Installs the callbacks and connects; waits 1.5 s after a successful connect.
-    // True at once when already connected; false (silently) without a handle.
+    // One connection attempt on the calling thread, before the network thread
+    // runs: true once the broker accepted the connection (its callbacks ran),
+    // false after a refusal, an error or kConnectTimeoutMs, with the line
+    // "MQTTClient::requestToConnect:: Unable to connect". True at once when
+    // connected; false (silently) without a handle or while the network thread runs.
     bool requestToConnect();
     // Subscribes every held subscription in list order.
     void registerSubscription();
@@ -66,24 +83,37 @@ public:
     void unregisterSubscription();
     // Unsubscribes and removes the first subscription of that topic.
     void unregisterSubscription(const Subscription& s);
-    // True when the library accepted the message.
+    // True when connected and the library accepted the message.
     bool publish(const MQTTMessage& message);
     // Hands the message to the first subscription whose topic occurs inside the
     // incoming topic. False when none matches.
     bool processMessages(const mosquitto_message* message);
-    // Starts / stops (forced) the library's network thread; stop() also
-    // unregisters every subscription. Both return the library's result.
-    // After keepConnecting(), start() starts the background attempts instead
-    // (MOSQ_ERR_SUCCESS) and stop() ends them too.
+    // start() was called: the network thread hands incoming messages on.
+    bool dispatching() const { return m_dispatch.load(); }
+    // Starts the network thread unless it runs (connectInBackground) and lets
+    // incoming messages reach their handlers. Returns MOSQ_ERR_SUCCESS, or the
+    // library's error without a handle.
     int start();
+    // Unsubscribes, disconnects (what is queued goes out first, for at most
+    // kFlushMs), ends and joins the network thread and empties the list.
+    // Returns MOSQ_ERR_SUCCESS, or the library's error without a handle.
     int stop();
-    // For a client whose connection attempts failed: start() will go on trying
-    // on a thread of its own, waiting 1 s after the first failed attempt and
-    // twice as long after each further one, up to 60 s; once connected it starts
-    // the network thread and prints "MQTT connected to <host>:<port>". Until then
-    // publish() sends nothing. The pauses are in ms (tests shorten them).
+    // Starts the network thread: it tries to connect at once and again after a
+    // failed attempt or a lost connection, waiting 1 s after the first failed
+    // attempt and twice as long after each further one, up to 60 s (a
+    // connection that was made starts the pauses again at 1 s). Subscriptions
+    // are restored on every connection. Nothing it does waits on the network
+    // beyond kLoopMs.
+    void connectInBackground();
+    // Waits up to ms for a connection; returns early when giveUp() turns true.
+    // True when connected. With failures reported, each failed attempt meanwhile
+    // prints "MQTTClient::requestToConnect:: Unable to connect".
+    bool waitConnected(int ms, const std::function<bool()>& giveUp, bool reportFailures = true);
+    // The start-up gave up waiting: the first connection made afterwards
+    // prints "MQTT connected to <host>:<port>"; until then waitingForBroker().
+    // The pauses between attempts are in ms (tests shorten them).
     void keepConnecting(int firstPauseMs = 1000, int maxPauseMs = 60000);
-    // True while the background attempts have not connected yet.
+    // True after keepConnecting() until the first connection.
     bool waitingForBroker() const { return m_waiting.load(); }
     static int startup();
     static int cleanup();
@@ -103,19 +133,31 @@ public:
     int m_index = 0; // instances before this client was counted
     unsigned char m_mac[6] = {0, 0, 0, 0, 0, 0}; // first adapter's address, zeros when unknown
     std::atomic<bool> m_connected{false}; // written by the caller and the network thread
+    std::atomic<bool> m_refused{false}; // the broker refused the last attempt (connect callback)
 
 private:
     void init();
-    // Body of the background attempts.
-    void connectLoop();
+    // One attempt begun: the library's non-blocking connect (the first) or reconnect.
+    int beginAttempt();
+    // Body of the network thread.
+    void networkLoop();
+    // Sleeps ms unless a stop is requested first; false on a stop request.
+    bool pause(int ms);
+    // A failed attempt (the network thread): reported while failures are reported.
+    void attemptFailed();
 
-    std::atomic<bool> m_waiting { false }; // keepConnecting() was called and no attempt succeeded yet
-    int m_firstPauseMs = 1000;
-    int m_maxPauseMs = 60000;
-    std::thread m_connector; // the background attempts
-    std::mutex m_connectorMutex; // guards m_stopConnecting
-    std::condition_variable m_connectorWake;
-    bool m_stopConnecting = false;
+    std::atomic<bool> m_waiting { false }; // keepConnecting() was called and no connection came yet
+    std::atomic<bool> m_dispatch { false }; // start() was called: messages reach their handlers
+    std::atomic<bool> m_reportFailures { false }; // failed attempts print their line
+    std::atomic<int> m_firstPauseMs { 1000 };
+    std::atomic<int> m_maxPauseMs { 60000 };
+    bool m_begun = false; // the library has the broker address (a first connect was made)
+    std::thread m_network; // the network thread
+    std::mutex m_wakeMutex; // guards m_stopRequested
+    std::condition_variable m_wake;
+    bool m_stopRequested = false;
+    std::mutex m_stateMutex; // with m_stateChanged: waitConnected() sleeps until the network thread reports
+    std::condition_variable m_stateChanged;
 };
 
 // Library callbacks; the user data is the MQTTClient.

@@ -3,6 +3,7 @@
 // MAT-files, the MBC-only mode, the console log of -l, and a log disk that fills up. The receiver is a
 // pseudo-terminal, the MBC device a loopback listener; no broker answers.
 #include "kerlon_process.h"
+#include "../mqttclient/broker.h"
 #include "support/command.h"
 #include "support/envvar.h"
 #include "support/fakecaster.h"
@@ -384,6 +385,14 @@ TEST(KerlonStartup, FullLogDiskIsReportedFileByFile)
     }
     for (const auto& e : std::filesystem::directory_iterator(logs))
         EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path() << " left behind";
+    // The output log holds whole sentences only, like the text logs whole lines.
+    const auto outputs = filesLike(logs, "output_", ".txt");
+    ASSERT_EQ(outputs.size(), 1u);
+    const std::string sentences = readFile(outputs[0]);
+    EXPECT_TRUE(sentences.empty() || sentences.back() == '\n') << sentences.substr(sentences.size() - 100);
+    std::istringstream lines2(sentences);
+    for (std::string line; std::getline(lines2, line);)
+        EXPECT_TRUE(line.rfind("$", 0) == 0 && line.size() > 2 && line[line.size() - 4] == '*') << line;
 }
 
 // `cmake --install` lays out a program folder that runs as it is: bin/kerlon
@@ -508,6 +517,95 @@ TEST(KerlonStartup, SignalDuringStartUpEndsTheRunInOrder)
                                          "kerlon::main: receiver stopped\n", "# of points = 0\n" }))
             << p.out();
         EXPECT_EQ(filesLike(logs, "gpsData_", ".mat").size(), 1u);
+    }
+}
+
+// A signal while start-up retries a device it needs (the receiver, or the MBC
+// device as the only correction source) ends the retries at once and the run
+// in order: the shutdown lines, the MAT-files, exit 0 rather than -1.
+TEST(KerlonStartup, SignalDuringDeviceRetriesEndsTheRunInOrder)
+{
+    struct Case {
+        const char* name;
+        bool receiverAbsent;
+        const char* ssrMode;
+        const char* retryLine;
+    };
+    const Case cases[] = {
+        { "receiver retries", true, "p", ">>> Retry GPS device connection... 1\n" },
+        { "MBC-only retries", false, "m", ">>> Retry MBC device connection... 1\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("kerlon_startup");
+        const std::string logs = dir.path() + "/logs";
+        ClosedPort closed;
+        LoopbackListener output(LoopbackListener::Kind::Udp, 0);
+        Pty receiver;
+        ASSERT_TRUE(closed.good() && output.good());
+        kerlon::test::makeRaw(receiver.slave);
+        std::vector<std::string> args = baseArgs(logs, closed.port(), output.port());
+        args.insert(args.end(), { "-u", "-d", c.receiverAbsent ? "ttyKERLONABSENT" : receiver.name, "-x", "-z", "-S",
+                                    c.ssrMode, "-M", "tcp:127.0.0.1:" + std::to_string(closed.port()) });
+        Process p(args, dir.path());
+        ASSERT_TRUE(p.waitForOutput(c.retryLine, 60)) << p.out() << p.err();
+        const auto t0 = Clock::now();
+        p.signal(SIGTERM);
+        ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+        // Not the remaining retries (3 s of the receiver's, 40 s of the MBC device's).
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 20.0);
+        std::vector<std::string> order = { "  stopping...\n", "kerlon::main: stopped during start-up\n" };
+        if (!c.receiverAbsent) order.push_back("kerlon::main: receiver stopped\n");
+        order.push_back("# of points = 0\n");
+        EXPECT_TRUE(inOrder(p.out(), order)) << p.out();
+        EXPECT_EQ(p.out().find(c.retryLine == std::string(">>> Retry GPS device connection... 1\n")
+                          ? ">>> Retry GPS device connection... 3"
+                          : ">>> Retry MBC device connection... 3"),
+            std::string::npos)
+            << p.out();
+        EXPECT_EQ(p.err().find("terminate program"), std::string::npos) << p.err();
+        EXPECT_EQ(filesLike(logs, "gpsData_", ".mat").size(), 1u);
+        EXPECT_EQ(filesLike(logs, "ephem_", ".mat").size(), 1u);
+    }
+}
+
+// A broker whose connection never completes (its SYN is never answered, as
+// behind a firewall that drops it, or it never sends its CONNACK) holds up
+// neither the start-up nor the end: SIGTERM 15 s after the start ends the run
+// within 10 s, with its MAT-files, exit 0.
+TEST(KerlonStartup, ABrokerThatNeverAnswersHoldsUpNeitherStartNorEnd)
+{
+    using kerlon::test::SilentBroker;
+    for (SilentBroker::Kind kind : { SilentBroker::Kind::NoHandshake, SilentBroker::Kind::NoAnswer }) {
+        SCOPED_TRACE(kind == SilentBroker::Kind::NoHandshake ? "no handshake" : "no CONNACK");
+        SilentBroker broker(kind);
+        if (kind == SilentBroker::Kind::NoHandshake) {
+            ASSERT_TRUE(broker.connectHangs());
+        }
+        TempDir dir("kerlon_startup");
+        const std::string logs = dir.path() + "/logs";
+        ClosedPort closed;
+        LoopbackListener output(LoopbackListener::Kind::Udp, 0);
+        Pty receiver;
+        ASSERT_TRUE(closed.good() && output.good());
+        kerlon::test::makeRaw(receiver.slave);
+        std::vector<std::string> args = baseArgs(logs, closed.port(), output.port());
+        args[3] = std::to_string(broker.port()); // -p
+        args.insert(args.end(), { "-u", "-d", receiver.name, "-x", "-z", "-S", "p" });
+        const auto t0 = Clock::now();
+        Process p(args, dir.path());
+        ASSERT_TRUE(p.waitForOutput("Coorndiate System", 60)) << p.out() << p.err();
+        std::this_thread::sleep_until(t0 + std::chrono::seconds(15));
+        const auto t1 = Clock::now();
+        p.signal(SIGTERM);
+        ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t1).count(), 10.0) << p.out();
+        EXPECT_NE(p.err().find(kBrokerAway), std::string::npos) << p.err();
+        EXPECT_TRUE(inOrder(p.out(), { "  stopping...\n", "[INFO] break loop\n", "kerlon::main: receiver stopped\n",
+                                         "# of points = 0\n" }))
+            << p.out();
+        EXPECT_EQ(filesLike(logs, "gpsData_", ".mat").size(), 1u);
+        EXPECT_EQ(filesLike(logs, "ephem_", ".mat").size(), 1u);
     }
 }
 

@@ -87,9 +87,9 @@ struct AnonymousLogin {
 
 } // namespace
 
-// No broker at start-up: six attempts, then a client that sends nothing and keeps
-// trying in the background with growing pauses; when the broker comes, one line,
-// then telemetry and the commands work.
+// No broker at start-up: attempts in the background for a few seconds, then a
+// client that sends nothing and keeps trying with growing pauses; when the
+// broker comes, one line, then telemetry and the commands work.
 TEST(Telemetry, WithoutBrokerTheClientWaitsAndStartsWithTheBroker)
 {
     AnonymousLogin anonymous;
@@ -103,7 +103,7 @@ TEST(Telemetry, WithoutBrokerTheClientWaitsAndStartsWithTheBroker)
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(mqtt);
     EXPECT_TRUE(mqtt->waitingForBroker());
-    EXPECT_EQ(occurrences(err, "MQTTClient::requestToConnect:: Unable to connect\n"), 6u) << err;
+    EXPECT_GE(occurrences(err, "MQTTClient::requestToConnect:: Unable to connect\n"), 1u) << err;
     EXPECT_EQ(occurrences(err, "MQTT connection failed; trying again in the background\n"), 1u) << err;
 
     StdoutFile console;
@@ -187,9 +187,10 @@ TEST(Telemetry, RemoteCommandsResetStopAndDiscovery)
     g_running = true;
     const auto t0 = std::chrono::steady_clock::now();
     std::shared_ptr<MQTTClient> mqtt = configureMQTT("127.0.0.1", broker.port(), solver, "kerlon-cmd");
-    // 1.5 s inside the client after the connect, then 1 s.
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2400));
+    // Only as long as the broker takes to accept the connection.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     ASSERT_TRUE(mqtt);
+    EXPECT_FALSE(mqtt->waitingForBroker());
     ASSERT_EQ(mqtt->m_subscriptions.size(), 3u);
     // The discovery handler kept in the client's own list does not own the client.
     EXPECT_EQ(mqtt.use_count(), 1);

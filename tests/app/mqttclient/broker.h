@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -209,6 +210,59 @@ private:
     }
     std::string m_file;
     pid_t m_pid = -1;
+};
+
+// A broker address on 127.0.0.1 whose connections never complete. NoHandshake:
+// a listener with a backlog of 0 that never accepts, its one queue place taken
+// by a connection of its own, so that the kernel leaves every further SYN
+// unanswered and a connect() hangs as behind a firewall that drops it.
+// NoAnswer: the connection is made (the kernel queues it), but no CONNACK ever
+// comes.
+class SilentBroker {
+public:
+    enum class Kind { NoHandshake, NoAnswer };
+    explicit SilentBroker(Kind kind)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0
+            || ::listen(m_listener, kind == Kind::NoHandshake ? 0 : 16) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("no loopback listener");
+        m_port = ntohs(a.sin_port);
+        if (kind == Kind::NoAnswer) return;
+        m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(m_filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        // Until the queue is full: one more connection stays pending.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        m_probe = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(m_probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ~SilentBroker()
+    {
+        for (int fd : { m_probe, m_filler, m_listener })
+            if (fd >= 0) ::close(fd);
+    }
+    SilentBroker(const SilentBroker&) = delete;
+    SilentBroker& operator=(const SilentBroker&) = delete;
+
+    int port() const { return m_port; }
+    // NoHandshake: whether a connection to it stays pending (the kernel answers no SYN).
+    bool connectHangs() const
+    {
+        if (m_probe < 0) return false;
+        pollfd p { m_probe, POLLOUT, 0 };
+        return ::poll(&p, 1, 300) == 0;
+    }
+
+private:
+    int m_listener = -1;
+    int m_filler = -1;
+    int m_probe = -1;
+    int m_port = 0;
 };
 
 } // namespace kerlon::test

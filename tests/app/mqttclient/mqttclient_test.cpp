@@ -169,9 +169,9 @@ TEST(MQTTClient, PublishesAndReceivesThroughARealBroker)
                                      ++received;
                                      return true;
                                  }});
-    const auto t0 = std::chrono::steady_clock::now();
+    // True once the broker accepted the connection: the connect callback ran.
     ASSERT_TRUE(c.requestToConnect());
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+    EXPECT_TRUE(c.m_connected);
     // Connected already: true at once, without a new pause.
     const auto t1 = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.requestToConnect());
@@ -267,15 +267,12 @@ TEST(MQTTClient, LoginIsRequiredByABrokerWithAPasswordFile)
     Broker broker("allow_anonymous false\npassword_file " + pw + "\n");
 
     MQTTClient anon("127.0.0.1", broker.port(), 60, true, "kerlon-test-anon");
-    ASSERT_TRUE(anon.requestToConnect()); // the refusal arrives with the CONNACK
     testing::internal::CaptureStderr();
-    // Driven on this thread: the library's own thread would retry without end.
-    EXPECT_TRUE(waitFor([&] {
-        mosquitto_loop(anon.m_mosq, 50, 1);
-        return !anon.m_connected;
-    }));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("MQTTClient::connectCallback::connectionFailed"),
-        std::string::npos);
+    // The refusal arrives with the CONNACK, which the attempt waits for.
+    EXPECT_FALSE(anon.requestToConnect());
+    EXPECT_FALSE(anon.m_connected);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "MQTTClient::connectCallback::connectionFailed\nMQTTClient::requestToConnect:: Unable to connect\n");
 
     Recorder rec(broker, "secure/#", {"-u", "kerlon", "-P", "s3cret"});
     MQTTClient c("127.0.0.1", broker.port(), 60, true, "kerlon-test-login");
@@ -285,4 +282,57 @@ TEST(MQTTClient, LoginIsRequiredByABrokerWithAPasswordFile)
     EXPECT_TRUE(c.publish({"secure/x", "ok", 0, false}));
     EXPECT_TRUE(waitFor([&] { return rec.count("secure/x ok") == 1; }));
     c.stop();
+}
+
+// A broker whose connection never completes (no SYN answer, or no CONNACK): an
+// attempt on the calling thread gives up after its time-out, the background
+// attempts never hold up the caller, and stop() ends them at once.
+TEST(MQTTClient, ABrokerThatNeverAnswersHoldsUpNoCaller)
+{
+    using kerlon::test::SilentBroker;
+    using Clock = std::chrono::steady_clock;
+    for (SilentBroker::Kind kind : { SilentBroker::Kind::NoHandshake, SilentBroker::Kind::NoAnswer }) {
+        SCOPED_TRACE(kind == SilentBroker::Kind::NoHandshake ? "no handshake" : "no CONNACK");
+        SilentBroker silent(kind);
+        if (kind == SilentBroker::Kind::NoHandshake) {
+            ASSERT_TRUE(silent.connectHangs());
+        }
+        {
+            MQTTClient c("127.0.0.1", silent.port(), 60, true, "kerlon-silent-a");
+            testing::internal::CaptureStderr();
+            const auto t0 = Clock::now();
+            EXPECT_FALSE(c.requestToConnect());
+            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "MQTTClient::requestToConnect:: Unable to connect\n");
+            EXPECT_GE(s, MQTTClient::kConnectTimeoutMs / 1000.0 - 0.5);
+            EXPECT_LT(s, 3 * MQTTClient::kConnectTimeoutMs / 1000.0);
+        }
+        MQTTClient c("127.0.0.1", silent.port(), 60, true, "kerlon-silent-b");
+        const auto t0 = Clock::now();
+        c.connectInBackground();
+        EXPECT_FALSE(c.waitConnected(1500, {}, false));
+        EXPECT_FALSE(c.publish({ "t", "x", 0, false }));
+        const auto t1 = Clock::now();
+        EXPECT_EQ(c.stop(), MOSQ_ERR_SUCCESS);
+        // The flush of stop() at most, far below a TCP connect time-out.
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t1).count(), 3 * MQTTClient::kFlushMs / 1000.0);
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 10.0);
+    }
+}
+
+// A signal (here: the predicate) ends the wait for the broker at once.
+TEST(MQTTClient, WaitForTheBrokerEndsWhenGivenUp)
+{
+    kerlon::test::SilentBroker silent(kerlon::test::SilentBroker::Kind::NoHandshake);
+    MQTTClient c("127.0.0.1", silent.port(), 60, true, "kerlon-silent-c");
+    c.connectInBackground();
+    std::atomic<bool> giveUp { false };
+    std::thread signal([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        giveUp = true;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.waitConnected(60000, [&] { return giveUp.load(); }, false));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    signal.join();
 }
