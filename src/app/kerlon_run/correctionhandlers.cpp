@@ -56,8 +56,10 @@ void configureRTCM3(MicaRTCM3& decoder, pnt::v2::PPPRTKSolver& solver, std::shar
             std::cout << lostSubTypesLine(*epoch) << std::endl;
             return true;
         }
+        // The caster delivers, whether or not the solver takes the epoch (the MBC
+        // device may have brought it first).
+        if (!mbc) g_ntripCorrections.note(steadySeconds(), static_cast<double>(epoch->interval));
         if (!solver.addTarvoData(epoch, mbc)) return true;
-        if (!mbc) g_ntripCorrections.note(systemSeconds(), static_cast<double>(epoch->interval));
         sendSSRInfo(mqtt, epoch);
         return true;
     };

@@ -30,8 +30,8 @@ void CorrectionWatch::clear()
     m_interval.store(0.0);
 }
 
-double systemSeconds()
+double steadySeconds()
 {
     using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }

@@ -1,7 +1,10 @@
-// The newest correction epoch from the caster that the solver accepted, so that the
+// The newest complete correction epoch decoded from the caster, so that the
 // status check judges the correction stream by what it delivers rather than by its
 // bytes of the last few seconds: a stream whose epochs come every few seconds is
 // active between them, one that trickles bytes but completes no usable epoch is not.
+// An epoch counts whether or not the solver queued it: in hybrid mode the MBC
+// device may have delivered the same epoch first. Times are on the steady clock,
+// so that a step of the system clock makes corrections look neither stale nor fresh.
 //
 // Threads: noted by the NTRIP thread (correction handler), read by the main thread.
 #pragma once
@@ -13,10 +16,10 @@ public:
     // The window never shrinks below this (s): two of the event loop's 3 s checks.
     static constexpr double kMinimumWindow = 6.0;
 
-    // An epoch accepted at now (s, system time) with an update interval of
+    // An epoch decoded at now (s, steadySeconds()) with an update interval of
     // interval s (0 when unknown).
     void note(double now, double interval);
-    // Seconds from the newest accepted epoch to now; infinity before the first.
+    // Seconds from the newest epoch to now; infinity before the first.
     double age(double now) const;
     // Two update intervals of the newest epoch, at least kMinimumWindow.
     double window() const;
@@ -33,5 +36,5 @@ private:
 // The program's one watch, on the corrections of the NTRIP client.
 extern CorrectionWatch g_ntripCorrections;
 
-// System time in seconds since 1970-01-01 UTC.
-double systemSeconds();
+// Seconds on the steady clock (from an unspecified start).
+double steadySeconds();

@@ -17,13 +17,28 @@ void ok()
     std::cout << color::green << "  OK" << color::def << std::endl;
 }
 
-// Why bytes that flow do not count as corrections: "" while they count or while no
-// byte came (the rate says it).
-std::string staleText(double nrate, bool corrections, double age)
+// The bracket of the data-rate line: the Internet probe's result and, with an
+// NTRIP client, what the caster does: "connected" only while it grants the data
+// stream, with the reason when that stream brings no correction epoch.
+std::string stateText(bool online, bool hasNtrip, int caster, bool corrections, double age)
 {
-    if (corrections || nrate == 0) return "";
-    if (std::isinf(age)) return ", no correction epoch yet";
-    return format(", no correction epoch for %.0f s", age);
+    if (!online) return "(lost)";
+    if (!hasNtrip) return "(connected)";
+    switch (caster) {
+    case MicaNTRIP::CS_UNKNOWN:
+        return "(caster not answered yet)";
+    case MicaNTRIP::CS_UNREACHABLE:
+        return "(caster unreachable)";
+    case MicaNTRIP::CS_REFUSED:
+        return "(caster refused)";
+    case MicaNTRIP::CS_CLOSED:
+        return "(caster closed the connection)";
+    default:
+        break;
+    }
+    if (corrections) return "(connected)";
+    if (std::isinf(age)) return "(connected), no correction epoch yet";
+    return format("(connected), no correction epoch for %.0f s", age);
 }
 
 // Where the two watched devices stand; kept across the checks of one run.
@@ -90,10 +105,11 @@ private:
         if (rate == 0 || (m_hasNtrip && !corrections)) {
             const double t = m_ports.now();
             // Formatted here: the console's own format state is shared with other threads.
+            const int caster = m_hasNtrip ? m_ports.casterState() : MicaNTRIP::CS_UNKNOWN;
             std::cout << format("[%.6f]", t)
-                      << format("%s[ERROR] %sGPS DR: %lf, NTRIP DR: %lf (%s)%s\n", color::code(std::cout, 31).c_str(),
+                      << format("%s[ERROR] %sGPS DR: %lf, NTRIP DR: %lf %s\n", color::code(std::cout, 31).c_str(),
                              color::code(std::cout, 0).c_str(), static_cast<double>(rate), nrate,
-                             online ? "connected" : "lost", staleText(nrate, corrections, age).c_str())
+                             stateText(online, m_hasNtrip, caster, corrections, age).c_str())
                       << std::flush;
         }
 

@@ -50,12 +50,14 @@ public:
     virtual double ntripRate() = 0;
     // The client's connection result word (MicaNTRIP::NR_*).
     virtual int ntripStatus() = 0;
+    // What the caster did at the client's latest attempt (MicaNTRIP::CS_*).
+    virtual int casterState() = 0;
     virtual void ntripStop() = 0;
     // Sets the result word to 0 (atomically), then starts the client's thread.
     virtual void ntripRestart() = 0;
 
-    // Seconds since the newest correction epoch from the caster that the solver
-    // accepted (infinity before the first), and the window within which one must
+    // Seconds since the newest complete correction epoch decoded from the caster
+    // (infinity before the first), and the window within which one must
     // have come for the corrections to count as active: two of their update
     // intervals, at least 6 s.
     virtual double correctionAge() = 0;

@@ -70,6 +70,7 @@ public:
     bool hasNtrip() override { return m_ntrip != nullptr; }
     double ntripRate() override { return static_cast<double>(m_ntrip->datarate(true)); }
     int ntripStatus() override { return m_ntrip->m_status.load(); }
+    int casterState() override { return m_ntrip->m_casterState.load(); }
     void ntripStop() override { m_ntrip->stop(); }
     void ntripRestart() override
     {
@@ -77,7 +78,7 @@ public:
         m_ntrip->start(false);
     }
 
-    double correctionAge() override { return g_ntripCorrections.age(now()); }
+    double correctionAge() override { return g_ntripCorrections.age(steadySeconds()); }
     double correctionWindow() override { return g_ntripCorrections.window(); }
 
     void publishStatus(long gpsRate, long ntripRate, bool ntripActive) override

@@ -146,7 +146,12 @@ void MicaNTRIP::run()
         if (result == NR_OK) {
             result = process();
             close();
+        } else {
+            m_casterState = CS_UNREACHABLE;
         }
+        // A data stream that was open has ended.
+        int connected = CS_CONNECTED;
+        m_casterState.compare_exchange_strong(connected, CS_CLOSED);
         m_status.exchange(result);
         if (result == NR_STOP) break;
         if (result == NR_OK && stopRequested()) break;

@@ -60,6 +60,15 @@ public:
         NR_FATAL = 6, // request too long, lookup or port failure, NTRIP 2 refused in PM_HTTP
     };
 
+    // What the caster did at the latest attempt (m_casterState), for the status.
+    enum {
+        CS_UNKNOWN = 0, // no attempt has ended or answered yet
+        CS_UNREACHABLE = 1, // no connection: refused, timed out, name lookup failed
+        CS_REFUSED = 2, // connected, but the answer is no data stream (login refused, no such mount point ...)
+        CS_CONNECTED = 3, // the data stream was granted and is open
+        CS_CLOSED = 4, // the data stream ended; the next attempt is pending
+    };
+
     // Connection parameters, copied by setParameters.
     struct _ntrip_param {
         std::string server; // caster host name or dotted address
@@ -270,6 +279,7 @@ public:
     std::vector<_source_table_record> m_sourceTable;
     std::string m_gga; // GGA to upload on the open connection; m_ggaMutex
     std::atomic<int> m_status { NR_OK };
+    std::atomic<int> m_casterState { CS_UNKNOWN }; // written by the client thread, read by any
     std::thread m_thread;
     std::atomic<bool> m_running { false };
     std::mutex m_ggaMutex;
@@ -286,6 +296,11 @@ private:
     void pause(int ms) const;
     void reportStatus(int result);
     int sourceTableConnection();
+    // The caster answered a mount-point request with its source table (the
+    // first length bytes of it in m_buffer): reads the rest (up to
+    // ENDSOURCETABLE, the caster's close or a poll without data) and notes the
+    // reason naming the missing mount point and those the table offers.
+    void missingMountpoint(int length);
     // Sends a pending GGA; 1 when it could not be sent whole.
     int sendPendingGGA();
 

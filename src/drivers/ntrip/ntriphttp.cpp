@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <netinet/in.h>
 
 namespace {
@@ -29,6 +30,10 @@ constexpr int kMessageLimit = 1000;
 const char kStatus11[] = "HTTP/1.1 200 OK\r\n";
 const char kStatus10[] = "HTTP/1.0 200 OK\r\n";
 const char kIcy[] = "ICY 200 OK";
+// An NTRIP 1 caster's answer with its table: the mount point asked for is not in it.
+const char kSourceTable[] = "SOURCETABLE 200 OK";
+// Mount points of the table named in the line about a missing one.
+constexpr size_t kMountpointsNamed = 20;
 
 bool startsWith(const char* text, int length, const char* prefix)
 {
@@ -190,22 +195,70 @@ int MicaNTRIP::parseHTTPResponseHeader(long long length, chunkmode_t& chunkState
     if (httpResponseCheck(m_buffer, n)) {
         if (ntrip::contain(m_buffer, n, "Content-Type: gnss/data\r\n", nullptr)) {
             if (ntrip::contain(m_buffer, n, "Transfer-Encoding: chunked\r\n", nullptr)) chunkState = 1;
+            m_casterState = CS_CONNECTED;
             return NR_OK;
         }
+        m_casterState = CS_REFUSED;
         std::fprintf(stderr, "MicaNTRIP::No 'Content-type: gnss/data' found\n");
         return NR_NO_GNSS_DATA;
     }
+    if (startsWith(m_buffer, n, kSourceTable) && !m_param.mountpoint.empty() && m_param.mountpoint[0] != '%') {
+        m_casterState = CS_REFUSED;
+        missingMountpoint(n);
+        return NR_ERROR;
+    }
     if (!ntrip::contain(m_buffer, n, kIcy, nullptr)) {
+        m_casterState = CS_REFUSED;
         std::fprintf(stderr, "MicaNTRIP::could not get the requested data: ");
         ntrip::print(m_buffer, n);
         const bool http = startsWith(m_buffer, n, "HTTP/");
         noteReason((http ? "refused: " : "not an NTRIP answer: ") + firstLine(m_buffer, n));
         return NR_ERROR;
     }
-    if (m_param.mode == PM_NTRIP1) return NR_OK;
+    if (m_param.mode == PM_NTRIP1) {
+        m_casterState = CS_CONNECTED;
+        return NR_OK;
+    }
     std::fprintf(stderr, "MicaNTRIP::NTRIP version 2 HTTP connection failed%s\n",
         m_param.mode == PM_AUTO ? ", falling back to NTRIP1 mode" : "");
+    m_casterState = m_param.mode == PM_HTTP ? CS_REFUSED : CS_CONNECTED;
     return m_param.mode == PM_HTTP ? NR_FATAL : NR_OK;
+}
+
+void MicaNTRIP::missingMountpoint(int length)
+{
+    std::string table(m_buffer, static_cast<size_t>(std::max(0, length)));
+    bool closed = false;
+    while (table.find("ENDSOURCETABLE") == std::string::npos && table.size() < kMaxSourceTable && !closed) {
+        const int n = recvPollMs(m_buffer, kTableBlock, m_timing.pollMs, &closed);
+        if (n <= 0) break;
+        table.append(m_buffer, static_cast<size_t>(n));
+    }
+    // The mount point of each STR line: its second field.
+    std::vector<std::string> offered;
+    size_t count = 0;
+    for (size_t at = 0; at < table.size();) {
+        size_t end = table.find('\n', at);
+        if (end == std::string::npos) end = table.size();
+        if (table.compare(at, 4, "STR;") == 0) {
+            const size_t from = at + 4;
+            const size_t semicolon = table.find(';', from);
+            const size_t to = semicolon == std::string::npos || semicolon > end ? end : semicolon;
+            if (++count <= kMountpointsNamed) offered.push_back(firstLine(table.data() + from, static_cast<int>(to - from)));
+        }
+        at = end + 1;
+    }
+    std::string reason = "the caster has no mount point " + firstLine(m_param.mountpoint.data(),
+        static_cast<int>(m_param.mountpoint.size())) + " in its table";
+    if (offered.empty()) {
+        reason += ", which offers none";
+    } else {
+        reason += ", which offers ";
+        for (size_t i = 0; i < offered.size(); ++i)
+            reason += (i ? ", " : "") + offered[i];
+        if (count > offered.size()) reason += " ... (" + std::to_string(count) + " in all)";
+    }
+    noteReason(reason);
 }
 
 int MicaNTRIP::parseHTTPResponseChunks(
@@ -332,6 +385,7 @@ int MicaNTRIP::processHTTP()
         const int error = c > 0 ? ETIMEDOUT : errno;
         std::fprintf(stderr, "connect() error: %d\n", error);
         noteReason(error == ECONNREFUSED ? std::string("connection refused") : std::strerror(error));
+        m_casterState = CS_UNREACHABLE;
         return NR_ERROR;
     }
     if (!net::utils::nonblocking(m_socket, false)) return NR_ERROR;

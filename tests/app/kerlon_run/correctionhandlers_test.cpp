@@ -122,8 +122,10 @@ TEST(CorrectionHandler, TheMbcSourceRefusesEpochsNotNewerThanTheOldestQueued)
     EXPECT_EQ(queuedEpochs(solver), (std::vector<uint32_t> { 327605, 327610, 327615, 327620 }));
 }
 
-// The status check judges the caster's corrections by the newest epoch the solver
-// accepted: only complete epochs from the caster count, not the MBC device's.
+// The status check judges the caster's corrections by the newest complete epoch
+// decoded from it, on the steady clock: the MBC device's epochs do not count, the
+// caster's do also when the MBC device delivered the same epoch first (hybrid
+// mode: the solver refuses the caster's copy as a duplicate).
 TEST(CorrectionHandler, NotesTheNewestCasterEpochForTheStatusCheck)
 {
     PPPRTKSolver solver("TAVO");
@@ -136,24 +138,25 @@ TEST(CorrectionHandler, NotesTheNewestCasterEpochForTheStatusCheck)
     testing::internal::CaptureStdout();
     feed(mbc, epochFrames(327600, all));
     feed(mbc, epochFrames(327605, all));
-    EXPECT_TRUE(std::isinf(g_ntripCorrections.age(systemSeconds())));
-    feed(ntrip, epochFrames(327610, all)); // learns the sub-types when the next epoch begins
-    feed(ntrip, epochFrames(327615, { 0, 1, 2 })); // closes 327610 (queued); itself incomplete
+    feed(mbc, epochFrames(327610, all)); // complete: queued at once
+    EXPECT_TRUE(std::isinf(g_ntripCorrections.age(steadySeconds())));
+    feed(ntrip, epochFrames(327605, all)); // learns the sub-types when the next epoch begins
+    feed(ntrip, epochFrames(327607, { 0, 1, 2 })); // closes 327605: a duplicate of the MBC device's
     const std::string fed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(queuedEpochs(solver), (std::vector<uint32_t> { 327600, 327605, 327610 })) << fed;
-    const double age = g_ntripCorrections.age(systemSeconds());
+    const double age = g_ntripCorrections.age(steadySeconds());
     EXPECT_GE(age, 0.0);
     EXPECT_LT(age, 2.0);
     EXPECT_DOUBLE_EQ(g_ntripCorrections.window(), 10.0); // two 5 s intervals
-    EXPECT_TRUE(g_ntripCorrections.active(systemSeconds()));
-    EXPECT_FALSE(g_ntripCorrections.active(systemSeconds() + 10.5));
+    EXPECT_TRUE(g_ntripCorrections.active(steadySeconds()));
+    EXPECT_FALSE(g_ntripCorrections.active(steadySeconds() + 10.5));
     // A 1 s stream still gets the shortest window; an epoch with a lost sub-type
     // is not noted.
     g_ntripCorrections.clear();
     testing::internal::CaptureStdout();
-    feed(ntrip, epochFrames(327620, { 0 })); // closes 327615 with sub-types lost
+    feed(ntrip, epochFrames(327620, { 0 })); // closes 327607 with sub-types lost
     EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("SMTs lost"));
-    EXPECT_TRUE(std::isinf(g_ntripCorrections.age(systemSeconds())));
+    EXPECT_TRUE(std::isinf(g_ntripCorrections.age(steadySeconds())));
     g_ntripCorrections.note(100.0, 1.0);
     EXPECT_DOUBLE_EQ(g_ntripCorrections.window(), CorrectionWatch::kMinimumWindow);
     EXPECT_DOUBLE_EQ(g_ntripCorrections.age(104.0), 4.0);

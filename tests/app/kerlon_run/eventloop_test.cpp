@@ -52,6 +52,7 @@ public:
     double trickle = 0; // NTRIP bytes/s after the last correction time (with correctionTimes)
     std::vector<bool> openResults; // results of the stream reopens in turn; then true
     int clearRunningAfter = -1; // cycles after which g_running is cleared
+    int caster = MicaNTRIP::CS_CONNECTED; // what the caster does
 
     // Record.
     std::vector<std::string> transcript;
@@ -117,6 +118,7 @@ public:
     }
     double correctionWindow() override { return std::max(2 * correctionInterval, 6.0); }
     int ntripStatus() override { return m_status; }
+    int casterState() override { return caster; }
     void ntripStop() override { event("ntrip.stop"); }
     void ntripRestart() override
     {
@@ -441,6 +443,45 @@ TEST(EventLoopTest, DataRateLine)
     runChecks(serial, false, 6);
     EXPECT_NE(serial.console().find("[INFO] GPS Receiver restart...\n  OK\n"), std::string::npos)
         << serial.console();
+}
+
+// The bracket of the data-rate line names what the caster really does: only a
+// caster that grants the data stream is "connected", with the reason when that
+// stream brings no epoch; a failed Internet probe is "lost" whatever the caster.
+TEST(EventLoopTest, DataRateLineStatesTheCastersState)
+{
+    struct Case {
+        const char* name;
+        int caster;
+        Row row;
+        bool epochs; // correction epochs every 5 s
+        const char* bracket;
+    };
+    const Case cases[] = {
+        { "refused login", MicaNTRIP::CS_REFUSED, Row { 100, 0, true, -1 }, false, " (caster refused)\n" },
+        { "caster down", MicaNTRIP::CS_UNREACHABLE, Row { 100, 0, true, -1 }, false, " (caster unreachable)\n" },
+        { "stream ended", MicaNTRIP::CS_CLOSED, Row { 100, 0, true, -1 }, false,
+            " (caster closed the connection)\n" },
+        { "no answer yet", MicaNTRIP::CS_UNKNOWN, Row { 100, 0, true, -1 }, false, " (caster not answered yet)\n" },
+        { "connected, no epoch", MicaNTRIP::CS_CONNECTED, Row { 100, 0, true, -1 }, false,
+            " (connected), no correction epoch yet\n" },
+        { "connected, receiver silent", MicaNTRIP::CS_CONNECTED, Row { 0, 100, true, -1 }, true, " (connected)\n" },
+        { "refused, Internet lost", MicaNTRIP::CS_REFUSED, Row { 100, 0, false, -1 }, false, " (lost)\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPorts ports({ c.row });
+        ports.caster = c.caster;
+        if (c.epochs)
+            for (double t = 1; t < 30; t += 5)
+                ports.correctionTimes.push_back(t);
+        runChecks(ports, false, 2);
+        const std::string console = ports.console();
+        EXPECT_NE(console.find(c.bracket), std::string::npos) << console;
+        if (std::string(c.bracket).rfind(" (connected)", 0) != 0) {
+            EXPECT_EQ(console.find("(connected)"), std::string::npos) << console;
+        }
+    }
 }
 
 // Corrections every 5 s are active at every check, although the bytes of some

@@ -609,3 +609,83 @@ TEST(NtripClient, ConnectAndLookupFailures)
     EXPECT_EQ(noPort.result, MicaNTRIP::NR_FATAL);
     EXPECT_EQ(noPort.err, "MicaNTRIP::Can't resolve port : 0\n");
 }
+
+// A mount point the caster does not have: the caster answers with its table
+// ("SOURCETABLE 200 OK", in pieces). Each attempt gives one line that names the
+// missing mount point and the ones the table offers; the attempts keep their
+// growing pauses.
+TEST(NtripClient, MissingMountpointIsNamedWithTheTablesMountpoints)
+{
+    const std::string table = "SOURCETABLE 200 OK\r\nServer: NTRIP Caster/2.0\r\nContent-Type: text/plain\r\n\r\n"
+                              "CAS;caster.example;2101;Example;BKG;0;DEU;50.12;8.69;http://example\r\n"
+                              "STR;ALPHA;Alpha;RTCM 3.2;1004(1);2;GPS;EUREF;DEU;50.09;8.66;0;0;sNTRIP;none;B;N;3600;\r\n"
+                              "NET;EUREF;EUREF;B;N;http://example;none;none;none\r\n"
+                              "STR;BETA-2;Beta;RTCM 3.2;1004(1);2;GPS;EUREF;DEU;50.09;8.66;0;0;sNTRIP;none;B;N;3600;\r\n"
+                              "ENDSOURCETABLE\r\n";
+    FakeCaster caster({ CasterReply { kerlon::test::splitAt(table, { 30, 150, 260 }) } });
+    ASSERT_TRUE(caster.good());
+    MicaNTRIP client;
+    client.setParameters(kerlon::test::loopbackParam(caster.port(), "GAMMA"));
+    auto timing = kerlon::test::fastTiming();
+    timing.reconnectPauseMs = 10;
+    timing.maxReconnectPauseMs = 600;
+    client.setTiming(timing);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    client.start(false);
+    const auto t0 = Clock::now();
+    while (caster.connections() < 3 && secondsSince(t0) < 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    client.stop();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_GE(caster.connections(), 3);
+    const std::string line = "MicaNTRIP::run:: the caster has no mount point GAMMA in its table, which offers ALPHA, "
+                             "BETA-2 - next attempt in ";
+    EXPECT_EQ(count(out, line + "0.01 s\n"), 1u) << out;
+    EXPECT_EQ(count(out, line + "0.02 s\n"), 1u) << out;
+    EXPECT_EQ(count(out, "MicaNTRIP::run::"), count(out, line)) << out;
+    EXPECT_EQ(err.find("SOURCETABLE"), std::string::npos) << err;
+    EXPECT_EQ(err.find("could not get the requested data"), std::string::npos) << err;
+    EXPECT_EQ(client.m_status.load(), MicaNTRIP::NR_ERROR);
+    EXPECT_EQ(client.m_casterState.load(), MicaNTRIP::CS_REFUSED);
+}
+
+// What the caster did at the latest attempt, for the program's status: not
+// reached, a refusal, a granted stream, and a stream that ended.
+TEST(NtripClient, CasterStateFollowsEachAttempt)
+{
+    const std::string unauthorized
+        = kerlon::test::fileText(kerlon::test::ntripData("requires-basic-authentication.txt"));
+    {
+        kerlon::test::ClosedPort closed;
+        ASSERT_TRUE(closed.good());
+        Rig rig(closed.port());
+        EXPECT_EQ(rig.client.m_casterState.load(), MicaNTRIP::CS_UNKNOWN);
+        connectOnce(rig.client);
+        EXPECT_EQ(rig.client.m_casterState.load(), MicaNTRIP::CS_UNREACHABLE);
+    }
+    {
+        FakeCaster caster({ CasterReply { { unauthorized } } });
+        Rig rig(caster.port());
+        connectOnce(rig.client);
+        EXPECT_EQ(rig.client.m_casterState.load(), MicaNTRIP::CS_REFUSED);
+    }
+    {
+        // Granted and held open: connected while it runs, closed once it ended.
+        FakeCaster caster({ CasterReply { { kOkPlain, rtcmBytes(0, 100) }, 20, false } });
+        MicaNTRIP client;
+        client.setParameters(kerlon::test::loopbackParam(caster.port()));
+        MemoryStream out;
+        client.m_output = &out;
+        testing::internal::CaptureStdout();
+        client.start(false);
+        const auto t0 = Clock::now();
+        while (out.written().size() < 100 && secondsSince(t0) < 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(client.m_casterState.load(), MicaNTRIP::CS_CONNECTED);
+        client.stop();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(client.m_casterState.load(), MicaNTRIP::CS_CLOSED);
+    }
+}
