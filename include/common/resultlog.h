@@ -71,6 +71,10 @@ public:
     // Day split (when on), then one line to the position log; ssrEpoch -1 for
     // a solution without corrections.
     void write(const double* xyz, unsigned epoch, unsigned ssrEpoch, int quality);
+    // Day split (when on) at time now, for a caller that splits other files of
+    // the same epoch at the same moment (the output log): from the first call on
+    // the caller decides the day and write() no longer looks at the clock.
+    void startDay(std::time_t now);
     // One line to the ephemeris log.
     void writeEphemeris(const _gnss_ephemeris& eph);
 
@@ -115,6 +119,10 @@ public:
 private:
     enum Log { GPS_LOG, SSR_LOG, POS_LOG, EPH_LOG, LOGS };
     std::string stampNow() const;
+    std::string stampAt(std::time_t t) const;
+    // Opens the position log of a new UTC day when the day of now is not the
+    // day of the last position line.
+    void splitDay(std::time_t now);
     std::string joined(const std::string& name) const;
     bool stampTaken(const std::string& stamp) const;
     // Writes a line through writer unless the stream is closed; after a failed
@@ -126,6 +134,7 @@ private:
 
     Clock m_clock;
     int m_lastDay = -1; // UTC day of the month of the last position line; -1 before the first
+    bool m_dayFromCaller = false; // startDay() decides the day split
     std::string m_fileNames[LOGS]; // paths of the text logs
     char m_ssrMode = '0'; // conversion of the MAT history
     std::vector<int> m_gridList;

@@ -142,7 +142,7 @@ std::string dailyOutputLogPath(std::time_t now)
     return path;
 }
 
-// The output log is reopened under a new name at the first solution of each
+// The output log is reopened under a new name at the first solve step of each
 // UTC day; the run starts on the result log's day.
 void splitOutputLogByDay(PPPRTKSolver& solver, SolveState& state, std::time_t now)
 {
@@ -290,6 +290,14 @@ bool configureGPSReceiverAgain(GNSSReceiver& receiver)
 void solve(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
 {
     if (g_jamming) return;
+    if (logging.m_splitDayByDay) {
+        // Both daily logs split here, at one moment and before the solver writes
+        // this epoch's sentences, so that they split at the same epoch.
+        SolveState& state = solveState();
+        const std::time_t day = state.clock ? state.clock() : std::time(nullptr);
+        splitOutputLogByDay(solver, state, day);
+        logging.startDay(day);
+    }
 
     const bool solved = solver.m_solutionMode == 0 ? solver.solveSync() : solver.solveAsync();
     const double now = secondsSince1970();
@@ -300,10 +308,6 @@ void solve(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
     sendSolution(mqtt, solver);
     printSolution(solver, now);
     logSolution(solver, solver.m_solutionType);
-    if (logging.m_splitDayByDay) {
-        SolveState& state = solveState();
-        splitOutputLogByDay(solver, state, state.clock ? state.clock() : std::time(nullptr));
-    }
 }
 
 void setSatPos(_gps_data& epoch, pnt::v2::PNTSPPSolver& spp)

@@ -50,7 +50,11 @@ ResultLog::~ResultLog()
 
 std::string ResultLog::stampNow() const
 {
-    const std::time_t t = m_clock();
+    return stampAt(m_clock());
+}
+
+std::string ResultLog::stampAt(std::time_t t) const
+{
     std::tm tm {};
     localtime_r(&t, &tm);
     char text[64];
@@ -180,11 +184,23 @@ void ResultLog::writeSSRData(const _tarvo_data& data, char ssrMode, std::vector<
 
 void ResultLog::write(const double* xyz, unsigned epoch, unsigned ssrEpoch, int quality)
 {
+    if (!m_dayFromCaller) splitDay(m_clock());
+    writeLine(POS_LOG, [&](std::ofstream& os) { writePositionToFile(os, xyz, epoch, ssrEpoch, quality); });
+}
+
+void ResultLog::startDay(std::time_t now)
+{
+    m_dayFromCaller = true;
+    splitDay(now);
+}
+
+void ResultLog::splitDay(std::time_t now)
+{
     if (m_lastDay < 0) m_lastDay = m_day;
     if (m_splitDayByDay && (m_flags & 1)) { // never a text file while text logging is off
-        const int day = utcDay(m_clock());
+        const int day = utcDay(now);
         if (day != m_lastDay) {
-            std::string stamp = stampNow();
+            std::string stamp = stampAt(now);
             // Never truncate an existing file (a split within the run's first minute).
             if (filesystem::exist(joined(PREFIXES[POS_LOG] + stamp + ".txt"))) {
                 const std::string base = stamp;
@@ -195,7 +211,6 @@ void ResultLog::write(const double* xyz, unsigned epoch, unsigned ssrEpoch, int 
             m_lastDay = day;
         }
     }
-    writeLine(POS_LOG, [&](std::ofstream& os) { writePositionToFile(os, xyz, epoch, ssrEpoch, quality); });
 }
 
 void ResultLog::writeEphemeris(const _gnss_ephemeris& eph)

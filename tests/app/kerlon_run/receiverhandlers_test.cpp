@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -64,6 +65,14 @@ void openLogs(const std::string& folder, bool text, bool mat)
     testing::internal::CaptureStderr();
     logging.openLogs(folder, text, mat);
     testing::internal::GetCapturedStderr();
+}
+
+// UTC day of the month of t.
+int utcDay(std::time_t t)
+{
+    std::tm tm {};
+    gmtime_r(&t, &tm);
+    return tm.tm_mday;
 }
 
 // Local time "%Y-%m-%d-%H-%M" of t, the stamp of a reopened output log.
@@ -450,11 +459,6 @@ TEST(SolveStep, ANewUtcDayReopensAFileOutputLogUnderANewName)
     TempDir dir("kerlon_handlers");
     const sim::Simulator s = simulate(30);
     std::time_t now = std::time(nullptr);
-    const auto utcDay = [](std::time_t t) {
-        std::tm tm {};
-        gmtime_r(&t, &tm);
-        return tm.tm_mday;
-    };
     logging.m_path = dir.path();
     logging.m_splitDayByDay = true;
 
@@ -514,6 +518,70 @@ TEST(SolveStep, ANewUtcDayReopensAFileOutputLogUnderANewName)
     ASSERT_TRUE(solution());
     EXPECT_EQ(solver->m_outputLog, &memory);
     EXPECT_EQ(solveState().lastDay, utcDay(now));
+    resetLogging();
+}
+
+// At the day change the position log and the output log split at the same
+// epoch: each day's position log holds as many lines as that day's output log
+// holds GGA sentences, the first epoch of the new day included.
+TEST(SolveStep, DaySplitOfPositionAndOutputLogsAtTheSameEpoch)
+{
+    resetLogging();
+    TempDir dir("kerlon_daysplit");
+    const sim::Simulator s = simulate(30);
+    std::time_t now = std::time(nullptr);
+    openLogs(dir.path(), true, false);
+    logging.m_splitDayByDay = true;
+    logging.m_day = utcDay(now);
+    solveState().clock = [&] { return now; };
+
+    auto solver = conventionsSolver();
+    solver->m_outputFlags = pnt::v2::PPPRTKSolver::OUTPUT_GGA;
+    std::shared_ptr<MQTTClient> none;
+    for (const _gnss_ephemeris& e : s.newEphemerides(0))
+        solver->addEphemeris(&e);
+    FileStream output;
+    ASSERT_TRUE(output.open(dir.file("output_first.txt"), std::ios::out));
+    solver->m_outputLog = &output;
+    size_t k = 0;
+    int solutions = 0;
+    const auto solveSome = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            solver->addObservationData(s.gpsData(k++).get());
+            testing::internal::CaptureStdout();
+            solve(*solver, none);
+            if (testing::internal::GetCapturedStdout().find("solution method") != std::string::npos) ++solutions;
+        }
+    };
+    solveSome(4);
+    ASSERT_GT(solutions, 0);
+    now += 86400; // the next day
+    const int before = solutions;
+    solveSome(4);
+    ASSERT_GT(solutions, before);
+    const std::string secondOutput = output.path();
+    ASSERT_NE(secondOutput, dir.file("output_first.txt"));
+    output.close();
+    logging.m_flags = 0;
+    logging.m_posFile.close();
+
+    const auto lines = [](const std::string& text, const std::string& mark) {
+        size_t n = 0;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line.find(mark) != std::string::npos) ++n;
+        return n;
+    };
+    std::vector<std::string> positions;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().filename().string().rfind("pos_", 0) == 0) positions.push_back(e.path().string());
+    std::sort(positions.begin(), positions.end()); // the run's stamp, then the new day's
+    ASSERT_EQ(positions.size(), 2u);
+    const std::string gga1 = readFile(dir.file("output_first.txt")), gga2 = readFile(secondOutput);
+    const std::string pos1 = readFile(positions[0]), pos2 = readFile(positions[1]);
+    EXPECT_EQ(lines(pos1, ""), lines(gga1, "GGA,")) << pos1 << "\n" << gga1;
+    EXPECT_EQ(lines(pos2, ""), lines(gga2, "GGA,")) << pos2 << "\n" << gga2;
+    EXPECT_EQ(lines(pos1, "") + lines(pos2, ""), static_cast<size_t>(solutions));
     resetLogging();
 }
 
