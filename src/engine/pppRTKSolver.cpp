@@ -201,24 +201,77 @@ bool PPPRTKSolver::receiverOrStandalone(const _gps_data& epoch, double* position
 
 bool PPPRTKSolver::solveSync()
 {
-    static int ssrWaitCounts = 0;
-    static bool continueSPP = false;
-    static int pendingCounts = 0;
-
     // The whole call runs under the base mutex: producers wait, and a reset
     // from another thread lands between two calls, never inside the solution
     // and output steps.
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    dropSolvedEpochs();
+    const bool solved = pairAndSolve();
+    if (solved) {
+        // Every path that produces a position has made its epoch m_lastGps.
+        m_solvedAny = true;
+        m_solvedTow = m_lastGps.tow;
+    }
+    return solved;
+}
+
+void PPPRTKSolver::dropSolvedEpochs()
+{
+    if (!m_solvedAny) return;
+    // An epoch this far behind the last solved one is no repeat but a new
+    // time line (a week begun during an outage, a receiver restarted): it is
+    // kept, so that a wrong time can never hold the solutions back for long.
+    constexpr double NEW_TIME_LINE = 600.0; // s
+    const double last = m_solvedTow;
+    size_t dropped = 0;
+    for (auto it = m_gpsQueue.begin(); it != m_gpsQueue.end();) {
+        const double behind = towunwrap(last, it->tow) - towunwrap(it->tow, last);
+        if (behind >= 0 && behind <= NEW_TIME_LINE) {
+            it = m_gpsQueue.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    if (dropped > 0 && m_verbose)
+        std::cout << "PPPRTKSolver::solve:: " << dropped << " observation epoch" << (dropped == 1 ? "" : "s")
+                  << " not later than the last solved epoch " << color::blue << last << color::def << " dropped"
+                  << std::endl;
+}
+
+void PPPRTKSolver::learnCorrectionCadence()
+{
+    for (const _tarvo_data& c : m_ssrQueue) {
+        const int64_t e = corrTime(c);
+        if (m_newestCorrection >= 0 && !later(static_cast<double>(e), static_cast<double>(m_newestCorrection)))
+            continue;
+        if (m_newestCorrection >= 0) {
+            m_correctionSteps.push_back(
+                std::llround(towunwrap(e, m_newestCorrection) - towunwrap(m_newestCorrection, e)));
+            if (m_correctionSteps.size() > CADENCE_WINDOW) m_correctionSteps.pop_front();
+            int best = 0;
+            for (const int64_t step : m_correctionSteps) {
+                const int n = static_cast<int>(std::count(m_correctionSteps.begin(), m_correctionSteps.end(), step));
+                if (n > best || (n == best && step < m_correctionInterval)) {
+                    best = n;
+                    m_correctionInterval = step;
+                }
+            }
+        }
+        m_newestCorrection = e;
+    }
+}
+
+bool PPPRTKSolver::pairAndSolve()
+{
+    static int ssrWaitCounts = 0;
+    static bool continueSPP = false;
+    static int pendingCounts = 0;
+
     if (m_gpsQueue.empty()) return false;
     m_solutionType = SOL_NONE;
 
-    for (const _tarvo_data& c : m_ssrQueue) {
-        const int64_t e = corrTime(c);
-        if (m_newestCorrection >= 0 && later(static_cast<double>(e), static_cast<double>(m_newestCorrection)))
-            m_correctionInterval = std::llround(towunwrap(e, m_newestCorrection) - towunwrap(m_newestCorrection, e));
-        if (m_newestCorrection < 0 || later(static_cast<double>(e), static_cast<double>(m_newestCorrection)))
-            m_newestCorrection = e;
-    }
+    learnCorrectionCadence();
     if (correctionBetween(m_workSsr)) {
         ssrWaitCounts = 0;
         continueSPP = false;

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "drivers/nmea/micanmeabuilder.h"
@@ -224,10 +225,31 @@ private:
     void writeNMEAForSPP(Stream* stream, SinglePoint& point);
     void writeText(Stream* stream, const char* text, int length);
 
-    // Cadence of the correction stream: the newest correction epoch seen and
-    // the step from the one before (0 until two have been seen).
+    // The pairing and solving of solveSync, on the queues left by
+    // dropSolvedEpochs.
+    bool pairAndSolve();
+    // Removes from the observation queue every epoch not later than the last
+    // one solveSync solved: an epoch is solved and written once, and
+    // solutions leave in time order.
+    void dropSolvedEpochs();
+    // Learns the cadence from the queued correction epochs newer than any
+    // seen before.
+    void learnCorrectionCadence();
+
+    // Cadence of the correction stream: the newest correction epoch seen, the
+    // steps between the recent ones (oldest first, at most
+    // CADENCE_WINDOW) and the most common of them, the smallest on a tie (0
+    // until two have been seen). A lost epoch gives one step of twice the
+    // cadence, which the others outvote.
+    static constexpr size_t CADENCE_WINDOW = 10;
     int64_t m_newestCorrection = -1;
+    std::deque<int64_t> m_correctionSteps;
     int64_t m_correctionInterval = 0;
+
+    // The observation epoch (second of week) of the last solution solveSync
+    // produced; none before the first.
+    bool m_solvedAny = false;
+    double m_solvedTow = 0;
 
     // Work records of a solve call (kept here: whole epochs are large).
     _gps_data m_workGps {};

@@ -64,6 +64,16 @@ struct SolverFixture : ::testing::Test {
         s->m_outputFlags = PPPRTKSolver::OUTPUT_GGA;
     }
 
+    // A new solver writing GGA sentences to the device; the pairing
+    // counters back at their initial state.
+    void renew()
+    {
+        SetUp();
+        s = std::make_unique<PPPRTKSolver>("TEST");
+        s->m_outputStream = &device;
+        s->m_outputFlags = PPPRTKSolver::OUTPUT_GGA;
+    }
+
     // The simulated epoch tagged with another second of week.
     static const _gps_data& epochAt(double tow)
     {
@@ -125,10 +135,7 @@ TEST_F(SolverFixture, SyncPairsByTime)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetUp();
-        s = std::make_unique<PPPRTKSolver>("TEST");
-        s->m_outputStream = &device;
-        s->m_outputFlags = PPPRTKSolver::OUTPUT_GGA;
+        renew();
         for (double t : c.obs)
             s->addObservationData(&epochAt(t));
         for (uint32_t e : c.corr)
@@ -175,25 +182,42 @@ TEST_F(SolverFixture, SyncStaleObservationsGiveSinglePointWithoutSentence)
     EXPECT_NE(p[0], r[0]);
 }
 
-// Corrections every 5 s (95 and 100 paired with their observation epochs): an
-// observation epoch between two correction epochs is solved with the last one
-// within the acceptable offset; one on the cadence waits for its own, and one
-// too far from the last goes the way of an observation without corrections.
+// An observation epoch between two correction epochs of the stream's cadence
+// is solved with the last one within the acceptable offset; one on the
+// cadence waits for its own, and one too far from the last goes the way of an
+// observation without corrections. The cadence is the most common step over
+// the recent correction epochs (the smaller on a tie): a lost correction
+// epoch does not double it, so an epoch on the real cadence is not solved
+// with the older correction epoch.
 TEST_F(SolverFixture, SyncSolvesEpochsBetweenCorrectionEpochsWithTheLastOne)
 {
     struct Case {
+        const char* what;
+        std::vector<uint32_t> paired; // correction epochs solved with their observation epochs
         double tow;
-        bool between; // solved with correction epoch 100
+        bool between; // solved with the newest correction epoch instead of waiting
     };
-    const Case cases[] = { { 101, true }, { 104, true }, { 105, false }, { 110, false }, { 117, true },
-        { 121, false } };
+    const std::vector<uint32_t> every5 = { 95, 100 };
+    const Case cases[] = {
+        { "5 s", every5, 101, true },
+        { "5 s", every5, 104, true },
+        { "5 s: on the cadence", every5, 105, false },
+        { "5 s: on the cadence", every5, 110, false },
+        { "5 s", every5, 117, true },
+        { "5 s: too far", every5, 121, false },
+        { "2 s, 106 lost: on the cadence", { 100, 102, 104, 108 }, 110, false },
+        { "2 s, 106 lost", { 100, 102, 104, 108 }, 109, true },
+        { "2 s, 106 lost", { 100, 102, 104, 108 }, 111, true },
+        { "2 s, the first step lost", { 100, 104, 106, 108 }, 110, false },
+        { "2 s against one 4 s step", { 100, 102, 106 }, 108, false },
+        { "5 s, 105 lost: on the cadence", { 95, 100, 110, 115 }, 120, false },
+        { "5 s, 105 lost", { 95, 100, 110, 115 }, 118, true },
+        { "the cadence became 4 s", { 100, 102, 104, 108, 112, 116 }, 118, true },
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.tow);
-        SetUp();
-        s = std::make_unique<PPPRTKSolver>("TEST");
-        s->m_outputStream = &device;
-        s->m_outputFlags = PPPRTKSolver::OUTPUT_GGA;
-        for (uint32_t t : { 95u, 100u }) {
+        SCOPED_TRACE(testing::Message() << c.what << ", epoch " << c.tow);
+        renew();
+        for (uint32_t t : c.paired) {
             observations({ static_cast<double>(t) });
             corrections({ t });
             Console quiet;
@@ -202,15 +226,83 @@ TEST_F(SolverFixture, SyncSolvesEpochsBetweenCorrectionEpochsWithTheLastOne)
         }
         observations({ c.tow });
         Console con;
-        const bool solved = s->solveSync();
-        EXPECT_EQ(solved, c.between);
+        EXPECT_EQ(s->solveSync(), c.between) << con.out.str();
         EXPECT_EQ(con.said("PPPRTKSolver::solve::try to solve ==> "), c.between) << con.out.str();
         EXPECT_EQ(con.said(" no SSR data"), !c.between) << con.out.str();
-        EXPECT_EQ(static_cast<int>(s->m_lastSsr.epoch), 100);
+        EXPECT_EQ(static_cast<int>(s->m_lastSsr.epoch), static_cast<int>(c.paired.back()));
         EXPECT_EQ(s->m_gpsQueue.size(), c.between ? 0u : 1u);
-        if (c.between) {
-            EXPECT_EQ(s->m_lastGps.tow, c.tow);
+        EXPECT_EQ(s->m_lastGps.tow, c.between ? c.tow : static_cast<double>(c.paired.back()));
+    }
+}
+
+// Receiver epochs every second and correction epochs arriving late, in
+// several orders; the calls are the program's: one per receiver epoch, and
+// one more while both queues hold epochs. No epoch is solved twice and none
+// goes back in time: each solution is of a later epoch than the one before,
+// and so are the GGA sentences written.
+TEST_F(SolverFixture, SyncSolvesEachEpochOnceInTimeOrder)
+{
+    struct Case {
+        const char* what;
+        int cadence; // s between correction epochs
+        double latency; // s after its epoch a correction epoch arrives
+        int first; // first correction epoch sent
+        int lostFrom, lostTo; // correction epochs in [lostFrom, lostTo) never arrive
+        int withCorrections; // solutions at least paired with a correction epoch
+    };
+    const Case cases[] = {
+        { "1 s, 3.5 s late: single points first", 1, 3.5, 100, 0, 0, 45 },
+        { "1 s, 3 s late", 1, 3.0, 100, 0, 0, 55 },
+        { "1 s, half a second late", 1, 0.5, 100, 0, 0, 55 },
+        { "5 s, 2.5 s late", 5, 2.5, 100, 0, 0, 50 },
+        { "corrections begin 8 s after the receiver", 1, 0.5, 108, 0, 0, 45 },
+        { "corrections stop for 15 s", 1, 1.5, 100, 120, 135, 35 },
+        { "2 s, 7 s late: beyond the tolerance", 2, 7.0, 100, 0, 0, 0 },
+    };
+    const int last = 160;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        renew();
+        const size_t before = device.written().size();
+        std::vector<double> solved;
+        int withCorrections = 0;
+        int next = c.first; // next correction epoch to arrive
+        Console con;
+        auto solve = [&] {
+            if (!s->solveSync()) return;
+            solved.push_back(s->m_lastGps.tow);
+            if (con.said("try to solve ==> ")) ++withCorrections;
+        };
+        for (int t = 100; t <= last; ++t) {
+            for (; next + c.latency <= t; next += c.cadence)
+                if (next < c.lostFrom || next >= c.lostTo) corrections({ static_cast<uint32_t>(next) });
+            observations({ static_cast<double>(t) });
+            con.out.str("");
+            solve();
+            if (!s->m_gpsQueue.empty() && !s->m_ssrQueue.empty()) {
+                con.out.str("");
+                solve();
+            }
         }
+        ASSERT_FALSE(solved.empty());
+        for (size_t k = 1; k < solved.size(); ++k)
+            EXPECT_GT(solved[k], solved[k - 1]) << "solution " << k;
+        EXPECT_LE(solved.size(), static_cast<size_t>(last - 100 + 1));
+        EXPECT_GE(withCorrections, c.withCorrections);
+
+        // The GGA sentences written in this case, by their UTC times.
+        const std::vector<uint8_t> bytes = device.written();
+        std::istringstream text(std::string(bytes.begin() + static_cast<std::ptrdiff_t>(before), bytes.end()));
+        std::vector<double> times;
+        for (std::string line; std::getline(text, line);) {
+            if (line.rfind("$GPGGA,", 0) != 0) continue;
+            const double hhmmss = std::stod(line.substr(7));
+            times.push_back(std::floor(hhmmss / 10000) * 3600 + std::fmod(std::floor(hhmmss / 100), 100) * 60
+                + std::fmod(hhmmss, 100));
+        }
+        EXPECT_LE(times.size(), solved.size());
+        for (size_t k = 1; k < times.size(); ++k)
+            EXPECT_GT(times[k], times[k - 1]) << "sentence " << k;
     }
 }
 
@@ -249,11 +341,16 @@ TEST_F(SolverFixture, SyncAcrossTheWeekEndWaitsInsteadOfDropping)
     EXPECT_EQ(queuedEpochs(), std::vector<int>({ 1 }));
 }
 
+// Each single-point position is that of the newest epoch, written once: the
+// queued epochs up to it are not solved again, and a call without a new epoch
+// writes nothing.
 TEST_F(SolverFixture, SyncWithoutCorrectionsSolvesSinglePointFromTheFourthCall)
 {
     for (int t = 100; t < 112; ++t)
         s->addObservationData(&epochAt(t));
     for (int call = 1; call <= 6; ++call) {
+        const int newest = call <= 4 ? 111 : 107 + call;
+        if (call > 4) s->addObservationData(&epochAt(newest));
         Console con;
         const bool ok = s->solveSync();
         EXPECT_TRUE(con.said("PPPRTKSolver::solve:: no SSR data"));
@@ -264,14 +361,21 @@ TEST_F(SolverFixture, SyncWithoutCorrectionsSolvesSinglePointFromTheFourthCall)
         } else {
             EXPECT_TRUE(ok) << call;
             EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
-            EXPECT_EQ(s->m_epoch, 111) << "the newest epoch";
+            EXPECT_EQ(s->m_epoch, newest) << "the newest epoch";
             EXPECT_EQ(s->m_ssrEpoch, -1);
-            EXPECT_EQ(s->m_gpsQueue.size(), 10u);
+            EXPECT_EQ(s->m_gpsQueue.size(), call == 4 ? 10u : 1u) << "the epochs solved before are dropped";
             EXPECT_EQ(device.writes(), static_cast<size_t>(call - 3));
             EXPECT_EQ(s->m_position[0], simulatedEpoch().pos[0]) << "the receiver's position";
         }
+        if (call == 4) {
+            EXPECT_EQ(s->m_gpsQueue.front().tow, 102);
+        }
     }
-    EXPECT_EQ(s->m_gpsQueue.front().tow, 102);
+    Console con;
+    EXPECT_FALSE(s->solveSync()) << "no new epoch";
+    EXPECT_FALSE(con.said("no SSR data")) << con.out.str();
+    EXPECT_TRUE(s->m_gpsQueue.empty());
+    EXPECT_EQ(device.writes(), 3u);
 }
 
 TEST_F(SolverFixture, AsyncOffsetLimitAndRepeatedEpoch)
