@@ -86,10 +86,18 @@ bool configureRMode(RMode& rmode, std::unique_ptr<Stream>& stream, const std::st
         if (!msg) return true;
         sendRMode(mqtt, msg);
         if (insideServiceArea(msg->latitude, msg->longitude) && (msg->jamming || msg->spoofing)) {
-            g_jamming.exchange(true);
+            // One line when solving stops and one when it starts again, not one
+            // per report.
+            if (!g_jamming.exchange(true))
+                std::cout << "[INFO] R-Mode reports "
+                          << (msg->jamming && msg->spoofing ? "jamming and spoofing"
+                                 : msg->jamming            ? "jamming"
+                                                           : "spoofing")
+                          << " at " << msg->latitude << ", " << msg->longitude
+                          << ": positioning suspended until a report without it" << std::endl;
             sendSolution(mqtt, msg->latitude, msg->longitude);
-        } else {
-            g_jamming.exchange(false);
+        } else if (g_jamming.exchange(false)) {
+            std::cout << "[INFO] R-Mode reports no jamming or spoofing in the area any more: positioning resumed" << std::endl;
         }
         return true;
     };

@@ -185,20 +185,34 @@ std::string inro(double lat, double lon, int jamming, int spoofing)
     return std::string("$") + fields + tail;
 }
 
+// The R-Mode reader on a pseudo-terminal with its handler publishing to a real
+// broker; solving not suspended at the start.
+struct RModeRig {
+    Pty pty;
+    TelemetrySession t;
+    std::unique_ptr<Stream> stream;
+    RMode reader; // goes first, before the stream it reads and the client it publishes to
+
+    explicit RModeRig(const std::string& id)
+        : t(id, "TAVO")
+    {
+        g_jamming = false;
+        if (!pty.name.empty()) makeRaw(pty.slave);
+    }
+    ~RModeRig() { g_jamming = false; }
+    bool good() { return !pty.name.empty() && t.mqtt && configureRMode(reader, stream, pty.name, true, t.mqtt); }
+};
+
 } // namespace
 
 TEST(RModeHandler, ReportsInsideTheBoxSuspendSolvingAndEveryOtherReportEndsIt)
 {
-    Pty pty;
-    ASSERT_FALSE(pty.name.empty());
-    makeRaw(pty.slave);
-    TelemetrySession t("rmode", "TAVO");
-    ASSERT_TRUE(t.mqtt);
-    g_jamming = false;
-
-    RMode reader;
-    std::unique_ptr<Stream> stream;
-    ASSERT_TRUE(configureRMode(reader, stream, pty.name, true, t.mqtt));
+    RModeRig rig("rmode");
+    ASSERT_TRUE(rig.good());
+    Pty& pty = rig.pty;
+    TelemetrySession& t = rig.t;
+    RMode& reader = rig.reader;
+    std::unique_ptr<Stream>& stream = rig.stream;
     ASSERT_EQ(reader.m_stream, stream.get());
     EXPECT_EQ(static_cast<Serial*>(stream.get())->baud(), 9600);
     reader.start(false);
@@ -253,6 +267,48 @@ TEST(RModeHandler, ReportsInsideTheBoxSuspendSolvingAndEveryOtherReportEndsIt)
     // The flagged reports' solutions carry quality 255.
     EXPECT_EQ(t.recorder.count("\"quality\":255,"), solutions) << t.recorder.text();
     g_jamming = false;
+}
+
+// The console says once when solving is suspended and once when it resumes, not
+// once per report.
+TEST(RModeHandler, OneLineWhenSolvingIsSuspendedAndOneWhenItResumes)
+{
+    RModeRig rig("rmodelines");
+    ASSERT_TRUE(rig.good());
+    TelemetrySession& t = rig.t;
+    rig.reader.start(false);
+
+    struct Report {
+        double lat, lon;
+        int jamming, spoofing;
+    };
+    const Report reports[] = {
+        { 36.5, 127.5, 1, 0 }, // suspends
+        { 36.5, 127.5, 0, 1 }, // still suspended: no line
+        { 36.5, 127.5, 1, 1 }, // still suspended: no line
+        { 36.5, 127.5, 0, 0 }, // resumes
+        { 37.0, 128.0, 0, 0 }, // nothing to say
+        { 33.5, 126.5, 1, 1 }, // suspends
+        { 37.0, 133.0, 1, 0 }, // outside the area: resumes
+        { 37.0, 128.0, 0, 0 }, // nothing to say; once published, every line before it is written
+    };
+    testing::internal::CaptureStdout();
+    size_t k = 0;
+    for (const Report& r : reports) {
+        rig.pty.send(inro(r.lat, r.lon, r.jamming, r.spoofing));
+        ++k;
+        if (!waitFor([&] { return t.recorder.count("tarvo/rmodelines/rmode ") == k; })) break;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const size_t published = t.recorder.count("tarvo/rmodelines/rmode ");
+    rig.reader.stop(); // hands the last report on once more
+    ASSERT_EQ(k, sizeof reports / sizeof reports[0]);
+    ASSERT_EQ(published, k) << t.recorder.text();
+    const std::string suspended = ": positioning suspended until a report without it\n";
+    const std::string resumed = "[INFO] R-Mode reports no jamming or spoofing in the area any more: positioning resumed\n";
+    EXPECT_EQ(out,
+        "[INFO] R-Mode reports jamming at 36.5, 127.5" + suspended + resumed
+            + "[INFO] R-Mode reports jamming and spoofing at 33.5, 126.5" + suspended + resumed);
 }
 
 TEST(RModeHandler, APortThatCannotBeOpenedLeavesTheReaderWithoutStream)
