@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -56,6 +57,49 @@ std::vector<std::string> baseArgs(const std::string& logs, uint16_t closedPort, 
 }
 
 } // namespace
+
+// The README's exit-code table against the program: one run of the cases each row
+// names gives the row's code, and the table holds no other code.
+TEST(KerlonStartup, ExitCodesAreTheReadmeTable)
+{
+    const std::string readme = readFile(KERLON_SOURCE_DIR "/README.md");
+    const std::string start = "<!-- exit codes table -->\n";
+    const size_t from = readme.find(start);
+    ASSERT_NE(from, std::string::npos) << "README.md lacks the line " << start;
+    std::istringstream table(readme.substr(from + start.size(), readme.find("<!-- end of", from) - from - start.size()));
+    std::vector<int> codes;
+    for (std::string line; std::getline(table, line);)
+        if (line.rfind("| ", 0) == 0 && std::isdigit(static_cast<unsigned char>(line[2])))
+            codes.push_back(std::atoi(line.c_str() + 2));
+    EXPECT_EQ(codes, (std::vector<int> { 0, 1, 255 }));
+
+    TempDir dir("kerlon_exitcodes");
+    ClosedPort closed;
+    ASSERT_TRUE(closed.good());
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* printed; // on standard output or error
+    };
+    std::vector<std::string> noReceiver = baseArgs(dir.path(), closed.port(), closed.port());
+    noReceiver.insert(noReceiver.end(), { "-u", "-d", "ttyKERLONABSENT", "-S", "p" });
+    std::vector<std::string> wrongKind = baseArgs(dir.path(), closed.port(), closed.port());
+    wrongKind.insert(wrongKind.end(), { "-u", "-d", "tcp:127.0.0.1:3001", "-S", "p" });
+    const Case cases[] = {
+        { { "-h" }, 0, "usage: " },
+        { { "-p", "70x" }, 1, "kerlon: option -p: not a port number (1 to 65535); see kerlon -h" },
+        { { "-f", dir.path() + "/absent.cfg" }, 1, "kerlon: option -f: cannot read" },
+        { noReceiver, 255, "could not be opened" },
+        { wrongKind, 255, "port number in 3001-3007 for Novatel but the U-blox set" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " ... " + c.args.back());
+        EXPECT_NE(std::find(codes.begin(), codes.end(), c.code), codes.end());
+        Process p(c.args, dir.path());
+        ASSERT_EQ(p.wait(120), c.code) << p.out() << p.err();
+        EXPECT_NE((p.out() + p.err()).find(c.printed), std::string::npos) << p.out() << p.err();
+    }
+}
 
 // Without a receiver: three retry lines about a second apart, then exit code -1
 // (status 255), after the MQTT notice; no banner.

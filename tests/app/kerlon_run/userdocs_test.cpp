@@ -1,14 +1,17 @@
 // What a new user reads stays true to the program: the README's options table is
-// the usage text that `kerlon -h` prints, and data/kerlon.cfg.example holds every
-// configuration key at the value the program takes without it, in a file the
-// program reads without a complaint.
+// the usage text that `kerlon -h` prints, its solution-code and sentence tables are
+// what the program writes, and data/kerlon.cfg.example holds every configuration
+// key at the value the program takes without it, in a file the program reads
+// without a complaint and that sets nothing as it is.
 #include "app/kerlon_run/options.h"
 #include "app/kerlon_run/solverconfig.h"
 
 #include "engine/pppRTKSolver.h"
+#include "gnss/frames.h"
 #include "quorra/cfgreader.h"
 #include "support/command.h"
 #include "support/console.h"
+#include "support/memorystream.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +31,8 @@
 #include <vector>
 
 using kerlon::test::Console;
+using kerlon::test::MemoryStream;
+using pnt::v2::PPPRTKSolver;
 using kerlon::test::readFile;
 using kerlon::test::runCommand;
 using kerlon::test::TempDir;
@@ -343,4 +348,172 @@ TEST(ConfigurationExample, LeavesTheCommandLineAsItIs)
     EXPECT_TRUE(o.textLogs);
     EXPECT_EQ(o.outputPort, "udp:127.0.0.1:9000");
     EXPECT_EQ(reader.size(), 0u); // the solver too follows the command line
+}
+
+namespace {
+
+std::vector<std::string> splitAt(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator))
+        parts.push_back(part);
+    if (!text.empty() && text.back() == separator) parts.push_back("");
+    return parts;
+}
+
+// The body rows of the README table between "<!-- NAME -->" and the next
+// "<!-- end of ... -->" line, each as its trimmed cells; empty when it is missing.
+std::vector<std::vector<std::string>> readmeTable(const std::string& name)
+{
+    const std::string readme = readFile(kReadme);
+    const std::string start = "<!-- " + name + " -->\n";
+    const size_t from = readme.find(start);
+    if (from == std::string::npos) return {};
+    const size_t to = readme.find("<!-- end of ", from);
+    std::istringstream lines(readme.substr(from + start.size(), to - from - start.size()));
+    std::vector<std::vector<std::string>> rows;
+    int row = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() < 2 || line.front() != '|' || ++row <= 2) continue; // header and rule
+        std::vector<std::string> cells = splitAt(line.substr(1, line.size() - 2), '|');
+        for (auto& c : cells)
+            c = trim(c);
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+// The fields after the address of a sentence "$ADDR,f1,...,fn*hh\r\n".
+std::vector<std::string> sentenceFields(const std::string& sentence)
+{
+    const size_t star = sentence.rfind('*');
+    if (sentence.empty() || sentence[0] != '$' || star == std::string::npos) return {};
+    std::vector<std::string> fields = splitAt(sentence.substr(1, star - 1), ',');
+    fields.erase(fields.begin());
+    return fields;
+}
+
+// A solver whose last receiver epoch carries its own position, with every value
+// the sentence writers read, writing the sentences of flags to out.
+std::unique_ptr<PPPRTKSolver> sentenceSolver(int code, unsigned flags, MemoryStream& out)
+{
+    auto s = std::make_unique<PPPRTKSolver>("TAVO");
+    const double lla[3] = { 36.5, 127.25, 100.0 };
+    lla2xyz(lla, s->m_position);
+    s->m_lastGps.week = 2155;
+    s->m_lastGps.tow = 100.0;
+    s->m_lastGps.obs.count = 11;
+    s->m_lastGps.posValid = true;
+    lla2xyz(lla, s->m_lastGps.pos);
+    s->m_epoch = 100;
+    s->m_ssrEpoch = 95;
+    s->m_solutionType = code;
+    s->m_sppSolver.m_results.nsv = 9;
+    s->m_sppSolver.m_sppHdop = 1.2;
+    s->m_sppSolver.m_sppPdop = 2.3;
+    s->m_sppSolver.m_sppTdop = 0.875;
+    s->m_zeroDifferencer.m_nsv = 2;
+    s->m_zeroDifferencer.m_results.nsv = 2;
+    s->m_positionEstimator.m_results.ratio = 7.5;
+    s->m_protectionLevel[0] = 0.4321;
+    s->m_protectionLevel[1] = 0.9876;
+    s->m_outputFlags = flags;
+    s->m_outputStream = &out;
+    return s;
+}
+
+// The sentences one output call wrote, by address ("$GPGGA", "$TARVO", "$SSRPOS").
+std::map<std::string, std::string> sentencesOf(int code, unsigned flags)
+{
+    MemoryStream out;
+    Console quiet;
+    sentenceSolver(code, flags, out)->output();
+    const std::vector<uint8_t> bytes = out.written();
+    std::map<std::string, std::string> sentences;
+    std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+    for (std::string line; std::getline(lines, line);)
+        sentences[line.substr(0, line.find(','))] = line + "\n";
+    return sentences;
+}
+
+// The field numbers of a sentence table's "#" column ("5, 6, 7" counts three),
+// and the number of the one row whose text holds mark.
+void tableNumbers(const std::vector<std::vector<std::string>>& rows, const std::string& mark,
+    std::vector<int>& numbers, std::vector<int>& marked)
+{
+    for (const auto& row : rows) {
+        ASSERT_GE(row.size(), 2u);
+        for (const std::string& n : splitAt(row[0], ','))
+            numbers.push_back(std::atoi(trim(n).c_str()));
+        if (row[1].find(mark) != std::string::npos) marked.push_back(numbers.back());
+    }
+}
+
+} // namespace
+
+// Every code of the README's solution-code table: the program's display name, the
+// GGA quality and the TARVO quality (or no TARVO sentence) the program writes.
+TEST(ReadmeSolutionCodes, TableIsWhatTheProgramWrites)
+{
+    const auto rows = readmeTable("solution codes table");
+    ASSERT_EQ(rows.size(), 6u) << "README.md lacks the solution codes table or a code";
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const auto& row = rows[k];
+        ASSERT_EQ(row.size(), 5u);
+        const int code = std::atoi(row[0].c_str());
+        SCOPED_TRACE(code);
+        EXPECT_EQ(code, static_cast<int>(k));
+        EXPECT_EQ(row[1], pnt::v2::solutionName(code));
+        auto sentences = sentencesOf(code, PPPRTKSolver::OUTPUT_GGA | PPPRTKSolver::OUTPUT_TARVO);
+        const std::vector<std::string> gga = sentenceFields(sentences["$GPGGA"]);
+        ASSERT_GT(gga.size(), 6u) << sentences["$GPGGA"];
+        EXPECT_EQ(gga[5], row[3]) << sentences["$GPGGA"];
+        if (row[4] == "not written") {
+            EXPECT_EQ(sentences.count("$TARVO"), 0u);
+        } else {
+            const std::vector<std::string> tarvo = sentenceFields(sentences["$TARVO"]);
+            ASSERT_GT(tarvo.size(), 6u) << sentences["$TARVO"];
+            EXPECT_EQ(tarvo[5], row[4]) << sentences["$TARVO"];
+        }
+    }
+}
+
+// The README's field tables of $TARVO and $SSRPOS against the sentences the program
+// writes: as many fields, numbered in order, and the quality (TARVO) or solution
+// code (SSRPOS) where the two sentences of a float and a fixed epoch differ.
+TEST(ReadmeSentences, FieldTablesMatchTheSentences)
+{
+    struct Case {
+        const char* address;
+        unsigned flag;
+        const char* mark;
+        int codes[2]; // two epochs that differ in the marked field only
+    };
+    const Case cases[] = {
+        { "$TARVO", PPPRTKSolver::OUTPUT_TARVO, "**GGA quality**", { 3, 4 } },
+        { "$SSRPOS", PPPRTKSolver::OUTPUT_SSRPOS, "**solution code**", { 4, 5 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const auto rows = readmeTable(std::string("sentence table: ") + c.address);
+        ASSERT_FALSE(rows.empty()) << "README.md lacks the sentence table of " << c.address;
+        std::vector<int> numbers, marked;
+        tableNumbers(rows, c.mark, numbers, marked);
+        for (size_t k = 0; k < numbers.size(); ++k)
+            EXPECT_EQ(numbers[k], static_cast<int>(k + 1)) << "the table's fields are numbered 1, 2, ... in order";
+        ASSERT_EQ(marked.size(), 1u) << "one row holds " << c.mark;
+
+        const std::string a = sentencesOf(c.codes[0], c.flag)[c.address];
+        const std::string b = sentencesOf(c.codes[1], c.flag)[c.address];
+        const std::vector<std::string> fa = sentenceFields(a), fb = sentenceFields(b);
+        EXPECT_EQ(fa.size(), numbers.size()) << a;
+        ASSERT_EQ(fa.size(), fb.size()) << a << b;
+        std::vector<int> differing;
+        for (size_t k = 0; k < fa.size(); ++k)
+            if (fa[k] != fb[k]) differing.push_back(static_cast<int>(k + 1));
+        ASSERT_EQ(differing.size(), 1u) << a << b;
+        EXPECT_EQ(differing[0], marked[0]) << a << b;
+    }
 }
