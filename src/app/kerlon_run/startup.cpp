@@ -211,7 +211,9 @@ private:
     {
         return filesystem::join(m_options.logPath, filesystem::path(prefix + logging.m_timestamp + ext));
     }
-    bool rmodeGood() const { return m_rmodeStream && m_rmodeStream->good(); }
+    // The R-Mode port was opened at start-up: the reader runs, also while the
+    // port is quiet or away.
+    bool rmodeOpened() const { return m_rmode.m_stream != nullptr; }
 
     ConsoleRedirect m_console;
     CFGReader m_cfg;
@@ -390,19 +392,14 @@ bool Program::mbcDevice()
 
 void Program::rmodeReader()
 {
-    configureRMode(m_rmode, m_rmodeStream, m_options.rmodePort, true, m_mqtt);
-    if (!rmodeGood()) return;
+    if (!configureRMode(m_rmode, m_rmodeStream, m_options.rmodePort, true, m_mqtt)) return;
+    // Read like the other devices: a receiver that is quiet at first (boot order,
+    // one report a second) is read once it sends, one that goes away is opened again.
+    m_rmode.m_stream = keepReopening(m_rmodeStream, "R-Mode device");
     if (m_options.rawFiles) {
         m_rmodeRaw.open(logFile("rmode_", ".txt"), std::ios::out | std::ios::trunc);
         if (m_rmodeRaw.good()) m_rmode.m_rawLog = &m_rmodeRaw;
     }
-    sleepSeconds(1);
-    if (m_rmodeStream->available() > 0) return;
-    std::cout << "kerlon::main: R-Mode Stream device opened but not avaialble for receiving data" << std::endl;
-    // The reader must not keep pointers to a stream that is gone.
-    m_rmode.m_stream = nullptr;
-    m_rmode.m_rawLog = nullptr;
-    m_rmodeStream.reset();
 }
 
 void Program::outputDevice()
@@ -440,7 +437,7 @@ void Program::banner()
     // The modes in force: a configuration file's keys take the place of -s, -i and -K.
     std::cout << "Solution Mode    : " << (m_solver->m_solutionMode == 0 ? "sync" : "async") << std::endl;
     std::cout << "SSR Interp Mode  : " << interpolationText(m_solver->m_ssrInterpolationMode) << std::endl;
-    std::cout << "R-Mode Device    : " << (rmodeGood() ? "connected" : "not connected") << " to "
+    std::cout << "R-Mode Device    : " << (rmodeOpened() ? "connected" : "not connected") << " to "
               << (o.rmodePort.empty() ? "ttyMAX2" : o.rmodePort) << std::endl;
     std::cout << "MBC Device       : " << (m_mbcDecoder ? "connected" : "not connected") << " to "
               << (o.mbcPort.empty() ? "ttymxc2" : o.mbcPort) << std::endl;
@@ -455,7 +452,7 @@ void Program::startThreads()
     if (m_ntrip) m_ntrip->start(false);
     if (m_mqtt) m_mqtt->start();
     if (m_mbcDecoder) m_mbcDecoder->start(false);
-    if (rmodeGood()) m_rmode.start(false);
+    if (rmodeOpened()) m_rmode.start(false);
 }
 
 void Program::shutdown()
@@ -470,7 +467,7 @@ void Program::shutdown()
         m_mbcDecoder->stop();
         std::cout << "kerlon::main: mbc stopped" << std::endl;
     }
-    if (rmodeGood()) {
+    if (rmodeOpened()) {
         m_rmode.stop();
         std::cout << "kerlon::main: rmode stopped" << std::endl;
     }

@@ -7,6 +7,7 @@
 #include "app/kerlon_run/handlers.h"
 #include "app/kerlon_run/telemetry_session.h"
 #include "drivers/rmode/rmode.h"
+#include "support/inro_sentence.h"
 #include "drivers/rtcm/rtcm.h"
 #include "engine/pppRTKSolver.h"
 #include "io/serialstream.h"
@@ -168,22 +169,6 @@ TEST(CorrectionHandler, NotesTheNewestCasterEpochForTheStatusCheck)
 // ---------------------------------------------------------------------------
 
 namespace {
-
-// "$INRO,RFD,...*hh\r\n" at (lat, lon) in decimal degrees with the jamming and
-// spoofing flags.
-std::string inro(double lat, double lon, int jamming, int spoofing)
-{
-    char fields[256];
-    std::snprintf(fields, sizeof fields,
-        "INRO,RFD,123.5,%.1f,N,%.1f,E,1.5,2.5,7,300,9,1,0,093015.25,1111,%d,%d,37.6,127.1,37.7,127.2", lat, lon,
-        jamming, spoofing);
-    unsigned char sum = 0;
-    for (const char* c = fields; *c; ++c)
-        sum ^= static_cast<unsigned char>(*c);
-    char tail[8];
-    std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
-    return std::string("$") + fields + tail;
-}
 
 // The R-Mode reader on a pseudo-terminal with its handler publishing to a real
 // broker; solving not suspended at the start.

@@ -4,6 +4,7 @@
 // recorded demo scenario (replayed through a pseudo-terminal and RTKLIB's
 // str2str as caster) with the MAT files read back by SciPy.
 #include "kerlon_process.h"
+#include "support/inro_sentence.h"
 #include "support/loopbacklistener.h"
 #include "support/pty.h"
 #include "support/python.h"
@@ -71,8 +72,8 @@ bool drained(const Pty& pty, double timeoutS)
 // lies below /dev/ (in /dev/shm, writable by every user) so that the program
 // takes its name for a serial port.
 struct LinkedPty {
-    LinkedPty()
-        : link("/dev/shm/kerlon_gps_" + std::to_string(::getpid()))
+    explicit LinkedPty(const std::string& device = "gps")
+        : link("/dev/shm/kerlon_" + device + "_" + std::to_string(::getpid()))
     {
         plug();
     }
@@ -143,6 +144,16 @@ TEST(KerlonRecovery, SerialReceiverUnpluggedAndPluggedBackThreeTimes)
 }
 
 namespace {
+
+// What a run of the program needs besides its receiver: a folder, a caster port
+// that refuses connections and a UDP listener for the output sentences.
+struct Rig {
+    TempDir dir { "kerlon_recovery" };
+    ClosedPort closed;
+    LoopbackListener output { LoopbackListener::Kind::Udp, 0 };
+    std::string caster() const { return "127.0.0.1:" + std::to_string(closed.port()); }
+    std::string outputPort() const { return "udp:127.0.0.1:" + std::to_string(output.port()); }
+};
 
 // The frames of a u-blox recording cut into epochs: each RXM-RAWX with the
 // frames before it.
@@ -254,19 +265,17 @@ private:
 // silent-receiver restart could have done it.
 TEST(KerlonRecovery, UbloxThatForgetsItsConfigurationIsConfiguredAgainWhenPluggedBack)
 {
-    TempDir dir("kerlon_recovery");
-    ClosedPort closed;
-    LoopbackListener output(LoopbackListener::Kind::Udp, 0);
-    ASSERT_TRUE(closed.good() && output.good());
+    Rig rig;
+    ASSERT_TRUE(rig.closed.good() && rig.output.good());
     const auto epochs = ubxEpochs(std::string(KERLON_SOURCE_DIR) + "/data/demo/ublox.ubx");
     ASSERT_GT(epochs.size(), 300u);
     std::atomic<size_t> next { 0 };
     LinkedPty receiver;
     auto ublox = std::make_unique<FakeUblox>(receiver.pty->master, epochs, next, true);
-    const std::string port = std::to_string(closed.port());
-    Process p({ "-b", "127.0.0.1", "-p", port, "-N", "127.0.0.1:" + port, "-j", "ttyKERLONABSENT", "-O",
-                  "udp:127.0.0.1:" + std::to_string(output.port()), "-u", "-d", receiver.link, "-S", "p" },
-        dir.path());
+    const std::string port = std::to_string(rig.closed.port());
+    Process p({ "-b", "127.0.0.1", "-p", port, "-N", rig.caster(), "-j", "ttyKERLONABSENT", "-O", rig.outputPort(),
+                  "-u", "-d", receiver.link, "-S", "p" },
+        rig.dir.path());
     const std::string solved = "solution method: ";
     ASSERT_TRUE(p.waitForOutput(solved, 120, 3)) << p.out() << p.err();
 
@@ -299,20 +308,17 @@ TEST(KerlonRecovery, UbloxThatForgetsItsConfigurationIsConfiguredAgainWhenPlugge
 // six checks and configured again.
 TEST(KerlonRecovery, ReceiverSendingNoObservationEpochIsSilent)
 {
-    TempDir dir("kerlon_recovery");
-    ClosedPort closed;
-    LoopbackListener output(LoopbackListener::Kind::Udp, 0);
-    ASSERT_TRUE(closed.good() && output.good());
+    Rig rig;
+    ASSERT_TRUE(rig.closed.good() && rig.output.good());
     Broker broker;
     Recorder rec(broker, "tarvo/nmeaonly/status");
     std::atomic<size_t> next { 0 };
     const std::vector<std::string> none;
     LinkedPty receiver;
     FakeUblox ublox(receiver.pty->master, none, next, false);
-    Process p({ "-b", "127.0.0.1", "-p", std::to_string(broker.port()), "-n", "nmeaonly", "-N",
-                  "127.0.0.1:" + std::to_string(closed.port()), "-j", "ttyKERLONABSENT", "-O",
-                  "udp:127.0.0.1:" + std::to_string(output.port()), "-u", "-d", receiver.link, "-S", "p" },
-        dir.path());
+    Process p({ "-b", "127.0.0.1", "-p", std::to_string(broker.port()), "-n", "nmeaonly", "-N", rig.caster(), "-j",
+                  "ttyKERLONABSENT", "-O", rig.outputPort(), "-u", "-d", receiver.link, "-S", "p" },
+        rig.dir.path());
     ASSERT_TRUE(p.waitForOutput("[INFO] GPS Receiver restart...\n", 120)) << p.out() << p.err();
     EXPECT_TRUE(p.waitForOutput("[INFO] GPS Receiver configured again\n", 30)) << p.out();
     EXPECT_TRUE(kerlon::test::waitFor([&] { return rec.count("tarvo/nmeaonly/status {") >= 2; }, 30)) << rec.text();
@@ -320,6 +326,61 @@ TEST(KerlonRecovery, ReceiverSendingNoObservationEpochIsSilent)
     ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
     EXPECT_GE(rec.count("\"gps\":{\"status\":\"inactive\", \"datarate\":0}"), 2u) << rec.text();
     EXPECT_EQ(rec.count("\"gps\":{\"status\":\"active\""), 0u) << rec.text();
+}
+
+namespace {
+
+// Sends an R-Mode report (outside the jamming area, no flags) once a second until
+// the telemetry holds more than `already` reports, for up to timeoutS.
+bool reportsArrive(const LinkedPty& rmode, const Recorder& rec, const std::string& topic, size_t already,
+    double timeoutS)
+{
+    const auto end = Clock::now() + std::chrono::duration<double>(timeoutS);
+    while (Clock::now() < end) {
+        rmode.pty->send(kerlon::test::inro(20.0, 100.0, 0, 0));
+        if (kerlon::test::waitFor([&] { return rec.count(topic) > already; }, 1.0)) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// An R-Mode receiver that is quiet when the program starts and sends its first
+// report 15 s later is read: its reports reach the telemetry's rmode topic.
+// Unplugged and plugged back, it is opened again with the lines of the other
+// devices, and read again.
+TEST(KerlonRecovery, RModeReceiverQuietAtStartThenUnpluggedAndPluggedBack)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.closed.good() && rig.output.good());
+    Broker broker;
+    const std::string topic = "tarvo/lateinro/rmode {";
+    Recorder rec(broker, "tarvo/lateinro/rmode");
+    Pty receiver;
+    kerlon::test::makeRaw(receiver.slave);
+    LinkedPty rmode("rmode");
+    const auto t0 = Clock::now();
+    Process p({ "-b", "127.0.0.1", "-p", std::to_string(broker.port()), "-n", "lateinro", "-N", rig.caster(), "-j",
+                  rmode.link, "-O", rig.outputPort(), "-u", "-d", receiver.name, "-S", "p" },
+        rig.dir.path());
+    ASSERT_TRUE(p.waitForOutput("Coorndiate System", 60)) << p.out() << p.err();
+    EXPECT_NE(p.out().find("R-Mode Device    : connected to " + rmode.link), std::string::npos) << p.out();
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(15));
+    EXPECT_EQ(rec.count(topic), 0u);
+    ASSERT_TRUE(reportsArrive(rmode, rec, topic, 0, 30)) << p.out() << rec.text();
+
+    rmode.unplug();
+    ASSERT_TRUE(p.waitForOutput("[INFO] R-Mode device lost, reopening...\n", 10)) << p.out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    rmode.plug();
+    ASSERT_TRUE(p.waitForOutput("[INFO] R-Mode device is back\n", 15)) << p.out();
+    EXPECT_TRUE(reportsArrive(rmode, rec, topic, rec.count(topic), 30)) << p.out() << rec.text();
+    p.signal(SIGINT);
+    ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+    const std::string out = p.out();
+    EXPECT_EQ(occurrences(out, "[INFO] R-Mode device lost, reopening...\n"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "[INFO] R-Mode device is back\n"), 1u) << out;
+    EXPECT_NE(out.find("kerlon::main: rmode stopped\n"), std::string::npos) << out;
 }
 
 // A broker that starts 10 s after the program: the program connects by itself,
