@@ -653,6 +653,51 @@ TEST(KerlonStartup, ABrokerThatNeverAnswersHoldsUpNeitherStartNorEnd)
     }
 }
 
+// The caster's real state in the supervision loop's data-rate line (a silent
+// receiver makes it print): a refused login or a missing mount point is
+// "caster refused", a caster that is down "caster unreachable", never
+// "(connected)". A missing mount point is named with the table's mount points.
+TEST(KerlonStartup, DataRateLineStatesTheCastersState)
+{
+    const std::string unauthorized = kerlon::test::fileText(
+        std::string(KERLON_SOURCE_DIR) + "/tests/data/ntrip/requires-basic-authentication.txt");
+    const std::string table = "SOURCETABLE 200 OK\r\nContent-Type: text/plain\r\n\r\n"
+                              "STR;ALPHA;Alpha;RTCM 3.2;4055;2;GPS;NET;KOR;37.5;127.0;0;0;x;none;B;N;3600;\r\n"
+                              "ENDSOURCETABLE\r\n";
+    struct Case {
+        const char* name;
+        std::string reply; // empty: no caster on the port
+        const char* state;
+        const char* attemptLine;
+    };
+    const Case cases[] = {
+        { "login refused", unauthorized, " (caster refused)\n", "refused: HTTP/1.1 401 Unauthorized - next attempt" },
+        { "no such mount point", table, " (caster refused)\n",
+            "MicaNTRIP::run:: the caster has no mount point MNT in its table, which offers ALPHA - next attempt" },
+        { "caster down", "", " (caster unreachable)\n", "connection refused - next attempt" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kerlon::test::FakeCaster caster({ kerlon::test::CasterReply { { c.reply } } });
+        TempDir dir("kerlon_caster");
+        ClosedPort closed;
+        LoopbackListener output(LoopbackListener::Kind::Udp, 0);
+        Pty receiver;
+        ASSERT_TRUE(caster.good() && closed.good() && output.good());
+        kerlon::test::makeRaw(receiver.slave);
+        const uint16_t casterPort = c.reply.empty() ? closed.port() : caster.port();
+        std::vector<std::string> args = baseArgs(dir.path() + "/logs", closed.port(), output.port());
+        args.insert(args.end(),
+            { "-u", "-d", receiver.name, "-S", "p", "-m", "MNT", "-N", "127.0.0.1:" + std::to_string(casterPort) });
+        Process p(args, dir.path());
+        EXPECT_TRUE(p.waitForOutput(c.state, 90)) << p.out();
+        p.signal(SIGTERM);
+        ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+        EXPECT_NE(p.out().find(c.attemptLine), std::string::npos) << p.out();
+        EXPECT_EQ(p.out().find("(connected)"), std::string::npos) << p.out();
+    }
+}
+
 // A console log written with -l, like any console that is not a terminal, holds
 // the plain text: the data-rate line of a silent receiver without its colour.
 TEST(KerlonStartup, ConsoleLogHoldsNoColourCodes)
