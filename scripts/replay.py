@@ -10,7 +10,8 @@ service.
   - The RTCM 3 correction stream (messages 4055/4060) is served on --rtcm-port
     to one TCP client (e.g. RTKLIB's str2str acting as NTRIP caster); each
     correction epoch goes out at its epoch time, before the observation epoch of
-    the same time.
+    the same time (or --rtcm-delay seconds of receiver time later, as from a
+    correction service whose epochs arrive late).
 
 Both streams run on one clock: GPS second of week divided by --speed. The clock
 starts --settle seconds after both clients connected. When everything is sent,
@@ -186,6 +187,8 @@ def main():
     ap.add_argument("--rtcm-port", type=int, required=True)
     ap.add_argument("--speed", type=float, default=5.0, help="speed-up of the clock (default 5)")
     ap.add_argument("--minutes", type=float, default=0, help="replay only the first N minutes (0: all)")
+    ap.add_argument("--rtcm-delay", type=float, default=0.0,
+                    help="s of receiver time each correction epoch goes out after its epoch (default 0)")
     ap.add_argument("--settle", type=float, default=3.0, help="s between the connections and the first epoch")
     ap.add_argument("--accept-timeout", type=float, default=120.0)
     ap.add_argument("--linger", type=float, default=600.0, help="s to wait for the receiver client to close")
@@ -194,6 +197,8 @@ def main():
     a = ap.parse_args()
     if a.speed <= 0:
         ap.error("--speed must be positive")
+    if not a.rtcm_delay >= 0:
+        ap.error("--rtcm-delay must not be negative")
 
     try:
         with open(a.ubx, "rb") as f:
@@ -216,7 +221,7 @@ def main():
         if prev is not None and t < prev - WEEK_SECONDS / 2:
             week += WEEK_SECONDS
         prev = t
-        timeline.append((week + t, 0, b))
+        timeline.append((week + t + a.rtcm_delay, 0, b))
     timeline += [(t, 1, b) for t, b in obs]
     timeline = [e for e in timeline if e[0] <= last]
     timeline.sort(key=lambda e: (e[0], e[1]))

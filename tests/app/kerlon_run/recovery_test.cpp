@@ -3,6 +3,7 @@
 // broker that starts after the program, and SIGHUP while it solves the
 // recorded demo scenario (replayed through a pseudo-terminal and RTKLIB's
 // str2str as caster) with the MAT files read back by SciPy.
+#include "demoreplay.h"
 #include "kerlon_process.h"
 #include "support/inro_sentence.h"
 #include "support/loopbacklistener.h"
@@ -421,66 +422,6 @@ TEST(KerlonRecovery, BrokerStartedTenSecondsAfterTheProgram)
     EXPECT_TRUE(kerlon::test::waitFor([&] { return rec.count("tarvo/goodbye {") == 1; }, 5)) << rec.text();
 }
 
-namespace {
-
-// Copies what a TCP server sends into a terminal and drains what the program
-// writes back, until stopped.
-class Bridge {
-public:
-    Bridge(int port, const Pty& pty)
-        : m_pty(pty)
-    {
-        m_thread = std::thread([this, port] { run(port); });
-    }
-    ~Bridge()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    Bridge(const Bridge&) = delete;
-    Bridge& operator=(const Bridge&) = delete;
-
-private:
-    void run(int port)
-    {
-        int fd = -1;
-        while (!m_stop && fd < 0) {
-            fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a {};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-                ::close(fd);
-                fd = -1;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        }
-        char buf[4096];
-        while (!m_stop && fd >= 0) {
-            pollfd p[2] = { { fd, POLLIN, 0 }, { m_pty.master, POLLIN, 0 } };
-            if (::poll(p, 2, 100) <= 0) continue;
-            if (p[0].revents) {
-                const ssize_t n = ::read(fd, buf, sizeof(buf));
-                if (n <= 0) break;
-                for (ssize_t done = 0; done < n;) {
-                    const ssize_t w = ::write(m_pty.master, buf + done, static_cast<size_t>(n - done));
-                    if (w <= 0) break;
-                    done += w;
-                }
-            }
-            if (p[1].revents & POLLIN) (void)!::read(m_pty.master, buf, sizeof(buf));
-        }
-        if (fd >= 0) ::close(fd);
-    }
-
-    const Pty& m_pty;
-    std::atomic<bool> m_stop { false };
-    std::thread m_thread;
-};
-
-} // namespace
-
 // SIGHUP while the program solves: the same orderly end as SIGINT, and the four
 // MAT files of the run are complete files SciPy reads.
 TEST(KerlonRecovery, HangupWhileSolvingLeavesTheFourMatFiles)
@@ -488,31 +429,15 @@ TEST(KerlonRecovery, HangupWhileSolvingLeavesTheFourMatFiles)
     TempDir dir("kerlon_recovery");
     const std::string logs = dir.path() + "/logs";
     const std::string root = KERLON_SOURCE_DIR;
-    const int replayUbx = kerlon::test::freeLoopbackPort();
-    const int replayRtcm = kerlon::test::freeLoopbackPort();
-    const int casterPort = kerlon::test::freeLoopbackPort();
     ClosedPort closed;
     LoopbackListener output(LoopbackListener::Kind::Udp, 0);
-    Pty receiver;
     ASSERT_TRUE(closed.good() && output.good());
-    kerlon::test::makeRaw(receiver.slave);
+    kerlon::test::DemoReplay demo(dir, { "--speed", "10", "--minutes", "2" });
+    ASSERT_TRUE(demo.good()) << demo.logs();
 
-    pid_t replay = kerlon::test::spawnProcess(
-        { "/usr/bin/python3", root + "/scripts/replay.py", "--ubx", root + "/data/demo/ublox.ubx", "--rtcm",
-            root + "/data/demo/tarvo.rtcm3", "--ubx-port", std::to_string(replayUbx), "--rtcm-port",
-            std::to_string(replayRtcm), "--speed", "10", "--minutes", "2", "--ready", dir.file("replay.ready") },
-        dir.file("replay.log"));
-    ASSERT_TRUE(kerlon::test::waitFor([&] { return ::access(dir.file("replay.ready").c_str(), F_OK) == 0; }, 20))
-        << readFile(dir.file("replay.log"));
-    pid_t caster = kerlon::test::spawnProcess({ "str2str", "-in", "tcpcli://127.0.0.1:" + std::to_string(replayRtcm),
-                                                  "-out", "ntripc://user:pass@:" + std::to_string(casterPort) + "/DEMO" },
-        dir.file("str2str.log"));
-    ASSERT_TRUE(kerlon::test::waitFor([&] { return kerlon::test::portAccepts(casterPort); }, 20));
-    Bridge bridge(replayUbx, receiver);
-
-    Process p({ "-u", "-d", receiver.name, "-S", "p", "-N", "127.0.0.1:" + std::to_string(casterPort), "-m", "DEMO",
-                  "-A", "user:pass", "-b", "127.0.0.1", "-p", std::to_string(closed.port()), "-j", "ttyKERLONABSENT",
-                  "-O", "udp:127.0.0.1:" + std::to_string(output.port()), "-x", "-z", "-k", logs, "-y",
+    Process p({ "-u", "-d", demo.receiver.name, "-S", "p", "-N", "127.0.0.1:" + std::to_string(demo.casterPort),
+                  "-m", "DEMO", "-A", "user:pass", "-b", "127.0.0.1", "-p", std::to_string(closed.port()), "-j",
+                  "ttyKERLONABSENT", "-O", "udp:127.0.0.1:" + std::to_string(output.port()), "-x", "-z", "-k", logs, "-y",
                   root + "/data/igs05.atx", "-c", root + "/data/P1C12011.DCB", "-R", "TRM29659.00     NONE", "-P",
                   "[-3120170.0, 4086925.0, 3761390.0]" },
         dir.path());
@@ -520,8 +445,7 @@ TEST(KerlonRecovery, HangupWhileSolvingLeavesTheFourMatFiles)
     EXPECT_TRUE(p.waitForOutput("solution method: PPPRTK", 120, 10)) << p.out().substr(0, 4000) << p.err();
     p.signal(SIGHUP);
     const int status = p.wait(60);
-    kerlon::test::endProcess(caster);
-    kerlon::test::endProcess(replay);
+    demo.end();
     ASSERT_EQ(status, 0) << p.err();
     EXPECT_TRUE(kerlon::test::inOrder(p.out(), { "  stopping...\n", "[INFO] break loop\n",
                                                    "kerlon::main: receiver stopped\n" }));
