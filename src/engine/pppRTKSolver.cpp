@@ -217,6 +217,14 @@ bool PPPRTKSolver::solveSync()
 
 void PPPRTKSolver::dropSolvedEpochs()
 {
+    // A correction epoch not later than the last one used was queued before
+    // it (a newer one is refused) and left behind by the pairing: its own
+    // observation epoch is gone, and an older correction than the last one
+    // used would only pair later epochs with staler values.
+    if (m_lastSsr.epoch != NO_EPOCH)
+        m_ssrQueue.erase(std::remove_if(m_ssrQueue.begin(), m_ssrQueue.end(),
+                             [this](const _tarvo_data& c) { return towcmp(c.epoch, m_lastSsr.epoch) <= 0; }),
+            m_ssrQueue.end());
     if (!m_solvedAny) return;
     // An epoch this far behind the last solved one is no repeat but a new
     // time line (a week begun during an outage, a receiver restarted): it is

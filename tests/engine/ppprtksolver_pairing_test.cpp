@@ -239,7 +239,9 @@ TEST_F(SolverFixture, SyncSolvesEpochsBetweenCorrectionEpochsWithTheLastOne)
 // several orders; the calls are the program's: one per receiver epoch, and
 // one more while both queues hold epochs. No epoch is solved twice and none
 // goes back in time: each solution is of a later epoch than the one before,
-// and so are the GGA sentences written.
+// and so are the GGA sentences written. Corrections up to 5 s late still
+// serve most epochs (a correction epoch the pairing left behind, older than
+// the one used last, no longer sends the queue down the single-point path).
 TEST_F(SolverFixture, SyncSolvesEachEpochOnceInTimeOrder)
 {
     struct Case {
@@ -255,8 +257,12 @@ TEST_F(SolverFixture, SyncSolvesEachEpochOnceInTimeOrder)
         { "1 s, 3 s late", 1, 3.0, 100, 0, 0, 55 },
         { "1 s, half a second late", 1, 0.5, 100, 0, 0, 55 },
         { "5 s, 2.5 s late", 5, 2.5, 100, 0, 0, 50 },
+        { "5 s, 3.2 s late", 5, 3.2, 100, 0, 0, 45 },
+        { "5 s, 4.5 s late", 5, 4.5, 100, 0, 0, 45 },
+        { "1 s, 4.5 s late", 1, 4.5, 100, 0, 0, 45 },
         { "corrections begin 8 s after the receiver", 1, 0.5, 108, 0, 0, 45 },
         { "corrections stop for 15 s", 1, 1.5, 100, 120, 135, 35 },
+        { "1 s, 5.5 s late: beyond the tolerance", 1, 5.5, 100, 0, 0, 0 },
         { "2 s, 7 s late: beyond the tolerance", 2, 7.0, 100, 0, 0, 0 },
     };
     const int last = 160;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -119,6 +120,9 @@ TEST(KerlonSync, LateCorrectionsGiveEveryEpochOnceInTimeOrder)
     EXPECT_TRUE(strictlyIncreasing(epochs)) << readFile(positionFiles[0]);
     EXPECT_EQ(codes.front(), 1) << "a single-point position while the first correction epoch is awaited";
     EXPECT_GE(codes.back(), 3) << "PPP-RTK once the corrections came";
+    EXPECT_GE(static_cast<size_t>(std::count_if(codes.begin(), codes.end(), [](int c) { return c >= 3; })),
+        replayed / 2)
+        << "the late corrections serve most epochs";
 
     std::string sent;
     for (std::string datagram; !(datagram = output.receive(500)).empty();)
