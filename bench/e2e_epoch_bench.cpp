@@ -4,7 +4,9 @@
 // satellite positions of the same time and queueing them, the epoch's
 // correction record queued, and one solveSync. Simulated static receiver in
 // the engine's own modelling conventions, 10 minutes at 1 Hz; the solver
-// starts again after the last epoch (outside the timing).
+// starts again after the last epoch (outside the timing). The label states
+// the satellites of the observation epochs the driver delivers, the counter
+// "satellites" their mean per epoch.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -16,6 +18,7 @@
 
 #include "drivers/novatel/novatel.h"
 #include "engine/pppRTKSolver.h"
+#include "satellites.h"
 #include "support/accuracy_harness.h"
 #include "support/console.h"
 #include "support/memorystream.h"
@@ -57,6 +60,7 @@ void BM_NovatelEpochToSolution(benchmark::State& state)
     std::vector<uint8_t> bytes;
     size_t k = s.stream.marks.size();
     int solved = 0;
+    SatelliteCount satellites;
     for (auto _ : state) {
         if (k == s.stream.marks.size()) {
             state.PauseTiming();
@@ -65,11 +69,12 @@ void BM_NovatelEpochToSolution(benchmark::State& state)
             driver = std::make_unique<Novatel>(&device, "");
             driver->m_requiredLogs = 27;
             pnt::v2::PPPRTKSolver* engine = solver.get();
-            driver->m_handler = [engine, &solved](gnss_msg_t kind, void* data, void*) {
+            driver->m_handler = [engine, &solved, &satellites](gnss_msg_t kind, void* data, void*) {
                 if (kind == GNSS_MSG_EPH) engine->addEphemeris(static_cast<_gnss_ephemeris*>(data));
                 if (kind != GNSS_MSG_SVPOS) return;
                 const auto* d = static_cast<const _gps_data*>(data);
                 if (d->obs.tow != d->svnav.tow) return;
+                satellites.add(d->obs);
                 engine->addObservationData(d);
                 solved += engine->solveSync();
             };
@@ -86,6 +91,8 @@ void BM_NovatelEpochToSolution(benchmark::State& state)
         quiet.clear();
     }
     state.counters["solved"] = solved;
+    state.counters["satellites"] = satellites.mean();
+    state.SetLabel(satellites.label());
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NovatelEpochToSolution)->Unit(benchmark::kMicrosecond);

@@ -2,7 +2,8 @@
 // the engine's own modelling conventions, exact corrections), with the epoch
 // pairing, the conversions, the estimation epoch and the GGA, TARVO and
 // $SSRPOS sentences written to an in-memory output. Satellites beyond the
-// ten highest are dropped from each observation epoch.
+// ten highest are dropped from each observation epoch; the label states the
+// satellites of the epochs solved, the counter "satellites" their mean.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "engine/pppRTKSolver.h"
+#include "satellites.h"
 #include "support/accuracy_harness.h"
 #include "support/console.h"
 #include "support/memorystream.h"
@@ -71,6 +73,7 @@ void BM_SolveSync(benchmark::State& state)
     kerlon::test::MemoryStream device;
     std::unique_ptr<pnt::v2::PPPRTKSolver> solver;
     size_t k = r.obs.size();
+    SatelliteCount satellites;
     for (auto _ : state) {
         state.PauseTiming();
         if (k == r.obs.size()) {
@@ -84,6 +87,7 @@ void BM_SolveSync(benchmark::State& state)
         for (const _gnss_ephemeris& e : r.eph[k])
             solver->addEphemeris(&e);
         solver->addObservationData(r.obs[k].get());
+        satellites.add(r.obs[k]->obs);
         solver->addTarvoData(r.corr[k].get(), false);
         ++k;
         quiet.clear();
@@ -91,6 +95,8 @@ void BM_SolveSync(benchmark::State& state)
         benchmark::DoNotOptimize(solver->solveSync());
     }
     state.SetItemsProcessed(state.iterations());
+    state.counters["satellites"] = satellites.mean();
+    state.SetLabel(satellites.label());
 }
 BENCHMARK(BM_SolveSync)->Unit(benchmark::kMicrosecond);
 
