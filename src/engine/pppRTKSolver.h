@@ -98,6 +98,8 @@ public:
     // One solve call with time-paired epochs / with the newest epochs. True
     // when a solution position was produced and the output step ran (the
     // single-point fallback of a stale queue in solveSync writes nothing).
+    // solveSync solves each receiver epoch at most once and in time order:
+    // queued epochs not later than the last one it solved are dropped.
     bool solveSync();
     bool solveAsync();
 
