@@ -43,7 +43,7 @@ for seed in $(seq 1 "$runs"); do
   line=$(grep -h "fixed epochs" "$work/seed$seed.txt") || { echo "seed $seed: no report" >&2; exit 1; }
   f=$(sed -n 's/.*fixed epochs \([0-9]*\),.*/\1/p' <<<"$line")
   o=$(sed -n 's/.*more than 0.3 m off \([0-9]*\),.*/\1/p' <<<"$line")
-  w=$(sed -n 's/.*with a wrong integer \([0-9]*\);.*/\1/p' <<<"$line")
+  w=$(sed -n 's/.*with a wrong integer \([0-9]*\)[;,].*/\1/p' <<<"$line")
   ttff=$(sed -n 's/.*restart): \([^;]*\);.*/\1/p' <<<"$line")
   printf 'seed %3d: fixed epochs %5d, more than 0.3 m off %4d, with a wrong integer %4d; TTFF %s s\n' \
     "$seed" "$f" "$o" "$w" "$ttff"

@@ -351,6 +351,14 @@ bool GridBasedInterpolator::covers(double lat, double lon)
         || ilon == 131 || ilon == 124;
 }
 
+bool GridBasedInterpolator::interpolatesBetweenNodes(double lat, double lon)
+{
+    if (!(lat >= 33 && lat <= 39 && lon >= 124 && lon <= 132)) return false;
+    const int ilat = static_cast<int>(std::floor(lat));
+    const int ilon = static_cast<int>(std::floor(lon));
+    return ilat >= 34 && ilat <= 37 && ilon >= 125 && ilon <= 129;
+}
+
 double GridBasedInterpolator::interpolate(double lat, double lon, const double* values)
 {
     if (!(lat >= 33 && lat <= 39 && lon >= 124 && lon <= 132)) return GNSS_NAN;

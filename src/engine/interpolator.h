@@ -97,6 +97,10 @@ public:
     // Whether the automatic interpolation has a rule for (lat, lon): the
     // service area.
     static bool covers(double lat, double lon);
+    // Whether (lat, lon) lies inside the square grid, where the automatic
+    // interpolation blends four nodes; elsewhere in the service area (its
+    // edge) it takes the nearest node's values.
+    static bool interpolatesBetweenNodes(double lat, double lon);
     // Interpolation over the listed grid ids (the first 8 usable ones).
     double interpolate(double lat, double lon, const double* values, const int* ids, int count);
     // The four corners of the one-degree cell holding (lat, lon); the place

@@ -366,13 +366,16 @@ void Monitor::update(double tow)
     pe.m_prevPivotPRN = pe.m_results.pivotPRN;
     pe.m_prevValid = pe.m_results.initialised;
 
-    // Filter mode 1 carries the fixed state only after an epoch that fixed: a
-    // float epoch leaves it NaN, which would fail the next hand-over and
-    // restart the filter every other epoch. Otherwise the updated state.
+    // Filter mode 1 carries the fixed state only after an epoch whose fix
+    // was reported as fixed: a float epoch leaves it NaN, which would fail
+    // the next hand-over and restart the filter every other epoch, and a fix
+    // the solver did not trust must not steer the next epochs. Otherwise the
+    // updated state.
     const KalmanFilter& kf = pe.m_kalmanFilter;
     const PositionEstimator::results_t& r = pe.m_results;
     const int n = kf.m_P.size(0);
-    const bool fixed = (r.status == 1 || r.status == 2) && r.xfix.size() == n && n > 0 && !hasNaN(r.xfix);
+    const bool fixed = (r.status == 1 || r.status == 2) && r.fixAccepted && r.xfix.size() == n && n > 0
+        && !hasNaN(r.xfix);
     if (kf.m_mode == 1 && fixed) {
         pe.m_prevX.reset(n, 1); // a column, as the filter's own state
         for (int i = 0; i < n; ++i)

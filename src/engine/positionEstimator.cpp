@@ -29,9 +29,12 @@ const double kInitTau[KalmanFilter::GROUPS]
 const double kInitSigma[KalmanFilter::GROUPS] = { 10, 10, 10, 1e-6, 100, 1e-6, 0.6, 0.01, 0, 1, 0, 1, 1, 1 };
 
 // Ambiguities of satellites tracked longer than this many epochs and at least
-// this high (deg) are offered to the resolver.
+// this high (deg) are offered to the resolver. Below 25 degrees the slant
+// ionosphere and troposphere of the corrections are least accurate: a low
+// satellite's float ambiguities then lean one narrow-lane cycle off, and its
+// integers were the wrong ones of every evening run that fixed wrong at 20.
 const unsigned kMinTrackCount = 299;
-const double kMinElevation = 20.0;
+const double kMinElevation = 25.0;
 
 // LAMBDA methods: integer least squares with the fixed-failure-rate ratio
 // test, and partial fixing to a minimum success rate.
@@ -182,7 +185,6 @@ bool PositionEstimator::process(const ZeroDifferencer::results_t* zd, const NEQS
         m_lambda.checkOptions();
         const bool accepted = m_lambda.process(m_ahat, m_Qahat);
         if (m_lambda.fixedCount > 0) {
-            m_results.fixedPositionSigma = fixedPositionSigma(resolvedRows(m_selected, iamb, n), nullptr);
             calculateFixedSolution(&m_lambda, m_selected);
             m_results.status = 1;
             fixed = true;
@@ -195,8 +197,6 @@ bool PositionEstimator::process(const ZeroDifferencer::results_t* zd, const NEQS
             m_lambda.checkOptions();
             m_lambda.process(m_ahat, m_Qahat);
             if (m_lambda.fixedCount > 0) {
-                m_results.fixedPositionSigma
-                    = fixedPositionSigma(resolvedRows(m_selected, iamb, n), &m_lambda.transform);
                 calculateFixedSolution(&m_lambda, m_selected);
                 m_results.status = 2;
                 fixed = true;
@@ -204,8 +204,17 @@ bool PositionEstimator::process(const ZeroDifferencer::results_t* zd, const NEQS
         }
     }
 
+    m_ambiguityStart = iamb;
+    m_results.estimator = this;
+    m_results.floatPositionSigma = P.size(0) >= 3 && P(0, 0) + P(1, 1) + P(2, 2) >= 0
+        ? std::sqrt(P(0, 0) + P(1, 1) + P(2, 2))
+        : kQuietNaN;
+    m_results.fixAccepted = false;
     if (fixed) {
-        m_results.completeFixSigma = fixedPositionSigma(resolvedRows({}, iamb, n), nullptr);
+        // The sigmas when the solver asks for them.
+        m_results.sigmasKnown = false;
+        m_results.fixedPositionSigma = kQuietNaN;
+        m_results.completeFixSigma = kQuietNaN;
         m_results.ratio = m_lambda.squaredNorms[1] / m_lambda.squaredNorms[0];
     } else {
         m_results.xfix.reset(n, 1);
@@ -214,11 +223,27 @@ bool PositionEstimator::process(const ZeroDifferencer::results_t* zd, const NEQS
         m_results.status = 0;
         m_results.fixedPositionSigma = kQuietNaN;
         m_results.completeFixSigma = kQuietNaN;
+        m_results.sigmasKnown = true;
     }
 
     m_results.pivotPRN = pivotPRN;
     if (m_updateHistory) update();
     return true;
+}
+
+void PositionEstimator::computeFixSigmas()
+{
+    if (m_results.sigmasKnown) return;
+    m_results.sigmasKnown = true;
+    const int n = m_kalmanFilter.m_P.size(0);
+    if (m_ambiguityStart < 0 || (m_results.status != 1 && m_results.status != 2)) return;
+    const std::vector<int> rows = resolvedRows(m_selected, m_ambiguityStart, n);
+    m_results.fixedPositionSigma
+        = fixedPositionSigma(rows, m_results.status == 2 ? &m_lambda.transform : nullptr);
+    // A fix of every ambiguity row is the complete fix itself.
+    const bool complete = m_results.status == 1 && static_cast<int>(rows.size()) == n - m_ambiguityStart;
+    m_results.completeFixSigma
+        = complete ? m_results.fixedPositionSigma : fixedPositionSigma(resolvedRows({}, m_ambiguityStart, n), nullptr);
 }
 
 void PositionEstimator::calculateFixedSolution(const Lambda::results_t* lambdaResults)
@@ -391,6 +416,7 @@ void PositionEstimator::screenResiduals(KalmanFilter::inputs_t& inputs)
     m_results.restart = false;
     m_results.outliers = 0;
     m_results.innovationTest = 0;
+    m_results.noiseScale = m_innovationMean > NOISE_REFERENCE ? std::sqrt(m_innovationMean / NOISE_REFERENCE) : 1.0;
     m_results.satellites = n;
     if (n <= 0 || zd.z.size() < 4 * n || zd.ionoIndex.size() < n) return;
     auto prnOf = [&](int i) {
@@ -474,6 +500,10 @@ void PositionEstimator::screenResiduals(KalmanFilter::inputs_t& inputs)
         if (!std::isfinite(t)) t = yy;
         m_results.innovationTest = rows > 4 ? t / (rows - 4) : 0;
         if (!(m_results.innovationTest <= INNOVATION_LIMIT)) m_results.consistent = false;
+        if (m_results.consistent && rows > 4) {
+            const double it = m_results.innovationTest;
+            m_innovationMean = m_innovationMean < 0 ? it : m_innovationMean + (it - m_innovationMean) / NOISE_EPOCHS;
+        }
     }
     if (!m_results.consistent) {
         // The epoch disagrees with the state: it updates nothing, the state

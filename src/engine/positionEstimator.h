@@ -54,6 +54,15 @@ public:
         // The same for a fix of every ambiguity state of the epoch: the most
         // a fix can do with this epoch's satellites; NaN after a float epoch.
         double completeFixSigma = 0;
+        // Both sigmas are computed on demand (computeFixSigmas through
+        // estimator): false until then after a fix.
+        bool sigmasKnown = true;
+        PositionEstimator* estimator = nullptr;
+        // Formal 3-D standard deviation (m) of the float position.
+        double floatPositionSigma = 0;
+        // The solver reported the fix as fixed: only such a fix is carried
+        // into the next epoch by filter mode 1.
+        bool fixAccepted = false;
         // No satellite left in the epoch's update has an outlying normalised
         // residual (screenResiduals); a fix of an inconsistent epoch is not
         // trusted.
@@ -61,6 +70,12 @@ public:
         int outliers = 0; // satellites left out of this epoch's update
         int satellites = 0; // satellites kept in this epoch's update
         double innovationTest = 0; // v' S^-1 v per kept row of the epoch's update
+        // How much noisier the observations are than the filter's model
+        // assumes, as a factor on standard deviations (at least 1): from the
+        // running mean of innovationTest over about NOISE_EPOCHS consistent
+        // epochs against NOISE_REFERENCE. The formal sigmas of a receiver
+        // noisier than modelled are that much too small.
+        double noiseScale = 1;
         // The epoch was the INCONSISTENT_EPOCHS-th inconsistent one in a row:
         // the state itself is wrong and the estimation must restart.
         bool restart = false;
@@ -80,6 +95,10 @@ public:
     static constexpr double INNOVATION_LIMIT = 5.0;
     static constexpr int INCONSISTENT_EPOCHS = 3;
     static constexpr int OUTLIER_EPOCHS = 3;
+    // Clean runs keep the running mean of innovationTest near 0.3 (99 % of
+    // epochs below 0.7); a receiver with twice the modelled noise near 1.2.
+    static constexpr double NOISE_REFERENCE = 0.5;
+    static constexpr int NOISE_EPOCHS = 30;
 
     PositionEstimator();
     PositionEstimator(const PositionEstimator&) = delete;
@@ -95,6 +114,8 @@ public:
         const PNTSPPSolver::results_t* spp, int pivotPRN, const CycleSlipDetector* cs, double dt);
     bool process(int pivotPRN, double dt);
     void calculateFixedSolution(const Lambda::results_t* lambdaResults, const std::vector<int>& selected);
+    // fixedPositionSigma and completeFixSigma of the last epoch's fix.
+    void computeFixSigmas();
     void calculateFixedSolution(const Lambda::results_t* lambdaResults);
     // Keeps the description, pivot and state for the next epoch's transition.
     void update();
@@ -162,6 +183,8 @@ public:
     ndarray<double> m_Rscreened; // the epoch's variances with the outliers' rows left out
     int m_outlierEpochs[MAXGPS] = {}; // consecutive epochs each PRN was left out
     int m_inconsistentEpochs = 0; // consecutive inconsistent epochs
+    double m_innovationMean = -1; // running mean of innovationTest, -1 none yet
+    int m_ambiguityStart = -1; // first ambiguity row of the last epoch's state, -1 none
 
 private:
     void conditionOnFixed(const Lambda::results_t* lambdaResults);

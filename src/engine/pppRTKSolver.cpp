@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <type_traits>
 
@@ -501,6 +502,7 @@ bool PPPRTKSolver::solveCommon(const _gps_data& wo, _tarvo_data& wc, bool async,
     double llh[3];
     xyz2llh(m_approxPosition, llh, LLH_FERRARI, 20);
     const double lat = llh[0] * RAD2DEG, lon = llh[1] * RAD2DEG;
+    m_atAreaEdge = !GridBasedInterpolator::interpolatesBetweenNodes(lat, lon);
     convert(wo, m_obsBlob, true, m_phaseRoundingMode);
     clearBlob(m_ssrBlob);
     convert(wc, lat, lon, m_ssrBlob, m_ssrInterpolationMode);
@@ -530,9 +532,8 @@ bool PPPRTKSolver::solveCommon(const _gps_data& wo, _tarvo_data& wc, bool async,
     if (&wc != &m_lastSsr) m_lastSsr = wc;
     if (&wo != &m_lastGps) m_lastGps = wo;
     m_epoch = obsTime(m_lastGps);
-    if (estimated) {
+    if (estimated && determineSolution()) {
         m_ssrEpoch = corrTime(m_lastSsr);
-        determineSolution();
     } else {
         m_ssrEpoch = -1;
         double position[3];
@@ -701,7 +702,16 @@ bool PPPRTKSolver::process(const double* approxPosition, _gps_blob& ob, _ssr_blo
         }
     }
 
-    m_refusedCorrections = refuseImplausibleCorrections(cr);
+    // Values that leave the satellite's history first (the previous ones may
+    // take their place), then what is still outside the physical range.
+    const CorrectionContinuity::result_t continuity = m_correctionContinuity.process(cr);
+    m_refusedCorrections = continuity.refused + refuseImplausibleCorrections(cr);
+    if (continuity.newEpoch && (continuity.held > 0 || continuity.refused > 0)) {
+        std::cout << "PPPRTKSolver::process:: orbit or clock corrections inconsistent with their history";
+        if (continuity.held > 0) std::cout << ", previous values kept, PRN:" << continuity.heldPrns;
+        if (continuity.refused > 0) std::cout << ", refused, PRN:" << continuity.refusedPrns;
+        std::cout << std::endl;
+    }
 
     repairClockJump(ob);
     const int* slip = m_cycleSlipDetector.process(ob.L1, ob.L2);
@@ -759,6 +769,13 @@ bool PPPRTKSolver::process(const double* approxPosition, _gps_blob& ob, _ssr_blo
     m_monitor.checkTimeout(week, ob.tow);
     const bool ok = m_positionEstimator.process(&m_zeroDifferencer.m_results, &m_neqSolver,
         &m_sppSolver.m_results, pivot, &m_cycleSlipDetector, m_monitor.m_dt);
+    if (ok) {
+        // The monitor carries a fix into the next epoch (filter mode 1) only
+        // when it is reported as one.
+        PositionEstimator::results_t& er = m_positionEstimator.m_results;
+        er.fixAccepted = (er.status == 1 || er.status == 2) && floatQuality(er).empty()
+            && fixedQuality(er, m_refusedCorrections, m_atAreaEdge);
+    }
     m_monitor.m_handover = false;
     if (ok) m_monitor.checkHandover(week, ob.tow);
     m_monitor.update(ob.tow);
@@ -779,35 +796,82 @@ template bool PPPRTKSolver::process<ndarray<double>>(
 // Solution and reset
 // ---------------------------------------------------------------------------
 
-bool PPPRTKSolver::fixedQuality(const PositionEstimator::results_t& r, int refused)
+double PPPRTKSolver::requiredRatio(const PositionEstimator::results_t& r, bool edge)
+{
+    if (edge) return EDGE_FIX_MIN_RATIO;
+    if (r.status == 2 || r.satellites <= WEAK_SATELLITES) return WEAK_FIX_MIN_RATIO;
+    return FIXED_MIN_RATIO;
+}
+
+bool PPPRTKSolver::fixedQuality(const PositionEstimator::results_t& r, int refused, bool edge)
 {
     if (refused > 0 || r.outliers > 0) return false;
-    // Both comparisons are false for NaN.
-    return r.consistent && r.satellites >= FIXED_MIN_SATELLITES && r.ratio >= FIXED_MIN_RATIO
-        && r.fixedPositionSigma <= FIXED_POSITION_SIGMA
+    // Each comparison is false for NaN. The position sigmas, the costly
+    // part, only once everything else holds.
+    if (!(r.consistent && r.satellites >= FIXED_MIN_SATELLITES && r.ratio >= requiredRatio(r, edge)))
+        return false;
+    if (!r.sigmasKnown && r.estimator) r.estimator->computeFixSigmas();
+    const double scale = r.noiseScale > 1 ? r.noiseScale : 1.0;
+    return r.fixedPositionSigma * scale <= FIXED_POSITION_SIGMA
         && r.fixedPositionSigma <= r.completeFixSigma + FIXED_SIGMA_MARGIN;
 }
 
-void PPPRTKSolver::determineSolution()
+std::string PPPRTKSolver::floatQuality(const PositionEstimator::results_t& r) const
+{
+    std::ostringstream why;
+    if (!r.consistent) {
+        why << "epoch inconsistent with the filter state";
+    } else if (r.satellites < FLOAT_MIN_SATELLITES) {
+        why << r.satellites << " satellites kept, fewer than " << FLOAT_MIN_SATELLITES;
+    } else if (!(r.floatPositionSigma * (r.noiseScale > 1 ? r.noiseScale : 1.0) <= FLOAT_POSITION_SIGMA)) {
+        why << "position sigma above " << FLOAT_POSITION_SIGMA << " m";
+    } else if (m_sppProcessed && r.x) {
+        const int* idx = m_zeroDifferencer.m_results.posIndex;
+        double d2 = 0;
+        for (int k = 0; k < 3; ++k) {
+            const double x = (idx[k] >= 0 && idx[k] < r.x->size()) ? (*r.x)[idx[k]] : GNSS_NAN;
+            const double e = m_approxPosition[k] + x - m_sppSolver.m_results.position[k];
+            d2 += e * e;
+        }
+        if (!(std::sqrt(d2) <= SINGLE_POINT_AGREEMENT))
+            why << "more than " << SINGLE_POINT_AGREEMENT << " m from the single-point position";
+    }
+    return why.str();
+}
+
+bool PPPRTKSolver::determineSolution()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const PositionEstimator::results_t& r = *m_estimatorResults;
+    if (!(r.status >= 0 && r.status <= 2)) return true; // unknown status: nothing changes
+    const std::string why = floatQuality(r);
+    if (why != m_fallbackReason) {
+        if (why.empty())
+            std::cout << "PPPRTKSolver::solve:: PPP-RTK positions reported again" << std::endl;
+        else
+            std::cout << "PPPRTKSolver::solve:: PPP-RTK position not reported (" << why
+                      << "); single-point position instead" << std::endl;
+        m_fallbackReason = why;
+    }
+    if (!why.empty()) {
+        m_solutionType = SOL_NONE;
+        return false;
+    }
     double delta[3];
-    if ((r.status == 1 || r.status == 2) && fixedQuality(r, m_refusedCorrections)) {
+    if ((r.status == 1 || r.status == 2) && fixedQuality(r, m_refusedCorrections, m_atAreaEdge)) {
         m_solutionType
             = (r.status == 1 && r.ratio > FAR_RATIO) ? SOL_PPPRTK_FIXED_FAR : SOL_PPPRTK_FIXED_PAR;
         for (int k = 0; k < 3; ++k)
             delta[k] = k < r.xfix.size() ? r.xfix[k] : GNSS_NAN;
-    } else if (r.status >= 0 && r.status <= 2) {
+    } else {
         m_solutionType = SOL_PPPRTK_FLOAT;
         const int* idx = m_zeroDifferencer.m_results.posIndex;
         for (int k = 0; k < 3; ++k)
             delta[k] = (r.x && idx[k] >= 0 && idx[k] < r.x->size()) ? (*r.x)[idx[k]] : GNSS_NAN;
-    } else {
-        return;
     }
     for (int k = 0; k < 3; ++k)
         m_position[k] = m_approxPosition[k] + delta[k];
+    return true;
 }
 
 void PPPRTKSolver::repairClockJump(_gps_blob& ob)
@@ -835,6 +899,8 @@ void PPPRTKSolver::reset(bool filterOnly)
     std::fill(m_approxPosition, m_approxPosition + 3, 0.0);
     if (!filterOnly) {
         m_clockJump.forget();
+        m_correctionContinuity.reset();
+        pe.m_innovationMean = -1;
         m_cycleSlipDetector.reset();
         m_sppSolver.m_results.reset();
         std::fill(m_sppSolver.m_windupHistory, m_sppSolver.m_windupHistory + MAXGPS, 0.0);

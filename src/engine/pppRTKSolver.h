@@ -28,6 +28,7 @@
 #include <string>
 
 #include "drivers/nmea/micanmeabuilder.h"
+#include "engine/correctionContinuity.h"
 #include "engine/crsTransform.h"
 #include "engine/cycleSlipDetector.h"
 #include "engine/monitor.h"
@@ -87,7 +88,27 @@ public:
     // that covariance does not hold the models' systematic errors, and a fix
     // whose second candidate fits about as well has not singled out its
     // integers.
-    static constexpr double FIXED_MIN_RATIO = 1.1;
+    static constexpr double FIXED_MIN_RATIO = 1.2;
+    // A fix that rests on less is held to a higher ratio: a partial fix (the
+    // integers the data single out least firmly were left float), an epoch
+    // with WEAK_SATELLITES or fewer satellites kept, and a position at the
+    // edge of the service area, where the corrections come from the nearest
+    // grid node instead of being interpolated and the float ambiguities carry
+    // the difference. Measured: every wrong fix of those kinds had a ratio
+    // below 1.9; right ones of the plain runs seldom need them.
+    static constexpr double WEAK_FIX_MIN_RATIO = 2.5;
+    static constexpr int WEAK_SATELLITES = 6;
+    static constexpr double EDGE_FIX_MIN_RATIO = 3.0;
+    // A float position is reported only when the program can stand behind
+    // it: the epoch passed the consistency test, kept at least
+    // FLOAT_MIN_SATELLITES satellites (with fewer nothing shows a wrong one),
+    // its formal 3-D standard deviation is at most FLOAT_POSITION_SIGMA (m)
+    // and it lies within SINGLE_POINT_AGREEMENT (m) of the epoch's
+    // single-point position. Otherwise the epoch gets the single-point
+    // fallback (code 2 or 1).
+    static constexpr int FLOAT_MIN_SATELLITES = 5;
+    static constexpr double FLOAT_POSITION_SIGMA = 0.5;
+    static constexpr double SINGLE_POINT_AGREEMENT = 15.0;
     static constexpr int TARVO_LAST_FIELD = 273; // constant last field of the TARVO sentence
 
     explicit PPPRTKSolver(const std::string& name);
@@ -110,10 +131,20 @@ public:
         const _tarvo_data& tarvo);
 
     // Solution code and position from the estimator's results: a fix whose
-    // position is not of fixed quality (fixedQuality) gives the float solution.
-    void determineSolution();
-    // refused: satellites whose corrections the epoch refused.
-    static bool fixedQuality(const PositionEstimator::results_t& r, int refused);
+    // position is not of fixed quality (fixedQuality) gives the float
+    // solution, a float solution that is not of float quality
+    // (floatQuality) none: false, the code SOL_NONE and the position
+    // unchanged, and the caller falls back to the single-point positions.
+    bool determineSolution();
+    // Why the estimator's float position cannot be reported, or an empty
+    // text when it can (m_sppProcessed: compared with the single-point stage's
+    // station position).
+    std::string floatQuality(const PositionEstimator::results_t& r) const;
+    // refused: satellites whose corrections the epoch refused; edge: the
+    // position lies at the service area's edge.
+    static bool fixedQuality(const PositionEstimator::results_t& r, int refused, bool edge = false);
+    // The least ratio a fix needs (FIXED_MIN_RATIO or a stricter one).
+    static double requiredRatio(const PositionEstimator::results_t& r, bool edge);
 
     // Drops the filter state (filterOnly) or, in addition, every epoch
     // history; the approximate position becomes unset. Takes m_mutex.
@@ -176,6 +207,9 @@ public:
     unsigned m_outputFlags = 0; // OUTPUT_* bits
     double m_approxPosition[3] = { 0, 0, 0 }; // ECEF m; all 0 = unset
     int m_refusedCorrections = 0; // satellites whose corrections the last estimation epoch refused
+    bool m_atAreaEdge = false; // the last estimation epoch's position takes corrections of the nearest node
+    CorrectionContinuity m_correctionContinuity; // damaged orbit and clock corrections
+    std::string m_fallbackReason; // why PPP-RTK positions are not reported; empty while they are
 
 private:
     // Common part of a solve call on the work epochs. async selects the

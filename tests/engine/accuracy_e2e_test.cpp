@@ -320,6 +320,58 @@ TEST(AccuracyE2E, FixedSolutionsStayTrustworthy)
     }
 }
 
+// The solution code is a promise a user acts on. Under what strains it -
+// damaged correction epochs (valid frames, orbit and clock of half the
+// satellites replaced by values of 0.1 to 200 m), a noisier receiver, the
+// edge of the service area (corrections of the nearest grid node), a late
+// evening with few satellites - in every row and seed: no epoch coded fixed
+// lies more than 0.5 m (3-D) from the truth, none coded float more than 3 m,
+// at most 1 % of the fixed epochs hold a wrong integer and at most 0.1 % lie
+// more than 0.3 m off. scripts/accuracy/sweep_kinds.sh runs the hour-long
+// versions over many seeds.
+TEST(AccuracyE2E, SolutionCodesStayHonestUnderStrain)
+{
+    std::string run;
+    for (int t = 60; t < 90; ++t)
+        run += "correction_damage " + std::to_string(t) + "\n";
+    struct Row {
+        const char* name;
+        std::string scenario; // after mode and seed
+    };
+    const Row rows[] = {
+        { "20 % of the correction epochs damaged", span(8) + "correction_damage_share 0.2\n" },
+        { "30 damaged correction epochs in a row", span(4) + run },
+        { "noisier receiver: code 0.6 m, phase 5 mm", span(8) + "code_sigma 0.6\nphase_sigma 0.005\n" },
+        { "north-west corner of the service area", span(6) + "site 38.9 124.1 20\n" },
+        { "evening, few satellites, a low one rising",
+            "start 2021-04-28 21:00:00\nduration 480\ninterval 1\nsite 36.37 127.36 95\n" },
+    };
+    for (const Row& row : rows) {
+        for (int seed : { 4, 5 }) {
+            SCOPED_TRACE(testing::Message() << row.name << ", seed " << seed);
+            const Loaded l = load("mode physics\nseed " + std::to_string(seed) + "\n" + row.scenario);
+            const acc::RunResult r = acc::runStreams(*l.sim, l.opt, acc::RunConfig());
+            std::cout << "physics, " << row.name << ", seed " << seed << "\n" << r.table();
+            EXPECT_EQ(r.stalls, 0);
+            int epochs = 0, reported = 0;
+            for (const acc::EpochResult& e : r.epochs) {
+                ++epochs;
+                if (!e.ok) continue;
+                ++reported;
+                const double error = std::hypot(e.h, e.v);
+                if (e.code >= SOL_PPPRTK_FIXED_PAR) {
+                    EXPECT_LE(error, 0.5) << "coded fixed at " << e.tow;
+                } else if (e.code == SOL_PPPRTK_FLOAT) {
+                    EXPECT_LE(error, 3.0) << "coded float at " << e.tow;
+                }
+            }
+            EXPECT_GE(reported, epochs - 2) << "every epoch after the first gets a position";
+            EXPECT_LE(100 * r.fixedWithWrongInteger, r.fixedEpochs) << "fixed epochs with a wrong integer";
+            EXPECT_LE(1000 * r.fixedOver30cm, r.fixedEpochs) << "fixed epochs more than 0.3 m off";
+        }
+    }
+}
+
 // With the engine's own conventions, no noise and exact corrections, a
 // drifting clock with its resets is followed as exactly as a steered one,
 // whether the phase jumps with the code or not: no restart, one line per

@@ -453,12 +453,16 @@ TEST_F(MonitorCommits, UpdateCarriesTheRightState)
         int filterMode, optionsMode, status;
         bool xfixClean;
         const char* carried; // "fix", "updated" or "predicted"
+        bool accepted = true; // the solver reported the fix as fixed
     };
     const Case cases[] = {
         { "mode 1, float epoch", 1, 1, 0, false, "updated" },
         { "mode 1, fixed epoch", 1, 1, 1, true, "fix" },
         { "mode 1, partially fixed", 1, 1, 2, true, "fix" },
         { "mode 1, status fixed but NaN", 1, 1, 1, false, "updated" },
+        // a fix the solver did not trust steers nothing
+        { "mode 1, fix reported as float", 1, 1, 1, true, "updated", false },
+        { "mode 1, partial fix reported as float", 1, 1, 2, true, "updated", false },
         { "mode 0, fixed epoch", 0, 0, 1, true, "predicted" },
         { "mode 2, fixed epoch", 2, 2, 1, true, "updated" },
     };
@@ -467,6 +471,7 @@ TEST_F(MonitorCommits, UpdateCarriesTheRightState)
         kf.m_mode = c.filterMode;
         pe.m_options.mode = c.optionsMode;
         pe.m_results.status = c.status;
+        pe.m_results.fixAccepted = c.accepted;
         pe.m_results.Pfix.reset(0, 0); // empty until the first fix
         if (c.xfixClean) {
             fill(pe.m_results.xfix, 1, n, 30);

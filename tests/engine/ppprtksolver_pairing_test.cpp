@@ -431,19 +431,30 @@ TEST_F(SolverFixture, DetermineSolutionByEstimatorStatus)
     // A fix counts only when its position is of fixed quality: formal 3-D
     // sigma within the limit and near that of a complete fix, enough
     // satellites kept, nothing refused or left out, residuals consistent, a
-    // ratio that singles the integers out;
-    // otherwise the float solution is reported.
+    // ratio that singles the integers out (higher for partial fixes, few
+    // satellites and the area's edge); otherwise the float solution is
+    // reported - when the float position itself can be stood behind (epoch
+    // consistent, at least five satellites, formal sigma within its limit):
+    // else no PPP-RTK code at all (0, position unchanged) and the caller
+    // falls back to the single-point positions.
     const double limit = PPPRTKSolver::FIXED_POSITION_SIGMA;
     const double margin = PPPRTKSolver::FIXED_SIGMA_MARGIN;
+    const double weak = PPPRTKSolver::WEAK_FIX_MIN_RATIO;
+    const double edgeRatio = PPPRTKSolver::EDGE_FIX_MIN_RATIO;
     const int few = PPPRTKSolver::FIXED_MIN_SATELLITES - 1;
+    const int weakSats = PPPRTKSolver::WEAK_SATELLITES;
+    const double floatLimit = PPPRTKSolver::FLOAT_POSITION_SIGMA;
     struct Case {
         int status;
         double ratio;
         double sigma, complete; // fixed position sigma, that of a complete fix
         bool consistent;
         int satellites, outliers, refused;
-        int code;
+        int code; // 0: no PPP-RTK code (fallback)
         bool fixed;
+        double floatSigma = 0.05;
+        double noise = 1; // noiseScale
+        bool edge = false;
     };
     const Case cases[] = {
         { 1, 3.0, 0.05, 0.05, true, 8, 0, 0, 4, true },
@@ -456,26 +467,47 @@ TEST_F(SolverFixture, DetermineSolutionByEstimatorStatus)
         { 2, 4.0, 0.0816, 0.049, true, 9, 0, 0, 3, false },
         { 1, 9.0, limit * 1.01, limit * 1.01, true, 8, 0, 0, 3, false },
         { 2, 50.0, NAN, 0.05, true, 8, 0, 0, 3, false },
-        { 1, 9.0, 0.05, 0.05, false, 8, 0, 0, 3, false },
         // the second-best candidate fits about as well
         { 1, PPPRTKSolver::FIXED_MIN_RATIO * 0.99, 0.05, 0.05, true, 8, 0, 0, 3, false },
-        { 2, PPPRTKSolver::FIXED_MIN_RATIO, 0.05, 0.05, true, 8, 0, 0, 4, true },
-        { 1, 9.0, 0.05, 0.05, true, few, 0, 0, 3, false },
+        { 1, PPPRTKSolver::FIXED_MIN_RATIO, 0.05, 0.05, true, 8, 0, 0, 4, true },
+        // stricter ratios: a partial fix, few satellites, the area's edge
+        { 2, weak * 0.99, 0.05, 0.05, true, 8, 0, 0, 3, false },
+        { 2, weak, 0.05, 0.05, true, 8, 0, 0, 4, true },
+        { 1, weak * 0.99, 0.05, 0.05, true, weakSats, 0, 0, 3, false },
+        { 1, weak, 0.05, 0.05, true, weakSats, 0, 0, 4, true },
+        { 1, edgeRatio * 0.99, 0.05, 0.05, true, 9, 0, 0, 3, false, 0.05, 1, true },
+        { 1, edgeRatio + 0.01, 0.05, 0.05, true, 9, 0, 0, 5, true, 0.05, 1, true },
         { 1, 9.0, 0.05, 0.05, true, 8, 1, 0, 3, false },
         { 1, 9.0, 0.05, 0.05, true, 8, 0, 1, 3, false },
+        // a receiver noisier than the filter's model: its sigmas count more
+        { 1, 9.0, 0.06, 0.06, true, 8, 0, 0, 3, false, 0.05, limit / 0.06 * 1.01 },
+        { 1, 9.0, 0.06, 0.06, true, 8, 0, 0, 5, true, 0.05, limit / 0.06 * 0.99 },
+        // no float position to stand behind: fallback, whatever the fix
+        { 1, 9.0, 0.05, 0.05, false, 8, 0, 0, 0, false },
+        { 1, 9.0, 0.05, 0.05, true, few, 0, 0, 0, false },
+        { 0, NAN, NAN, NAN, true, 8, 0, 0, 0, false, floatLimit * 1.01 },
+        { 0, NAN, NAN, NAN, true, 8, 0, 0, 0, false, floatLimit * 0.6, 2.0 },
+        { 0, NAN, NAN, NAN, true, 8, 0, 0, 3, false, floatLimit * 0.99 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "status " << c.status << " ratio " << c.ratio << " sigma " << c.sigma
                                         << " / " << c.complete << " consistent " << c.consistent << " satellites "
-                                        << c.satellites << " outliers " << c.outliers << " refused " << c.refused);
+                                        << c.satellites << " outliers " << c.outliers << " refused " << c.refused
+                                        << " float sigma " << c.floatSigma << " noise " << c.noise << " edge "
+                                        << c.edge);
         std::copy(approx, approx + 3, s->m_approxPosition);
         s->m_solutionType = -1;
+        s->m_sppProcessed = false;
+        s->m_atAreaEdge = c.edge;
         std::fill(s->m_position, s->m_position + 3, 7.0);
         pnt::v2::PositionEstimator::results_t& r = s->m_positionEstimator.m_results;
         r.status = c.status;
         r.ratio = c.ratio;
         r.fixedPositionSigma = c.sigma;
         r.completeFixSigma = c.complete;
+        r.sigmasKnown = true;
+        r.floatPositionSigma = c.floatSigma;
+        r.noiseScale = c.noise;
         r.consistent = c.consistent;
         r.satellites = c.satellites;
         r.outliers = c.outliers;
@@ -487,10 +519,11 @@ TEST_F(SolverFixture, DetermineSolutionByEstimatorStatus)
         s->m_zeroDifferencer.m_results.posIndex[0] = 2;
         s->m_zeroDifferencer.m_results.posIndex[1] = 3;
         s->m_zeroDifferencer.m_results.posIndex[2] = 4;
-        s->determineSolution();
+        const bool reported = s->determineSolution();
         EXPECT_EQ(s->m_solutionType, c.code);
+        EXPECT_EQ(reported, c.code != 0);
         for (int k = 0; k < 3; ++k) {
-            if (c.code < 0)
+            if (c.code <= 0)
                 EXPECT_EQ(s->m_position[k], 7.0) << "unchanged";
             else if (c.fixed)
                 EXPECT_EQ(s->m_position[k], approx[k] - 0.25 * (k + 1));

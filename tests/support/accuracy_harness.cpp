@@ -205,6 +205,11 @@ void summarise(RunResult& r, double start)
             ++r.fixedEpochs;
             r.fixedOver30cm += std::hypot(e.h, e.v) > 0.3;
             r.fixedWithWrongInteger += e.integersWrong > 0;
+            r.worstFixed = std::max(r.worstFixed, std::hypot(e.h, e.v));
+        }
+        if (e.ok && e.code == pnt::v2::SOL_PPPRTK_FLOAT) {
+            r.worstFloat = std::max(r.worstFloat, std::hypot(e.h, e.v));
+            r.floatOver3m += std::hypot(e.h, e.v) > 3.0;
         }
         if (e.restart) {
             ++r.restarts;
@@ -336,7 +341,9 @@ std::string RunResult::table() const
     for (double t : ttff)
         o << ' ' << t;
     o << "; restarts " << restarts << "; fixed epochs " << fixedEpochs << ", more than 0.3 m off " << fixedOver30cm
-      << ", with a wrong integer " << fixedWithWrongInteger << "; fixed integers checked " << integersChecked
+      << ", with a wrong integer " << fixedWithWrongInteger << ", worst " << worstFixed << " m; float epochs "
+      << (byCode.count(pnt::v2::SOL_PPPRTK_FLOAT) ? byCode.at(pnt::v2::SOL_PPPRTK_FLOAT).epochs : 0)
+      << ", more than 3 m off " << floatOver3m << ", worst " << worstFloat << " m; fixed integers checked " << integersChecked
       << ", wrong " << integersWrong
       << "; correction epochs queued " << correctionEpochsQueued << ", incomplete " << correctionEpochsIncomplete;
     if (stalls) o << "; STALLS " << stalls;

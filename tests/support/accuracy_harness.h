@@ -92,6 +92,10 @@ struct RunResult {
     // Epochs coded fixed (4 or 5); of them more than 0.3 m (3-D) from the
     // truth; of them holding at least one wrong fixed integer.
     int fixedEpochs = 0, fixedOver30cm = 0, fixedWithWrongInteger = 0;
+    // Largest 3-D error of an epoch coded fixed and of one coded float, m;
+    // epochs coded float more than 3 m (3-D) from the truth.
+    double worstFixed = 0, worstFloat = 0;
+    int floatOver3m = 0;
     int correctionEpochsQueued = 0, correctionEpochsIncomplete = 0;
     int stalls = 0; // correction epochs awaited in vain (a harness fault)
     std::string output; // everything printed during the run
