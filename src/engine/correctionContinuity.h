@@ -36,7 +36,7 @@ namespace v2 {
 class CorrectionContinuity {
 public:
     static constexpr double TOLERANCE = 0.3; // m
-    static constexpr double RATE = 0.01; // m/s
+    static constexpr double RATE = 0.003; // m/s
     static constexpr double MAX_AGE = 60.0; // s
     static constexpr double HOLD_AGE = 5.0; // s
 

@@ -347,16 +347,26 @@ double PositionEstimator::fixedPositionSigma(const std::vector<int>& amb, const 
     if (na == 0 || m == 0 || P.size(0) < 3 || (Zf && Zf->size(0) != na)) return kQuietNaN;
     auto z = [&](int i, int j) { return Zf ? (*Zf)(i, j) : (i == j ? 1.0 : 0.0); };
     // QZ = Q_aa Zf (na x m), then Qff = Zf' Q_aa Zf (m x m) and C' = Zf' P_ap (m x 3).
-    std::vector<double> QZ(static_cast<size_t>(na) * m, 0.0), Qff(static_cast<size_t>(m) * m, 0.0),
+    std::vector<double> QZ(Zf ? static_cast<size_t>(na) * m : 0, 0.0), Qff(static_cast<size_t>(m) * m, 0.0),
         Ct(static_cast<size_t>(m) * 3, 0.0), Y(static_cast<size_t>(m) * 3, 0.0);
-    for (int i = 0; i < na; ++i)
-        for (int j = 0; j < m; ++j) {
-            double s = 0;
-            for (int k = 0; k < na; ++k)
-                s += P(amb[i], amb[k]) * z(k, j);
-            QZ[static_cast<size_t>(i) * m + j] = s;
+    if (!Zf) {
+        // No transform: Qff = Q_aa and C' = P_ap.
+        for (int i = 0; i < na; ++i) {
+            for (int j = 0; j < na; ++j)
+                Qff[static_cast<size_t>(i) * m + j] = P(amb[i], amb[j]);
+            for (int c = 0; c < 3; ++c)
+                Ct[static_cast<size_t>(i) * 3 + c] = P(amb[i], c);
         }
-    for (int i = 0; i < m; ++i) {
+    } else {
+        for (int i = 0; i < na; ++i)
+            for (int j = 0; j < m; ++j) {
+                double s = 0;
+                for (int k = 0; k < na; ++k)
+                    s += P(amb[i], amb[k]) * z(k, j);
+                QZ[static_cast<size_t>(i) * m + j] = s;
+            }
+    }
+    for (int i = 0; Zf && i < m; ++i) {
         for (int j = 0; j < m; ++j) {
             double s = 0;
             for (int k = 0; k < na; ++k)
@@ -389,16 +399,21 @@ double PositionEstimator::normalisedResidual(int i, int n, const ndarray<double>
     const ndarray<double>& H = *m_kalmanFilter.m_inputs.H;
     const int N = P.size(0);
     double worst = 0;
+    std::vector<int> nz;
+    nz.reserve(static_cast<size_t>(N));
     for (int k = 0; k < 4; ++k) {
         const int r = k * n + i;
         if (r >= v.size() || r >= R.size() || r >= H.size(0) || H.size(1) != N) continue;
-        // Variance of the post-fit residual: R - h P h'.
+        // Variance of the post-fit residual: R - h P h' over the row's
+        // non-zero columns (a handful of the state's).
+        nz.clear();
+        for (int a = 0; a < N; ++a)
+            if (H(r, a) != 0) nz.push_back(a);
         double hph = 0;
-        for (int a = 0; a < N; ++a) {
-            const double ha = H(r, a);
-            if (ha == 0) continue;
-            for (int b = 0; b < N; ++b)
-                if (H(r, b) != 0) hph += ha * P(a, b) * H(r, b);
+        for (size_t ia = 0; ia < nz.size(); ++ia) {
+            const double ha = H(r, nz[ia]);
+            for (size_t ib = 0; ib < nz.size(); ++ib)
+                hph += ha * P(nz[ia], nz[ib]) * H(r, nz[ib]);
         }
         const double var = R[r] - hph;
         if (!(var > 1e-6 * R[r])) continue; // the row has no redundancy

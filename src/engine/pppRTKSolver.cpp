@@ -518,6 +518,8 @@ bool PPPRTKSolver::solveCommon(const _gps_data& wo, _tarvo_data& wc, bool async,
 
     // Estimation epoch. The single-point flag belongs to this epoch only.
     m_sppProcessed = false;
+    m_receiverPositionValid = receiverPosition(wo);
+    if (m_receiverPositionValid) std::copy(wo.pos, wo.pos + 3, m_receiverPosition);
     bool estimated = false;
     const int stored = storedPrns(m_ephemerisDB);
     if (stored < 4) {
@@ -532,12 +534,20 @@ bool PPPRTKSolver::solveCommon(const _gps_data& wo, _tarvo_data& wc, bool async,
     if (&wc != &m_lastSsr) m_lastSsr = wc;
     if (&wo != &m_lastGps) m_lastGps = wo;
     m_epoch = obsTime(m_lastGps);
-    if (estimated && determineSolution()) {
+    const bool reported = estimated && determineSolution();
+    if (reported) {
         m_ssrEpoch = corrTime(m_lastSsr);
     } else {
         m_ssrEpoch = -1;
         double position[3];
-        if (m_sppProcessed) {
+        // A PPP-RTK position that cannot be reported falls back to a position
+        // of its own epoch: the receiver's or a stand-alone one (the
+        // single-point stage's station position is only the linearisation
+        // point, which a moving receiver leaves behind).
+        if (estimated && receiverOrStandalone(m_lastGps, position, nullptr)) {
+            m_solutionType = SOL_SPP;
+            std::copy(position, position + 3, m_position);
+        } else if (m_sppProcessed) {
             m_solutionType = SOL_CSPP;
             std::copy(m_sppSolver.m_results.position, m_sppSolver.m_results.position + 3, m_position);
         } else if (receiverOrStandalone(m_lastGps, position, nullptr)) {
@@ -798,7 +808,7 @@ template bool PPPRTKSolver::process<ndarray<double>>(
 
 double PPPRTKSolver::requiredRatio(const PositionEstimator::results_t& r, bool edge)
 {
-    if (edge) return EDGE_FIX_MIN_RATIO;
+    if (edge || r.satellites <= FIXED_MIN_SATELLITES) return EDGE_FIX_MIN_RATIO;
     if (r.status == 2 || r.satellites <= WEAK_SATELLITES) return WEAK_FIX_MIN_RATIO;
     return FIXED_MIN_RATIO;
 }
@@ -825,16 +835,16 @@ std::string PPPRTKSolver::floatQuality(const PositionEstimator::results_t& r) co
         why << r.satellites << " satellites kept, fewer than " << FLOAT_MIN_SATELLITES;
     } else if (!(r.floatPositionSigma * (r.noiseScale > 1 ? r.noiseScale : 1.0) <= FLOAT_POSITION_SIGMA)) {
         why << "position sigma above " << FLOAT_POSITION_SIGMA << " m";
-    } else if (m_sppProcessed && r.x) {
+    } else if (m_receiverPositionValid && r.x) {
         const int* idx = m_zeroDifferencer.m_results.posIndex;
         double d2 = 0;
         for (int k = 0; k < 3; ++k) {
             const double x = (idx[k] >= 0 && idx[k] < r.x->size()) ? (*r.x)[idx[k]] : GNSS_NAN;
-            const double e = m_approxPosition[k] + x - m_sppSolver.m_results.position[k];
+            const double e = m_approxPosition[k] + x - m_receiverPosition[k];
             d2 += e * e;
         }
-        if (!(std::sqrt(d2) <= SINGLE_POINT_AGREEMENT))
-            why << "more than " << SINGLE_POINT_AGREEMENT << " m from the single-point position";
+        if (!(std::sqrt(d2) <= RECEIVER_AGREEMENT))
+            why << "more than " << RECEIVER_AGREEMENT << " m from the receiver's position";
     }
     return why.str();
 }

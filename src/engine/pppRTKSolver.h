@@ -94,8 +94,11 @@ public:
     // with WEAK_SATELLITES or fewer satellites kept, and a position at the
     // edge of the service area, where the corrections come from the nearest
     // grid node instead of being interpolated and the float ambiguities carry
-    // the difference. Measured: every wrong fix of those kinds had a ratio
-    // below 1.9; right ones of the plain runs seldom need them.
+    // the difference: EDGE_FIX_MIN_RATIO there and with no more than
+    // FIXED_MIN_SATELLITES. Measured over seeded hours: the wrong fixes of
+    // those kinds had ratios up to 1.9 (the area's edge) and 3.0 (five or
+    // six satellites in an evening); the plain runs' right fixes seldom need
+    // the lower ratios.
     static constexpr double WEAK_FIX_MIN_RATIO = 2.5;
     static constexpr int WEAK_SATELLITES = 6;
     static constexpr double EDGE_FIX_MIN_RATIO = 3.0;
@@ -103,12 +106,13 @@ public:
     // it: the epoch passed the consistency test, kept at least
     // FLOAT_MIN_SATELLITES satellites (with fewer nothing shows a wrong one),
     // its formal 3-D standard deviation is at most FLOAT_POSITION_SIGMA (m)
-    // and it lies within SINGLE_POINT_AGREEMENT (m) of the epoch's
-    // single-point position. Otherwise the epoch gets the single-point
-    // fallback (code 2 or 1).
+    // and it lies within RECEIVER_AGREEMENT (m) of the position the receiver
+    // reported with the epoch, if any (a filter that ran away). Otherwise the
+    // epoch gets the single-point fallback: the receiver's or a stand-alone
+    // position (code 1), else the single-point stage's (code 2).
     static constexpr int FLOAT_MIN_SATELLITES = 5;
     static constexpr double FLOAT_POSITION_SIGMA = 0.5;
-    static constexpr double SINGLE_POINT_AGREEMENT = 15.0;
+    static constexpr double RECEIVER_AGREEMENT = 30.0;
     static constexpr int TARVO_LAST_FIELD = 273; // constant last field of the TARVO sentence
 
     explicit PPPRTKSolver(const std::string& name);
@@ -137,8 +141,7 @@ public:
     // unchanged, and the caller falls back to the single-point positions.
     bool determineSolution();
     // Why the estimator's float position cannot be reported, or an empty
-    // text when it can (m_sppProcessed: compared with the single-point stage's
-    // station position).
+    // text when it can.
     std::string floatQuality(const PositionEstimator::results_t& r) const;
     // refused: satellites whose corrections the epoch refused; edge: the
     // position lies at the service area's edge.
@@ -207,6 +210,8 @@ public:
     unsigned m_outputFlags = 0; // OUTPUT_* bits
     double m_approxPosition[3] = { 0, 0, 0 }; // ECEF m; all 0 = unset
     int m_refusedCorrections = 0; // satellites whose corrections the last estimation epoch refused
+    bool m_receiverPositionValid = false; // the epoch being solved came with the receiver's position
+    double m_receiverPosition[3] = { 0, 0, 0 }; // that position, ECEF m
     bool m_atAreaEdge = false; // the last estimation epoch's position takes corrections of the nearest node
     CorrectionContinuity m_correctionContinuity; // damaged orbit and clock corrections
     std::string m_fallbackReason; // why PPP-RTK positions are not reported; empty while they are

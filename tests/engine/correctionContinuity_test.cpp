@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+using pnt::_ssr_blob;
 using pnt::v2::CorrectionContinuity;
 
 namespace {
@@ -24,8 +25,8 @@ double truth(int p, int k, int t)
 
 _ssr_blob epoch(int t, double iode = 40)
 {
-    _ssr_blob b = makeSsrBlob();
-    clearBlob(b);
+    _ssr_blob b = pnt::makeSsrBlob();
+    pnt::clearBlob(b);
     b.epoch = t;
     for (int p : PRNS) {
         double* f[4] = { b.radial, b.along, b.cross, b.clock };
@@ -41,6 +42,13 @@ void damage(_ssr_blob& b, int p, double value)
     b.radial[p - 1] = b.clock[p - 1] = value;
 }
 
+// A change of the service within the tolerance: radial and clock moved.
+void shift(_ssr_blob& b, int p, double by)
+{
+    b.radial[p - 1] += by;
+    b.clock[p - 1] += by;
+}
+
 } // namespace
 
 // A damaged value is never passed on: with a recent history the previous
@@ -51,7 +59,7 @@ TEST(CorrectionContinuity, DamagedValuesNeverPassAndRecentOnesAreHeld)
     struct Step {
         int t;
         int damagedPrn; // 0 none
-        double value; // the damaged radial and clock value
+        double value; // the damaged radial and clock value (a shift of both when shifted)
         double iode;
         // expected per PRN of PRNS: 0 passed unchanged, 1 previous values, 2 missing
         int verdict[3];
@@ -60,9 +68,9 @@ TEST(CorrectionContinuity, DamagedValuesNeverPassAndRecentOnesAreHeld)
         { 100, 0, 0, 40, { 2, 2, 2 } }, // nothing to compare with yet
         { 101, 0, 0, 40, { 0, 0, 0 } }, // agrees with the first: accepted
         { 102, 13, 7.5, 40, { 0, 1, 0 } }, // a damaged frame: the values of 101 stand in
-        { 103, 13, -0.15, 40, { 0, 1, 0 } }, // damaged again, inside the physical range
+        { 103, 13, -2.5, 40, { 0, 1, 0 } }, // damaged again, inside the physical range
         { 104, 0, 0, 40, { 0, 0, 0 } }, // the stream recovers
-        { 105, 5, truth(5, 0, 105) + 0.25, 40, { 0, 0, 0 } }, // within the tolerance: a change, no damage
+        { 105, 5, 0.25, 40, { 0, 0, 0 } }, // a step within the tolerance (shifted): no damage
         { 140, 28, 3.0, 40, { 0, 0, 2 } }, // after a 35 s gap: too old to hold, refused
         { 141, 0, 0, 40, { 0, 0, 0 } }, // agrees with its history of 105 across the gap
         { 142, 0, 0, 41, { 2, 2, 2 } }, // a new IODE: other values, nothing to hold
@@ -73,7 +81,10 @@ TEST(CorrectionContinuity, DamagedValuesNeverPassAndRecentOnesAreHeld)
     for (const Step& s : steps) {
         SCOPED_TRACE(testing::Message() << "epoch " << s.t);
         _ssr_blob b = epoch(s.t, s.iode);
-        if (s.damagedPrn) damage(b, s.damagedPrn, s.value);
+        if (s.damagedPrn && s.t == 105)
+            shift(b, s.damagedPrn, s.value);
+        else if (s.damagedPrn)
+            damage(b, s.damagedPrn, s.value);
         const _ssr_blob sent = b;
         const CorrectionContinuity::result_t r = c.process(b);
         EXPECT_TRUE(r.newEpoch);

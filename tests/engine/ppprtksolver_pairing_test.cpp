@@ -455,6 +455,7 @@ TEST_F(SolverFixture, DetermineSolutionByEstimatorStatus)
         double floatSigma = 0.05;
         double noise = 1; // noiseScale
         bool edge = false;
+        double receiverOffset = NAN; // the receiver's own position this far (m, north-ish) from the float one
     };
     const Case cases[] = {
         { 1, 3.0, 0.05, 0.05, true, 8, 0, 0, 4, true },
@@ -475,6 +476,8 @@ TEST_F(SolverFixture, DetermineSolutionByEstimatorStatus)
         { 2, weak, 0.05, 0.05, true, 8, 0, 0, 4, true },
         { 1, weak * 0.99, 0.05, 0.05, true, weakSats, 0, 0, 3, false },
         { 1, weak, 0.05, 0.05, true, weakSats, 0, 0, 4, true },
+        { 1, edgeRatio * 0.99, 0.05, 0.05, true, few + 1, 0, 0, 3, false },
+        { 1, edgeRatio + 0.01, 0.05, 0.05, true, few + 1, 0, 0, 5, true },
         { 1, edgeRatio * 0.99, 0.05, 0.05, true, 9, 0, 0, 3, false, 0.05, 1, true },
         { 1, edgeRatio + 0.01, 0.05, 0.05, true, 9, 0, 0, 5, true, 0.05, 1, true },
         { 1, 9.0, 0.05, 0.05, true, 8, 1, 0, 3, false },
@@ -488,17 +491,22 @@ TEST_F(SolverFixture, DetermineSolutionByEstimatorStatus)
         { 0, NAN, NAN, NAN, true, 8, 0, 0, 0, false, floatLimit * 1.01 },
         { 0, NAN, NAN, NAN, true, 8, 0, 0, 0, false, floatLimit * 0.6, 2.0 },
         { 0, NAN, NAN, NAN, true, 8, 0, 0, 3, false, floatLimit * 0.99 },
+        // a filter that ran away from the receiver's own position
+        { 1, 9.0, 0.05, 0.05, true, 8, 0, 0, 0, false, 0.05, 1, false, PPPRTKSolver::RECEIVER_AGREEMENT * 1.01 },
+        { 1, 9.0, 0.05, 0.05, true, 8, 0, 0, 5, true, 0.05, 1, false, PPPRTKSolver::RECEIVER_AGREEMENT * 0.99 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "status " << c.status << " ratio " << c.ratio << " sigma " << c.sigma
                                         << " / " << c.complete << " consistent " << c.consistent << " satellites "
                                         << c.satellites << " outliers " << c.outliers << " refused " << c.refused
                                         << " float sigma " << c.floatSigma << " noise " << c.noise << " edge "
-                                        << c.edge);
+                                        << c.edge << " receiver " << c.receiverOffset);
         std::copy(approx, approx + 3, s->m_approxPosition);
         s->m_solutionType = -1;
-        s->m_sppProcessed = false;
         s->m_atAreaEdge = c.edge;
+        s->m_receiverPositionValid = !std::isnan(c.receiverOffset);
+        for (int k = 0; k < 3; ++k)
+            s->m_receiverPosition[k] = approx[k] + 0.5 * (k + 3) + (k == 2 ? c.receiverOffset : 0.0);
         std::fill(s->m_position, s->m_position + 3, 7.0);
         pnt::v2::PositionEstimator::results_t& r = s->m_positionEstimator.m_results;
         r.status = c.status;
