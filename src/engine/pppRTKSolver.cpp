@@ -535,6 +535,7 @@ bool PPPRTKSolver::solveCommon(const _gps_data& wo, _tarvo_data& wc, bool async,
     if (&wo != &m_lastGps) m_lastGps = wo;
     m_epoch = obsTime(m_lastGps);
     const bool reported = estimated && determineSolution();
+    m_fellBack = estimated && !reported;
     if (reported) {
         m_ssrEpoch = corrTime(m_lastSsr);
     } else {
@@ -605,8 +606,11 @@ void PPPRTKSolver::followSolution()
         moveApproxPosition(m_position);
         return;
     }
+    // An estimation epoch whose PPP-RTK position was not reported follows its
+    // single-point fallback as a code solution: a linearisation point far
+    // off (a cold start's first position) must not keep the filter there.
     const double limit = m_solutionType >= SOL_PPPRTK_FLOAT ? RELINEARISE_PPPRTK
-        : m_solutionType == SOL_CSPP                       ? RELINEARISE_CODE
+        : m_solutionType == SOL_CSPP || m_fellBack         ? RELINEARISE_CODE
                                                            : 0.0;
     if (limit <= 0.0 || !usable(m_approxPosition)) return;
     const double d = distance(m_position, m_approxPosition);

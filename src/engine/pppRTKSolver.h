@@ -212,6 +212,7 @@ public:
     int m_refusedCorrections = 0; // satellites whose corrections the last estimation epoch refused
     bool m_receiverPositionValid = false; // the epoch being solved came with the receiver's position
     double m_receiverPosition[3] = { 0, 0, 0 }; // that position, ECEF m
+    bool m_fellBack = false; // the last solve's estimated PPP-RTK position was not reported
     bool m_atAreaEdge = false; // the last estimation epoch's position takes corrections of the nearest node
     CorrectionContinuity m_correctionContinuity; // damaged orbit and clock corrections
     std::string m_fallbackReason; // why PPP-RTK positions are not reported; empty while they are

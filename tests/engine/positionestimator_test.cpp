@@ -443,8 +443,9 @@ TEST(PositionEstimator, SelectionByTrackCountAndElevation)
     const Case cases[] = {
         { 299, 45, false },
         { 300, 45, true },
-        { 300, 20.0, true },
-        { 300, 19.999999, false },
+        { 300, 25.0, true },
+        { 300, 24.999999, false },
+        { 300, 20.0, false },
         { 5000, 89, true },
         { 1000, std::nan(""), false },
         { -1, 45, true }, // compared as unsigned

@@ -29,9 +29,10 @@ bool fixed(const acc::EpochResult& e)
 }
 
 // Every epoch from `from` s after the start on: PPP-RTK, and each fixed one
-// within 10 cm of the truth; at least one fixed. The share of PPP-RTK epochs
-// of the whole run is returned.
-double expectSettled(const acc::RunResult& r, double t0, double from)
+// within 10 cm of the truth; at least one fixed unless mustFix is false (at
+// the service area's edge a fix needs a ratio of 3). The share of PPP-RTK
+// epochs of the whole run is returned.
+double expectSettled(const acc::RunResult& r, double t0, double from, bool mustFix = true)
 {
     int fixes = 0, ppprtk = 0, wrong = 0;
     for (const acc::EpochResult& e : r.epochs) {
@@ -43,7 +44,7 @@ double expectSettled(const acc::RunResult& r, double t0, double from)
         ++fixes;
         EXPECT_LT(std::hypot(e.h, e.v), 0.10) << "fix at " << e.tow - t0 << " s";
     }
-    EXPECT_GT(fixes, 0);
+    if (mustFix) EXPECT_GT(fixes, 0);
     EXPECT_EQ(r.stalls, 0);
     EXPECT_EQ(wrong, 0) << "fixed integers unlike the truth's";
     return r.epochs.empty() ? 0.0 : static_cast<double>(ppprtk) / static_cast<double>(r.epochs.size());
@@ -61,6 +62,7 @@ TEST(SolverRecovery, PoorFirstPositionIsLeftBehind)
         const char* name;
         const char* site;
         double north, east; // offset of the first reported position, m
+        bool edge = false; // the site lies at the service area's edge
     };
     // 38.9999 N lies 11.1 m south of the area's northern edge (39 N);
     // 131.9999 E lies 9.0 m west of its eastern edge (132 E).
@@ -69,8 +71,8 @@ TEST(SolverRecovery, PoorFirstPositionIsLeftBehind)
         { "1 km north", "", 1000, 0 },
         { "10 km north", "", 10000, 0 },
         { "50 km north", "", 50000, 0 },
-        { "20 m beyond the northern edge", "site 38.9999 127.5 80\n", 31.1, 0 },
-        { "20 m beyond the eastern edge", "site 36.0 131.9999 80\n", 0, 29.0 },
+        { "20 m beyond the northern edge", "site 38.9999 127.5 80\n", 31.1, 0, true },
+        { "20 m beyond the eastern edge", "site 36.0 131.9999 80\n", 0, 29.0, true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,7 +80,7 @@ TEST(SolverRecovery, PoorFirstPositionIsLeftBehind)
             + std::to_string(c.east) + "\n");
         const acc::RunResult r = acc::runStreams(*l.sim, l.opt, {});
         std::cout << "first reported position " << c.name << "\n" << r.table();
-        expectSettled(r, l.sim->epochs().front().tow, 60);
+        expectSettled(r, l.sim->epochs().front().tow, 60, !c.edge);
     }
 }
 

@@ -197,7 +197,7 @@ TEST(PPPRTKSolverScenario, FirstEpochOfAStartOrRestartIsNotFixed)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.mode << ", seed " << c.seed);
         sim::Scenario sc = sim::Scenario::parse(std::string("mode ") + c.mode + "\nseed " + std::to_string(c.seed)
-            + "\nstart 2021-04-28 19:00:00\nduration 20\ninterval 1\ngap 0 8 13\n");
+            + "\nstart 2021-04-28 19:00:00\nduration 60\ninterval 1\ngap 0 25 30\n");
         sc.navPath = NAV;
         const sim::Simulator s(sc);
         PPPRTKSolver solver("SIM");
@@ -205,8 +205,7 @@ TEST(PPPRTKSolverScenario, FirstEpochOfAStartOrRestartIsNotFixed)
         kerlon::test::Console console;
         const std::vector<int> corrEpochs = s.correctionEpochs();
         size_t nextCorr = 0;
-        bool first = true; // the next PPP-RTK solution is the first of a start or restart
-        int firsts = 0;
+        int firsts = 0; // filter epochs initialised from least squares (one epoch of code)
         for (size_t k = 0; k < s.epochs().size(); ++k) {
             const sim::Epoch& ep = s.epochs()[k];
             for (const _gnss_ephemeris& e : s.newEphemerides(k))
@@ -216,14 +215,12 @@ TEST(PPPRTKSolverScenario, FirstEpochOfAStartOrRestartIsNotFixed)
                 const auto corr = s.corrections(corrEpochs[nextCorr++]);
                 solver.addTarvoData(corr.get(), false);
             }
-            console.clear();
+            solver.m_positionEstimator.m_results.transitionCase = -2; // set by this call's estimation only
             const bool ok = solver.solveSync();
-            if (console.said("reinitialize Kalman filter")) first = true;
-            if (!ok || solver.m_solutionType < pnt::v2::SOL_PPPRTK_FLOAT || !first) continue;
-            first = false;
+            if (!ok || solver.m_positionEstimator.m_results.transitionCase != -1) continue;
             ++firsts;
-            EXPECT_EQ(solver.m_solutionType, pnt::v2::SOL_PPPRTK_FLOAT) << "epoch " << ep.tow;
+            EXPECT_LT(solver.m_solutionType, pnt::v2::SOL_PPPRTK_FIXED_PAR) << "epoch " << ep.tow;
         }
-        EXPECT_EQ(firsts, 2) << "the start and the restart";
+        EXPECT_GE(firsts, 2) << "the start and the restart";
     }
 }

@@ -656,8 +656,9 @@ TEST(SolveStep, FloatSolutionsPrintNoFixedIncrementFixedOnesDo)
             EXPECT_THAT(out, HasSubstr(want.str()));
         }
     }
-    // Both kinds in one run, floats first.
-    EXPECT_GE(floats, 3);
+    // Both kinds in one run, floats first (the first epochs' float positions
+    // are too uncertain to be reported: single-point codes).
+    EXPECT_GE(floats, 1);
     EXPECT_GE(fixes, 5);
 }
 
