@@ -134,7 +134,8 @@ int Monitor::checkConsistency(double tow, int* prn, int nsv, double* C1, double*
     if (nsv < 0) nsv = 0;
     if (nsv > MAXSAT) nsv = MAXSAT;
 
-    // 1. Ring statistics: only once the rings have been filled.
+    // Code-minus-carrier statistics of each satellite over the rings (mean
+    // and spread of C1 - L1 and P2 - L2), once the rings have been filled.
     const bool jumpTest = m > static_cast<int>(b.m_cmcL1.length);
     for (cmc_cbuffer* ring : rings) {
         if (jumpTest) {
@@ -145,13 +146,16 @@ int Monitor::checkConsistency(double tow, int* prn, int nsv, double* C1, double*
         }
     }
 
-    // 2. Allowed lag of a satellite's track count behind the epoch count.
+    // How far a satellite's continuous track may lag behind the epochs
+    // counted since the last restart and still be used.
     const int divisor = m_lagLimit > 0 ? m_maxEpochCount / m_lagLimit : 0;
     const int k = divisor > 0 ? m / divisor : 0;
 
     bool timedOut[MAXGPS] = {}, discontinuity[MAXGPS] = {}, slip[MAXGPS] = {};
     for (int i = 0; i < MAXGPS; ++i) {
-        // 3.1 phases, time-out, track count, geometry-free phase
+        // Both phases present; a gap since the satellite's last phases longer
+        // than the time-out; the length of its continuous track; the change
+        // of its geometry-free phase L2 - L1 since the last epoch.
         const bool phases = !std::isnan(L1[i]) && !std::isnan(L2[i]);
         double gfChange = NaN;
         if (!phases) {
@@ -168,7 +172,10 @@ int Monitor::checkConsistency(double tow, int* prn, int nsv, double* C1, double*
             b.m_gf[i] = gf;
         }
 
-        // 3.2-3.3 code-minus-carrier
+        // Code-minus-carrier jump: this epoch's C1 - L1 or P2 - L2 lies
+        // m_sigmaFactor spreads or more from the ring mean, where that
+        // threshold is at least m_minJump and the ring holds at least half
+        // of m_minEpochs values; then the value joins the ring.
         const double cmc[2] = { C1[i] - L1[i], P2[i] - L2[i] };
         bool jump = false;
         for (int f = 0; f < 2; ++f) {
@@ -186,23 +193,27 @@ int Monitor::checkConsistency(double tow, int* prn, int nsv, double* C1, double*
             ring.at(row, i) = cmc[f];
         }
 
-        // 3.4 cycle slip
+        // Cycle slip: a geometry-free phase change at or above the threshold,
+        // or a code-minus-carrier jump on a satellite tracked long enough for
+        // its ring to judge.
         if (gfChange >= m_gfThreshold)
             slip[i] = true;
         else
             slip[i] = jump && b.m_trackCount[i] >= m_minEpochs;
 
-        // 3.5 numerical discontinuity
+        // A satellite in use whose track has fallen too far behind the epoch
+        // count has lost continuity (epochs without it were missed).
         discontinuity[i] = b.m_satValid[i] && b.m_trackCount[i] < m - m_lagLimit;
 
-        // 3.6 validity
+        // Usable this epoch: phases present, no slip, no lost continuity, a
+        // track long enough, no time-out.
         m_slipped[i] = slip[i];
         m_phases[i] = phases && !timedOut[i];
         b.m_satValid[i]
             = phases && !slip[i] && !discontinuity[i] && b.m_trackCount[i] >= m - k && !timedOut[i];
     }
 
-    // 4. Rejections restart the satellite's history.
+    // Rejected satellites restart their history, one line each.
     for (int i = 0; i < MAXGPS; ++i) {
         int code = 0;
         const char* reason = "";
@@ -222,13 +233,14 @@ int Monitor::checkConsistency(double tow, int* prn, int nsv, double* C1, double*
                   << ", ERROR: " << code << reason << std::endl;
     }
 
-    // 5. Epoch count
+    // Epochs counted since the last restart (back to 1 when no satellite is
+    // usable).
     bool anyValid = false;
     for (int i = 0; i < MAXGPS; ++i)
         anyValid = anyValid || b.m_satValid[i];
     b.m_epochCount = anyValid ? std::min(b.m_epochCount + 1, m_maxEpochCount) : 1;
 
-    // 6. Rejected satellites leave the epoch; a PRN without a slot cannot
+    // Rejected satellites leave the epoch; a PRN without a slot cannot
     // have been screened and leaves it too.
     for (int i = 0; i < MAXGPS; ++i) {
         if (b.m_satValid[i]) continue;
@@ -237,7 +249,7 @@ int Monitor::checkConsistency(double tow, int* prn, int nsv, double* C1, double*
     for (int j = 0; j < nsv; ++j)
         if (prn[j] < 1 || prn[j] > MAXGPS || !b.m_satValid[prn[j] - 1]) prn[j] = 0;
 
-    // 7. Compaction
+    // The PRN list closes up over the satellites that left.
     int kept = 0;
     for (int j = 0; j < nsv; ++j)
         if (prn[j] > 0) prn[kept++] = prn[j];
