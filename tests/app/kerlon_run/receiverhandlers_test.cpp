@@ -194,13 +194,15 @@ TEST(NovatelHandler, TakesAnEpochWhenBothLogsAgreeAndAsksForEphemeridesOnChangeO
     for (_gnss_ephemeris e : s.newEphemerides(0))
         rcv.call(GNSS_MSG_EPH, &e);
 
-    // Gating, without corrections (every taken epoch stays queued).
+    // Gating, without corrections (every taken epoch stays queued until a
+    // single-point solution is written).
     struct Row {
         const char* what;
         gnss_msg_t kind;
         double obsTow, svTow; // offsets to the epoch's tow; NaN as given
         size_t steps; // solve steps of the call
         bool rangeMissing; // the "RANGE log not received" line
+        int queue = -1; // receiver epochs queued after the call; -1: every one taken
     };
     const double nan = std::nan("");
     const Row rows[] = {
@@ -213,9 +215,12 @@ TEST(NovatelHandler, TakesAnEpochWhenBothLogsAgreeAndAsksForEphemeridesOnChangeO
         { "satellite positions and a missing observation time", GNSS_MSG_SVPOS, nan, 0, 0, false },
         { "the epoch-complete call", GNSS_MSG_EPOCH, 0, 0, 0, false },
         { "observations complete the epoch", GNSS_MSG_OBS, 0, 0, 1, false },
-        // The solver stops waiting for corrections: single-point solutions.
+        // The solver stops waiting for corrections: a single-point solution
+        // of the newest epoch at the fourth call; the next call drops the
+        // epochs up to it (each is written once, in time order) and solves
+        // its own.
         { "satellite positions complete the epoch", GNSS_MSG_SVPOS, 0, 0, 1, false },
-        { "satellite positions complete the epoch", GNSS_MSG_SVPOS, 0, 0, 1, false },
+        { "satellite positions complete the epoch", GNSS_MSG_SVPOS, 0, 0, 1, false, 1 },
     };
     size_t k = 1, taken = 0;
     int lowerSeen = 0;
@@ -228,7 +233,8 @@ TEST(NovatelHandler, TakesAnEpochWhenBothLogsAgreeAndAsksForEphemeridesOnChangeO
         const std::string out = rcv.call(row.kind, epoch.get());
         EXPECT_EQ(solveSteps(out), row.steps) << out;
         if (row.steps) ++taken;
-        EXPECT_EQ(queued(*solver), std::min<size_t>(taken, 10)) << out;
+        EXPECT_EQ(queued(*solver), row.queue < 0 ? std::min<size_t>(taken, 10) : static_cast<size_t>(row.queue))
+            << out;
         if (row.rangeMissing) {
             std::ostringstream want;
             want.copyfmt(std::cout);
