@@ -135,7 +135,8 @@ void MicaNTRIP::run()
 {
     t_runner = this;
     m_rateTime = nowSeconds();
-    m_running = true;
+    // m_running was set by start() before the thread existed: setting it here
+    // would undo a stop() that came right after start().
     int result = NR_OK;
     while (m_running && result <= NR_STOP) {
         waitForNextAttempt();

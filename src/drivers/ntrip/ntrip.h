@@ -155,7 +155,8 @@ public:
     // whole second has passed; with reset the counter starts again now.
     uint64_t datarate(bool reset);
 
-    // The reconnect loop (thread body): connects, runs one connection, prints
+    // The reconnect loop (thread body, started by start(), which sets the run
+    // flag before the thread exists): connects, runs one connection, prints
     // one line with the reason it ended and when the next attempt comes,
     // pauses, again; a fatal result ends it after the pause. The pause is 1 s
     // after a connection that delivered data and doubles after every attempt

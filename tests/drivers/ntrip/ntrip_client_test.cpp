@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -688,4 +689,38 @@ TEST(NtripClient, CasterStateFollowsEachAttempt)
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(client.m_casterState.load(), MicaNTRIP::CS_CLOSED);
     }
+}
+
+// A stop() that comes right after start() (a signal during start-up ends the
+// run as soon as the threads started) ends the client thread: the new thread
+// must not set the run flag again.
+TEST(NtripClient, StopRightAfterStartEndsTheThread)
+{
+    kerlon::test::ClosedPort closed;
+    ASSERT_TRUE(closed.good());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::atomic<int> stuck { 0 };
+    for (int i = 0; i < 20; ++i) {
+        MicaNTRIP client;
+        client.setParameters(kerlon::test::loopbackParam(closed.port()));
+        client.setTiming(kerlon::test::fastTiming());
+        std::atomic<bool> stopped { false };
+        // Frees a thread that stop() could not end, so that the test goes on.
+        std::thread watchdog([&] {
+            const auto end = Clock::now() + std::chrono::seconds(10);
+            while (!stopped && Clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (stopped) return;
+            ++stuck;
+            client.m_running = false;
+        });
+        client.start(false);
+        client.stop();
+        stopped = true;
+        watchdog.join();
+    }
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(stuck.load(), 0) << "stop() right after start() left the client thread running";
 }
