@@ -298,10 +298,14 @@ private:
     void reportStatus(int result);
     int sourceTableConnection();
     // The caster answered a mount-point request with its source table (the
-    // first length bytes of it in m_buffer): reads the rest (up to
-    // ENDSOURCETABLE, the caster's close or a poll without data) and notes the
-    // reason naming the missing mount point and those the table offers.
-    void missingMountpoint(int length);
+    // first length bytes of it in m_buffer; an NTRIP 2 body may be chunked):
+    // reads the rest (up to ENDSOURCETABLE, the caster's close or a poll
+    // without data) and notes the reason naming the missing mount point and
+    // those the table offers.
+    void missingMountpoint(int length, bool chunked);
+    // The response header of length bytes in m_buffer is an NTRIP 2 table
+    // ("Content-Type: gnss/sourcetable") answering a mount-point request.
+    bool tableAnswer(int length) const;
     // Sends a pending GGA; 1 when it could not be sent whole.
     int sendPendingGGA();
 

@@ -62,6 +62,28 @@ std::string firstLine(const char* text, int length)
     return line;
 }
 
+// The data of a chunked body joined; what follows a size line that cannot be
+// read is dropped.
+std::string dechunked(const std::string& text)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t eol = text.find("\r\n", at);
+        if (eol == std::string::npos) break;
+        size_t size = 0;
+        size_t digits = 0;
+        for (size_t i = at; i < eol && std::isxdigit(static_cast<unsigned char>(text[i])) && digits < 8; ++i, ++digits)
+            size = size * 16 + static_cast<size_t>(std::isdigit(static_cast<unsigned char>(text[i]))
+                    ? text[i] - '0'
+                    : std::tolower(static_cast<unsigned char>(text[i])) - 'a' + 10);
+        if (digits == 0 || size == 0) break;
+        out.append(text, eol + 2, size);
+        at = eol + 2 + size + 2;
+    }
+    return out;
+}
+
 int hexValue(unsigned char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -199,12 +221,13 @@ int MicaNTRIP::parseHTTPResponseHeader(long long length, chunkmode_t& chunkState
             return NR_OK;
         }
         m_casterState = CS_REFUSED;
-        std::fprintf(stderr, "MicaNTRIP::No 'Content-type: gnss/data' found\n");
+        // The table instead of the stream: named by the caller (missingMountpoint).
+        if (!tableAnswer(n)) std::fprintf(stderr, "MicaNTRIP::No 'Content-type: gnss/data' found\n");
         return NR_NO_GNSS_DATA;
     }
     if (startsWith(m_buffer, n, kSourceTable) && !m_param.mountpoint.empty() && m_param.mountpoint[0] != '%') {
         m_casterState = CS_REFUSED;
-        missingMountpoint(n);
+        missingMountpoint(n, false);
         return NR_ERROR;
     }
     if (!ntrip::contain(m_buffer, n, kIcy, nullptr)) {
@@ -225,7 +248,14 @@ int MicaNTRIP::parseHTTPResponseHeader(long long length, chunkmode_t& chunkState
     return m_param.mode == PM_HTTP ? NR_FATAL : NR_OK;
 }
 
-void MicaNTRIP::missingMountpoint(int length)
+bool MicaNTRIP::tableAnswer(int length) const
+{
+    return httpResponseCheck(m_buffer, length)
+        && ntrip::contain(m_buffer, length, "Content-Type: gnss/sourcetable\r\n", nullptr) && !m_param.mountpoint.empty()
+        && m_param.mountpoint[0] != '%';
+}
+
+void MicaNTRIP::missingMountpoint(int length, bool chunked)
 {
     std::string table(m_buffer, static_cast<size_t>(std::max(0, length)));
     bool closed = false;
@@ -234,6 +264,7 @@ void MicaNTRIP::missingMountpoint(int length)
         if (n <= 0) break;
         table.append(m_buffer, static_cast<size_t>(n));
     }
+    if (chunked) table = dechunked(table);
     // The mount point of each STR line: its second field.
     std::vector<std::string> offered;
     size_t count = 0;
@@ -447,7 +478,16 @@ int MicaNTRIP::processHTTP()
             }
             // The header check terminates the text; keep the byte it covers.
             const char after = m_buffer[headerLength];
+            const bool table = tableAnswer(headerLength);
+            const bool chunkedTable
+                = table && ntrip::contain(m_buffer, headerLength, "Transfer-Encoding: chunked\r\n", nullptr);
             const int r = parseHTTPResponseHeader(headerLength, chunkState);
+            if (r > 0 && table) {
+                // An NTRIP 2 caster's table instead of the stream: what came of its body first.
+                m_buffer[headerLength] = after;
+                std::memmove(m_buffer, m_buffer + headerLength, static_cast<size_t>(headerBytes - headerLength));
+                missingMountpoint(headerBytes - headerLength, chunkedTable);
+            }
             if (r > 0) return r;
             m_buffer[headerLength] = after;
             headerPending = false;

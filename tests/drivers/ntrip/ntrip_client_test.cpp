@@ -325,6 +325,32 @@ std::vector<double> acceptGaps(const FakeCaster& caster)
     return gaps;
 }
 
+// A client of the caster with the given pauses (ms) run on its thread until the
+// caster accepted `connections` connections (20 s at most): its console output.
+struct Attempts {
+    std::string out, err;
+};
+Attempts runAttempts(const FakeCaster& caster, const std::string& mountpoint, int firstPauseMs, int maxPauseMs,
+    int connections, MicaNTRIP& client)
+{
+    client.setParameters(kerlon::test::loopbackParam(caster.port(), mountpoint));
+    auto timing = kerlon::test::fastTiming();
+    timing.reconnectPauseMs = firstPauseMs;
+    timing.maxReconnectPauseMs = maxPauseMs;
+    client.setTiming(timing);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    client.start(false);
+    const auto t0 = Clock::now();
+    while (caster.connections() < connections && secondsSince(t0) < 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    client.stop();
+    Attempts a;
+    a.err = testing::internal::GetCapturedStderr();
+    a.out = testing::internal::GetCapturedStdout();
+    return a;
+}
+
 // The protocol's own pauses: 1 s after the first refusal, then 2 s; one line
 // per attempt with the caster's answer and the time of the next attempt.
 TEST(NtripClient, RefusedAgainWaitsOneSecondThenTwo)
@@ -333,20 +359,7 @@ TEST(NtripClient, RefusedAgainWaitsOneSecondThenTwo)
         = kerlon::test::fileText(kerlon::test::ntripData("requires-basic-authentication.txt"));
     FakeCaster caster({ CasterReply { { unauthorized } } });
     MicaNTRIP client;
-    client.setParameters(kerlon::test::loopbackParam(caster.port()));
-    auto timing = kerlon::test::fastTiming();
-    timing.reconnectPauseMs = 1000;
-    timing.maxReconnectPauseMs = 60000;
-    client.setTiming(timing);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    client.start(false);
-    const auto t0 = Clock::now();
-    while (caster.connections() < 3 && secondsSince(t0) < 20)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    client.stop();
-    testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = runAttempts(caster, "MNT", 1000, 60000, 3, client).out;
     const auto gaps = acceptGaps(caster);
     ASSERT_GE(gaps.size(), 2u);
     EXPECT_GT(gaps[0], 0.9);
@@ -611,45 +624,63 @@ TEST(NtripClient, ConnectAndLookupFailures)
     EXPECT_EQ(noPort.err, "MicaNTRIP::Can't resolve port : 0\n");
 }
 
-// A mount point the caster does not have: the caster answers with its table
-// ("SOURCETABLE 200 OK", in pieces). Each attempt gives one line that names the
-// missing mount point and the ones the table offers; the attempts keep their
-// growing pauses.
+// A mount point the caster does not have: the caster answers with its table,
+// in pieces ("SOURCETABLE 200 OK" from an NTRIP 1 caster, a "gnss/sourcetable"
+// answer, plain or chunked, from an NTRIP 2 caster). Each attempt gives one line
+// that names the missing mount point and the ones the table offers; the
+// attempts keep their growing pauses.
 TEST(NtripClient, MissingMountpointIsNamedWithTheTablesMountpoints)
 {
-    const std::string table = "SOURCETABLE 200 OK\r\nServer: NTRIP Caster/2.0\r\nContent-Type: text/plain\r\n\r\n"
-                              "CAS;caster.example;2101;Example;BKG;0;DEU;50.12;8.69;http://example\r\n"
-                              "STR;ALPHA;Alpha;RTCM 3.2;1004(1);2;GPS;EUREF;DEU;50.09;8.66;0;0;sNTRIP;none;B;N;3600;\r\n"
-                              "NET;EUREF;EUREF;B;N;http://example;none;none;none\r\n"
-                              "STR;BETA-2;Beta;RTCM 3.2;1004(1);2;GPS;EUREF;DEU;50.09;8.66;0;0;sNTRIP;none;B;N;3600;\r\n"
-                              "ENDSOURCETABLE\r\n";
-    FakeCaster caster({ CasterReply { kerlon::test::splitAt(table, { 30, 150, 260 }) } });
-    ASSERT_TRUE(caster.good());
-    MicaNTRIP client;
-    client.setParameters(kerlon::test::loopbackParam(caster.port(), "GAMMA"));
-    auto timing = kerlon::test::fastTiming();
-    timing.reconnectPauseMs = 10;
-    timing.maxReconnectPauseMs = 600;
-    client.setTiming(timing);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    client.start(false);
-    const auto t0 = Clock::now();
-    while (caster.connections() < 3 && secondsSince(t0) < 20)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    client.stop();
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_GE(caster.connections(), 3);
-    const std::string line = "MicaNTRIP::run:: the caster has no mount point GAMMA in its table, which offers ALPHA, "
-                             "BETA-2 - next attempt in ";
-    EXPECT_EQ(count(out, line + "0.01 s\n"), 1u) << out;
-    EXPECT_EQ(count(out, line + "0.02 s\n"), 1u) << out;
-    EXPECT_EQ(count(out, "MicaNTRIP::run::"), count(out, line)) << out;
-    EXPECT_EQ(err.find("SOURCETABLE"), std::string::npos) << err;
-    EXPECT_EQ(err.find("could not get the requested data"), std::string::npos) << err;
-    EXPECT_EQ(client.m_status.load(), MicaNTRIP::NR_ERROR);
-    EXPECT_EQ(client.m_casterState.load(), MicaNTRIP::CS_REFUSED);
+    const std::string records
+        = "CAS;caster.example;2101;Example;BKG;0;DEU;50.12;8.69;http://example\r\n"
+          "STR;ALPHA;Alpha;RTCM 3.2;1004(1);2;GPS;EUREF;DEU;50.09;8.66;0;0;sNTRIP;none;B;N;3600;\r\n"
+          "NET;EUREF;EUREF;B;N;http://example;none;none;none\r\n"
+          "STR;BETA-2;Beta;RTCM 3.2;1004(1);2;GPS;EUREF;DEU;50.09;8.66;0;0;sNTRIP;none;B;N;3600;\r\n"
+          "ENDSOURCETABLE\r\n";
+    const auto chunked = [](const std::string& body, size_t piece) {
+        std::string out;
+        for (size_t at = 0; at < body.size(); at += piece) {
+            const std::string part = body.substr(at, piece);
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+            out += size + part + "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string answer;
+        int result;
+    };
+    const Case cases[] = {
+        { "NTRIP 1", "SOURCETABLE 200 OK\r\nServer: NTRIP Caster/2.0\r\nContent-Type: text/plain\r\n\r\n" + records,
+            MicaNTRIP::NR_ERROR },
+        { "NTRIP 2", "HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\nContent-Type: gnss/sourcetable\r\n\r\n" + records,
+            MicaNTRIP::NR_NO_GNSS_DATA },
+        { "NTRIP 2, chunked",
+            "HTTP/1.1 200 OK\r\nNtrip-Version: Ntrip/2.0\r\nContent-Type: gnss/sourcetable\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n"
+                + chunked(records, 50),
+            MicaNTRIP::NR_NO_GNSS_DATA },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCaster caster({ CasterReply { kerlon::test::splitAt(c.answer, { 30, 150, 260 }) } });
+        ASSERT_TRUE(caster.good());
+        MicaNTRIP client;
+        const Attempts run = runAttempts(caster, "GAMMA", 10, 600, 3, client);
+        const std::string& out = run.out;
+        const std::string& err = run.err;
+        ASSERT_GE(caster.connections(), 3);
+        const std::string line = "MicaNTRIP::run:: the caster has no mount point GAMMA in its table, which offers "
+                                 "ALPHA, BETA-2 - next attempt in ";
+        EXPECT_EQ(count(out, line + "0.01 s\n"), 1u) << out;
+        EXPECT_EQ(count(out, line + "0.02 s\n"), 1u) << out;
+        EXPECT_EQ(count(out, "MicaNTRIP::run::"), count(out, line)) << out;
+        EXPECT_EQ(err, "") << err;
+        EXPECT_EQ(client.m_status.load(), c.result);
+        EXPECT_EQ(client.m_casterState.load(), MicaNTRIP::CS_REFUSED);
+    }
 }
 
 // What the caster did at the latest attempt, for the program's status: not
