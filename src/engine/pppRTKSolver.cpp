@@ -813,7 +813,8 @@ template bool PPPRTKSolver::process<ndarray<double>>(
 double PPPRTKSolver::requiredRatio(const PositionEstimator::results_t& r, bool edge)
 {
     if (edge || r.satellites <= FIXED_MIN_SATELLITES) return EDGE_FIX_MIN_RATIO;
-    if (r.status == 2 || r.satellites <= WEAK_SATELLITES) return WEAK_FIX_MIN_RATIO;
+    if (r.status == 2) return PARTIAL_FIX_MIN_RATIO;
+    if (r.satellites <= WEAK_SATELLITES) return WEAK_FIX_MIN_RATIO;
     return FIXED_MIN_RATIO;
 }
 

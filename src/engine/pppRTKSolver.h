@@ -89,18 +89,20 @@ public:
     // whose second candidate fits about as well has not singled out its
     // integers.
     static constexpr double FIXED_MIN_RATIO = 1.2;
-    // A fix that rests on less is held to a higher ratio: a partial fix (the
-    // integers the data single out least firmly were left float), an epoch
-    // with WEAK_SATELLITES or fewer satellites kept, and a position at the
-    // edge of the service area, where the corrections come from the nearest
-    // grid node instead of being interpolated and the float ambiguities carry
-    // the difference: EDGE_FIX_MIN_RATIO there and with no more than
-    // FIXED_MIN_SATELLITES. Measured over seeded hours: the wrong fixes of
-    // those kinds had ratios up to 1.9 (the area's edge) and 3.0 (five or
-    // six satellites in an evening); the plain runs' right fixes seldom need
-    // the lower ratios.
-    static constexpr double WEAK_FIX_MIN_RATIO = 2.5;
-    static constexpr int WEAK_SATELLITES = 6;
+    // A fix that rests on less is held to a higher ratio: with
+    // WEAK_SATELLITES or fewer satellites kept WEAK_FIX_MIN_RATIO, a partial
+    // fix (the integers the data single out least firmly were left float)
+    // PARTIAL_FIX_MIN_RATIO, and EDGE_FIX_MIN_RATIO with no more than
+    // FIXED_MIN_SATELLITES and at the edge of the service area, where the
+    // corrections come from the nearest grid node instead of being
+    // interpolated and the float ambiguities carry the difference. Measured
+    // over seeded hours: the wrong fixes had ratios up to 1.9 at the area's
+    // edge, and in evening hours with 5 to 8 satellites up to 3.0 with five
+    // satellites, 2.5 with six or a partial fix and 2.0 with seven; the plain
+    // hours' right fixes seldom need the lower ratios.
+    static constexpr double WEAK_FIX_MIN_RATIO = 2.0;
+    static constexpr int WEAK_SATELLITES = 7;
+    static constexpr double PARTIAL_FIX_MIN_RATIO = 2.5;
     static constexpr double EDGE_FIX_MIN_RATIO = 3.0;
     // A float position is reported only when the program can stand behind
     // it: the epoch passed the consistency test, kept at least

@@ -440,6 +440,7 @@ TEST_F(SolverFixture, DetermineSolutionByEstimatorStatus)
     const double limit = PPPRTKSolver::FIXED_POSITION_SIGMA;
     const double margin = PPPRTKSolver::FIXED_SIGMA_MARGIN;
     const double weak = PPPRTKSolver::WEAK_FIX_MIN_RATIO;
+    const double partial = PPPRTKSolver::PARTIAL_FIX_MIN_RATIO;
     const double edgeRatio = PPPRTKSolver::EDGE_FIX_MIN_RATIO;
     const int few = PPPRTKSolver::FIXED_MIN_SATELLITES - 1;
     const int weakSats = PPPRTKSolver::WEAK_SATELLITES;
@@ -472,8 +473,8 @@ TEST_F(SolverFixture, DetermineSolutionByEstimatorStatus)
         { 1, PPPRTKSolver::FIXED_MIN_RATIO * 0.99, 0.05, 0.05, true, 8, 0, 0, 3, false },
         { 1, PPPRTKSolver::FIXED_MIN_RATIO, 0.05, 0.05, true, 8, 0, 0, 4, true },
         // stricter ratios: a partial fix, few satellites, the area's edge
-        { 2, weak * 0.99, 0.05, 0.05, true, 8, 0, 0, 3, false },
-        { 2, weak, 0.05, 0.05, true, 8, 0, 0, 4, true },
+        { 2, partial * 0.99, 0.05, 0.05, true, 8, 0, 0, 3, false },
+        { 2, partial, 0.05, 0.05, true, 8, 0, 0, 4, true },
         { 1, weak * 0.99, 0.05, 0.05, true, weakSats, 0, 0, 3, false },
         { 1, weak, 0.05, 0.05, true, weakSats, 0, 0, 4, true },
         { 1, edgeRatio * 0.99, 0.05, 0.05, true, few + 1, 0, 0, 3, false },
