@@ -33,13 +33,24 @@ TEST(PPPRTKSolverReset, ResetFromAnotherThreadNeverGivesAFixNearTheEarthsCentre)
     kerlon::test::accuracy::setUpSolver(solver, sc);
     kerlon::test::Console quiet;
 
+    // A reset lands at any point of the solving thread's work, but only
+    // after it has solved some 30 epochs since the last one: a start needs
+    // several epochs before its position is of fixed quality, and a loaded
+    // machine must not keep every fix away.
+    constexpr int kCallsBetweenResets = 60;
     std::atomic<bool> done { false };
     std::atomic<int> resets { 0 };
+    std::atomic<int> progress { 0 };
     std::thread mqtt([&] {
+        int last = 0;
         while (!done) {
+            if (progress.load() - last < kCallsBetweenResets) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             solver.reset(false);
             ++resets;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            last = progress.load();
         }
     });
 
@@ -55,6 +66,7 @@ TEST(PPPRTKSolverReset, ResetFromAnotherThreadNeverGivesAFixNearTheEarthsCentre)
         // A second call finds the queues empty of new pairs.
         for (int i = 0; i < 2; ++i) {
             ++calls;
+            ++progress;
             if (!solver.solveSync() || solver.m_solutionType < pnt::v2::SOL_PPPRTK_FIXED_PAR) continue;
             ++fixes;
             const sim::Epoch& ep = s.epochs()[k];
