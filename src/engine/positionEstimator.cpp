@@ -205,7 +205,6 @@ bool PositionEstimator::process(const ZeroDifferencer::results_t* zd, const NEQS
     }
 
     m_ambiguityStart = iamb;
-    m_results.estimator = this;
     m_results.floatPositionSigma = P.size(0) >= 3 && P(0, 0) + P(1, 1) + P(2, 2) >= 0
         ? std::sqrt(P(0, 0) + P(1, 1) + P(2, 2))
         : kQuietNaN;
@@ -399,8 +398,7 @@ double PositionEstimator::normalisedResidual(int i, int n, const ndarray<double>
     const ndarray<double>& H = *m_kalmanFilter.m_inputs.H;
     const int N = P.size(0);
     double worst = 0;
-    std::vector<int> nz;
-    nz.reserve(static_cast<size_t>(N));
+    std::vector<int>& nz = m_rowColumns; // keeps its storage between calls
     for (int k = 0; k < 4; ++k) {
         const int r = k * n + i;
         if (r >= v.size() || r >= R.size() || r >= H.size(0) || H.size(1) != N) continue;

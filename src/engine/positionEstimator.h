@@ -54,10 +54,9 @@ public:
         // The same for a fix of every ambiguity state of the epoch: the most
         // a fix can do with this epoch's satellites; NaN after a float epoch.
         double completeFixSigma = 0;
-        // Both sigmas are computed on demand (computeFixSigmas through
-        // estimator): false until then after a fix.
+        // Both sigmas are computed on demand (computeFixSigmas): false until
+        // then after a fix.
         bool sigmasKnown = true;
-        PositionEstimator* estimator = nullptr;
         // Formal 3-D standard deviation (m) of the float position.
         double floatPositionSigma = 0;
         // The solver reported the fix as fixed: only such a fix is carried
@@ -181,6 +180,7 @@ public:
     ndarray<double> m_fixY; // Q_aa^-1 (ahat - acheck)
     ndarray<double> m_fixX; // Q_aa^-1 Q_ab
     ndarray<double> m_Rscreened; // the epoch's variances with the outliers' rows left out
+    mutable std::vector<int> m_rowColumns; // non-zero columns of one observation row (normalisedResidual)
     int m_outlierEpochs[MAXGPS] = {}; // consecutive epochs each PRN was left out
     int m_inconsistentEpochs = 0; // consecutive inconsistent epochs
     double m_innovationMean = -1; // running mean of innovationTest, -1 none yet

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <type_traits>
 
@@ -787,7 +786,7 @@ bool PPPRTKSolver::process(const double* approxPosition, _gps_blob& ob, _ssr_blo
         // The monitor carries a fix into the next epoch (filter mode 1) only
         // when it is reported as one.
         PositionEstimator::results_t& er = m_positionEstimator.m_results;
-        er.fixAccepted = (er.status == 1 || er.status == 2) && floatQuality(er).empty()
+        er.fixAccepted = (er.status == 1 || er.status == 2) && floatQuality(er) == FLOAT_OK
             && fixedQuality(er, m_refusedCorrections, m_atAreaEdge);
     }
     m_monitor.m_handover = false;
@@ -825,22 +824,17 @@ bool PPPRTKSolver::fixedQuality(const PositionEstimator::results_t& r, int refus
     // part, only once everything else holds.
     if (!(r.consistent && r.satellites >= FIXED_MIN_SATELLITES && r.ratio >= requiredRatio(r, edge)))
         return false;
-    if (!r.sigmasKnown && r.estimator) r.estimator->computeFixSigmas();
-    const double scale = r.noiseScale > 1 ? r.noiseScale : 1.0;
-    return r.fixedPositionSigma * scale <= FIXED_POSITION_SIGMA
+    if (!r.sigmasKnown && &r == &m_positionEstimator.m_results) m_positionEstimator.computeFixSigmas();
+    return r.fixedPositionSigma * r.noiseScale <= FIXED_POSITION_SIGMA
         && r.fixedPositionSigma <= r.completeFixSigma + FIXED_SIGMA_MARGIN;
 }
 
-std::string PPPRTKSolver::floatQuality(const PositionEstimator::results_t& r) const
+PPPRTKSolver::FloatRefusal PPPRTKSolver::floatQuality(const PositionEstimator::results_t& r) const
 {
-    std::ostringstream why;
-    if (!r.consistent) {
-        why << "epoch inconsistent with the filter state";
-    } else if (r.satellites < FLOAT_MIN_SATELLITES) {
-        why << r.satellites << " satellites kept, fewer than " << FLOAT_MIN_SATELLITES;
-    } else if (!(r.floatPositionSigma * (r.noiseScale > 1 ? r.noiseScale : 1.0) <= FLOAT_POSITION_SIGMA)) {
-        why << "position sigma above " << FLOAT_POSITION_SIGMA << " m";
-    } else if (m_receiverPositionValid && r.x) {
+    if (!r.consistent) return FLOAT_INCONSISTENT;
+    if (r.satellites < FLOAT_MIN_SATELLITES) return FLOAT_FEW_SATELLITES;
+    if (!(r.floatPositionSigma * r.noiseScale <= FLOAT_POSITION_SIGMA)) return FLOAT_SIGMA;
+    if (m_receiverPositionValid && r.x) {
         const int* idx = m_zeroDifferencer.m_results.posIndex;
         double d2 = 0;
         for (int k = 0; k < 3; ++k) {
@@ -848,10 +842,9 @@ std::string PPPRTKSolver::floatQuality(const PositionEstimator::results_t& r) co
             const double e = m_approxPosition[k] + x - m_receiverPosition[k];
             d2 += e * e;
         }
-        if (!(std::sqrt(d2) <= RECEIVER_AGREEMENT))
-            why << "more than " << RECEIVER_AGREEMENT << " m from the receiver's position";
+        if (!(std::sqrt(d2) <= RECEIVER_AGREEMENT)) return FLOAT_RECEIVER;
     }
-    return why.str();
+    return FLOAT_OK;
 }
 
 bool PPPRTKSolver::determineSolution()
@@ -859,16 +852,25 @@ bool PPPRTKSolver::determineSolution()
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const PositionEstimator::results_t& r = *m_estimatorResults;
     if (!(r.status >= 0 && r.status <= 2)) return true; // unknown status: nothing changes
-    const std::string why = floatQuality(r);
+    const FloatRefusal why = floatQuality(r);
     if (why != m_fallbackReason) {
-        if (why.empty())
-            std::cout << "PPPRTKSolver::solve:: PPP-RTK positions reported again" << std::endl;
+        // One line per change of state, not per epoch.
+        std::cout << "PPPRTKSolver::solve:: ";
+        if (why == FLOAT_OK)
+            std::cout << "PPP-RTK positions reported again";
         else
-            std::cout << "PPPRTKSolver::solve:: PPP-RTK position not reported (" << why
-                      << "); single-point position instead" << std::endl;
+            std::cout << "PPP-RTK position not reported (";
+        if (why == FLOAT_INCONSISTENT) std::cout << "epoch inconsistent with the filter state";
+        if (why == FLOAT_FEW_SATELLITES)
+            std::cout << r.satellites << " satellites kept, fewer than " << FLOAT_MIN_SATELLITES;
+        if (why == FLOAT_SIGMA) std::cout << "position sigma above " << FLOAT_POSITION_SIGMA << " m";
+        if (why == FLOAT_RECEIVER)
+            std::cout << "more than " << RECEIVER_AGREEMENT << " m from the receiver's position";
+        if (why != FLOAT_OK) std::cout << "); single-point position instead";
+        std::cout << std::endl;
         m_fallbackReason = why;
     }
-    if (!why.empty()) {
+    if (why != FLOAT_OK) {
         m_solutionType = SOL_NONE;
         return false;
     }

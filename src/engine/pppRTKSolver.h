@@ -142,12 +142,14 @@ public:
     // (floatQuality) none: false, the code SOL_NONE and the position
     // unchanged, and the caller falls back to the single-point positions.
     bool determineSolution();
-    // Why the estimator's float position cannot be reported, or an empty
-    // text when it can.
-    std::string floatQuality(const PositionEstimator::results_t& r) const;
+    // Why the estimator's float position cannot be reported (FLOAT_OK when
+    // it can).
+    enum FloatRefusal { FLOAT_OK, FLOAT_INCONSISTENT, FLOAT_FEW_SATELLITES, FLOAT_SIGMA, FLOAT_RECEIVER };
+    FloatRefusal floatQuality(const PositionEstimator::results_t& r) const;
     // refused: satellites whose corrections the epoch refused; edge: the
-    // position lies at the service area's edge.
-    static bool fixedQuality(const PositionEstimator::results_t& r, int refused, bool edge = false);
+    // position lies at the service area's edge. The fix sigmas of the
+    // estimator's own results are computed here when still unknown.
+    bool fixedQuality(const PositionEstimator::results_t& r, int refused, bool edge = false);
     // The least ratio a fix needs (FIXED_MIN_RATIO or a stricter one).
     static double requiredRatio(const PositionEstimator::results_t& r, bool edge);
 
@@ -217,7 +219,7 @@ public:
     bool m_fellBack = false; // the last solve's estimated PPP-RTK position was not reported
     bool m_atAreaEdge = false; // the last estimation epoch's position takes corrections of the nearest node
     CorrectionContinuity m_correctionContinuity; // damaged orbit and clock corrections
-    std::string m_fallbackReason; // why PPP-RTK positions are not reported; empty while they are
+    FloatRefusal m_fallbackReason = FLOAT_OK; // why PPP-RTK positions are not reported
 
 private:
     // Common part of a solve call on the work epochs. async selects the

@@ -542,6 +542,52 @@ TEST_F(SolverFixture, DetermineSolutionByEstimatorStatus)
     }
 }
 
+// Why PPP-RTK positions are not reported is said once per change of the
+// reason, not once per epoch, and their return once.
+TEST_F(SolverFixture, FallbackReasonSaidOncePerChange)
+{
+    const double approx[3] = { -3000000.0, 4000000.0, 3800000.0 };
+    ndarray<double> x(10, 1);
+    x.fill(0.5);
+    std::copy(approx, approx + 3, s->m_approxPosition);
+    s->m_receiverPositionValid = false;
+    s->m_zeroDifferencer.m_results.posIndex[0] = 2;
+    s->m_zeroDifferencer.m_results.posIndex[1] = 3;
+    s->m_zeroDifferencer.m_results.posIndex[2] = 4;
+    pnt::v2::PositionEstimator::results_t& r = s->m_positionEstimator.m_results;
+    r.status = 0;
+    r.x = &x;
+    r.outliers = 0;
+    r.noiseScale = 1;
+    struct Epoch {
+        bool consistent;
+        int satellites;
+        double floatSigma;
+    };
+    const Epoch epochs[] = {
+        { true, 8, 0.1 }, { false, 8, 0.1 }, { false, 8, 0.1 }, { true, 4, 0.1 }, { true, 3, 0.1 },
+        { true, 8, 0.9 }, { true, 8, 0.9 }, { true, 8, 0.1 }, { true, 8, 0.1 },
+    };
+    Console con;
+    int reported = 0;
+    for (const Epoch& e : epochs) {
+        r.consistent = e.consistent;
+        r.satellites = e.satellites;
+        r.floatPositionSigma = e.floatSigma;
+        reported += s->determineSolution();
+    }
+    con.restore();
+    EXPECT_EQ(reported, 3);
+    EXPECT_EQ(con.count("PPP-RTK position not reported (epoch inconsistent with the filter state); single-point "
+                        "position instead"),
+        1);
+    EXPECT_EQ(con.count("PPP-RTK position not reported (4 satellites kept, fewer than 5)"), 1);
+    EXPECT_EQ(con.count("satellites kept"), 1) << "3 satellites is no new reason";
+    EXPECT_EQ(con.count("PPP-RTK position not reported (position sigma above 0.5 m)"), 1);
+    EXPECT_EQ(con.count("PPP-RTK positions reported again"), 1);
+    EXPECT_EQ(con.count("PPPRTKSolver::solve::"), 4) << con.out.str();
+}
+
 // Fallbacks of an epoch whose estimation does not produce a state.
 TEST_F(SolverFixture, FallbacksReceiverStandaloneNoneAndNaN)
 {

@@ -44,7 +44,9 @@ double expectSettled(const acc::RunResult& r, double t0, double from, bool mustF
         ++fixes;
         EXPECT_LT(std::hypot(e.h, e.v), 0.10) << "fix at " << e.tow - t0 << " s";
     }
-    if (mustFix) EXPECT_GT(fixes, 0);
+    if (mustFix) {
+        EXPECT_GT(fixes, 0);
+    }
     EXPECT_EQ(r.stalls, 0);
     EXPECT_EQ(wrong, 0) << "fixed integers unlike the truth's";
     return r.epochs.empty() ? 0.0 : static_cast<double>(ppprtk) / static_cast<double>(r.epochs.size());
