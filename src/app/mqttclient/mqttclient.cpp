@@ -227,6 +227,9 @@ void MQTTClient::networkLoop()
     bool attempting = false; // an attempt is under way
     bool madeIt = false; // the current attempt led to a connection
     Clock::time_point attemptEnd {};
+    // After a failed attempt: the first pause, then twice the last, at most the longest.
+    const auto longerPause
+        = [&] { return pauseMs == 0 ? m_firstPauseMs.load() : std::min(2 * pauseMs, m_maxPauseMs.load()); };
     for (;;) {
         bool stopping = false;
         {
@@ -246,7 +249,7 @@ void MQTTClient::networkLoop()
             if (pauseMs > 0 && !pause(pauseMs)) continue;
             if (beginAttempt() != MOSQ_ERR_SUCCESS) {
                 attemptFailed();
-                pauseMs = pauseMs == 0 ? m_firstPauseMs.load() : std::min(2 * pauseMs, m_maxPauseMs.load());
+                pauseMs = longerPause();
                 continue;
             }
             attempting = true;
@@ -271,7 +274,7 @@ void MQTTClient::networkLoop()
             pauseMs = m_firstPauseMs;
         } else {
             attemptFailed();
-            pauseMs = pauseMs == 0 ? m_firstPauseMs.load() : std::min(2 * pauseMs, m_maxPauseMs.load());
+            pauseMs = longerPause();
         }
     }
 }
