@@ -6,10 +6,14 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <iostream>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
+
+const char* const kTooLarge = "the file is larger than 1 MiB";
 
 bool isSpace(char c)
 {
@@ -242,9 +246,18 @@ bool CFGReader::load(const std::string& file, bool lowercase, char separator, ch
     m_lowercase = lowercase;
     m_separator = separator;
     m_comment = comment;
-    const bool ok = open(file);
-    if (ok) load();
-    return ok;
+    m_error.clear();
+    if (!open(file)) return false;
+    // A regular file too large is refused before a byte of it is read; any other
+    // file (a device, a pipe) is held to the bound while it is read.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+        m_error = kTooLarge;
+        m_stream.close();
+        return false;
+    }
+    load();
+    return m_error.empty();
 }
 
 bool CFGReader::open(const std::string& file)
@@ -300,13 +313,39 @@ bool removeSemicolons(std::string& value)
 
 } // namespace
 
+bool CFGReader::nextLine(std::string& line, size_t lineNo, size_t& total)
+{
+    line.clear();
+    std::streambuf* in = m_stream.rdbuf();
+    bool any = false;
+    for (int c = in->sbumpc(); c != std::char_traits<char>::eof(); c = in->sbumpc()) {
+        any = true;
+        if (++total > kMaxFileBytes) {
+            m_error = kTooLarge;
+            return false;
+        }
+        if (c == '\n') return true;
+        // The bound holds the line without its end, '\n' or "\r\n".
+        if (line.size() >= kMaxLineBytes && !(line.size() == kMaxLineBytes && c == '\r' && in->sgetc() == '\n')) {
+            m_error = "line " + std::to_string(lineNo) + " is longer than 64 KiB";
+            return false;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    return any;
+}
+
 void CFGReader::load()
 {
     QASSERT(m_stream.good());
+    m_error.clear();
     std::string line;
     size_t lineNo = 0;
-    while (std::getline(m_stream, line)) {
+    size_t total = 0;
+    while (nextLine(line, lineNo + 1, total)) {
         ++lineNo;
+        // A byte-order mark some editors put before the first key.
+        if (lineNo == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
         // CRLF files read as on a host whose text mode drops the carriage return.
         if (!line.empty() && line.back() == '\r') line.pop_back();
 

@@ -11,6 +11,11 @@
 // Lines that do not parse, and plain values cut or changed (a comment character
 // right after the value's text, a ';' before its end), are reported on standard
 // output by line number and key only: a value is never shown, it may be a secret.
+//
+// A UTF-8 byte-order mark at the start of the file is skipped. A file larger than
+// kMaxFileBytes, or holding a line longer than kMaxLineBytes, is refused: the load
+// fails with the reason in error() (the entries before the line that crossed the
+// bound stay), and the file is never read further than the bound.
 #pragma once
 
 #include <cstddef>
@@ -62,13 +67,21 @@ public:
     CFGReader& operator=(const CFGReader&) = delete;
     ~CFGReader();
 
-    // Stores the settings, opens file and parses it; returns whether it opened.
+    static constexpr size_t kMaxLineBytes = 64 * 1024; // without the line end ('\n' or "\r\n")
+    static constexpr size_t kMaxFileBytes = 1024 * 1024;
+
+    // Stores the settings, opens file and parses it; returns whether it opened and
+    // was read whole (false for a file refused by its size or a line's length: see
+    // error()).
     bool load(const std::string& file, bool lowercase, char separator, char comment);
     // Opens file for reading; prints "CFG file not found : <file>" on standard
     // output when it cannot.
     bool open(const std::string& file);
     // Parses the opened file into the map and closes it. The stream must be good.
     void load();
+    // Why the last load refused its file ("line 3 is longer than 64 KiB", "the file
+    // is larger than 1 MiB"); empty when it did not.
+    const std::string& error() const { return m_error; }
 
     bool key(const std::string& name) const; // exact, case-sensitive
     // The stored value of name, or the shared empty value of no kind.
@@ -95,6 +108,11 @@ private:
     std::map<std::string, CFGValue> m_values;
     std::map<std::string, std::pair<size_t, std::string>> m_lines; // key -> line and file that stored it
     std::map<std::string, std::vector<CFGValue>> m_later; // key -> values of its later lines
+    std::string m_error; // why the last load refused its file
+
+    // The next line of m_stream, without its '\n'; false at the end of the file or
+    // when a bound is crossed (m_error set). total counts the bytes read.
+    bool nextLine(std::string& line, size_t lineNo, size_t& total);
 };
 
 // String helpers of the configuration reader.

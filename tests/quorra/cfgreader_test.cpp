@@ -4,10 +4,16 @@
 
 #include "support/tempdir.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -213,6 +219,113 @@ TEST(CFGReader, LongLinesDoNotEndTheParse)
     EXPECT_EQ(r.value("three").m_text, longValue);
     EXPECT_EQ(r.value("four").m_text, "4");
     EXPECT_EQ(r.value("five").toIntArray(), (std::vector<int> { 1, 2 }));
+}
+
+// A byte-order mark before the first key (as some editors write it) is no part of it.
+TEST(CFGReader, AByteOrderMarkIsSkipped)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    for (const std::string& text :
+        { bom + "mqtt.port = 1883\nrcv.mode = bin\n", crlf(bom + "mqtt.port = 1883\nrcv.mode = bin\n") }) {
+        CFGReader r;
+        EXPECT_EQ(loadText(r, text), "");
+        EXPECT_TRUE(r.key("mqtt.port"));
+        EXPECT_EQ(r.value("mqtt.port").m_text, "1883");
+        EXPECT_EQ(r.value("rcv.mode").m_text, "bin");
+        EXPECT_EQ(r.size(), 2u);
+        EXPECT_EQ(r.error(), "");
+    }
+    // Only at the start of the file.
+    CFGReader r;
+    loadText(r, "a = 1\n" + bom + "b = 2\n");
+    EXPECT_FALSE(r.key("b"));
+    EXPECT_TRUE(r.key(bom + "b"));
+}
+
+// A line longer than 64 KiB, and a file larger than 1 MiB, refuse the file (the
+// entries before stay); a file without line ends (/dev/zero) is read no further
+// than the line bound.
+TEST(CFGReader, LinesAndFilesBeyondTheirBoundsAreRefused)
+{
+    ASSERT_EQ(CFGReader::kMaxLineBytes, 65536u);
+    ASSERT_EQ(CFGReader::kMaxFileBytes, 1048576u);
+    TempDir dir;
+    const auto lineOf = [](size_t bytes) { return "b = " + std::string(bytes - 4, 'v'); };
+    // Short lines of 16 bytes with their line end.
+    const auto linesOf = [](size_t bytes) {
+        std::string text;
+        for (size_t i = 0; text.size() < bytes; ++i) {
+            char line[17];
+            std::snprintf(line, sizeof line, "k%010zu = 1\n", i);
+            text += line;
+        }
+        return text.substr(0, bytes);
+    };
+    struct Case {
+        std::string content;
+        bool loaded;
+        const char* error;
+        size_t keys;
+    };
+    const Case cases[] = {
+        { "a = 1\n" + lineOf(CFGReader::kMaxLineBytes) + "\nc = 3\n", true, "", 3 },
+        { "a = 1\n" + lineOf(CFGReader::kMaxLineBytes) + "\r\nc = 3\n", true, "", 3 },
+        { "a = 1\n" + lineOf(CFGReader::kMaxLineBytes + 1) + "\nc = 3\n", false, "line 2 is longer than 64 KiB", 1 },
+        { "a = 1\n" + lineOf(CFGReader::kMaxLineBytes + 1), false, "line 2 is longer than 64 KiB", 1 },
+        { linesOf(CFGReader::kMaxFileBytes), true, "", CFGReader::kMaxFileBytes / 16 },
+        // Refused by its size before it is read.
+        { linesOf(CFGReader::kMaxFileBytes + 1), false, "the file is larger than 1 MiB", 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        CFGReader r;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(r.load(dir.write("bound.cfg", c.content), false, '=', '#'), c.loaded);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(r.size(), c.keys);
+    }
+
+    CFGReader zero;
+    EXPECT_FALSE(zero.load("/dev/zero", false, '=', '#'));
+    EXPECT_EQ(zero.error(), "line 1 is longer than 64 KiB");
+    EXPECT_EQ(zero.size(), 0u);
+}
+
+// A file whose size is not known beforehand (a pipe) is held to the bound while it
+// is read.
+TEST(CFGReader, APipeIsHeldToTheFileBoundWhileItIsRead)
+{
+    TempDir dir;
+    const std::string fifo = dir.path() + "/kerlon.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    size_t written = 0;
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        const std::string first = "key = value\n";
+        written += static_cast<size_t>(std::max<ssize_t>(0, ::write(fd, first.data(), first.size())));
+        std::string chunk;
+        while (chunk.size() < 4096)
+            chunk += "# filler\n";
+        // Until the reader has closed its end, or twice the bound.
+        while (written < 2 * CFGReader::kMaxFileBytes) {
+            const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+            if (n <= 0) break;
+            written += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    });
+    CFGReader r;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(r.load(fifo, false, '=', '#'));
+    testing::internal::GetCapturedStdout();
+    writer.join();
+    std::signal(SIGPIPE, previous);
+    EXPECT_EQ(r.error(), "the file is larger than 1 MiB");
+    EXPECT_EQ(r.value("key").m_text, "value");
+    EXPECT_LT(written, 2 * CFGReader::kMaxFileBytes);
 }
 
 TEST(CFGReader, MissingKeysAndFiles)
