@@ -1,5 +1,6 @@
 #include "io/serialstream.h"
 
+#include "io/serialsettings.h"
 #include "quorra/assert.h"
 #include "quorra/platform/serial.h"
 
@@ -17,14 +18,6 @@ namespace {
 // of its own (reads returning at once).
 constexpr auto kSilentLine = std::chrono::milliseconds(100);
 
-bool acceptedRate(int baud)
-{
-    static const int rates[] = { 9600, 14400, 19200, 38400, 57600, 115200, 128000, 256000 };
-    for (int r : rates)
-        if (r == baud) return true;
-    return false;
-}
-
 // Opens and configures a port; -1 on every failure (the handle is closed then).
 int serial_open(const char* name, int baud, int databits, int stopbits, int parity, bool handshake)
 {
@@ -35,7 +28,7 @@ int serial_open(const char* name, int baud, int databits, int stopbits, int pari
         return -1;
     }
     platform::SerialLine line;
-    line.baud = acceptedRate(baud) ? baud : 115200;
+    line.baud = acceptedSerialRate(baud) ? baud : 115200;
     line.parity = parity;
     line.stopbits = stopbits;
     line.handshake = handshake;
@@ -58,27 +51,13 @@ int serial_open(const char* name, int baud, int databits, int stopbits, int pari
 Serial::Serial(const std::string& device, bool nonblocking)
     : m_nonblocking(nonblocking)
 {
-    const auto colon = device.find(':');
-    const std::string name = device.substr(0, colon);
-    m_port = name.find('/') == std::string::npos ? "/dev/" + name : name;
-    if (colon != std::string::npos) {
-        char parity = 'N';
-        char hs[64] = { 0 };
-        std::sscanf(
-            device.c_str() + colon, ":%d:%d:%c:%d:%63s", &m_baud, &m_databits, &parity, &m_stopbits, hs);
-        switch (std::toupper(static_cast<unsigned char>(parity))) {
-        case 'O':
-            m_parity = 1;
-            break;
-        case 'E':
-            m_parity = 2;
-            break;
-        default:
-            m_parity = 0;
-            break;
-        }
-        m_handshake = std::strcmp(hs, "rts") == 0;
-    }
+    const SerialSettings settings = readSerialSettings(device);
+    m_port = settings.port.find('/') == std::string::npos ? "/dev/" + settings.port : settings.port;
+    m_baud = settings.baud;
+    m_databits = settings.databits;
+    m_parity = settings.parity;
+    m_stopbits = settings.stopbits;
+    m_handshake = settings.handshake;
     open();
 }
 
