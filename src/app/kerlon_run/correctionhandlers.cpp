@@ -1,6 +1,7 @@
 #include "app/kerlon_run/handlers.h"
 
 #include "app/kerlon_run/correctionwatch.h"
+#include "app/kerlon_run/devices.h"
 #include "app/kerlon_run/globals.h"
 #include "app/kerlon_run/telemetry.h"
 #include "drivers/rmode/rmode.h"
@@ -18,8 +19,6 @@ constexpr int kTarvoMessage4055 = 4055;
 constexpr int kTarvoMessage4060 = 4060;
 constexpr int kSubTypeBits = 9; // sub-types 0 to 8
 
-// Serial settings of the R-Mode receiver.
-const char* const kRModeSerialSettings = ":9600:8:n:1:off";
 constexpr int kRModeReadTimeoutMs = 100;
 
 // R-Mode service area, degrees, bounds included.

@@ -1,9 +1,8 @@
 #include "app/kerlon_run/deployment.h"
 
-#include "app/kerlon_run/options.h"
-
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
@@ -16,12 +15,20 @@ std::string environment(const char* name)
     return value ? value : "";
 }
 
-// The variable when it holds a dotted IPv4 address, else the built-in address.
+// The variable when it holds a dotted IPv4 address, else the built-in address. A
+// value that is not taken is said once (the setting is asked for at every reopen).
 std::string ipv4Setting(const char* name)
 {
     const std::string value = environment(name);
     in_addr parsed {};
-    if (!value.empty() && ::inet_pton(AF_INET, value.c_str(), &parsed) == 1) return value;
+    if (value.empty() || ::inet_pton(AF_INET, value.c_str(), &parsed) == 1)
+        return value.empty() ? kBuiltInAddress : value;
+    static std::mutex mutex;
+    static std::string reported;
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string line = valueNotice(name, value, "is not a dotted IPv4 address", std::string(kBuiltInAddress) + " used");
+    if (line != reported) printValueNotice(line);
+    reported = line;
     return kBuiltInAddress;
 }
 
@@ -37,9 +44,23 @@ namespace deployment {
 
 const char* const kDefaultMountpoint = "TARVO-RTCM32";
 
-std::string casterAddress()
+CasterText caster()
 {
-    return ipv4Setting("KERLON_NTRIP_CASTER");
+    const char* const name = "KERLON_NTRIP_CASTER";
+    const std::string value = environment(name);
+    CasterText c = readCasterText(value);
+    if (!value.empty() && !c.ok) {
+        printValueNotice(valueNotice(name, value, "is not a caster 'address:port'", std::string(kBuiltInAddress) + " used"));
+    } else if (!c.notTaken.empty()) {
+        printValueNotice(valueNotice(name, value, c.notTaken, "caster address '" + c.address + "' used"));
+    }
+    if (c.ok && !c.address.empty()) return c;
+    // No address (empty, refused, or a bare port): the built-in address, with the
+    // variable's port when it named one.
+    c.address = kBuiltInAddress;
+    if (!c.ok) c.port = 0;
+    c.ok = true;
+    return c;
 }
 
 std::string receiverServer()
@@ -72,8 +93,14 @@ std::string mqttPassword()
 NtripSettings ntripSettings(const RunOptions& o)
 {
     NtripSettings s;
-    s.address = o.ntripServer.empty() ? deployment::casterAddress() : o.ntripServer;
-    s.port = o.ntripPort == 0 ? deployment::kDefaultCasterPort : o.ntripPort;
+    s.address = o.ntripServer;
+    s.port = o.ntripPort;
+    if (o.ntripServer.empty()) {
+        const CasterText setting = deployment::caster();
+        s.address = setting.address;
+        if (!o.ntripPortGiven && setting.port != 0) s.port = setting.port;
+    }
+    if (s.port == 0) s.port = deployment::kDefaultCasterPort;
     s.mountpoint = o.ntripMountpoint.empty() ? deployment::kDefaultMountpoint : o.ntripMountpoint;
     s.user = o.ntripUser.empty() ? deployment::ntripUser() : o.ntripUser;
     s.password = o.ntripPassword.empty() ? deployment::ntripPassword() : o.ntripPassword;

@@ -4,8 +4,10 @@
 // NTRIP credential, differ from site to site. They are read from the environment each
 // time they are asked for; the built-in values keep everything on the local machine:
 //
-//   KERLON_NTRIP_CASTER     dotted IPv4 address of the caster used when neither -N nor
-//                           ntrip.server names one                    (127.0.0.1)
+//   KERLON_NTRIP_CASTER     the caster used when neither -N nor ntrip.server names
+//                           one, written as -N takes it: an address (dotted IPv4 or a
+//                           host name) with an optional ":port", which is used
+//                           unless -N or ntrip.port names a port    (127.0.0.1)
 //   KERLON_RECEIVER_SERVER  dotted IPv4 address of the receiver server, used for a
 //                           receiver device text with a port but no host (127.0.0.1)
 //   KERLON_NTRIP_USER       NTRIP user name used when none is given    ("anon")
@@ -14,20 +16,24 @@
 //                           (anonymous)                                ("")
 //   KERLON_MQTT_PASSWORD    password of the MQTT broker login          ("")
 //
-// An address that is not a dotted IPv4 address, and an empty value, leave the
-// built-in value in force. The credentials are never printed.
+// An empty value leaves the built-in value in force; so does a caster text that -N
+// would refuse, and a receiver server that is not a dotted IPv4 address, each with
+// one line naming the variable, its value and the address used. The credentials are
+// never printed.
 #pragma once
 
-#include <string>
+#include "app/kerlon_run/options.h"
 
-struct RunOptions;
+#include <string>
 
 namespace deployment {
 
 constexpr int kDefaultCasterPort = 2101;
 extern const char* const kDefaultMountpoint; // "TARVO-RTCM32"
 
-std::string casterAddress();
+// The caster of KERLON_NTRIP_CASTER; 127.0.0.1 without a port (0) when it is empty
+// or names no caster.
+CasterText caster();
 std::string receiverServer();
 std::string ntripUser();
 std::string ntripPassword();
@@ -38,7 +44,8 @@ std::string mqttPassword();
 } // namespace deployment
 
 // The caster, mountpoint and credential for the NTRIP client, every default filled in:
-// the caster setting for an empty address, 2101 for port 0, "TARVO-RTCM32" for an
+// the caster setting for an empty address (with its port, when it names one and
+// neither -N nor ntrip.port did), 2101 for port 0, "TARVO-RTCM32" for an
 // empty mountpoint, the credential settings for an empty user name or password.
 struct NtripSettings {
     std::string address; // caster IPv4 address or host name

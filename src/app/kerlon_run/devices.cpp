@@ -9,6 +9,7 @@
 #include <iostream>
 
 const char* const kDefaultSerialSettings = ":115200:8:n:1:off";
+const char* const kRModeSerialSettings = ":9600:8:n:1:off";
 
 namespace {
 

@@ -25,6 +25,8 @@
 
 // Serial settings appended to a bare serial port name.
 extern const char* const kDefaultSerialSettings; // ":115200:8:n:1:off"
+// Serial settings appended to the R-Mode port name (configureRMode).
+extern const char* const kRModeSerialSettings; // ":9600:8:n:1:off"
 
 // Receiver stream. text receives the device text the stream was built on; network
 // is true only when a TCP or UDP stream was created. ublox: the receiver kind the

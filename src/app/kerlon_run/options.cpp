@@ -1,10 +1,13 @@
 #include "app/kerlon_run/options.h"
 
+#include "app/kerlon_run/devices.h"
 #include "io/proc.h"
+#include "io/serialsettings.h"
 #include "io/streamdevicename.h"
 #include "quorra/cfgreader.h"
 #include "quorra/utils.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -110,7 +113,96 @@ std::string optionName(char letter)
 
 std::string keyName(const char* key)
 {
-    return std::string("configuration key ") + key;
+    return configurationKeyName(key);
+}
+
+// Run options whose value lines are kept in RunOptions::valueNotices.
+const char* const kReceiverPort = "receiverPort";
+const char* const kMbcPort = "mbcPort";
+const char* const kOutputPort = "outputPort";
+const char* const kRModePort = "rmodePort";
+const char* const kCaster = "ntripServer";
+const char* const kInterpolationMode = "ssrInterpolationMode";
+const char* const kSsrMode = "ssrMode";
+const char* const kSolutionMode = "solutionMode";
+
+// The line about a run option's value replaces an earlier one (of the option a key
+// replaced); an empty line removes it.
+void setNotice(RunOptions& o, const char* runOption, const std::string& line)
+{
+    auto& notices = o.valueNotices;
+    const auto it = std::find_if(notices.begin(), notices.end(),
+        [&](const std::pair<std::string, std::string>& n) { return n.first == runOption; });
+    if (it != notices.end()) notices.erase(it);
+    if (!line.empty()) notices.emplace_back(runOption, line);
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* separator)
+{
+    std::string text;
+    for (const auto& p : parts)
+        text += (text.empty() ? "" : separator) + p;
+    return text;
+}
+
+// What a serial port is opened with, or why it cannot be.
+std::string openedWith(const SerialSettings& s)
+{
+    if (s.settable()) return "serial port " + s.port + " at " + s.describe() + " used";
+    return "the port cannot be opened with them (" + s.notSettable() + ")";
+}
+
+bool sameLine(const SerialSettings& a, const SerialSettings& b)
+{
+    return a.port == b.port && a.openedBaud() == b.openedBaud() && a.databits == b.databits
+        && a.parity == b.parity && a.stopbits == b.stopbits && a.handshake == b.handshake;
+}
+
+// The serial settings of value, opened as the text opened (value, or value with
+// the opener's own settings appended to it): the line when they are not taken as
+// written.
+std::string serialNotice(const std::string& where, const std::string& value, const std::string& opened,
+    const char* appended)
+{
+    const SerialSettings written = readSerialSettings(value);
+    const SerialSettings used = readSerialSettings(opened);
+    std::vector<std::string> reasons = written.notTakenAsWritten();
+    if (!sameLine(written, used))
+        reasons.push_back(std::string("the settings ") + appended + " are appended to them");
+    if (reasons.empty()) return std::string();
+    return valueNotice(where, value, "has serial settings that are not taken as written (" + joined(reasons, "; ") + ")",
+        openedWith(used));
+}
+
+// -d, rcv.port: the receiver is read over TCP, also when the text names UDP.
+std::string receiverNotice(const std::string& text, const std::string& where)
+{
+    if (text.empty()) return std::string();
+    const StreamDeviceName dev(text.c_str(), false);
+    if (dev.m_udp && !dev.m_tcp) return valueNotice(where, text, "names UDP, which the receiver is not read over", "TCP used");
+    if (!dev.m_tcp && !dev.m_udp && dev.m_serialWithSettings) return serialNotice(where, text, text, "");
+    return std::string();
+}
+
+// -M, mbc.port, -O, output.port: a text that is neither TCP nor UDP is opened as a
+// serial port, also a file text.
+std::string serialDeviceNotice(const std::string& text, const std::string& where, const char* device)
+{
+    if (text.empty()) return std::string();
+    const StreamDeviceName dev(text.c_str(), false);
+    if (dev.m_tcp || dev.m_udp) return std::string();
+    if (dev.m_file)
+        return valueNotice(where, text, std::string("names a file, which the ") + device + " cannot be",
+            openedWith(readSerialSettings(dev.m_name + kDefaultSerialSettings)));
+    if (dev.m_serialWithSettings) return serialNotice(where, text, text, "");
+    return std::string();
+}
+
+// -j, rmode.port: a port name, to which the R-Mode settings are appended.
+std::string rmodeNotice(const std::string& text, const std::string& where)
+{
+    if (text.find(':') == std::string::npos) return std::string();
+    return serialNotice(where, text, text + kRModeSerialSettings, kRModeSerialSettings);
 }
 
 char lowerChar(char c)
@@ -220,18 +312,46 @@ bool ssrModeValid(char mode)
     return s == 'h' || s == 'p' || s == 'm';
 }
 
-char interpolationMode(const std::string& text, const std::string& where)
+// A mode is the first character of its text: the line about a longer text.
+std::string firstCharacterNotice(const std::string& text, const std::string& where, const std::string& used)
+{
+    if (text.size() <= 1) return std::string();
+    return valueNotice(where, text, "is read by its first character", used + " used");
+}
+
+// -i, -w, sol.ssr_interpolation_mode; notice receives the line about the text.
+char interpolationMode(const std::string& text, const std::string& where, std::string& notice)
 {
     const char mode = firstChar(text);
     if (!interpolationModeValid(mode)) refuse(where + ": not an interpolation mode (0-9, a-w or z)");
+    const char m = lowerChar(mode);
+    std::string name;
+    if (m == '0')
+        name = "0 (automatic grid selection)";
+    else if (m == 'z')
+        name = "z (grid list)";
+    else
+        name = std::string(1, m) + " (single grid " + std::to_string(m <= '9' ? m - '0' : m - 'a' + 10) + ")";
+    notice = firstCharacterNotice(text, where, name);
     return mode;
 }
 
-char ssrMode(const std::string& text, const std::string& where)
+// -S, sol.ssr_mode; notice receives the line about the text.
+char ssrMode(const std::string& text, const std::string& where, std::string& notice)
 {
     const char mode = firstChar(text);
     if (!ssrModeValid(mode)) refuse(where + ": not an SSR mode (h, p or m)");
+    const char m = lowerChar(mode);
+    const char* name = m == 'h' ? "h (hybrid)" : m == 'p' ? "p (TARVO only)" : "m (MBC only)";
+    notice = firstCharacterNotice(text, where, name);
     return mode;
+}
+
+// -s: 0 synchronous, any other number asynchronous.
+std::string solutionModeNotice(int mode, const std::string& text, const std::string& where)
+{
+    if (mode == 0 || mode == 1) return std::string();
+    return valueNotice(where, text, "is not a solution mode (0 sync., 1 async.)", "asynchronous solving used");
 }
 
 int outputFormat(const std::string& text, const std::string& where)
@@ -264,11 +384,14 @@ void applyCasterText(RunOptions& o, const std::string& text)
 {
     const std::string where = optionName('N');
     deviceText(text, where);
-    const StreamDeviceName dev(text.c_str(), false);
-    if (!(dev.m_file || dev.m_serial || dev.m_tcp || dev.m_udp) || text.empty())
-        refuse(where + ": not a caster 'address:port'");
-    o.ntripServer = dev.m_name;
-    o.ntripPort = dev.m_port;
+    const CasterText caster = readCasterText(text);
+    if (!caster.ok) refuse(where + ": not a caster 'address:port'");
+    o.ntripServer = caster.address;
+    o.ntripPort = caster.port;
+    o.ntripPortGiven = caster.port != 0;
+    setNotice(o, kCaster,
+        caster.notTaken.empty() ? std::string()
+                                : valueNotice(where, text, caster.notTaken, "caster address '" + caster.address + "' used"));
 }
 
 // -A: "user:password", split at the first ':' so that the password may hold any
@@ -510,12 +633,14 @@ RunOptions parseCommandLine(int argc, char** argv)
             break;
         case 'd':
             o.receiverPort = receiverDeviceText(a, where);
+            setNotice(o, kReceiverPort, receiverNotice(a, where));
             break;
         case 'u':
             o.ublox = true;
             break;
         case 'j':
             o.rmodePort = a;
+            setNotice(o, kRModePort, rmodeNotice(a, where));
             break;
         case 'b':
             o.mqttBroker = a;
@@ -531,11 +656,15 @@ RunOptions parseCommandLine(int argc, char** argv)
             break;
         case 's':
             o.solutionMode = number(a, INT_MIN, INT_MAX, where, "not a whole number (0: sync., 1: async.)");
+            setNotice(o, kSolutionMode, solutionModeNotice(o.solutionMode, a, where));
             break;
         case 'i':
-        case 'w':
-            o.ssrInterpolationMode = interpolationMode(a, where);
+        case 'w': {
+            std::string notice;
+            o.ssrInterpolationMode = interpolationMode(a, where, notice);
+            setNotice(o, kInterpolationMode, notice);
             break;
+        }
         case 'g':
             o.ssrGridList = gridList(a, where);
             break;
@@ -553,16 +682,21 @@ RunOptions parseCommandLine(int argc, char** argv)
             break;
         case 'O':
             o.outputPort = deviceText(a, where);
+            setNotice(o, kOutputPort, serialDeviceNotice(a, where, "output port"));
             break;
         case 'F':
             o.outputFormat = outputFormat(a, where);
             break;
         case 'M':
             o.mbcPort = deviceText(a, where);
+            setNotice(o, kMbcPort, serialDeviceNotice(a, where, "MBC device"));
             break;
-        case 'S':
-            o.ssrMode = ssrMode(a, where);
+        case 'S': {
+            std::string notice;
+            o.ssrMode = ssrMode(a, where, notice);
+            setNotice(o, kSsrMode, notice);
             break;
+        }
         case 'P':
             o.referencePosition = referencePosition(a, where);
             break;
@@ -619,10 +753,12 @@ void applyConfiguration(RunOptions& o, CFGReader& reader)
     if (o.configFile.empty()) return;
     requireReadableFile(o.configFile);
     if (!reader.load(o.configFile, false, '=', '#'))
-        refuse(optionName('f') + ": cannot read " + o.configFile);
+        refuse(optionName('f') + ": cannot read " + o.configFile
+            + (reader.error().empty() ? std::string() : " (" + reader.error() + ")"));
     reader.check(validConfigurationKeys());
 
     const auto has = [&](const char* key) { return reader.key(key); };
+    const auto raw = [&](const char* key) { return reader.value(key).m_text; };
     // convert(text) returns the run option's value of a key's text and refuses an
     // invalid one. A key written more than once uses its first value; its later
     // values are converted too, so that one that would be refused alone is
@@ -633,13 +769,16 @@ void applyConfiguration(RunOptions& o, CFGReader& reader)
         return convertText(reader.value(key).m_text);
     };
     const auto text = [&](const char* key, std::string& target) {
-        if (has(key)) target = reader.value(key).m_text;
+        if (has(key)) target = raw(key);
     };
     const auto device = [&](const char* key, std::string& target) {
         if (has(key)) target = convert(key, [key](const std::string& t) { return deviceText(t, keyName(key)); });
     };
     const auto boolean = [&](const char* key, bool& target) {
-        if (has(key)) target = reader.value(key).toBool();
+        if (!has(key)) return;
+        std::string notice;
+        target = booleanValue(reader.value(key), keyName(key), notice);
+        setNotice(o, key, notice);
     };
     const auto integer = [&](const char* key, int& target, int lo, int hi, const char* what) {
         if (has(key))
@@ -650,18 +789,39 @@ void applyConfiguration(RunOptions& o, CFGReader& reader)
     integer("mqtt.port", o.mqttPort, 1, 65535, kNotAPort);
     text("mqtt.clientname", o.mqttClientName);
     integer("prog.runtime", o.runtimeMinutes, 0, INT_MAX, kNotMinutes);
-    if (has("rcv.device")) o.ublox = reader.value("rcv.device").toLower() == "ublox";
-    if (has("rcv.port"))
+    if (has("rcv.device")) {
+        const std::string kind = reader.value("rcv.device").toLower();
+        o.ublox = kind == "ublox";
+        if (kind != "ublox" && kind != "novatel")
+            setNotice(o, "rcv.device",
+                valueNotice(keyName("rcv.device"), raw("rcv.device"), "is not a receiver kind (novatel, ublox)",
+                    "NovAtel used"));
+    }
+    if (has("rcv.port")) {
         o.receiverPort
             = convert("rcv.port", [](const std::string& t) { return receiverDeviceText(t, keyName("rcv.port")); });
-    if (has("rcv.mode")) o.novatelAscii = reader.value("rcv.mode").toUpper() != "BIN";
+        setNotice(o, kReceiverPort, receiverNotice(o.receiverPort, keyName("rcv.port")));
+    }
+    if (has("rcv.mode")) {
+        const std::string mode = reader.value("rcv.mode").toUpper();
+        o.novatelAscii = mode != "BIN";
+        if (mode != "BIN" && mode != "ASCII")
+            setNotice(o, "rcv.mode",
+                valueNotice(keyName("rcv.mode"), raw("rcv.mode"), "is not a log mode (bin, ascii)", "ASCII used"));
+    }
     device("mbc.port", o.mbcPort);
+    if (has("mbc.port")) setNotice(o, kMbcPort, serialDeviceNotice(o.mbcPort, keyName("mbc.port"), "MBC device"));
     text("rmode.port", o.rmodePort);
+    if (has("rmode.port")) setNotice(o, kRModePort, rmodeNotice(o.rmodePort, keyName("rmode.port")));
     device("output.port", o.outputPort);
+    if (has("output.port"))
+        setNotice(o, kOutputPort, serialDeviceNotice(o.outputPort, keyName("output.port"), "output port"));
     integer("output.format", o.outputFormat, 0, 5, kNotAFormat);
     text("ntrip.mountpoint", o.ntripMountpoint);
     text("ntrip.server", o.ntripServer);
+    if (has("ntrip.server")) setNotice(o, kCaster, std::string()); // -N's address is not used
     integer("ntrip.port", o.ntripPort, 1, 65535, kNotAPort);
+    if (has("ntrip.port")) o.ntripPortGiven = true;
     text("ntrip.username", o.ntripUser);
     text("ntrip.password", o.ntripPassword);
     text("log.path", o.logPath);
@@ -672,16 +832,30 @@ void applyConfiguration(RunOptions& o, CFGReader& reader)
     boolean("log.matfile", o.matFiles);
     boolean("log.split_day_by_day", o.splitDayByDay);
     text("sol.name", o.solutionName);
+    if (has("sol.name") && o.solutionName.size() > 4)
+        setNotice(o, "sol.name",
+            valueNotice(keyName("sol.name"), o.solutionName, "is longer than 4 characters",
+                o.solutionName.substr(0, 4) + " used in $SSRPOS"));
+    else if (has("sol.name") && o.solutionName.empty())
+        setNotice(o, "sol.name", valueNotice(keyName("sol.name"), o.solutionName, "is empty", "NONE used in $SSRPOS"));
     const char* const modeKey = "sol.ssr_interpolation_mode";
-    if (has(modeKey))
+    // The first value is converted last: notice is its line.
+    std::string notice;
+    if (has(modeKey)) {
         o.ssrInterpolationMode
-            = convert(modeKey, [&](const std::string& t) { return interpolationMode(t, keyName(modeKey)); });
+            = convert(modeKey, [&](const std::string& t) { return interpolationMode(t, keyName(modeKey), notice); });
+        setNotice(o, kInterpolationMode, notice);
+    }
     // A quoted "[1,2]" reads like the bracketed form the reader unpacks itself.
     const char* const gridKey = "sol.ssr_grid_list";
     if (has(gridKey)) o.ssrGridList = convert(gridKey, [&](const std::string& t) { return gridList(t, keyName(gridKey)); });
-    if (has("sol.ssr_mode"))
-        o.ssrMode = convert("sol.ssr_mode", [](const std::string& t) { return ssrMode(t, keyName("sol.ssr_mode")); });
+    if (has("sol.ssr_mode")) {
+        o.ssrMode = convert("sol.ssr_mode", [&](const std::string& t) { return ssrMode(t, keyName("sol.ssr_mode"), notice); });
+        setNotice(o, kSsrMode, notice);
+    }
     // disp.port: read and ignored.
+    // A file holding any key gives the solver its settings: -s is not used.
+    if (reader.size() > 0) setNotice(o, kSolutionMode, std::string());
 
     reportReplacedOptions(o, reader);
 }
@@ -704,7 +878,65 @@ RunOptions readRunOptions(int argc, char** argv, CFGReader& reader)
     RunOptions o = parseCommandLine(argc, argv);
     applyConfiguration(o, reader);
     finalChecks(o);
+    for (const auto& notice : o.valueNotices)
+        printValueNotice(notice.second);
     return o;
+}
+
+std::string configurationKeyName(const std::string& key)
+{
+    return "configuration key " + key;
+}
+
+std::string valueNotice(
+    const std::string& where, const std::string& value, const std::string& why, const std::string& used)
+{
+    // Shown as \xNN: control characters (a terminal would act on them) and bytes
+    // beyond ASCII.
+    const std::string line = "kerlon: " + where + ": '" + value + "' " + why + "; " + used;
+    static const char* const hex = "0123456789ABCDEF";
+    std::string shown;
+    for (char c : line) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7F) {
+            shown += c;
+        } else {
+            shown += "\\x";
+            shown += hex[u >> 4];
+            shown += hex[u & 15];
+        }
+    }
+    return shown;
+}
+
+void printValueNotice(const std::string& line)
+{
+    std::cout << line + "\n" << std::flush;
+}
+
+bool booleanValue(const CFGValue& value, const std::string& where, std::string& notice)
+{
+    notice.clear();
+    if (!value.boolean()) notice = valueNotice(where, value.m_text, "is not yes, no, true or false", "false used");
+    return value.toBool();
+}
+
+CasterText readCasterText(const std::string& text)
+{
+    CasterText c;
+    if (text.empty()) return c;
+    const StreamDeviceName dev(text.c_str(), false);
+    if (dev.m_portError || !(dev.m_file || dev.m_serial || dev.m_tcp || dev.m_udp)) return c;
+    c.ok = true;
+    c.address = dev.m_name;
+    c.port = dev.m_port;
+    if (dev.m_file)
+        c.notTaken = "is read as a file name, not as 'address:port'";
+    else if (dev.m_serialWithSettings)
+        c.notTaken = "is read as a serial port name with settings, not as 'address:port'";
+    else if (dev.m_udp && !dev.m_tcp)
+        c.notTaken = "names UDP, which the caster is not reached over (TCP is)";
+    return c;
 }
 
 int outputFlags(int outputFormat)

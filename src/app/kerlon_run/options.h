@@ -8,9 +8,11 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CFGReader;
+class CFGValue;
 
 // What the program was asked to do. Filled by readRunOptions (or its steps
 // parseCommandLine, applyConfiguration and finalChecks) and read by start-up, the
@@ -30,6 +32,7 @@ struct RunOptions {
     std::string ntripMountpoint; // -m, ntrip.mountpoint; empty: "TARVO-RTCM32"
     std::string ntripServer; // -N, ntrip.server: caster address only; empty: the caster setting
     int ntripPort = 2101; // -N, ntrip.port (1 to 65535); 0 (-N without a port): 2101
+    bool ntripPortGiven = false; // -N named a port, or ntrip.port did
     std::string ntripUser; // -A, ntrip.username; empty: the credential setting
     std::string ntripPassword; // -A (after the first ':'), ntrip.password; empty: the credential setting; never printed
 
@@ -77,6 +80,11 @@ struct RunOptions {
     bool textLogs = false; // -x, log.txtfile
     bool matFiles = false; // -z, log.matfile
     bool splitDayByDay = false; // -L, log.split_day_by_day
+
+    // The line about each run option whose value was not taken as written (see
+    // valueNotice), by run option: a key that replaces an option replaces its line
+    // too. readRunOptions prints them.
+    std::vector<std::pair<std::string, std::string>> valueNotices;
 };
 
 // The getopt option string: letters followed by ':' take an argument.
@@ -133,13 +141,42 @@ RunOptions parseCommandLine(int argc, char** argv);
 // file was named.
 void applyConfiguration(RunOptions& options, CFGReader& reader);
 
+// A value the program does not take as written (a text or a number that it maps
+// onto a choice, such as a receiver kind, a boolean, a mode or serial settings) is
+// used as the mapping gives it, and said in one line on standard output:
+//   kerlon: <option -X | configuration key K>: '<value>' <why>; <what is used>
+// Control characters and bytes above 126 of the value are shown as \xNN. No
+// password is ever passed here.
+std::string valueNotice(const std::string& where, const std::string& value, const std::string& why,
+    const std::string& used);
+// Prints one such line (a line made by valueNotice) on standard output.
+void printValueNotice(const std::string& line);
+// A boolean value: true for "yes" or "true" in any case, false for anything else;
+// notice receives the line about a value other than yes, no, true or false (empty
+// when there is none).
+bool booleanValue(const CFGValue& value, const std::string& where, std::string& notice);
+// "configuration key <key>", as the lines name a key.
+std::string configurationKeyName(const std::string& key);
+// The caster of a text as -N takes it (a device text: "address:port", "address",
+// "tcp:address:port", a bare port): its name and its port (0 when it names none).
+// ok is false when the text names no caster; notTaken says what of the text is not
+// used (a serial port's settings, a file prefix), empty when all of it is.
+struct CasterText {
+    bool ok = false;
+    std::string address;
+    int port = 0;
+    std::string notTaken;
+};
+CasterText readCasterText(const std::string& text);
+
 // Empty broker -> "127.0.0.1"; the interpolation and SSR modes are lower-cased; a
 // mode or output format that is out of range (only possible for run options set by
 // other means) is refused.
 void finalChecks(RunOptions& options);
 
 // The whole sequence of start-up: parseCommandLine, applyConfiguration into reader
-// (which start-up keeps for the solver configuration), finalChecks.
+// (which start-up keeps for the solver configuration), finalChecks, then the lines
+// of valueNotices.
 RunOptions readRunOptions(int argc, char** argv, CFGReader& reader);
 
 // Solver output flags of an output format 0 to 5: 1 GGA, 2 GGA of the single-point

@@ -1,5 +1,6 @@
 #include "app/kerlon_run/solverconfig.h"
 
+#include "app/kerlon_run/options.h"
 #include "app/kerlon_run/resultlogging.h"
 #include "engine/convertGPSTime.h"
 #include "engine/pppRTKSolver.h"
@@ -27,6 +28,10 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // Troposphere models of the single-point solver.
 constexpr int kTropoUNB3M = 1;
 constexpr int kTropoGPT3_5deg = 2;
+
+// Weight option of the key form when zd.weight_option is absent; the zero-difference
+// model uses it for an option outside 0 to 3 as well.
+constexpr int kKeyWeightOption = 2;
 
 // Process-noise groups 6 to 13 (receiver clock, receiver DCB, receiver phase
 // bias, ionosphere, ambiguity, position x, y, z): key suffix and the
@@ -147,9 +152,19 @@ double realKey(const PPPRTKCFGReader& reader, const std::string& key, double abs
     return v;
 }
 
+// A value not taken as written: its line.
+void notTaken(const PPPRTKCFGReader& reader, const std::string& key, const std::string& why, const std::string& used)
+{
+    printValueNotice(valueNotice(configurationKeyName(key), reader.value(key).m_text, why, used));
+}
+
 bool boolKey(const PPPRTKCFGReader& reader, const std::string& key, bool absent)
 {
-    return reader.key(key) ? reader.value(key).toBool() : absent;
+    if (!reader.key(key)) return absent;
+    std::string notice;
+    const bool value = booleanValue(reader.value(key), configurationKeyName(key), notice);
+    if (!notice.empty()) printValueNotice(notice);
+    return value;
 }
 
 std::string textKey(const PPPRTKCFGReader& reader, const std::string& key)
@@ -321,7 +336,8 @@ void configurePPPRTK(PPPRTKSolver& solver, PPPRTKCFGReader& reader, int leapSeco
         else if (name == "GPT3_1DEG")
             tropoModel = 3;
         else
-            std::cout << "unknown Tropo Model" << std::endl;
+            notTaken(reader, "spp.tropopt", "is an unknown Tropo Model (STD_ATOMS, UNB3M, GPT3_5DEG, GPT3_1DEG)",
+                "GPT3_5DEG used");
     }
     if (cfgs.empty()) {
         cfgs = filesystem::join(programFolder(), "cfgs/");
@@ -330,7 +346,11 @@ void configurePPPRTK(PPPRTKSolver& solver, PPPRTKCFGReader& reader, int leapSeco
     setSPPSolver(solver, cfgs, tropoModel);
     setInitialTime(solver, leapSeconds, timeOffset);
 
-    const int weightOption = intKey(reader, "zd.weight_option", 2);
+    int weightOption = intKey(reader, "zd.weight_option", kKeyWeightOption);
+    if (weightOption < 0 || weightOption > 3) {
+        notTaken(reader, "zd.weight_option", "is not a weight option (0 to 3)", std::to_string(kKeyWeightOption) + " used");
+        weightOption = kKeyWeightOption;
+    }
     const double ionoConstraint = realKey(reader, "zd.c_l", 0.02);
     // A filter key that is absent keeps the command-line value: a zero
     // correlation time and noise would reset every state to 0 each epoch.
@@ -341,6 +361,9 @@ void configurePPPRTK(PPPRTKSolver& solver, PPPRTKCFGReader& reader, int leapSeco
     for (const FilterGroup& f : kGroups)
         filter.tau[f.group] = realKey(reader, std::string("pe.system_tau.") + f.suffix, filter.tau[f.group]);
     filter.mode = intKey(reader, "pe.kalmanfilter.mode", 0);
+    if (filter.mode != 0 && filter.mode != 1)
+        notTaken(reader, "pe.kalmanfilter.mode", "is not a filter mode (0 or 1)",
+            "mode 1 without its hand-over of a fixed epoch's state used");
 
     char interpolationMode = '0';
     if (reader.key("sol.ssr_interpolation_mode")) {
@@ -348,6 +371,8 @@ void configurePPPRTK(PPPRTKSolver& solver, PPPRTKCFGReader& reader, int leapSeco
         interpolationMode = text.empty() ? '\0' : text[0];
     }
     const int solutionMode = intKey(reader, "sol.solution_mode", 0);
+    if (solutionMode != 0 && solutionMode != 1)
+        notTaken(reader, "sol.solution_mode", "is not a solution mode (0 sync., 1 async.)", "asynchronous solving used");
     const bool matchIODE = boolKey(reader, "sol.match_iode", true);
     const bool dynamicPositioning = boolKey(reader, "sol.dynamic_positioning", false);
     const bool useKGD2002 = boolKey(reader, "sol.use_kgd2002", false);

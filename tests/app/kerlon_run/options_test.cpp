@@ -169,6 +169,7 @@ TEST(RunOptionsTest, PrecedenceOfOptionsAndKeys)
         const char* builtIn;
         const char* byOption;
         const char* byKey;
+        const char* keyLine = nullptr; // the line about a key value not taken as written
     };
     const auto b = [](bool v) { return std::string(v ? "1" : "0"); };
     const Case cases[] = {
@@ -215,9 +216,9 @@ TEST(RunOptionsTest, PrecedenceOfOptionsAndKeys)
         { "-r", nullptr, "log.rawfile", "No", [&](const RunOptions& o) { return b(o.rawFiles); }, "0", "1",
             "0" },
         { "-x", nullptr, "log.txtfile", "off", [&](const RunOptions& o) { return b(o.textLogs); }, "0", "1",
-            "0" },
+            "0", "kerlon: configuration key log.txtfile: 'off' is not yes, no, true or false; false used\n" },
         { "-z", nullptr, "log.matfile", "0", [&](const RunOptions& o) { return b(o.matFiles); }, "0", "1",
-            "0" },
+            "0", "kerlon: configuration key log.matfile: '0' is not yes, no, true or false; false used\n" },
         { "-L", nullptr, "log.split_day_by_day", "FALSE",
             [&](const RunOptions& o) { return b(o.splitDayByDay); }, "0", "1", "0" },
         { "-i", "5", "sol.ssr_interpolation_mode", "b",
@@ -257,7 +258,7 @@ TEST(RunOptionsTest, PrecedenceOfOptionsAndKeys)
         // One line names the option the file replaced, with the key and its line.
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
             std::string("kerlon: option ") + c.option + " is replaced by the configuration file: " + c.key
-                + " (line 1)\n");
+                + " (line 1)\n" + (c.keyLine ? c.keyLine : ""));
         // The order on the command line does not matter: the file is read after it.
         std::vector<std::string> fileFirst = { "-f", cfg };
         fileFirst.insert(fileFirst.end(), opt.begin(), opt.end());
@@ -291,13 +292,15 @@ TEST(RunOptionsTest, OptionsWithoutKeys)
     EXPECT_EQ(o.ntripMountpoint, "second");
 }
 
-// Conversions of the start-up keys.
+// Conversions of the start-up keys, and the line about each value that is not
+// taken as written (the value used is the conversion's).
 TEST(RunOptionsTest, KeyConversions)
 {
     struct Case {
         const char* line;
         std::function<std::string(const RunOptions&)> field;
         const char* want;
+        const char* said = ""; // standard output
     };
     const auto ascii = [](const RunOptions& o) { return std::string(o.novatelAscii ? "ascii" : "bin"); };
     const auto ublox = [](const RunOptions& o) { return std::string(o.ublox ? "ublox" : "novatel"); };
@@ -308,27 +311,82 @@ TEST(RunOptionsTest, KeyConversions)
         { "rcv.mode = Bin", ascii, "bin" },
         { "rcv.mode = BIN", ascii, "bin" },
         { "rcv.mode = ascii", ascii, "ascii" },
-        { "rcv.mode = binary", ascii, "ascii" },
-        { "rcv.mode = ", ascii, "ascii" },
+        { "rcv.mode = ASCII", ascii, "ascii" },
+        { "rcv.mode = binary", ascii, "ascii",
+            "kerlon: configuration key rcv.mode: 'binary' is not a log mode (bin, ascii); ASCII used\n" },
+        { "rcv.mode = ", ascii, "ascii",
+            "kerlon: configuration key rcv.mode: '' is not a log mode (bin, ascii); ASCII used\n" },
         { "rcv.device = ublox", ublox, "ublox" },
         { "rcv.device = UBlox", ublox, "ublox" },
-        { "rcv.device = u-blox", ublox, "novatel" },
+        { "rcv.device = u-blox", ublox, "novatel",
+            "kerlon: configuration key rcv.device: 'u-blox' is not a receiver kind (novatel, ublox); NovAtel used\n" },
         { "rcv.device = novatel", ublox, "novatel" },
+        { "rcv.device = NovAtel", ublox, "novatel" },
+        // A value is shown without the control characters a terminal would act on.
+        { "rcv.device = \"\x1b[2Jublox\"", ublox, "novatel",
+            "kerlon: configuration key rcv.device: '\\x1B[2Jublox' is not a receiver kind (novatel, ublox); NovAtel "
+            "used\n" },
         { "log.matfile = Yes", mat, "on" },
         { "log.matfile = TRUE", mat, "on" },
         { "log.matfile = true", mat, "on" },
-        { "log.matfile = 1", mat, "off" },
-        { "log.matfile = on", mat, "off" },
+        { "log.matfile = 1", mat, "off",
+            "kerlon: configuration key log.matfile: '1' is not yes, no, true or false; false used\n" },
+        { "log.matfile = on", mat, "off",
+            "kerlon: configuration key log.matfile: 'on' is not yes, no, true or false; false used\n" },
         { "log.matfile = no", mat, "off" },
-        { "sol.ssr_interpolation_mode = Zed", interp, "z" },
-        { "sol.ssr_interpolation_mode = 7th", interp, "7" },
+        { "log.matfile = False", mat, "off" },
+        { "sol.ssr_interpolation_mode = Zed", interp, "z",
+            "kerlon: configuration key sol.ssr_interpolation_mode: 'Zed' is read by its first character; z (grid "
+            "list) used\n" },
+        { "sol.ssr_interpolation_mode = 7th", interp, "7",
+            "kerlon: configuration key sol.ssr_interpolation_mode: '7th' is read by its first character; 7 (single "
+            "grid 7) used\n" },
+        { "sol.ssr_interpolation_mode = c", interp, "c" },
         { "sol.ssr_grid_list = \"[18,19,23,24]\"",
             [](const RunOptions& o) {
                 return std::to_string(o.ssrGridList.size()) + ":" + std::to_string(o.ssrGridList[3]);
             },
             "4:24" },
-        { "sol.ssr_mode = Pure", [](const RunOptions& o) { return std::string(1, o.ssrMode); }, "p" },
+        { "sol.ssr_mode = Pure", [](const RunOptions& o) { return std::string(1, o.ssrMode); }, "p",
+            "kerlon: configuration key sol.ssr_mode: 'Pure' is read by its first character; p (TARVO only) used\n" },
         { "sol.name = KRLN", [](const RunOptions& o) { return o.solutionName; }, "KRLN" },
+        { "sol.name = KERLON", [](const RunOptions& o) { return o.solutionName; }, "KERLON",
+            "kerlon: configuration key sol.name: 'KERLON' is longer than 4 characters; KERL used in $SSRPOS\n" },
+        { "sol.name = ", [](const RunOptions& o) { return o.solutionName; }, "",
+            "kerlon: configuration key sol.name: '' is empty; NONE used in $SSRPOS\n" },
+        // Device texts: serial settings, and what each device is opened as.
+        { "rcv.port = ttyUSB0:abc:8:x:9:zz", [](const RunOptions& o) { return o.receiverPort; },
+            "ttyUSB0:abc:8:x:9:zz",
+            "kerlon: configuration key rcv.port: 'ttyUSB0:abc:8:x:9:zz' has serial settings that are not taken as "
+            "written ('abc:8:x:9:zz' is not read: no baud rate at its start); serial port ttyUSB0 at 115200 baud, 8 "
+            "data bits, no parity, 1 stop bit, no handshake used\n" },
+        { "rcv.port = ttyUSB0:9600:8:E:2:rts", [](const RunOptions& o) { return o.receiverPort; },
+            "ttyUSB0:9600:8:E:2:rts" },
+        { "rcv.port = udp:127.0.0.1:3001", [](const RunOptions& o) { return o.receiverPort; }, "udp:127.0.0.1:3001",
+            "kerlon: configuration key rcv.port: 'udp:127.0.0.1:3001' names UDP, which the receiver is not read "
+            "over; TCP used\n" },
+        { "output.port = ttyS1:4800:7:E:1:off", [](const RunOptions& o) { return o.outputPort; },
+            "ttyS1:4800:7:E:1:off",
+            "kerlon: configuration key output.port: 'ttyS1:4800:7:E:1:off' has serial settings that are not taken as "
+            "written (baud rate 4800 is not one of 9600, 14400, 19200, 38400, 57600, 115200, 128000, 256000); "
+            "serial port ttyS1 at 115200 baud, 7 data bits, even parity, 1 stop bit, no handshake used\n" },
+        { "output.port = file:/tmp/kerlon-out.txt", [](const RunOptions& o) { return o.outputPort; },
+            "file:/tmp/kerlon-out.txt",
+            "kerlon: configuration key output.port: 'file:/tmp/kerlon-out.txt' names a file, which the output port "
+            "cannot be; serial port /tmp/kerlon-out.txt at 115200 baud, 8 data bits, no parity, 1 stop bit, no "
+            "handshake used\n" },
+        { "mbc.port = ttymxc2:9600:8:N:3", [](const RunOptions& o) { return o.mbcPort; }, "ttymxc2:9600:8:N:3",
+            "kerlon: configuration key mbc.port: 'ttymxc2:9600:8:N:3' has serial settings that are not taken as "
+            "written (stop bits 3 are not 1 or 2); serial port ttymxc2 at 9600 baud, 8 data bits, no parity, the "
+            "port's own stop bits, no handshake used\n" },
+        { "mbc.port = udp:127.0.0.1", [](const RunOptions& o) { return o.mbcPort; }, "udp:127.0.0.1" },
+        // The R-Mode port is a port name: its settings follow it.
+        { "rmode.port = ttyMAX3", [](const RunOptions& o) { return o.rmodePort; }, "ttyMAX3" },
+        { "rmode.port = ttyMAX3:19200:8:n:1", [](const RunOptions& o) { return o.rmodePort; }, "ttyMAX3:19200:8:n:1" },
+        { "rmode.port = ttyMAX3:19200", [](const RunOptions& o) { return o.rmodePort; }, "ttyMAX3:19200",
+            "kerlon: configuration key rmode.port: 'ttyMAX3:19200' has serial settings that are not taken as "
+            "written (the settings :9600:8:n:1:off are appended to them); the port cannot be opened with them (data "
+            "bits 9600 are not 5 to 8)\n" },
         { "mqtt.port = 1999", [](const RunOptions& o) { return std::to_string(o.mqttPort); }, "1999" },
         { "prog.runtime = 15", [](const RunOptions& o) { return std::to_string(o.runtimeMinutes); },
             "15" },
@@ -342,9 +400,95 @@ TEST(RunOptionsTest, KeyConversions)
         SCOPED_TRACE(c.line);
         TempDir tmp("kerlon_keys");
         CFGReader reader;
+        testing::internal::CaptureStdout();
         const RunOptions o = readAll({ "-f", tmp.write("k.cfg", std::string(c.line) + "\n") }, reader);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.said);
         EXPECT_EQ(c.field(o), c.want);
         EXPECT_EQ(reader.size(), 1u);
+    }
+}
+
+// Option values that are not taken as written: the value used and one line each,
+// after the lines of the file; a key that replaces the option leaves no line about
+// the option's value, and -s has none when the file sets the solver.
+TEST(RunOptionsTest, OptionValuesNotTakenAsWritten)
+{
+    struct Case {
+        std::vector<std::string> words;
+        const char* cfg;
+        std::function<std::string(const RunOptions&)> field;
+        const char* want;
+        const char* said;
+    };
+    const auto receiver = [](const RunOptions& o) { return o.receiverPort; };
+    const auto interp = [](const RunOptions& o) { return std::string(1, o.ssrInterpolationMode); };
+    const Case cases[] = {
+        { { "-d", "ttyUSB0:abc:8:x:9:zz" }, "", receiver, "ttyUSB0:abc:8:x:9:zz",
+            "kerlon: option -d: 'ttyUSB0:abc:8:x:9:zz' has serial settings that are not taken as written "
+            "('abc:8:x:9:zz' is not read: no baud rate at its start); serial port ttyUSB0 at 115200 baud, 8 data "
+            "bits, no parity, 1 stop bit, no handshake used\n" },
+        { { "-d", "ttyUSB0:9600:8:N:1:off" }, "", receiver, "ttyUSB0:9600:8:N:1:off", "" },
+        { { "-d", "ttyUSB0:9600:9" }, "", receiver, "ttyUSB0:9600:9",
+            "kerlon: option -d: 'ttyUSB0:9600:9' has serial settings that are not taken as written (data bits 9 are "
+            "not 5 to 8); the port cannot be opened with them (data bits 9 are not 5 to 8)\n" },
+        { { "-u", "-d", "udp:127.0.0.1:4001" }, "", receiver, "udp:127.0.0.1:4001",
+            "kerlon: option -d: 'udp:127.0.0.1:4001' names UDP, which the receiver is not read over; TCP used\n" },
+        { { "-O", "ttyS1:9600:8:N:1:RTS" }, "", [](const RunOptions& o) { return o.outputPort; },
+            "ttyS1:9600:8:N:1:RTS",
+            "kerlon: option -O: 'ttyS1:9600:8:N:1:RTS' has serial settings that are not taken as written (handshake "
+            "'RTS' is not rts or off); serial port ttyS1 at 9600 baud, 8 data bits, no parity, 1 stop bit, no "
+            "handshake used\n" },
+        { { "-M", "file:mbc.bin" }, "", [](const RunOptions& o) { return o.mbcPort; }, "file:mbc.bin",
+            "kerlon: option -M: 'file:mbc.bin' names a file, which the MBC device cannot be; serial port mbc.bin at "
+            "115200 baud, 8 data bits, no parity, 1 stop bit, no handshake used\n" },
+        { { "-j", "ttyMAX3:9600:8:n:1:rts" }, "", [](const RunOptions& o) { return o.rmodePort; },
+            "ttyMAX3:9600:8:n:1:rts",
+            "kerlon: option -j: 'ttyMAX3:9600:8:n:1:rts' has serial settings that are not taken as written (the "
+            "settings :9600:8:n:1:off are appended to them); serial port ttyMAX3 at 9600 baud, 8 data bits, no "
+            "parity, 1 stop bit, no handshake used\n" },
+        { { "-i", "12" }, "", interp, "1",
+            "kerlon: option -i: '12' is read by its first character; 1 (single grid 1) used\n" },
+        { { "-w", "Abc" }, "", interp, "a",
+            "kerlon: option -w: 'Abc' is read by its first character; a (single grid 10) used\n" },
+        { { "-i", "0" }, "", interp, "0", "" },
+        { { "-S", "hybrid" }, "", [](const RunOptions& o) { return std::string(1, o.ssrMode); }, "h",
+            "kerlon: option -S: 'hybrid' is read by its first character; h (hybrid) used\n" },
+        { { "-s", "5" }, "", [](const RunOptions& o) { return std::to_string(o.solutionMode); }, "5",
+            "kerlon: option -s: '5' is not a solution mode (0 sync., 1 async.); asynchronous solving used\n" },
+        { { "-s", "0" }, "", [](const RunOptions& o) { return std::to_string(o.solutionMode); }, "0", "" },
+        { { "-N", "ttyUSB1:2102" }, "", [](const RunOptions& o) { return o.ntripServer + "/" + std::to_string(o.ntripPort); },
+            "ttyUSB1/0",
+            "kerlon: option -N: 'ttyUSB1:2102' is read as a serial port name with settings, not as 'address:port'; "
+            "caster address 'ttyUSB1' used\n" },
+        // The option's value is not used: no line about it.
+        { { "-d", "ttyUSB0:abc" }, "rcv.port = ttyUSB1\n", receiver, "ttyUSB1",
+            "kerlon: option -d is replaced by the configuration file: rcv.port (line 1)\n" },
+        { { "-N", "ttyUSB1:2102" }, "ntrip.server = 127.0.0.1\n",
+            [](const RunOptions& o) { return o.ntripServer; }, "127.0.0.1",
+            "kerlon: option -N is replaced by the configuration file: ntrip.server (line 1)\n" },
+        { { "-s", "5" }, "mqtt.port = 1884\n", [](const RunOptions& o) { return std::to_string(o.solutionMode); },
+            "5",
+            "kerlon: option -s is replaced by the configuration file: sol.solution_mode (not in the file: its "
+            "default, since a file holding any key sets the whole solver)\n" },
+        // A key's line replaces the option's.
+        { { "-i", "12" }, "sol.ssr_interpolation_mode = 3rd\n", interp, "3",
+            "kerlon: option -i is replaced by the configuration file: sol.ssr_interpolation_mode (line 1)\n"
+            "kerlon: configuration key sol.ssr_interpolation_mode: '3rd' is read by its first character; 3 (single "
+            "grid 3) used\n" },
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = c.words;
+        SCOPED_TRACE(words.back() + " " + c.cfg);
+        TempDir tmp("kerlon_taken");
+        if (*c.cfg) {
+            words.push_back("-f");
+            words.push_back(tmp.write("t.cfg", c.cfg));
+        }
+        CFGReader reader;
+        testing::internal::CaptureStdout();
+        const RunOptions o = readAll(words, reader);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.said);
+        EXPECT_EQ(c.field(o), c.want);
     }
 }
 
@@ -677,6 +821,26 @@ TEST(RunOptionsTest, RefusedOptionsAndValues)
         EXPECT_EQ(r.err, std::string(c.err) + "\n");
         EXPECT_EQ(r.out, "");
     }
+    // A configuration file without line ends, or larger than its bound, is refused
+    // by the line or the size that crossed the bound, without reading it whole.
+    TempDir big("kerlon_big");
+    std::string lines;
+    while (lines.size() <= CFGReader::kMaxFileBytes)
+        lines += "# a comment line of a configuration file that is far too large\n";
+    const std::string bigFile = big.write("big.cfg", lines);
+    for (const auto& c : std::vector<std::pair<std::string, std::string>> {
+             { "/dev/zero", "kerlon: option -f: cannot read /dev/zero (line 1 is longer than 64 KiB); see kerlon -h" },
+             { bigFile, "kerlon: option -f: cannot read " + bigFile + " (the file is larger than 1 MiB); see kerlon -h" },
+             { big.write("long.cfg", "mqtt.port = 1884\n" + std::string(70000, ' ') + "\n"),
+                 "kerlon: option -f: cannot read " + big.path() + "/long.cfg (line 2 is longer than 64 KiB); see "
+                 "kerlon -h" } }) {
+        SCOPED_TRACE(c.first);
+        const Outcome r = readInChild({ "-f", c.first });
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, c.second + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+
     // The highest and lowest ports pass.
     CFGReader reader;
     const RunOptions o = readAll({ "-d", "tcp:127.0.0.1:65535", "-O", "udp:127.0.0.1:1", "-p", "65535" }, reader);
@@ -935,9 +1099,7 @@ TEST(RunOptionsTest, NtripSettingsFillDefaults)
         EXPECT_EQ(s.password, "sitepass");
     }
     {
-        EnvVar c("KERLON_NTRIP_CASTER", "caster.example.com"); // not an IPv4 address: ignored
         EnvVar u("KERLON_NTRIP_USER", "");
-        EXPECT_EQ(ntripSettings(o).address, "127.0.0.1");
         EXPECT_EQ(ntripSettings(o).user, "anon");
     }
 
@@ -952,6 +1114,76 @@ TEST(RunOptionsTest, NtripSettingsFillDefaults)
     EXPECT_EQ(s.mountpoint, "MNT");
     EXPECT_EQ(s.user, "u");
     EXPECT_EQ(s.password, "p");
+}
+
+// KERLON_NTRIP_CASTER is read as -N reads its text: an address (a host name too)
+// with an optional port, which a port given by -N or ntrip.port beats. A text -N
+// would refuse leaves 127.0.0.1, with one line.
+TEST(RunOptionsTest, CasterSettingIsReadAsTheCasterOption)
+{
+    struct Case {
+        const char* setting;
+        std::vector<std::string> words;
+        const char* cfg;
+        const char* address;
+        int port;
+        const char* said;
+    };
+    const Case cases[] = {
+        { "localhost", {}, "", "localhost", 2101, "" },
+        { "localhost:2102", {}, "", "localhost", 2102, "" },
+        { "tcp:127.0.0.5:2103", {}, "", "127.0.0.5", 2103, "" },
+        { "127.0.0.5", {}, "", "127.0.0.5", 2101, "" },
+        { "2104", {}, "", "127.0.0.1", 2104, "" },
+        // A port of -N or ntrip.port beats the setting's; an address of -N or
+        // ntrip.server leaves the setting unused.
+        { "localhost:2102", { "-N", "2105" }, "", "localhost", 2105, "" },
+        { "localhost:2102", {}, "ntrip.port = 2106\n", "localhost", 2106, "" },
+        { "localhost:2102", { "-N", "127.0.0.7" }, "", "127.0.0.7", 2101, "" },
+        { "my host", { "-N", "127.0.0.7:2107" }, "", "127.0.0.7", 2107, "" },
+        { "my host", {}, "", "127.0.0.1", 2101,
+            "kerlon: KERLON_NTRIP_CASTER: 'my host' is not a caster 'address:port'; 127.0.0.1 used\n" },
+        { "localhost:99999", {}, "", "127.0.0.1", 2101,
+            "kerlon: KERLON_NTRIP_CASTER: 'localhost:99999' is not a caster 'address:port'; 127.0.0.1 used\n" },
+        { "ttyUSB1:2102", {}, "", "ttyUSB1", 2101,
+            "kerlon: KERLON_NTRIP_CASTER: 'ttyUSB1:2102' is read as a serial port name with settings, not as "
+            "'address:port'; caster address 'ttyUSB1' used\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + " " + c.cfg);
+        EnvVar caster("KERLON_NTRIP_CASTER", c.setting);
+        std::vector<std::string> words = c.words;
+        TempDir tmp("kerlon_caster");
+        if (*c.cfg) {
+            words.push_back("-f");
+            words.push_back(tmp.write("c.cfg", c.cfg));
+        }
+        CFGReader reader;
+        const RunOptions o = readAll(words, reader);
+        testing::internal::CaptureStdout();
+        const NtripSettings n = ntripSettings(o);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.said);
+        EXPECT_EQ(n.address, c.address);
+        EXPECT_EQ(n.port, c.port);
+    }
+}
+
+// KERLON_RECEIVER_SERVER takes a dotted IPv4 address; another value is said once,
+// however often the setting is asked for (at every reopen of the receiver).
+TEST(RunOptionsTest, ReceiverServerSettingNotTakenIsSaidOnce)
+{
+    {
+        EnvVar server("KERLON_RECEIVER_SERVER", "127.0.0.9");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(deployment::receiverServer(), "127.0.0.9");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+    EnvVar server("KERLON_RECEIVER_SERVER", "rx.local");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(deployment::receiverServer(), "127.0.0.1");
+    EXPECT_EQ(deployment::receiverServer(), "127.0.0.1");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        "kerlon: KERLON_RECEIVER_SERVER: 'rx.local' is not a dotted IPv4 address; 127.0.0.1 used\n");
 }
 
 // Start-up hands the reader that read the file to the solver's key form.

@@ -282,14 +282,8 @@ TEST(SolverConfigurationFromKeys, KeyTable)
         { "spp.tropopt = gpt3_1deg\n", [](const PPPRTKSolver& s, const std::string&) {
              EXPECT_EQ(s.m_sppSolver.m_tropoModel, 3);
          } },
-        { "spp.tropopt = saastamoinen\n", [](const PPPRTKSolver& s, const std::string& out) {
-             EXPECT_EQ(s.m_sppSolver.m_tropoModel, 2);
-             EXPECT_THAT(out, HasSubstr("unknown Tropo Model\n"));
-         } },
         { "sol.match_iode = Yes\n", [](const PPPRTKSolver& s, const std::string&) { EXPECT_TRUE(s.m_matchIODE); } },
         { "sol.match_iode = TRUE\n", [](const PPPRTKSolver& s, const std::string&) { EXPECT_TRUE(s.m_matchIODE); } },
-        { "sol.match_iode = 1\n", [](const PPPRTKSolver& s, const std::string&) { EXPECT_FALSE(s.m_matchIODE); } },
-        { "sol.match_iode = on\n", [](const PPPRTKSolver& s, const std::string&) { EXPECT_FALSE(s.m_matchIODE); } },
         { "sol.ssr_interpolation_mode = z\nsol.ssr_grid_list = [18, 19, 23, 24]\n",
             [](const PPPRTKSolver& s, const std::string&) {
                 EXPECT_EQ(s.m_ssrInterpolationMode, 'z');
@@ -343,6 +337,73 @@ TEST(SolverConfigurationFromKeys, KeyTable)
         const auto r = fromKeys(std::string("spp.cfgpath = /nonexistent/cfgs/\n") + c.file);
         EXPECT_THAT(r.out, Not(HasSubstr("CFGS PATH")));
         c.check(*r.solver, r.out);
+    }
+}
+
+// A value the solver does not take as written is used as its key maps it, with one
+// line naming the key, the value and what is used; a value taken as written has none.
+TEST(SolverConfigurationFromKeys, ValuesNotTakenAsWrittenAreSaidOnce)
+{
+    struct Case {
+        const char* file;
+        std::function<void(const PPPRTKSolver&)> check;
+        const char* line; // null: no line
+    };
+    const auto notice = [](const char* key, const char* value, const char* rest) {
+        return std::string("kerlon: configuration key ") + key + ": '" + value + "' " + rest;
+    };
+    const std::string tropo = notice("spp.tropopt", "saastamoinen",
+        "is an unknown Tropo Model (STD_ATOMS, UNB3M, GPT3_5DEG, GPT3_1DEG); GPT3_5DEG used");
+    const std::string weight = notice("zd.weight_option", "9", "is not a weight option (0 to 3); 2 used");
+    const std::string weightNegative = notice("zd.weight_option", "-1", "is not a weight option (0 to 3); 2 used");
+    const std::string filter = notice("pe.kalmanfilter.mode", "5",
+        "is not a filter mode (0 or 1); mode 1 without its hand-over of a fixed epoch's state used");
+    const std::string solution
+        = notice("sol.solution_mode", "2", "is not a solution mode (0 sync., 1 async.); asynchronous solving used");
+    const std::string matchOne = notice("sol.match_iode", "1", "is not yes, no, true or false; false used");
+    const std::string matchOn = notice("sol.match_iode", "on", "is not yes, no, true or false; false used");
+    const std::string dynamic
+        = notice("sol.dynamic_positioning", "1", "is not yes, no, true or false; false used");
+    const std::string kgd = notice("sol.use_kgd2002", "Y", "is not yes, no, true or false; false used");
+    const Case cases[] = {
+        { "spp.tropopt = saastamoinen\n", [](const PPPRTKSolver& s) { EXPECT_EQ(s.m_sppSolver.m_tropoModel, 2); },
+            tropo.c_str() },
+        { "spp.tropopt = unb3m\n", [](const PPPRTKSolver& s) { EXPECT_EQ(s.m_sppSolver.m_tropoModel, 1); }, nullptr },
+        // The model uses option 2 for any option outside 0 to 3: the solver is given it.
+        { "zd.weight_option = 9\n", [](const PPPRTKSolver& s) { EXPECT_EQ(s.m_zeroDifferencer.m_weightOption, 2); },
+            weight.c_str() },
+        { "zd.weight_option = -1\n", [](const PPPRTKSolver& s) { EXPECT_EQ(s.m_zeroDifferencer.m_weightOption, 2); },
+            weightNegative.c_str() },
+        { "zd.weight_option = 0\n", [](const PPPRTKSolver& s) { EXPECT_EQ(s.m_zeroDifferencer.m_weightOption, 0); },
+            nullptr },
+        { "pe.kalmanfilter.mode = 5\n",
+            [](const PPPRTKSolver& s) { EXPECT_EQ(s.m_positionEstimator.m_options.mode, 5); }, filter.c_str() },
+        { "pe.kalmanfilter.mode = 1\n",
+            [](const PPPRTKSolver& s) { EXPECT_EQ(s.m_positionEstimator.m_options.mode, 1); }, nullptr },
+        { "sol.solution_mode = 2\n", [](const PPPRTKSolver& s) { EXPECT_EQ(s.m_solutionMode, 2); },
+            solution.c_str() },
+        { "sol.match_iode = 1\n", [](const PPPRTKSolver& s) { EXPECT_FALSE(s.m_matchIODE); }, matchOne.c_str() },
+        { "sol.match_iode = on\n", [](const PPPRTKSolver& s) { EXPECT_FALSE(s.m_matchIODE); }, matchOn.c_str() },
+        { "sol.match_iode = No\n", [](const PPPRTKSolver& s) { EXPECT_FALSE(s.m_matchIODE); }, nullptr },
+        { "sol.dynamic_positioning = 1\n", [](const PPPRTKSolver& s) { EXPECT_FALSE(s.m_dynamicPositioning); },
+            dynamic.c_str() },
+        { "sol.use_kgd2002 = Y\n", [](const PPPRTKSolver& s) { EXPECT_FALSE(s.m_useKGD2002); }, kgd.c_str() },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto r = fromKeys(std::string("spp.cfgpath = /nonexistent/cfgs/\n") + c.file);
+        c.check(*r.solver);
+        EXPECT_THAT(r.out, Not(HasSubstr("kerlon: configuration key spp.cfgpath")));
+        size_t saying = 0;
+        std::istringstream in(r.out);
+        for (std::string l; std::getline(in, l);)
+            saying += l.rfind("kerlon: ", 0) == 0;
+        if (c.line) {
+            EXPECT_THAT(r.out, HasSubstr(std::string(c.line) + "\n"));
+            EXPECT_EQ(saying, 1u) << r.out;
+        } else {
+            EXPECT_EQ(saying, 0u) << r.out;
+        }
     }
 }
 
