@@ -56,7 +56,6 @@ constexpr int kNetworkMaxReopenPauseMs = 60000;
 constexpr int kLeapSeconds = 37; // GPS - UTC, s
 constexpr double kTimeOffset = 0.0; // s
 
-const char* const kSolutionName = "TAVO";
 const char* const kGeoidModel = "egm2008-5";
 const char* const kBundledGeoidModel = "egm96-15"; // shipped with the program
 const char* const kGeoidFolder = "cfgs/geoids"; // beside the program
@@ -275,7 +274,7 @@ void Program::redirectConsole()
 
 void Program::solverAndTelemetry()
 {
-    m_solver.reset(new pnt::v2::PPPRTKSolver(kSolutionName));
+    m_solver.reset(new pnt::v2::PPPRTKSolver(m_options.solutionName));
     // A signal ends the wait for the broker.
     m_mqtt = configureMQTT(m_options.mqttBroker, m_options.mqttPort, *m_solver, m_options.mqttClientName,
         [] { return !g_running.load(); });

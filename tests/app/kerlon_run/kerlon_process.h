@@ -93,6 +93,7 @@ public:
     }
 
     void signal(int sig) { ::kill(m_pid, sig); }
+    pid_t pid() const { return m_pid; }
 
     // Exit status (0..255), or -1 when the process did not end within timeoutS
     // (it is then killed) or ended by a signal.
