@@ -59,8 +59,8 @@ public:
     // of the MAT history (ssrMode, gridList: as the solver converts); creates
     // the folder with its parents when missing (one line on standard error
     // when it cannot), chooses a free run stamp, then with textLogs opens the
-    // four text logs, truncating ("Logging: can't open the result log files"
-    // on standard error when any fails).
+    // four text logs, truncating ("Logging: can't open the result log files
+    // in <folder>: <reason>" on standard error when any fails).
     void openLogs(const std::string& folder, bool textLogs, bool matLogs, char ssrMode = '0',
         std::vector<int> gridList = {});
 
@@ -130,7 +130,12 @@ private:
     // reports the first failed write of the file.
     template <typename Writer> void writeLine(Log log, Writer writer);
     std::ofstream& stream(Log log);
+    // Opens the text log under stamp; false on failure, whose reason is kept
+    // in m_openError when none is kept yet.
     bool openText(Log log, const std::string& stamp);
+    // "Logging: can't open the result log files in <folder>: <reason>" on
+    // standard error.
+    void reportOpenFailure();
 
     Clock m_clock;
     int m_lastDay = -1; // UTC day of the month of the last position line; -1 before the first
@@ -139,4 +144,5 @@ private:
     char m_ssrMode = '0'; // conversion of the MAT history
     std::vector<int> m_gridList;
     bool m_writeReported[LOGS] = {}; // the text log's first failed write was reported
+    std::string m_openError; // the system's reason of the first text log that did not open
 };

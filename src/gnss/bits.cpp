@@ -1,6 +1,8 @@
 #include "gnss/bits.h"
 
 #include <cstdio>
+#include <iostream>
+#include <string>
 
 #include "quorra/assert.h"
 
@@ -64,16 +66,20 @@ void hexdump(const unsigned char* buf, unsigned len, unsigned colwidth)
 {
     QASSERT((colwidth&0x1) == 0);
     QASSERT(colwidth > 0);
-    std::printf("\n");
+    static const char kHex[] = "0123456789abcdef";
+    // Each row built whole, then written as one console line.
+    std::string text = "\n";
     const unsigned rows = len / colwidth + 1;
     for (unsigned r = 0; r < rows; ++r) {
         for (unsigned j = 0; j < colwidth; ++j) {
-            if (j == colwidth / 2) std::printf("   ");
+            if (j == colwidth / 2) text += "   ";
             const unsigned idx = r * colwidth + j;
             if (idx >= len) break;
-            std::printf("%02x ", buf[idx]);
+            text += kHex[buf[idx] >> 4];
+            text += kHex[buf[idx] & 15];
+            text += ' ';
         }
-        std::printf("\n");
+        text += '\n';
     }
-    std::printf("\n");
+    std::cout << text << std::endl;
 }

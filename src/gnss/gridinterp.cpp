@@ -1,8 +1,10 @@
 #include "gnss/gridinterp.h"
 
 #include "gnssdef.h"
+#include "quorra/utils.h"
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 
 namespace tarvo {
 
@@ -75,7 +77,7 @@ double interpgrid(double lat, double lon, const double* v, char mode)
     using tarvo::gridmap;
     using tarvo::tarvo_grids;
     if (!inCore(lat, lon)) { // also catches NaN
-        std::fprintf(stderr, "interpgrid:: position %.6f %.6f outside the grid core\n", lat, lon);
+        std::cerr << format("interpgrid:: position %.6f %.6f outside the grid core", lat, lon) << std::endl;
         return GNSS_NAN;
     }
     const int r = int(std::floor(lat)) - int(LAT0);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <limits>
 
 #include "gnss/gpstime.h"
@@ -420,8 +421,7 @@ double rangerate(double tau, const double* rs, const double* vs, const double* r
             = los[0] * (vsp[0] - vrp[0]) + los[1] * (vsp[1] - vrp[1]) + los[2] * (vsp[2] - vrp[2]);
         return rate / (1.0 + lv / C);
     }
-    std::fprintf(stderr, " rangerate:: unknown options. opt = 1 ~2\n");
-    std::fflush(stderr);
+    std::cerr << " rangerate:: unknown options. opt = 1 ~2" << std::endl;
     return 0.0;
 }
 

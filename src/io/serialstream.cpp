@@ -18,13 +18,17 @@ namespace {
 // of its own (reads returning at once).
 constexpr auto kSilentLine = std::chrono::milliseconds(100);
 
-// Opens and configures a port; -1 on every failure (the handle is closed then).
-int serial_open(const char* name, int baud, int databits, int stopbits, int parity, bool handshake)
+// Opens and configures a port; -1 on every failure (the handle is closed then),
+// with the reason in reason.
+int serial_open(const char* name, int baud, int databits, int stopbits, int parity, bool handshake,
+    std::string& reason)
 {
+    reason.clear();
     const int fd = platform::serialOpen(name);
     if (fd < 0) {
         const int error = errno;
-        std::cerr << "CreateFile error: " << name << ": " << std::strerror(error) << std::endl;
+        reason = std::strerror(error);
+        std::cerr << "CreateFile error: " << name << ": " << reason << std::endl;
         return -1;
     }
     platform::SerialLine line;
@@ -36,9 +40,14 @@ int serial_open(const char* name, int baud, int databits, int stopbits, int pari
     switch (platform::serialConfigure(fd, line)) {
     case platform::SerialSetup::Ok:
         return fd;
-    case platform::SerialSetup::NoState:
+    case platform::SerialSetup::NoState: {
+        // A regular file, a folder's device or any other file without a line.
+        const int error = errno;
+        reason = error == ENOTTY || error == EINVAL ? "not a serial port" : std::strerror(error);
         break;
+    }
     case platform::SerialSetup::Rejected:
+        reason = "the port refused its settings";
         std::cerr << "SetCommState error" << std::endl;
         break;
     }
@@ -70,7 +79,7 @@ bool Serial::open()
 {
     close();
     m_broken = false;
-    m_handle = serial_open(m_port.c_str(), m_baud, m_databits, m_stopbits, m_parity, m_handshake);
+    m_handle = serial_open(m_port.c_str(), m_baud, m_databits, m_stopbits, m_parity, m_handshake, m_error);
     return good();
 }
 

@@ -51,6 +51,9 @@ public:
     int64_t print(const std::string& text, const std::string& suffix = std::string());
 
     const std::string& port() const { return m_port; }
+    // Why the last open failed ("No such file or directory", "not a serial
+    // port", ...); empty after an open that succeeded.
+    const std::string& error() const { return m_error; }
     int baud() const { return m_baud; }
     int databits() const { return m_databits; }
     int stopbits() const { return m_stopbits; }
@@ -60,6 +63,7 @@ public:
 private:
     int m_handle = -1;
     std::string m_port; // device path
+    std::string m_error; // why the last open failed
     int m_baud = 115200;
     int m_databits = 8;
     int m_stopbits = 1; // 1, 2, or 15 (one and a half)

@@ -84,15 +84,16 @@ StreamDeviceName::StreamDeviceName(const char* text, bool report)
     const bool hostForm = m_localhost || contains(s, ".");
 
     // Serial port: only a text whose name is a serial port name, so that a host such
-    // as caster.example.com is not taken for a port.
+    // as caster.example.com is not taken for a port. A file text begins with its
+    // keyword ("file:..."), so the word inside a port's path ("/tmp/somefile",
+    // "/home/me/profile/ttyUBX") does not make it one.
     if (isSerialName(head)) {
         m_serial = true;
-        if (!m_file) {
-            m_fullName = s;
-            m_serialWithSettings = colon != std::string::npos;
-            m_name = head;
-            return;
-        }
+        m_file = false;
+        m_fullName = s;
+        m_serialWithSettings = colon != std::string::npos;
+        m_name = head;
+        return;
     }
 
     if (m_file) {

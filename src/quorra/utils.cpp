@@ -136,6 +136,39 @@ std::string bblue(const std::string& s) { return background(s, 44); }
 std::string bmagenta(const std::string& s) { return background(s, 45); }
 std::string bcyan(const std::string& s) { return background(s, 46); }
 std::string bwhite(const std::string& s) { return background(s, 47); }
+
+std::string printable(const char* data, size_t n)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string hexBytes(const void* data, size_t n, size_t max)
+{
+    static const char kHex[] = "0123456789abcdef";
+    const unsigned char* b = static_cast<const unsigned char*>(data);
+    std::string out;
+    const size_t shown = n < max ? n : max;
+    for (size_t i = 0; i < shown; ++i) {
+        if (i) out += ' ';
+        out += kHex[b[i] >> 4];
+        out += kHex[b[i] & 15];
+    }
+    if (n > shown) out += " ...";
+    return out;
+}
 } // namespace text
 
 namespace color {

@@ -72,6 +72,16 @@ std::string bblue(const std::string& s);
 std::string bmagenta(const std::string& s);
 std::string bcyan(const std::string& s);
 std::string bwhite(const std::string& s);
+
+// Received bytes made fit for a console line: printable ASCII characters as
+// they are, every other byte (control characters, DEL, bytes above 0x7f) as
+// \xNN, so that nothing a device sends is executed by a terminal or breaks a
+// line of the console log.
+std::string printable(const char* data, size_t n);
+inline std::string printable(const std::string& s) { return printable(s.data(), s.size()); }
+// The first bytes of data, at most max of them, as two-digit hexadecimal
+// numbers separated by blanks ("aa 44 12"), with " ..." when more follow.
+std::string hexBytes(const void* data, size_t n, size_t max);
 } // namespace text
 
 // Colour switches written straight into a stream: os << color::red << "x" << color::def.

@@ -1,11 +1,19 @@
 // Big-endian bit readers against a character-string oracle, sign extension,
 // the 38-bit reader and the hexadecimal dump.
 #include "gnss/bits.h"
+#include "quorra/console.h"
+
+#include "support/consolefile.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iostream>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -99,6 +107,51 @@ TEST(BitReaders, HexdumpRowsAndMiddleGap)
     testing::internal::CaptureStdout();
     hexdump(buf, 4, 4); // a full last row still gets an (empty) extra row
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n00 01    02 ab \n\n\n");
+}
+
+// The dump's rows are whole console lines while another thread prints its own.
+TEST(BitReaders, HexdumpRowsStayWholeAmongOtherThreadsLines)
+{
+    kerlon::test::TempDir dir("hexdump");
+    const std::string path = dir.file("console.txt");
+    unsigned char buf[40];
+    for (unsigned i = 0; i < sizeof buf; ++i)
+        buf[i] = static_cast<unsigned char>(i * 7);
+    {
+        kerlon::test::ConsoleFile file(path);
+        ASSERT_TRUE(file.good());
+        console::Console console;
+        std::thread other([] {
+            for (int i = 0; i < 400; ++i)
+                std::cout << "other " << i << " line" << std::endl;
+        });
+        for (int i = 0; i < 100; ++i)
+            hexdump(buf, sizeof buf, 16);
+        other.join();
+    }
+    // The three rows of the dump, 16 bytes with a gap after 8.
+    std::set<std::string> expected = { "" };
+    for (unsigned r = 0; r < 3; ++r) {
+        std::string row;
+        for (unsigned j = 0; j < 16; ++j) {
+            if (j == 8) row += "   ";
+            if (r * 16 + j >= sizeof buf) break;
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%02x ", buf[r * 16 + j]);
+            row += hex;
+        }
+        expected.insert(row);
+    }
+    for (int i = 0; i < 400; ++i)
+        expected.insert("other " + std::to_string(i) + " line");
+    size_t rows = 0;
+    std::vector<std::string> broken;
+    for (const std::string& line : kerlon::test::linesOf(kerlon::test::readFile(path))) {
+        if (!expected.count(line)) broken.push_back(line);
+        rows += !line.empty() && line[0] != 'o';
+    }
+    EXPECT_TRUE(broken.empty()) << broken.size() << " broken lines, the first: \"" << broken.front() << "\"";
+    EXPECT_EQ(rows, 100u * 3u);
 }
 
 TEST(BitReadersDeathTest, HexdumpRejectsOddColumnWidth)

@@ -4,6 +4,7 @@
 
 #include "support/command.h"
 #include "support/pty.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -144,13 +145,20 @@ TEST(SerialTest, MissingPortAndNonTerminal)
         "CreateFile error: /dev/ttyKERLON_NO_SUCH_PORT: No such file or directory\n");
     EXPECT_FALSE(missing.good());
     EXPECT_EQ(missing.port(), "/dev/ttyKERLON_NO_SUCH_PORT");
+    EXPECT_EQ(missing.error(), "No such file or directory"); // for the opener's line
     EXPECT_FALSE(missing.open());
 
-    // A device that is not a terminal has no line settings: refused without message.
-    testing::internal::CaptureStderr();
-    Serial notTty("/dev/null", true);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_FALSE(notTty.good());
+    // A device or a file that is not a terminal has no line settings: refused
+    // without message, the reason kept for the opener's line.
+    kerlon::test::TempDir dir("serial");
+    for (const std::string& path : { std::string("/dev/null"), dir.write("plain", "a file\n") }) {
+        SCOPED_TRACE(path);
+        testing::internal::CaptureStderr();
+        Serial notTty(path, true);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_FALSE(notTty.good());
+        EXPECT_EQ(notTty.error(), "not a serial port");
+    }
 
     testing::internal::CaptureStderr();
     EXPECT_FALSE(missing.timeout(100));

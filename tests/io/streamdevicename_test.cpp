@@ -57,6 +57,10 @@ TEST(StreamDeviceNameTest, TypicalTexts)
         { "/dev/pts/3", false, true, false, false, false, false, "/dev/pts/3", 0, "/dev/pts/3", "" },
         // A path outside /dev names a serial port too (a link to the device node).
         { "/home/me/ttyUBX", false, true, false, false, false, false, "/home/me/ttyUBX", 0, "/home/me/ttyUBX", "" },
+        // A port's path holding the word "file" (or a protocol's) is still the port.
+        { "/tmp/somefile", false, true, false, false, false, false, "/tmp/somefile", 0, "/tmp/somefile", "" },
+        { "/home/me/profile/ttyUBX:9600", false, true, true, false, false, false, "/home/me/profile/ttyUBX", 0,
+            "/home/me/profile/ttyUBX:9600", "" },
         { "/run/gps.link:9600", false, true, true, false, false, false, "/run/gps.link", 0, "/run/gps.link:9600",
             "" },
         { "./ttyUBX", false, true, false, false, false, false, "./ttyUBX", 0, "./ttyUBX", "" },

@@ -1,5 +1,5 @@
 // A small tmpfs mounted on a folder for a test's lifetime, to run code on a
-// disk that fills up. Mounting needs root (CAP_SYS_ADMIN); a test skips with
+// disk that fills up (or, mounted read-only, on a disk that takes nothing). Mounting needs root (CAP_SYS_ADMIN); a test skips with
 // the reason when mounted() is false.
 #pragma once
 
@@ -15,13 +15,13 @@ namespace kerlon::test {
 class SmallDisk {
 public:
     // size: as the tmpfs option takes it ("160k").
-    SmallDisk(const std::string& folder, const char* size)
+    SmallDisk(const std::string& folder, const char* size, bool readOnly = false)
         : m_folder(folder)
     {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         const std::string options = std::string("size=") + size;
-        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0)
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, options.c_str()) == 0)
             m_mounted = true;
         else
             m_error = std::strerror(errno);

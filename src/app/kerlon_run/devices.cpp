@@ -30,7 +30,10 @@ struct DeviceLines {
     bool finalWithText; // the final line is followed by the device text
 };
 
-// The serial port's own line ("CreateFile error: <port>: <reason>") precedes these.
+// The not-found line names the port and why it did not open ("... not found:
+// /dev/ttyUSB4: No such file or directory", "...: not a serial port"); a port
+// that could not be opened at all has its own line before it ("CreateFile
+// error: <port>: <reason>").
 const DeviceLines kReceiverLines = { "GNSS Receiver Serial not found", "GNSS Stream device not found", false };
 const DeviceLines kMbcLines = { "MBC not found", "MBC device not found: ", true };
 const DeviceLines kOutputLines = { "Output device not found", "Output device not found", false };
@@ -63,7 +66,7 @@ bool openSerial(std::unique_ptr<Stream>& stream, const char* device, const char*
     auto* serial = new Serial(text, nonblocking);
     stream.reset(serial);
     if (!serial->good()) {
-        std::cout << lines.serialNotFound << std::endl;
+        std::cout << lines.serialNotFound << ": " << serial->port() << ": " << serial->error() << std::endl;
         return false;
     }
     if (nonblocking) serial->timeout(kSerialTimeoutMs);

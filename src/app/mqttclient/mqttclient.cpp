@@ -1,5 +1,7 @@
 #include "app/mqttclient/mqttclient.h"
 
+#include "quorra/utils.h"
+
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -336,5 +338,6 @@ void subscribeCallback(mosquitto*, void*, int, int, const int*) {}
 void logCallback(mosquitto*, void* client, int level, const char* text)
 {
     if (!static_cast<MQTTClient*>(client)->m_logEnabled) return;
-    std::cout << "MQTT Log:" << level << ": " << (text ? text : "") << std::endl;
+    // The library's lines quote topics the broker sent.
+    std::cout << "MQTT Log:" << level << ": " << text::printable(text ? std::string(text) : std::string()) << std::endl;
 }

@@ -9,6 +9,7 @@
 #include "gnss/lnav.h"
 #include "io/stream.h"
 #include "quorra/assert.h"
+#include "quorra/utils.h"
 
 #include <atomic>
 #include <cctype>
@@ -658,7 +659,8 @@ struct ResponseEcho {
             echo = false;
             std::cout << std::endl;
         } else {
-            std::cout << byte << std::flush;
+            // A tab, vertical tab or form feed of the answer as \xNN.
+            std::cout << text::printable(&byte, 1) << std::flush;
         }
     }
 };
@@ -702,7 +704,7 @@ void Novatel::printResponse(unsigned int timeoutMs)
 
 void Novatel::sendCommand(const std::string& text)
 {
-    std::cout << "> " << text << std::flush;
+    echoCommand(text);
     m_device->write(text.data(), text.size());
     sleepMs(50);
 }

@@ -9,6 +9,7 @@
 #include "drivers/novatel/readerpace.h"
 #include "io/stream.h"
 #include "quorra/assert.h"
+#include "quorra/utils.h"
 
 #include <cctype>
 #include <cerrno>
@@ -29,6 +30,19 @@ constexpr size_t GPSEPHEM_FIELDS = 32;
 constexpr size_t IONUTC_FIELDS = 12;
 constexpr size_t BESTPOS_FIELDS = 6;
 constexpr int CRC_DIGITS = 8;
+// Of a line that is no log, sentence or response, only the length and the first
+// bytes in hexadecimal are printed: it may be binary data.
+constexpr size_t SHOWN_BYTES = 16;
+// Characters of a received field or log name quoted in a report.
+constexpr size_t SHOWN_CHARACTERS = 32;
+
+// A received text quoted in a report: its first characters, each byte a
+// terminal would act on written as \xNN.
+std::string quoted(const std::string& text)
+{
+    if (text.size() <= SHOWN_CHARACTERS) return text::printable(text);
+    return text::printable(text.data(), SHOWN_CHARACTERS) + "...";
+}
 
 bool isHex(const std::string& text, size_t digits)
 {
@@ -92,7 +106,7 @@ private:
     {
         if (m_ok)
             std::cout << "NovatelAscii::" << m_method << ":: " << m_log << ": field " << i << " does not convert: \""
-                      << m_f[i] << "\"" << std::endl;
+                      << quoted(m_f[i]) << "\"" << std::endl;
         m_ok = false;
         return 0.0;
     }
@@ -333,9 +347,8 @@ int NovatelAscii::decode(unsigned long long n, bool raw, bool sayOk)
         while (length > 0 && std::isspace(static_cast<unsigned char>(line[length - 1])))
             --length;
         if (length > 1) {
-            std::cout << "ill-formated message : " << length << std::endl;
-            std::cout.write(line, static_cast<std::streamsize>(length));
-            std::cout << std::endl;
+            std::cout << "ill-formated message : " << length << " bytes: " << text::hexBytes(line, length, SHOWN_BYTES)
+                      << std::endl;
             return GNSS_MSG_ERROR;
         }
     }
@@ -390,7 +403,7 @@ int NovatelAscii::parse(char* line)
     const std::string text(static_cast<const char*>(line + 1), star);
     const size_t semicolon = text.find(';');
     const std::vector<std::string> header = split(text.substr(0, semicolon), ',');
-    t_logName = header.empty() ? std::string() : header[0];
+    t_logName = header.empty() ? std::string() : quoted(header[0]); // for the reports
     if (semicolon == std::string::npos || header.size() < HEADER_FIELDS) {
         std::cout << "NovatelAscii::parse:: " << t_logName << ": incomplete header" << std::endl;
         return GNSS_MSG_ERROR;
@@ -728,7 +741,7 @@ void NovatelAscii::createNMEAParser()
 
 void NovatelAscii::sendCommand(const std::string& text)
 {
-    std::cout << "> " << text << std::flush;
+    echoCommand(text);
     m_device->write(text.data(), text.size());
     sleepMs(50);
 }

@@ -1,6 +1,18 @@
 #include "drivers/novatel/receiverrecord.h"
 
+#include "quorra/utils.h"
+
 #include <cstring>
+#include <iostream>
+#include <string>
+
+void echoCommand(const std::string& command)
+{
+    size_t n = command.size();
+    while (n > 0 && (command[n - 1] == '\r' || command[n - 1] == '\n'))
+        --n;
+    std::cout << "> " << text::printable(command.data(), n) << std::endl;
+}
 
 void clearReceiverRecord(_gps_data& d)
 {

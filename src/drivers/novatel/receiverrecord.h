@@ -36,6 +36,10 @@ struct GsvUpdate {
 // Other sentences and incomplete sets change nothing.
 GsvUpdate mergeGsvCallback(gnss_svnav_list& list, MicaNMEA::msg_t kind, const void* record, int week, double tow);
 
+// The console echo of a command sent to the receiver: "> " and the command
+// without its line end, as one line (any other control character as \xNN).
+void echoCommand(const std::string& command);
+
 // NMEA sentences interleaved with binary frames. From a '$' that the frame
 // hunt found, bytes are collected while they can belong to a sentence
 // (printable ASCII, ended by CR LF or LF); a complete sentence goes to the

@@ -3,6 +3,7 @@
 #include "drivers/ntrip/ntrip.h"
 
 #include "quorra/assert.h"
+#include "quorra/utils.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <iostream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -162,9 +164,9 @@ void MicaNTRIP::run()
             ? first
             : std::min(std::max(first, m_timing.maxReconnectPauseMs), 2 * m_pauseMs);
         m_nextAttempt = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_pauseMs);
-        std::printf("MicaNTRIP::run:: %s - next attempt in %g s\n",
-            m_reason.empty() ? resultText(result) : m_reason.c_str(), m_pauseMs / 1000.0);
-        std::fflush(stdout);
+        std::cout << format("MicaNTRIP::run:: %s - next attempt in %g s",
+                         m_reason.empty() ? resultText(result) : m_reason.c_str(), m_pauseMs / 1000.0)
+                  << std::endl;
         reportStatus(result);
         waitForNextAttempt();
     }
@@ -179,7 +181,7 @@ int MicaNTRIP::init()
     if (m_param.port == 0 || (viaProxy && m_param.proxyport == 0)) {
         unsigned short service = 0;
         if (!platform::resolveService("0", &service)) {
-            std::fprintf(stderr, "MicaNTRIP::Can't resolve port : %u\n", static_cast<unsigned>(port));
+            std::cerr << "MicaNTRIP::Can't resolve port : " << static_cast<unsigned>(port) << std::endl;
             return NR_FATAL;
         }
         port = service;
@@ -192,19 +194,19 @@ int MicaNTRIP::init()
 
     in_addr address {};
     if (!platform::resolveIPv4(host, &address)) {
-        std::fprintf(stderr, "MicaNTRIP::Server name lookup failed for %s\n", host.c_str());
+        std::cerr << "MicaNTRIP::Server name lookup failed for " << host << std::endl;
         return NR_FATAL;
     }
 
     close();
     m_socket = platform::socketOpen(AF_INET, m_param.mode == PM_UDP ? SOCK_DGRAM : SOCK_STREAM, 0);
     if (m_socket == platform::kInvalidSocket) {
-        std::fprintf(stderr, "MicaNTRIP::socket error\n");
+        std::cerr << "MicaNTRIP::socket error" << std::endl;
         return NR_ERROR;
     }
     if (address.s_addr == INADDR_ANY) {
         close();
-        std::fprintf(stderr, "MicaNTRIP::init: no address for %s\n", host.c_str());
+        std::cerr << "MicaNTRIP::init: no address for " << host << std::endl;
         return NR_ERROR;
     }
     m_address->sin_addr = address;
@@ -333,13 +335,28 @@ bool contain(const char* data, int length, const char* pattern, int* position)
     return contain(data, length, pattern, [](char c) { return c; }, position);
 }
 
-void print(const char* text, int length)
+std::string printableLines(const char* text, int length)
 {
+    std::string out;
+    int from = 0;
+    for (int i = 0; i < length; ++i) {
+        if (text[i] != '\n') continue;
+        const int end = i > from && text[i - 1] == '\r' ? i - 1 : i;
+        out += text::printable(text + from, static_cast<size_t>(end - from)) + '\n';
+        from = i + 1;
+    }
+    if (from < length) out += text::printable(text + from, static_cast<size_t>(length - from));
+    return out;
+}
+
+std::string printed(const char* text, int length)
+{
+    std::string line;
     for (int i = 0; i < length && text[i] != '\r' && text[i] != '\n'; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::fputc(std::isprint(c) ? c : '.', stderr);
+        line += std::isprint(c) ? static_cast<char>(c) : '.';
     }
-    std::fputc('\n', stderr);
+    return line;
 }
 
 } // namespace ntrip

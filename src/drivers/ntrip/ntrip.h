@@ -340,9 +340,12 @@ namespace ntrip {
 // compared ones; position receives the match position + 1. A one-character
 // pattern matches any non-empty data (position 0).
 bool contain(const char* data, int length, const char* pattern, int* position);
-// Writes text up to its first CR or LF (at most length characters) to
-// standard error, non-printable characters as '.', then a line end.
-void print(const char* text, int length);
+// Text up to its first CR or LF (at most length characters) for a console
+// line, non-printable characters as '.'.
+std::string printed(const char* text, int length);
+// Received text for the console, line by line: CR LF and LF end a line, every
+// other byte that is not printable ASCII (a lone CR included) as \xNN.
+std::string printableLines(const char* text, int length);
 // As contain, with each data byte passed through transform before it is
 // compared (a lower-casing transform and a lower-case pattern ignore case).
 bool contain(

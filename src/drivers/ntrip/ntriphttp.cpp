@@ -3,6 +3,7 @@
 #include "drivers/ntrip/ntrip.h"
 
 #include "quorra/net/utils.h"
+#include "quorra/utils.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -123,7 +125,7 @@ int MicaNTRIP::buildHTTPRequest(char* out, int size)
             "GET %s%s%s%s/ HTTP/1.1\r\nHost: %s\r\n%sUser-Agent: %s/%s\r\nConnection: close\r\n\r\n", scheme,
             casterHost, colon, portText, m_param.server.c_str(), version, kUserAgent, revisionstr);
         if (n < 0 || n >= limit) {
-            std::fprintf(stderr, "MicaNTRIP::Requested data too long\n");
+            std::cerr << "MicaNTRIP::Requested data too long" << std::endl;
             return -NR_FATAL;
         }
         return n;
@@ -148,7 +150,7 @@ int MicaNTRIP::buildHTTPRequest(char* out, int size)
         revisionstr, withGGA ? "Ntrip-GGA: " : "", gga.c_str(), withGGA ? "\r\n" : "",
         withAuth ? "\r\nAuthorization: Basic " : "");
     if (n < 0 || n >= requestRoom) {
-        std::fprintf(stderr, "MicaNTRIP::Requested data too long\n");
+        std::cerr << "MicaNTRIP::Requested data too long" << std::endl;
         return -NR_FATAL;
     }
 
@@ -156,7 +158,7 @@ int MicaNTRIP::buildHTTPRequest(char* out, int size)
     const int encoded = encode(out + n, credentialRoom - n, m_param.user.c_str(), m_param.password.c_str());
     if (n + encoded >= credentialRoom) {
         wipe(out, static_cast<size_t>(credentialRoom));
-        std::fprintf(stderr, "Username/password data too long\n");
+        std::cerr << "Username/password data too long" << std::endl;
         return -NR_FATAL;
     }
     n += encoded;
@@ -170,7 +172,7 @@ int MicaNTRIP::buildHTTPRequest(char* out, int size)
         const int m = std::snprintf(out + n, static_cast<size_t>(room), "%s\r\n", gga.c_str());
         if (m < 0 || m >= room) {
             wipe(out, static_cast<size_t>(n));
-            std::fprintf(stderr, "MicaNTRIP::NMEA string too long\n");
+            std::cerr << "MicaNTRIP::NMEA string too long" << std::endl;
             return -NR_FATAL;
         }
         n += m;
@@ -185,7 +187,7 @@ int MicaNTRIP::sendHTTPMessage()
     const long sent = platform::socketSend(m_socket, m_buffer, static_cast<size_t>(n));
     wipe(m_buffer, static_cast<size_t>(n));
     if (sent != n) {
-        std::fprintf(stderr, "MicaNTRIP::send error\n");
+        std::cerr << "MicaNTRIP::send error" << std::endl;
         return NR_ERROR;
     }
     return NR_OK;
@@ -222,7 +224,7 @@ int MicaNTRIP::parseHTTPResponseHeader(long long length, chunkmode_t& chunkState
         }
         m_casterState = CS_REFUSED;
         // The table instead of the stream: named by the caller (missingMountpoint).
-        if (!tableAnswer(n)) std::fprintf(stderr, "MicaNTRIP::No 'Content-type: gnss/data' found\n");
+        if (!tableAnswer(n)) std::cerr << "MicaNTRIP::No 'Content-type: gnss/data' found" << std::endl;
         return NR_NO_GNSS_DATA;
     }
     if (startsWith(m_buffer, n, kSourceTable) && !m_param.mountpoint.empty() && m_param.mountpoint[0] != '%') {
@@ -232,8 +234,7 @@ int MicaNTRIP::parseHTTPResponseHeader(long long length, chunkmode_t& chunkState
     }
     if (!ntrip::contain(m_buffer, n, kIcy, nullptr)) {
         m_casterState = CS_REFUSED;
-        std::fprintf(stderr, "MicaNTRIP::could not get the requested data: ");
-        ntrip::print(m_buffer, n);
+        std::cerr << "MicaNTRIP::could not get the requested data: " << ntrip::printed(m_buffer, n) << std::endl;
         const bool http = startsWith(m_buffer, n, "HTTP/");
         noteReason((http ? "refused: " : "not an NTRIP answer: ") + firstLine(m_buffer, n));
         return NR_ERROR;
@@ -242,8 +243,8 @@ int MicaNTRIP::parseHTTPResponseHeader(long long length, chunkmode_t& chunkState
         m_casterState = CS_CONNECTED;
         return NR_OK;
     }
-    std::fprintf(stderr, "MicaNTRIP::NTRIP version 2 HTTP connection failed%s\n",
-        m_param.mode == PM_AUTO ? ", falling back to NTRIP1 mode" : "");
+    std::cerr << "MicaNTRIP::NTRIP version 2 HTTP connection failed"
+              << (m_param.mode == PM_AUTO ? ", falling back to NTRIP1 mode" : "") << std::endl;
     m_casterState = m_param.mode == PM_HTTP ? CS_REFUSED : CS_CONNECTED;
     return m_param.mode == PM_HTTP ? NR_FATAL : NR_OK;
 }
@@ -329,7 +330,7 @@ int MicaNTRIP::parseHTTPResponseChunks(
             ++i;
             break;
         case 4: {
-            if (m_param.verbose) std::printf("chunk size: %d, ", chunkRemaining);
+            if (m_param.verbose) std::cout << "chunk size: " << chunkRemaining << ", ";
             const int k = std::min(chunkRemaining, length - i);
             const bool fragmented = k != chunkRemaining || data[i] != 0xD3;
             output(data + i, k, true, fragmented);
@@ -345,7 +346,7 @@ int MicaNTRIP::parseHTTPResponseChunks(
     }
     return NR_OK;
 error:
-    std::fprintf(stderr, "MicaNTRIP::Error in chunky transfer encoding\n");
+    std::cerr << "MicaNTRIP::Error in chunky transfer encoding" << std::endl;
     return NR_ERROR;
 }
 
@@ -361,15 +362,16 @@ void MicaNTRIP::output(unsigned char* data, int length, bool flag, bool fragment
     }
     if (m_dataCallback) m_dataCallback(data, length, flag, fragmented, m_dataUserData);
     if (m_param.verbose) {
-        std::printf("data size: %d%s\n\n", length, fragmented ? " (fragmented)" : " ");
+        // Built whole, then written at once.
+        std::string text = format("data size: %d%s\n\n", length, fragmented ? " (fragmented)" : " ");
         for (int i = 0; i < length; ++i) {
             const int column = i % 16;
-            if (column == 8) std::printf("   ");
-            std::printf("%02x ", data[i]);
-            if (column == 15) std::printf("\n");
+            if (column == 8) text += "   ";
+            text += format("%02x ", data[i]);
+            if (column == 15) text += '\n';
         }
-        if (length % 16) std::printf("\n");
-        std::printf("\n\n");
+        if (length % 16) text += '\n';
+        std::cout << text << "\n" << std::endl;
     }
 }
 
@@ -377,13 +379,13 @@ int MicaNTRIP::sendPendingGGA()
 {
     std::lock_guard<std::mutex> lock(m_ggaMutex);
     if (m_gga.empty()) return NR_OK;
-    std::printf("MicaNTRIP:: send : %s\n", m_gga.c_str());
+    std::cout << "MicaNTRIP:: send : " << m_gga << std::endl;
     const long sent = platform::socketSend(m_socket, m_gga.data(), m_gga.size());
     if (sent == static_cast<long>(m_gga.size())) {
         m_gga.clear();
         return NR_OK;
     }
-    std::fprintf(stderr, "MicaNTRIP::Could not send NMEA\n");
+    std::cerr << "MicaNTRIP::Could not send NMEA" << std::endl;
     return NR_ERROR;
 }
 
@@ -395,13 +397,12 @@ int MicaNTRIP::sourceTableConnection()
         if (n <= 0) return NR_RECV_TIMEOUT;
         m_buffer[n] = '\0';
         if (m_param.verbose) {
-            std::fwrite(m_buffer, 1, static_cast<size_t>(n), stdout);
-            std::fflush(stdout);
+            std::cout << ntrip::printableLines(m_buffer, n) << std::flush;
         }
         if (m_dataCallback)
             m_dataCallback(reinterpret_cast<unsigned char*>(m_buffer), n, false, false, m_dataUserData);
         if (m_sourceTableText.size() + static_cast<size_t>(n) > kMaxSourceTable) {
-            std::fprintf(stderr, "MicaNTRIP::processHTTP::source table too long\n");
+            std::cerr << "MicaNTRIP::processHTTP::source table too long" << std::endl;
             return NR_ERROR;
         }
         m_sourceTableText.append(m_buffer, static_cast<size_t>(n));
@@ -414,7 +415,7 @@ int MicaNTRIP::processHTTP()
     const int c = net::utils::nbconnect(m_socket, m_address.get(), m_timing.connectMs);
     if (c != 0) {
         const int error = c > 0 ? ETIMEDOUT : errno;
-        std::fprintf(stderr, "connect() error: %d\n", error);
+        std::cerr << "connect() error: " << error << std::endl;
         noteReason(error == ECONNREFUSED ? std::string("connection refused") : std::strerror(error));
         m_casterState = CS_UNREACHABLE;
         return NR_ERROR;
@@ -456,8 +457,7 @@ int MicaNTRIP::processHTTP()
             }
             if (++emptyPolls > kMaxEmptyPolls) return NR_RECV_TIMEOUT;
             m_status = NR_RECV_TIMEOUT;
-            std::printf("MicaNTRIP::processHTTP::recvPoll timeout - retry...\n");
-            std::fflush(stdout);
+            std::cout << "MicaNTRIP::processHTTP::recvPoll timeout - retry..." << std::endl;
             reportStatus(NR_RECV_TIMEOUT);
             pause(m_timing.retryPauseMs);
             continue;
@@ -471,7 +471,7 @@ int MicaNTRIP::processHTTP()
             const int headerLength = httpHeaderLength(m_buffer, headerBytes);
             if (headerLength == 0) {
                 if (headerBytes >= kDataBlock) {
-                    std::fprintf(stderr, "MicaNTRIP::processHTTP::response header too long\n");
+                    std::cerr << "MicaNTRIP::processHTTP::response header too long" << std::endl;
                     return NR_ERROR;
                 }
                 continue;
@@ -505,16 +505,13 @@ int MicaNTRIP::processHTTP()
                 output(data, length, true, data[0] != 0xD3);
             }
         }
-        std::fflush(stdout);
-
         if (sendPendingGGA() != NR_OK) r = NR_ERROR;
 
         if (m_param.bitrate) {
             const int64_t now = nowSeconds();
             if (now - lastBitrate > 60) {
-                std::fprintf(stderr, "Bitrate is %llu byte/s (%d seconds accumulated).\n",
-                    static_cast<unsigned long long>(m_receivedBytes.load() / static_cast<uint64_t>(now - t0)),
-                    static_cast<int>(now - t0));
+                std::cerr << "Bitrate is " << m_receivedBytes.load() / static_cast<uint64_t>(now - t0)
+                          << " byte/s (" << now - t0 << " seconds accumulated)." << std::endl;
                 lastBitrate = now;
             }
         }

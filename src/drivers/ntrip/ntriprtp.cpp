@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -146,14 +147,14 @@ int MicaNTRIP::sendRTPSetupMessage(int cseq, int clientPort)
         kRevision, "", "", "", static_cast<unsigned>(clientPort),
         withAuth ? "\r\nAuthorization: Basic " : "");
     if (n < 0 || n >= kSetupLimit) {
-        std::fprintf(stderr, "Requested data too long\n");
+        std::cerr << "Requested data too long" << std::endl;
         return NR_FATAL;
     }
     const int encoded
         = encode(m_buffer + n, kCredentialLimit - n, m_param.user.c_str(), m_param.password.c_str());
     if (n + encoded >= kCredentialLimit) {
         wipe(m_buffer, kCredentialLimit);
-        std::fprintf(stderr, "Username/password data too long\n");
+        std::cerr << "Username/password data too long" << std::endl;
         return NR_FATAL;
     }
     n += encoded;
@@ -162,7 +163,7 @@ int MicaNTRIP::sendRTPSetupMessage(int cseq, int clientPort)
     const long sent = platform::socketSend(m_socket, m_buffer, static_cast<size_t>(n));
     wipe(m_buffer, static_cast<size_t>(n));
     if (sent != n) {
-        std::fprintf(stderr, "send error\n");
+        std::cerr << "send error" << std::endl;
         return NR_ERROR;
     }
     return NR_OK;
@@ -178,11 +179,11 @@ int MicaNTRIP::sendRTPMessage(const char* method, int cseq, int session)
         "%s rtsp://%s%s%s/%s RTSP/1.0\r\nCSeq: %d\r\nSession: %u\r\n\r\n", method, m_param.server.c_str(),
         viaProxy ? ":" : "", portText, m_param.mountpoint.c_str(), cseq, static_cast<unsigned>(session));
     if (n < 0 || n >= kMessageLimit) {
-        std::fprintf(stderr, "Requested data too long\n");
+        std::cerr << "Requested data too long" << std::endl;
         return NR_FATAL;
     }
     if (platform::socketSend(m_socket, request, static_cast<size_t>(n)) != n) {
-        std::fprintf(stderr, "send error\n");
+        std::cerr << "send error" << std::endl;
         return NR_ERROR;
     }
     return NR_OK;
@@ -214,34 +215,34 @@ int MicaNTRIP::recvRTPSetupResponse(int& serverPort, int& session)
 {
     const int n = recvRTSPAnswer();
     if (n < 0) {
-        std::fprintf(stderr, "recv error\n");
+        std::cerr << "recv error" << std::endl;
         return NR_ERROR;
     }
     if (!rtpResponseCheck(m_buffer, n)) {
-        ntrip::print(m_buffer, n);
-        std::fprintf(stderr, "NTRIP::Could not setup initial control connection\n");
+        std::cerr << ntrip::printed(m_buffer, n) << std::endl;
+        std::cerr << "NTRIP::Could not setup initial control connection" << std::endl;
         return NR_ERROR;
     }
     static const char kPort[] = "server_port=";
     static const char kSession[] = "session: ";
     const int port = findIgnoringCase(m_buffer, n, kPort);
     if (port < 0) {
-        std::fprintf(stderr, "NTRIP::No server port number found\n");
+        std::cerr << "NTRIP::No server port number found" << std::endl;
         return NR_FATAL;
     }
     uint32_t value = 0;
     if (!fieldNumber(m_buffer, n, port + static_cast<int>(sizeof kPort) - 1, 65535, &value)) {
-        std::fprintf(stderr, "NTRIP::Could not extract server port\n");
+        std::cerr << "NTRIP::Could not extract server port" << std::endl;
         return NR_FATAL;
     }
     serverPort = static_cast<int>(value);
     const int at = findIgnoringCase(m_buffer, n, kSession);
     if (at < 0) {
-        std::fprintf(stderr, "NTRIP::No session number found\n");
+        std::cerr << "NTRIP::No session number found" << std::endl;
         return NR_FATAL;
     }
     if (!fieldNumber(m_buffer, n, at + static_cast<int>(sizeof kSession) - 1, UINT32_MAX, &value)) {
-        std::fprintf(stderr, "NTRIP::Could not extract session number\n");
+        std::cerr << "NTRIP::Could not extract session number" << std::endl;
         return NR_FATAL;
     }
     session = static_cast<int>(value); // the session's 32 bits, sent back as unsigned
@@ -252,7 +253,7 @@ int MicaNTRIP::recvRTPResponse()
 {
     const int n = recvRTSPAnswer();
     if (n < 0) {
-        std::fprintf(stderr, "Could not start data stream\n");
+        std::cerr << "Could not start data stream" << std::endl;
         return NR_ERROR;
     }
     return rtpResponseCheck(m_buffer, n) ? NR_OK : NR_ERROR;
@@ -261,14 +262,13 @@ int MicaNTRIP::recvRTPResponse()
 int MicaNTRIP::sendRTPInitalUDPPacket(platform::socket_t udp, int serverPort, int session)
 {
     if (udp == platform::kInvalidSocket) quorra::assertFailed("sockudp!=INVALID_SOCKET", "ntrip", __LINE__);
-    std::printf("NTRIP::Sending initial UDP packet\n");
-    std::fflush(stdout);
+    std::cout << "NTRIP::Sending initial UDP packet" << std::endl;
     unsigned char header[kHeaderSize];
     buildUdpHeader(header, 0, 0, static_cast<unsigned>(session), kTypeData);
     sockaddr_in caster = *m_address;
     caster.sin_port = htons(static_cast<uint16_t>(serverPort));
     if (platform::socketSendTo(udp, reinterpret_cast<const char*>(header), kHeaderSize, caster) < kHeaderSize)
-        std::fprintf(stderr, "NTRIP::WARNING: could not send initial UDP packet\n");
+        std::cerr << "NTRIP::WARNING: could not send initial UDP packet" << std::endl;
     return NR_OK;
 }
 
@@ -287,7 +287,7 @@ void MicaNTRIP::rtpReceiveLoop(platform::socket_t udp, int serverPort, int sessi
         const platform::socket_t sockets[2] = { udp, m_socket };
         bool ready[2] = { false, false };
         if (net::utils::waitReadable(sockets, 2, kWaitMs, ready) < 0) {
-            std::fprintf(stderr, "Select problem.\n");
+            std::cerr << "Select problem." << std::endl;
             return;
         }
         if (stopRequested()) return;
@@ -300,11 +300,11 @@ void MicaNTRIP::rtpReceiveLoop(platform::socket_t udp, int serverPort, int sessi
                 = n > 0 && from.sin_addr.s_addr == m_address->sin_addr.s_addr && from.sin_port == casterPort;
             if (fromCaster) {
                 if (n < kHeaderSize || datagram[0] != kVersion || datagram[1] != kTypeData) {
-                    std::fprintf(stderr, "Illegal UDP header\n");
+                    std::cerr << "Illegal UDP header" << std::endl;
                 } else {
                     const Header h = readHeader(datagram);
                     if (h.session != ourSession || (known && timestampBefore(h.timestamp, lastTimestamp))) {
-                        std::fprintf(stderr, "Illegal UDP data received\n");
+                        std::cerr << "Illegal UDP data received" << std::endl;
                     } else if (!known || sequenceAfter(h.sequence, lastSequence)) {
                         if (!known) keepAlive = nowMs();
                         known = true;
@@ -315,7 +315,6 @@ void MicaNTRIP::rtpReceiveLoop(platform::socket_t udp, int serverPort, int sessi
                             const int length = static_cast<int>(n) - kHeaderSize;
                             m_receivedBytes += static_cast<uint64_t>(length);
                             output(datagram + kHeaderSize, length, true, datagram[kHeaderSize] != 0xD3);
-                            std::fflush(stdout);
                         }
                     }
                     // Repeated and older sequence numbers are dropped silently.
@@ -330,17 +329,17 @@ void MicaNTRIP::rtpReceiveLoop(platform::socket_t udp, int serverPort, int sessi
             char control[kAnswerBlock];
             const ssize_t n = ::recv(m_socket, control, sizeof control, MSG_DONTWAIT);
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                std::fprintf(stderr, "Control connection read error\n");
+                std::cerr << "Control connection read error" << std::endl;
                 return;
             }
             if (n == 0) {
-                std::fprintf(stderr, "Control connection timeout\n");
+                std::cerr << "Control connection timeout" << std::endl;
                 return;
             }
             if (n > 0) answerDue = -1;
         }
         if (answerDue >= 0 && nowMs() > answerDue) {
-            std::fprintf(stderr, "Control connection timeout\n");
+            std::cerr << "Control connection timeout" << std::endl;
             return;
         }
 
@@ -359,20 +358,20 @@ int MicaNTRIP::processRTP()
 
     UdpSocketGuard udp(platform::socketOpen(AF_INET, SOCK_DGRAM, 0));
     if (udp.s == platform::kInvalidSocket) {
-        std::fprintf(stderr, "MicaNTRIP::socket open error\n");
+        std::cerr << "MicaNTRIP::socket open error" << std::endl;
         return NR_ERROR;
     }
     if (!net::utils::bindAny(udp.s, m_param.udpport)) {
-        std::fprintf(stderr, "MicaNTRIP::bind open error\n");
+        std::cerr << "MicaNTRIP::bind open error" << std::endl;
         return NR_ERROR;
     }
     uint16_t localPort = 0;
     if (!net::utils::localPort(udp.s, &localPort)) {
-        std::fprintf(stderr, "MicaNTRIP::local access failed\n");
+        std::cerr << "MicaNTRIP::local access failed" << std::endl;
         return NR_ERROR;
     }
     if (!connectControl()) {
-        std::fprintf(stderr, "MicaNTRIP::connect open error\n");
+        std::cerr << "MicaNTRIP::connect open error" << std::endl;
         return NR_ERROR;
     }
 
@@ -389,7 +388,7 @@ int MicaNTRIP::processRTP()
     int cseq = 3;
     if (recvRTPResponse() == NR_OK) {
         if (!platform::socketSetNonblocking(m_socket, true) || !platform::socketSetNonblocking(udp.s, true)) {
-            std::printf("Couldn't set nonblocking mode\n");
+            std::cout << "Couldn't set nonblocking mode" << std::endl;
             return NR_ERROR;
         }
         rtpReceiveLoop(udp.s, serverPort, session, cseq);

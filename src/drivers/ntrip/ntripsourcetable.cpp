@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 namespace {
@@ -135,7 +136,7 @@ void MicaNTRIP::parseSourceTable(const char* text, int length)
         if (parseSourceRecord(p, lineEnd, &record))
             m_sourceTable.push_back(record);
         else
-            std::fprintf(stderr, "MicaNTRIP::parseSourceTable: source record parsing failed\n");
+            std::cerr << "MicaNTRIP::parseSourceTable: source record parsing failed" << std::endl;
         p = lf ? lf + 1 : end;
     }
 }

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <netinet/in.h>
 #include <random>
 #include <sys/random.h>
@@ -91,14 +92,14 @@ int MicaNTRIP::sendUDPMessage(unsigned session, int timestamp, int sequence)
         m_param.mountpoint.c_str(), m_param.server.c_str(), kUserAgent, kRevision, "", "", "",
         withAuth ? "\r\nAuthorization: Basic " : "");
     if (n < 0 || n >= kTextLimit) {
-        std::fprintf(stderr, "Requested data too long\n");
+        std::cerr << "Requested data too long" << std::endl;
         return NR_FATAL;
     }
     const int room = kDatagramLimit - kHeaderSize - n;
     const int encoded = encode(text + n, room, m_param.user.c_str(), m_param.password.c_str());
     if (encoded >= room) {
         wipe(m_buffer, kDatagramLimit);
-        std::fprintf(stderr, "NTRIP::Username/password data too long\n");
+        std::cerr << "NTRIP::Username/password data too long" << std::endl;
         return NR_FATAL;
     }
     n += encoded;
@@ -107,18 +108,18 @@ int MicaNTRIP::sendUDPMessage(unsigned session, int timestamp, int sequence)
 
     if (!net::utils::bindAny(m_socket, m_param.udpport)) {
         wipe(m_buffer, static_cast<size_t>(total));
-        std::fprintf(stderr, "NTRIP::bind() error\n");
+        std::cerr << "NTRIP::bind() error" << std::endl;
         return NR_ERROR;
     }
     if (::connect(m_socket, reinterpret_cast<const sockaddr*>(m_address.get()), sizeof(sockaddr_in)) != 0) {
         wipe(m_buffer, static_cast<size_t>(total));
-        std::fprintf(stderr, "NTRIP::connect() error\n");
+        std::cerr << "NTRIP::connect() error" << std::endl;
         return NR_ERROR;
     }
     const long sent = platform::socketSend(m_socket, m_buffer, static_cast<size_t>(total));
     wipe(m_buffer, static_cast<size_t>(total));
     if (sent != total) {
-        std::fprintf(stderr, "NTRIP::Couldn't send UDP packet\n");
+        std::cerr << "NTRIP::Couldn't send UDP packet" << std::endl;
         return NR_FATAL;
     }
     return NR_OK;
@@ -132,8 +133,8 @@ int MicaNTRIP::recvUDPResponse(unsigned& session)
     const char* text = m_buffer + kHeaderSize;
     int length = n - kHeaderSize;
     if (!udpResponseCheck(m_buffer, n)) {
-        std::fprintf(stderr, "NTRIP::Could not get the requested data: ");
-        ntrip::print(text, length > 0 ? length : 0);
+        std::cerr << "NTRIP::Could not get the requested data: " << ntrip::printed(text, length > 0 ? length : 0)
+                  << std::endl;
         return NR_ERROR;
     }
 
@@ -145,7 +146,7 @@ int MicaNTRIP::recvUDPResponse(unsigned& session)
             uint32_t value = 0;
             const int digits = readNumber(text + from, length - from, UINT32_MAX, &value);
             if (digits == 0 || from + digits >= length || text[from + digits] != '\r') {
-                std::printf("NTRIP::Could not extract session number\n");
+                std::cout << "NTRIP::Could not extract session number" << std::endl;
                 return NR_FATAL;
             }
             session = value;
@@ -163,15 +164,14 @@ int MicaNTRIP::recvUDPResponse(unsigned& session)
         uint32_t contentLength = 0;
         const int digits = readNumber(text + from, length - from, INT32_MAX, &contentLength);
         if (digits == 0 || from + digits >= length || text[from + digits] != '\r') {
-            std::fprintf(stderr, "NTRIP::Could not extract content length\n");
+            std::cerr << "NTRIP::Could not extract content length" << std::endl;
             return NR_FATAL;
         }
         const long long total = headerLength + contentLength;
         long long received = 0;
         for (;;) {
             if (m_param.verbose) {
-                std::fwrite(text, 1, static_cast<size_t>(length), stdout);
-                std::fflush(stdout);
+                std::cout << ntrip::printableLines(text, length) << std::flush;
             }
             if (m_dataCallback)
                 m_dataCallback(reinterpret_cast<unsigned char*>(m_buffer + kHeaderSize), length, false, false,
@@ -186,8 +186,7 @@ int MicaNTRIP::recvUDPResponse(unsigned& session)
         return NR_OK;
     }
 
-    std::fprintf(stderr, "No 'Content-Type: gnss/data' or");
-    std::fprintf(stderr, " 'Content-Type: gnss/sourcetable' found\n");
+    std::cerr << "No 'Content-Type: gnss/data' or 'Content-Type: gnss/sourcetable' found" << std::endl;
     return NR_ERROR;
 }
 
@@ -201,7 +200,7 @@ int MicaNTRIP::udpReceiveLoop(unsigned session, uint32_t& timestamp, uint16_t& s
     for (;;) {
         const int ready = platform::socketWait(m_socket, true, kWaitMs);
         if (ready < 0) {
-            std::fprintf(stderr, "Select problem\n");
+            std::cerr << "Select problem" << std::endl;
             return NR_ERROR;
         }
         if (stopRequested()) return NR_OK;
@@ -212,11 +211,11 @@ int MicaNTRIP::udpReceiveLoop(unsigned session, uint32_t& timestamp, uint16_t& s
             if (n < 0) continue; // the next pass
             if (n < kHeaderSize || datagram[0] != kVersion
                 || (datagram[1] != kTypeData && datagram[1] != kTypeRequest && datagram[1] != kTypeEnd)) {
-                std::fprintf(stderr, "NTRIP::Illergal UDP header\n");
+                std::cerr << "NTRIP::Illergal UDP header" << std::endl;
             } else {
                 const Header h = readHeader(datagram);
                 if (h.session != session || (known && timestampBefore(h.timestamp, lastTimestamp))) {
-                    std::fprintf(stderr, "NTRIP::Illegal UDP data received\n");
+                    std::cerr << "NTRIP::Illegal UDP data received" << std::endl;
                     if (!known && h.session != session) {
                         lastSequence = static_cast<uint16_t>(h.sequence - 1);
                         lastTimestamp = h.timestamp - 1;
@@ -224,14 +223,13 @@ int MicaNTRIP::udpReceiveLoop(unsigned session, uint32_t& timestamp, uint16_t& s
                     }
                 } else if (!known || sequenceAfter(h.sequence, lastSequence)) {
                     if (h.type == kTypeEnd) {
-                        std::fprintf(stderr, "NTRIP::Connection closed\n");
+                        std::cerr << "NTRIP::Connection closed" << std::endl;
                         return NR_ERROR;
                     }
                     if (h.type == kTypeData && n > kHeaderSize) {
                         const int length = static_cast<int>(n) - kHeaderSize;
                         m_receivedBytes += static_cast<uint64_t>(length);
                         output(datagram + kHeaderSize, length, true, datagram[kHeaderSize] != 0xD3);
-                        std::fflush(stdout);
                     }
                     lastSequence = h.sequence;
                     lastTimestamp = h.timestamp;
@@ -250,7 +248,7 @@ int MicaNTRIP::udpReceiveLoop(unsigned session, uint32_t& timestamp, uint16_t& s
             keepAliveMs = now;
             if (platform::socketSend(m_socket, reinterpret_cast<const char*>(header), kHeaderSize)
                 != kHeaderSize) {
-                std::fprintf(stderr, "NTRIP::send() error\n");
+                std::cerr << "NTRIP::send() error" << std::endl;
                 return NR_FATAL;
             }
         }
@@ -281,7 +279,7 @@ int MicaNTRIP::nonBlockingConnect()
 {
     if (!platform::socketSetNonblocking(m_socket, true)) {
         close();
-        std::printf("set socket to nonblock error.\n");
+        std::cout << "set socket to nonblock error." << std::endl;
         return NR_ERROR;
     }
     const int r = net::utils::nbconnect(m_socket, m_address.get(), m_timing.pendingConnectMs);
@@ -292,9 +290,9 @@ int MicaNTRIP::nonBlockingConnect()
     }
     const int error = errno;
     if (error == ECONNREFUSED)
-        std::printf("connection refused\n");
+        std::cout << "connection refused" << std::endl;
     else if (error == ETIMEDOUT)
-        std::printf("connection timeout\n");
+        std::cout << "connection timeout" << std::endl;
     close();
     return NR_ERROR;
 }

@@ -25,7 +25,7 @@ struct SerialLine {
 
 enum class SerialSetup {
     Ok,
-    NoState, // the port's settings could not be read (not a terminal)
+    NoState, // the port's settings could not be read (not a terminal: errno tells why)
     Rejected, // the port refused the settings, or Linux cannot do them (1.5 stop bits, data bits out of 5..8)
 };
 

@@ -99,13 +99,23 @@ bool ResultLog::openText(Log log, const std::string& stamp)
     std::ofstream& os = stream(log);
     if (os.is_open()) os.close();
     m_fileNames[log] = joined(PREFIXES[log] + stamp + ".txt");
+    errno = 0;
     os.open(m_fileNames[log], std::ios::out | std::ios::trunc);
-    if (os.is_open())
+    if (os.is_open()) {
         os.clear();
-    else
+    } else {
         os.setstate(std::ios::failbit);
+        if (m_openError.empty()) m_openError = std::strerror(errno ? errno : EIO);
+    }
     m_writeReported[log] = false;
     return os.is_open();
+}
+
+void ResultLog::reportOpenFailure()
+{
+    std::cerr << OPEN_FAILED << " in " << (m_path.empty() ? std::string(".") : m_path) << ": " << m_openError
+              << std::endl;
+    m_openError.clear();
 }
 
 void ResultLog::openLogs(
@@ -138,9 +148,10 @@ void ResultLog::openLogs(
 
     if (!textLogs) return;
     bool all = true;
+    m_openError.clear();
     for (int log = GPS_LOG; log < LOGS; ++log)
         all = openText(static_cast<Log>(log), m_timestamp) && all;
-    if (!all) std::cerr << OPEN_FAILED << std::endl;
+    if (!all) reportOpenFailure();
 }
 
 template <typename Writer> void ResultLog::writeLine(Log log, Writer writer)
@@ -207,7 +218,8 @@ void ResultLog::splitDay(std::time_t now)
                 for (int k = 2; filesystem::exist(joined(PREFIXES[POS_LOG] + stamp + ".txt")); ++k)
                     stamp = base + "_" + std::to_string(k);
             }
-            if (!openText(POS_LOG, stamp)) std::cerr << OPEN_FAILED << std::endl;
+            m_openError.clear();
+            if (!openText(POS_LOG, stamp)) reportOpenFailure();
             m_lastDay = day;
         }
     }

@@ -95,7 +95,7 @@ TEST(DeviceOpenersTest, SerialDefaultsWhenNoTextIsGiven)
                 return ok;
             },
             "ttyUSB4:115200:8:n:1:off",
-            "GNSS Receiver Serial not found\n" },
+            "GNSS Receiver Serial not found: /dev/ttyUSB4: No such file or directory\n" },
         { "ttyACM0",
             [](std::unique_ptr<Stream>& s, const char* d, std::string& t) {
                 bool network = true;
@@ -104,17 +104,17 @@ TEST(DeviceOpenersTest, SerialDefaultsWhenNoTextIsGiven)
                 return ok;
             },
             "ttyACM0:115200:8:n:1:off",
-            "GNSS Receiver Serial not found\n" },
+            "GNSS Receiver Serial not found: /dev/ttyACM0: No such file or directory\n" },
         { "ttymxc2",
             [](std::unique_ptr<Stream>& s, const char* d, std::string&) {
                 return configureMBCStreamDevice(s, d, true);
             },
-            nullptr, "MBC not found\n" },
+            nullptr, "MBC not found: /dev/ttymxc2: No such file or directory\n" },
         { "ttyMAX0",
             [](std::unique_ptr<Stream>& s, const char* d, std::string&) {
                 return configureOutputStreamDevice(s, d, false);
             },
-            nullptr, "Output device not found\n" },
+            nullptr, "Output device not found: /dev/ttyMAX0: No such file or directory\n" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port);

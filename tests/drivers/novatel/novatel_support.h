@@ -197,14 +197,18 @@ private:
     std::vector<gnss_msg_t> m_kinds;
 };
 
-// Prefixes every line of the commands with the console echo "> ".
+// The console echo of the commands: every line prefixed with "> " and ended
+// by a line feed alone (the carriage return stays off the console).
 inline std::string echoed(const std::string& commands)
 {
     std::string out;
     size_t start = 0;
     while (start < commands.size()) {
         const size_t end = commands.find('\n', start);
-        out += "> " + commands.substr(start, end - start + 1);
+        size_t last = end;
+        while (last > start && commands[last - 1] == '\r')
+            --last;
+        out += "> " + commands.substr(start, last - start) + "\n";
         start = end + 1;
     }
     return out;

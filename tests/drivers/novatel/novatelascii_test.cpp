@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -128,7 +129,11 @@ TEST(NovatelAsciiLine, LineFormsPrefixesResponsesAndChecksums)
         { "OK response", "<OK\r\n", GNSS_MSG_NONE, {}, "" },
         { "error response", "[COM1]<ERROR:Invalid Message. Field = 2\r\n", GNSS_MSG_NONE, {}, "" },
         { "blanks only", "   \r\n", GNSS_MSG_NONE, {}, "" },
-        { "other text", "abc de\r\n", GNSS_MSG_ERROR, {}, "ill-formated message : 6\nabc de\n" },
+        { "other text", "abc de\r\n", GNSS_MSG_ERROR, {}, "ill-formated message : 6 bytes: 61 62 63 20 64 65\n" },
+        // Binary data (a terminal's escape sequences among it): its length and first 16 bytes only.
+        { "binary bytes", std::string("\x1b[2J\x01\x02\x03\xaa\x44\x12\x1c\x7f\x80\xff") + "0123456789\r\n",
+            GNSS_MSG_ERROR, {},
+            "ill-formated message : 24 bytes: 1b 5b 32 4a 01 02 03 aa 44 12 1c 7f 80 ff 30 31 ...\n" },
         { "log CRC mismatch", badCrc, GNSS_MSG_ERROR, {},
             "NovatelAscii::parse:: checksum error, expected = 0x" },
         { "log without CRC", "#RANGEA,COM1,0,72.5,FINESTEERING,1316,518400.000,0,0,0;0\r\n", GNSS_MSG_ERROR, {},
@@ -155,6 +160,10 @@ TEST(NovatelAsciiLine, LineFormsPrefixesResponsesAndChecksums)
         if (c.out.empty()) {
             EXPECT_EQ(h.out, "");
         }
+        // No received byte a terminal acts on reaches the console.
+        EXPECT_TRUE(std::all_of(h.out.begin(), h.out.end(),
+            [](char ch) { return ch == '\n' || (ch >= 0x20 && ch < 0x7f); }))
+            << h.out;
         if (c.result == GNSS_MSG_OBS) {
             EXPECT_EQ(h.driver.m_data.obs.count, 1);
             EXPECT_EQ(h.driver.m_data.obs.data[0].prn, 7);
@@ -176,12 +185,16 @@ TEST(NovatelAsciiLine, ShortBodiesAndBadFieldsAreRefusedNamingTheLog)
     struct Case {
         const char* log;
         std::string body;
-        const char* message; // the report contains this
+        std::string message; // the report contains this
     };
     const Case cases[] = {
         { "RANGEA", "2," + good.substr(2), "RANGEA: 11 fields, 21 needed" },
         { "RANGEA", "", "RANGEA: field 0 does not convert: \"\"" },
         { "RANGEA", "x", "RANGEA: field 0 does not convert: \"x\"" },
+        // A received field is quoted with its control bytes as \xNN, cut after 32 characters.
+        { "RANGEA", "\x1b]0;x\x07", "RANGEA: field 0 does not convert: \"\\x1b]0;x\\x07\"" },
+        { "RANGEA", std::string(40, 'y'), "RANGEA: field 0 does not convert: \"" + std::string(32, 'y') + "...\"" },
+        { "RANGEA\x1b[1m", "x", "RANGEA\\x1b[1m: field 0 does not convert: \"x\"" },
         { "RANGEA", good.substr(0, good.rfind(',') + 1) + "0810xyz4", "RANGEA: field 10 does not convert" },
         { "RANGEA", good.substr(0, good.find(',', 4)) + ",2.2e7x" + good.substr(good.find(',', 10)),
             "field 3 does not convert" },
@@ -398,7 +411,7 @@ TEST(NovatelAsciiReplay, FileLinesAreWholeLinesAndTheReaderReportsErrorsAndTheEn
     EXPECT_EQ(kinds,
         (std::vector<gnss_msg_t> { GNSS_MSG_OBS, GNSS_MSG_ERROR, GNSS_MSG_ERROR, GNSS_MSG_SVPOS, GNSS_MSG_EPOCH,
             GNSS_MSG_EOS }));
-    EXPECT_EQ(out, "ill-formated message : 12\ngarbage here\n");
+    EXPECT_EQ(out, "ill-formated message : 12 bytes: 67 61 72 62 61 67 65 20 68 65 72 65\n");
     // The capture holds the decoded log lines with CR LF ends.
     const std::vector<uint8_t> captured = raw.written();
     EXPECT_EQ(std::string(captured.begin(), captured.end()), rangeLine(7, 518400.0) + text.substr(text.rfind('#')));

@@ -213,7 +213,9 @@ TEST(ResultLog, UnusableFolderGivesItsLinesAndNoCrash)
     log.writeEphemeris(ephemeris(3, 4));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(occurrences(err, "Logging: can't create the log folder " + folder), 1u) << err;
-    EXPECT_EQ(occurrences(err, "Logging: can't open the result log files\n"), 1u) << err;
+    // The folder and the system's reason.
+    EXPECT_EQ(occurrences(err, "Logging: can't open the result log files in " + folder + ": Not a directory\n"), 1u)
+        << err;
     EXPECT_EQ(occurrences(err, "\n"), 2u) << err;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -252,7 +254,8 @@ TEST(ResultLog, FailedWritesAndAFailedDailyReopenAreReportedOnce)
     record(log, scenarioSolution(3), '0', {});
     record(log, scenarioSolution(4), '0', {});
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(occurrences(err, "Logging: can't open the result log files\n"), 1u) << err;
+    EXPECT_EQ(occurrences(err, "Logging: can't open the result log files in " + folder + ": Not a directory\n"), 1u)
+        << err;
     EXPECT_EQ(log.size(), 5u);
 }
 
