@@ -21,6 +21,7 @@ void sleepMs(int ms)
 
 ReopeningStream::ReopeningStream(std::unique_ptr<Stream> device, std::string name, int firstPauseMs, int maxPauseMs)
     : m_device(std::move(device))
+    , m_tcp(dynamic_cast<TcpStream*>(m_device.get()))
     , m_name(std::move(name))
     , m_firstPauseMs(std::max(1, firstPauseMs))
     , m_maxPauseMs(std::max(m_firstPauseMs, maxPauseMs))
@@ -33,6 +34,9 @@ bool ReopeningStream::open()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_closed = false;
+        // A restart by the owner does not cut a running pause short: the
+        // reads and writes make the attempt at its end.
+        if (m_lost && now() < m_nextAttempt) return false;
         if (m_device->open()) {
             m_lost = false;
             m_moved = false;
@@ -41,8 +45,10 @@ bool ReopeningStream::open()
         } else {
             m_device->close();
             if (!m_lost) {
+                // After a connection the owner closed: the pauses start again
+                // only when the peer took part in it.
                 m_lost = true;
-                m_pauseMs = 0;
+                if (m_moved) m_pauseMs = 0;
             }
             schedule(longerPause());
         }
@@ -61,7 +67,7 @@ void ReopeningStream::close()
 void ReopeningStream::schedule(int pauseMs)
 {
     m_pauseMs = pauseMs;
-    m_nextAttempt = Clock::now() + std::chrono::milliseconds(pauseMs);
+    m_nextAttempt = now() + std::chrono::milliseconds(pauseMs);
 }
 
 int ReopeningStream::longerPause() const
@@ -69,12 +75,20 @@ int ReopeningStream::longerPause() const
     return m_pauseMs == 0 ? m_firstPauseMs : std::min(2 * m_pauseMs, m_maxPauseMs);
 }
 
+bool ReopeningStream::peerTookWrites()
+{
+    // What it acknowledged counts when it closed in order; a reset threw it away.
+    return m_tcp && m_tcp->acknowledged() > 0 && m_tcp->endedInOrder();
+}
+
 void ReopeningStream::lose()
 {
+    if (!m_moved && peerTookWrites()) m_moved = true;
     m_device->close();
     m_lost = true;
-    // A connection that moved nothing (a peer that accepts and closes at once)
-    // counts as a failed attempt: the pause grows instead of starting again.
+    // A connection on which the peer took no part (one that accepts and closes
+    // at once) counts as a failed attempt: the pause grows instead of starting
+    // again.
     schedule(m_moved ? m_firstPauseMs : longerPause());
     std::cout << "[INFO] " << m_name << " lost, reopening..." << std::endl;
 }
@@ -87,7 +101,7 @@ bool ReopeningStream::ready()
         lose();
         return false;
     }
-    if (Clock::now() < m_nextAttempt) return false;
+    if (now() < m_nextAttempt) return false;
     if (m_device->open() && !m_device->eos()) {
         m_lost = false;
         m_moved = false;
@@ -147,8 +161,16 @@ int64_t ReopeningStream::write(const char* data, size_t n)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (ready()) {
+            // On a TCP connection the bytes count once the peer acknowledged
+            // them (the system's success of a send says nothing): those of the
+            // earlier writes, when this one finds the connection standing. Only
+            // for a device that is only written (an output port): commands
+            // written in a row to a device that is read (a receiver's
+            // configuration) find it standing however soon it closes; theirs
+            // count when it closed in order (lose()).
+            const bool earlierTaken = m_tcp && !m_hasReader && !m_moved && m_tcp->acknowledged() > 0;
             done = m_device->write(data, n);
-            if (done > 0) m_moved = true;
+            if (done > 0 && (!m_tcp || earlierTaken)) m_moved = true;
             if (done < static_cast<int64_t>(n)) afterEmpty();
         }
     }
@@ -178,6 +200,7 @@ int64_t ReopeningStream::readWith(int awayWaitMs, const std::function<int64_t()>
     bool away = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_hasReader = true;
         if (ready()) {
             got = deviceRead();
             if (got > 0)

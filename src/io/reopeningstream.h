@@ -2,6 +2,7 @@
 #pragma once
 
 #include "io/stream.h"
+#include "io/tcpstream.h"
 
 #include <chrono>
 #include <functional>
@@ -13,10 +14,18 @@
 // reports its end (a TCP peer that closed, a port that failed or hung up) or
 // a reopen fails, the device is closed and opened again from its own
 // settings, on the thread that reads or writes, after a pause. The pause is
-// 1 s after a connection that moved data; it doubles, up to 60 s, after every
-// failed reopen and after every connection that ended without moving a byte
-// (a peer that accepts and closes at once), as for the NTRIP caster. The
-// readers never see an end: while the device is away a read waits its
+// the first one (1 s) after a connection on which the peer took part: it sent
+// data, or it took data written to it. It doubles, up to its limit, after
+// every failed reopen and after every connection that ended before the peer
+// took part (a peer that accepts and closes at once), as for the NTRIP caster.
+// On a TCP connection, written bytes count as taken only once the peer has
+// acknowledged them (a send into a connection the peer has already closed
+// succeeds locally): on a device that is only written, when a later write finds
+// the connection standing; on one that is also read, when the peer closed in
+// order (no reset). A serial port (or UDP) cannot tell, so what it took counts.
+// open() by the owner (the supervision's restart) starts no pause again: while
+// one runs after a loss it makes no attempt before its end.
+// The readers never see an end: while the device is away a read waits its
 // time-out (at most 100 ms) and returns nothing, and a write sends nothing.
 // The console gets one line when the device is lost and one when it is back.
 //
@@ -36,8 +45,9 @@ public:
     // Set before the stream is shared between threads.
     void onComeback(std::function<void()> handler) { m_onComeback = std::move(handler); }
 
-    // Opens the device now. False when it fails; the attempts then go on at
-    // the reads and writes.
+    // Opens the device now, or, while a pause after a loss runs, at its end:
+    // false then, and when the attempt fails; the attempts go on at the reads
+    // and writes.
     bool open() override;
     // Closes the device; no attempts until open().
     void close() override;
@@ -54,8 +64,13 @@ public:
     bool live() override { return true; }
     void flush() override;
 
-private:
     using Clock = std::chrono::steady_clock;
+    // The clock of the pauses; an empty function restores the steady clock.
+    // Tests move it on. Set before the stream is shared between threads.
+    void setClock(std::function<Clock::time_point()> now) { m_now = std::move(now); }
+
+private:
+    Clock::time_point now() const { return m_now ? m_now() : Clock::now(); }
 
     // The device can be used now: it is up, or an attempt that was due
     // reopened it.
@@ -63,6 +78,8 @@ private:
     // After an operation that moved nothing: a device that ended is lost.
     void afterEmpty();
     void lose();
+    // A network peer took data written on this connection before it ended.
+    bool peerTookWrites();
     void schedule(int pauseMs);
     // The pause after the last one that did not help.
     int longerPause() const;
@@ -75,6 +92,7 @@ private:
 
     std::mutex m_mutex; // held by every operation
     std::unique_ptr<Stream> m_device;
+    TcpStream* m_tcp; // m_device when it is a TCP connection, else null
     std::string m_name;
     int m_firstPauseMs;
     int m_maxPauseMs;
@@ -82,7 +100,9 @@ private:
     bool m_lost = false; // away; attempts at m_nextAttempt
     int m_pauseMs = 0; // the last pause
     Clock::time_point m_nextAttempt {};
-    bool m_moved = false; // the device moved data since it was last opened
+    bool m_moved = false; // the peer took part (sent, or took written data) since the device was opened
     bool m_cameBack = false; // a reopen succeeded; the handler has not run since
+    bool m_hasReader = false; // the stream has been read (else it is only written)
     std::function<void()> m_onComeback;
+    std::function<Clock::time_point()> m_now;
 };

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <linux/tcp.h>
 #include <sys/socket.h>
 
 using namespace streamsocket;
@@ -16,6 +17,15 @@ namespace {
 constexpr int kConnectTimeoutMs = 7000;
 // A silent peer ends an untimed readline on a non-blocking socket after this long.
 constexpr int kSilentLineMs = 100;
+// TCP state of a connection whose peer sent its end of stream (and no reset came).
+constexpr uint8_t kTcpCloseWait = 8;
+
+// The system's record of a TCP connection; false when it cannot be read.
+bool tcpInfo(int socket, tcp_info* info)
+{
+    socklen_t len = sizeof(*info);
+    return socket != INVALID_SOCKET && ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, info, &len) == 0;
+}
 
 } // namespace
 
@@ -50,6 +60,7 @@ void TcpStream::openAndConnect(bool nonblock)
     }
     m_socket = opensocket(SOCK_STREAM, m_host.c_str(), m_port, m_target.get());
     if (m_socket != INVALID_SOCKET) m_connected = connect(nonblock);
+    if (m_socket != INVALID_SOCKET && m_connected) noteConnected();
 }
 
 bool TcpStream::open()
@@ -57,7 +68,27 @@ bool TcpStream::open()
     m_ended = false;
     if (!init()) return false;
     m_connected = connect(m_nonblocking);
+    if (m_connected) noteConnected();
     return m_connected;
+}
+
+void TcpStream::noteConnected()
+{
+    tcp_info info {};
+    m_ackedAtConnect = tcpInfo(m_socket, &info) ? info.tcpi_bytes_acked : 0;
+}
+
+int64_t TcpStream::acknowledged()
+{
+    tcp_info info {};
+    if (!tcpInfo(m_socket, &info) || info.tcpi_bytes_acked <= m_ackedAtConnect) return 0;
+    return static_cast<int64_t>(info.tcpi_bytes_acked - m_ackedAtConnect);
+}
+
+bool TcpStream::endedInOrder()
+{
+    tcp_info info {};
+    return tcpInfo(m_socket, &info) && info.tcpi_state == kTcpCloseWait;
 }
 
 bool TcpStream::init()

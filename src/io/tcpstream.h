@@ -51,6 +51,15 @@ public:
     bool live() override { return true; }
     void flush() override { }
 
+    // Bytes written on this connection that the peer has acknowledged (its
+    // system took them in); 0 when none or when the socket cannot tell. A send
+    // into a connection the peer has already closed succeeds here all the same,
+    // and is never acknowledged.
+    int64_t acknowledged();
+    // The peer ended the connection in order (its end of stream, no reset): it
+    // did not throw away what it had acknowledged.
+    bool endedInOrder();
+
     // The socket layer needs no start-up on Linux: both only count (see net::WinSockInitializerBase).
     static void startup(unsigned char low, unsigned char high);
     static void cleanup();
@@ -62,6 +71,8 @@ private:
     void openAndConnect(bool nonblocking);
     // After a receive of r bytes (r <= 0): an end of the connection is noted.
     void noteReceive(long r);
+    // The connection is set up: acknowledged() counts from here.
+    void noteConnected();
 
     std::string m_host;
     uint16_t m_port = 0;
@@ -70,4 +81,5 @@ private:
     bool m_nonblocking = false;
     bool m_connected = true;
     std::atomic<bool> m_ended { false }; // the connection ended since it was opened
+    uint64_t m_ackedAtConnect = 0; // the socket's acknowledged count when connected (the handshake)
 };

@@ -1,5 +1,7 @@
 // A device stream that comes back by itself, on a loopback TCP device that
-// ends its connection, goes away and returns on the same port.
+// ends its connection, goes away and returns on the same port, and on peers
+// that end each connection their own way. The pauses run on a clock the tests
+// move on, so that a busy machine changes nothing but how long a test takes.
 #include "io/reopeningstream.h"
 #include "io/tcpstream.h"
 
@@ -10,11 +12,14 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -48,7 +53,7 @@ public:
         m_port = ntohs(a.sin_port);
         return true;
     }
-    bool accept(int timeoutMs = 2000)
+    bool accept(int timeoutMs = 20000)
     {
         pollfd p { m_fd, POLLIN, 0 };
         if (::poll(&p, 1, timeoutMs) <= 0) return false;
@@ -72,6 +77,16 @@ public:
         }
         return got;
     }
+    // Waits until n bytes came in on the connection (and were left there), at
+    // most timeoutMs.
+    bool waitQueued(size_t n, int timeoutMs)
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        int queued = 0;
+        while ((::ioctl(m_peer, FIONREAD, &queued) != 0 || static_cast<size_t>(queued) < n) && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return static_cast<size_t>(queued) >= n;
+    }
     // Ends the connection, keeps listening.
     void hangUp()
     {
@@ -92,16 +107,135 @@ private:
     uint16_t m_port = 0;
 };
 
-// Reads until something comes or timeoutMs passes.
-std::string readSome(Stream& s, int timeoutMs)
+// Reads until something comes; "" after 20 s.
+std::string readSome(Stream& s)
 {
     char buf[64];
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto end = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < end) {
         const int64_t n = s.read(buf, sizeof(buf), 50);
         if (n > 0) return std::string(buf, static_cast<size_t>(n));
     }
     return "";
+}
+
+// Standard output and error of the stream captured while it lives. A test
+// that fails keeps its messages: they are shown when it ends.
+class Captured {
+public:
+    Captured()
+    {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+    }
+    ~Captured()
+    {
+        if (m_taken) return;
+        take();
+        if (testing::Test::HasFailure()) std::fprintf(stderr, "%s%s", out.c_str(), err.c_str());
+    }
+    Captured(const Captured&) = delete;
+    Captured& operator=(const Captured&) = delete;
+    // Ends the capture.
+    void take()
+    {
+        m_taken = true;
+        err = testing::internal::GetCapturedStderr();
+        out = testing::internal::GetCapturedStdout();
+    }
+    std::string out, err;
+
+private:
+    bool m_taken = false;
+};
+
+// Ends the capture: the stream said it lost the device and had it back as often as given.
+void expectLines(Captured& console, size_t lost, size_t back)
+{
+    console.take();
+    EXPECT_EQ(occurrences(console.out, "[INFO] Test device lost, reopening...\n"), lost) << console.out;
+    EXPECT_EQ(occurrences(console.out, "[INFO] Test device is back\n"), back) << console.out;
+}
+
+// The clock of the pauses, moved on by the test.
+struct TestClock {
+    Clock::time_point now = Clock::now();
+    std::function<Clock::time_point()> function()
+    {
+        return [this] { return now; };
+    }
+};
+
+// A TCP device that counts the attempts to open it.
+class CountingTcp : public TcpStream {
+public:
+    explicit CountingTcp(uint16_t port)
+        : TcpStream("127.0.0.1:" + std::to_string(port), true)
+    {
+    }
+    bool open() override
+    {
+        ++opens;
+        return TcpStream::open();
+    }
+    int opens = 0;
+};
+
+// A stream on a counting TCP device at port with the given pauses, on clock.
+struct Rig {
+    Rig(uint16_t port, int firstPauseMs, int maxPauseMs, TestClock& clock)
+    {
+        auto device = std::make_unique<CountingTcp>(port);
+        tcp = device.get();
+        stream = std::make_unique<ReopeningStream>(std::move(device), "Test device", firstPauseMs, maxPauseMs);
+        stream->setClock(clock.function());
+    }
+    CountingTcp* tcp;
+    std::unique_ptr<ReopeningStream> stream;
+};
+
+// One read or write of the stream.
+using Operation = std::function<void()>;
+
+// got, when given, receives what was read.
+Operation reading(Stream& s, std::string* got = nullptr)
+{
+    return [&s, got] {
+        char buf[64];
+        const int64_t n = s.read(buf, sizeof(buf), 10);
+        if (got && n > 0) got->append(buf, static_cast<size_t>(n));
+    };
+}
+
+// The output port's use: a sentence written, nothing read.
+Operation writing(Stream& s)
+{
+    return [&s] { s.write("$GPGGA,1*00\r\n", 13); };
+}
+
+// With the clock standing, operates until the stream has seen the end of the
+// connection; false after 20 s.
+bool untilLost(Stream& s, const Operation& op)
+{
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (s.good()) {
+        if (Clock::now() > end) return false;
+        op();
+    }
+    return true;
+}
+
+// The next attempt comes pauseMs after now on the clock: none 1 ms before,
+// one then.
+void expectPause(int pauseMs, TestClock& clock, const Rig& rig, const Operation& op)
+{
+    const int before = rig.tcp->opens;
+    clock.now += std::chrono::milliseconds(pauseMs - 1);
+    op();
+    EXPECT_EQ(rig.tcp->opens, before) << "an attempt before the pause of " << pauseMs << " ms ended";
+    clock.now += std::chrono::milliseconds(1);
+    op();
+    EXPECT_EQ(rig.tcp->opens, before + 1) << "no attempt when the pause of " << pauseMs << " ms ended";
 }
 
 } // namespace
@@ -113,180 +247,257 @@ std::string readSome(Stream& s, int timeoutMs)
 TEST(ReopeningStreamTest, TcpDeviceLostAndBackAgainAndAgain)
 {
     Device device;
-    ReopeningStream s(std::make_unique<TcpStream>("127.0.0.1:" + std::to_string(device.port()), true), "Test device",
-        20, 160);
+    TestClock clock;
+    Rig rig(device.port(), 20, 160, clock);
+    ReopeningStream& s = *rig.stream;
+    const Operation read = reading(s);
     ASSERT_TRUE(device.accept());
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    Captured console;
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE(k);
         device.send("data" + std::to_string(k));
-        EXPECT_EQ(readSome(s, 2000), "data" + std::to_string(k));
+        EXPECT_EQ(readSome(s), "data" + std::to_string(k));
         device.hangUp();
-        char c;
-        EXPECT_EQ(s.read(&c, 1, 100), 0); // the end is seen
+        ASSERT_TRUE(untilLost(s, read)); // the end is seen
         EXPECT_FALSE(s.eos()); // never shown to the reader
         EXPECT_EQ(s.write("x", 1), 0);
-        // The next read after the pause reopens.
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        EXPECT_EQ(s.read(&c, 1, 10), 0);
+        expectPause(20, clock, rig, read); // the connection delivered: the first pause
         ASSERT_TRUE(device.accept());
     }
-    // Away for a second: the pauses grow (20, 40, 80, 160, 160... ms).
+    // Away: the connection that delivered nothing and the refused reopens make
+    // the pauses grow (40, 80, 160, 160 ms).
     const uint16_t port = device.port();
     device.away();
-    const auto t0 = Clock::now();
-    char c;
-    EXPECT_EQ(s.read(&c, 1, 100), 0); // the end is seen at once
-    while (Clock::now() - t0 < std::chrono::milliseconds(1000)) {
+    ASSERT_TRUE(untilLost(s, read));
+    for (const int pause : { 40, 80, 160, 160 })
+        expectPause(pause, clock, rig, read);
+    for (int k = 0; k < 2; ++k) {
+        char c;
         const auto r0 = Clock::now();
         EXPECT_EQ(s.read(&c, 1, 100), 0);
         EXPECT_GE(Clock::now() - r0, std::chrono::milliseconds(40)); // waited, did not spin
     }
     ASSERT_TRUE(device.listen(port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(s.read(&c, 1, 10), 0);
+    expectPause(160, clock, rig, read);
     ASSERT_TRUE(device.accept());
     device.send("back");
-    EXPECT_EQ(readSome(s, 2000), "back");
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(occurrences(out, "[INFO] Test device lost, reopening...\n"), 4u) << out;
-    EXPECT_EQ(occurrences(out, "[INFO] Test device is back\n"), 4u) << out;
-    // Refused reopens while away: about 20+40+80+160+160+160+160+160 ms fit a second.
-    const size_t refused = occurrences(out + err, "connection refused");
-    EXPECT_GE(refused, 5u) << out << err;
-    EXPECT_LE(refused, 10u) << out << err;
+    EXPECT_EQ(readSome(s), "back");
+    expectLines(console, 4, 4);
 }
 
 // Closed by its owner the device is left alone until opened again.
 TEST(ReopeningStreamTest, ClosedByTheOwnerUntilOpened)
 {
     Device device;
-    ReopeningStream s(std::make_unique<TcpStream>("127.0.0.1:" + std::to_string(device.port()), true), "Test device",
-        20, 160);
+    TestClock clock;
+    Rig rig(device.port(), 20, 160, clock);
+    ReopeningStream& s = *rig.stream;
     ASSERT_TRUE(device.accept());
-    testing::internal::CaptureStdout();
+    Captured console;
     s.close();
+    clock.now += std::chrono::seconds(10);
     char c;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(s.read(&c, 1, 50), 0);
-    EXPECT_FALSE(device.accept(200)); // no attempt
+    EXPECT_EQ(s.write("x", 1), 0);
+    EXPECT_EQ(rig.tcp->opens, 0); // no attempt
     EXPECT_FALSE(s.good());
     ASSERT_TRUE(s.open());
     ASSERT_TRUE(device.accept());
     device.send("z");
-    EXPECT_EQ(readSome(s, 2000), "z");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(readSome(s), "z");
+    console.take();
+    EXPECT_EQ(console.out, "");
 }
 
 namespace {
 
-// A peer on a loopback port that accepts every connection and closes it at
-// once, after sending what is asked for the next one (nothing by default);
-// keeps the times of the accepts.
-class ClosingPeer {
+// How a peer ends a connection.
+enum class End {
+    AtOnce, // accepts and closes at once
+    AfterSending, // sends its text, then closes
+    Unread, // waits until its bytes came in (its system acknowledges them), closes without reading them: a reset
+    AfterReading, // reads its bytes and closes in order
+};
+
+// A peer on a loopback port that ends every connection as asked for the next
+// one (at once by default), and counts the connections it ended.
+class Peer {
 public:
-    ClosingPeer()
+    Peer()
     {
         m_thread = std::thread([this] {
             while (!m_stop) {
                 if (!m_device.accept(50)) continue;
+                End end;
+                std::string text;
+                size_t bytes;
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
-                    m_accepts.push_back(Clock::now());
-                    if (!m_next.empty()) m_device.send(m_next);
-                    m_next.clear();
+                    end = m_next;
+                    text = m_text;
+                    bytes = m_bytes;
+                    m_next = End::AtOnce;
                 }
+                if (end == End::AfterSending) m_device.send(text);
+                if (end == End::Unread) m_device.waitQueued(bytes, 20000);
+                if (end == End::AfterReading) m_device.receive(bytes, 20000);
                 m_device.hangUp();
+                ++m_ended;
             }
         });
     }
-    ~ClosingPeer()
+    ~Peer()
     {
         m_stop = true;
         m_thread.join();
     }
     uint16_t port() const { return m_device.port(); }
-    void sendOnNext(const std::string& s)
+    // How the next connection ends: text is what it sends, bytes what it
+    // waits for (Unread) or reads (AfterReading).
+    void next(End end, const std::string& text = "", size_t bytes = 1)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_next = s;
+        m_next = end;
+        m_text = text;
+        m_bytes = bytes;
     }
-    std::vector<Clock::time_point> accepts()
+    // Waits until n connections were ended; false after 20 s.
+    bool ended(int n) const
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_accepts;
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (m_ended < n && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return m_ended >= n;
     }
 
 private:
     Device m_device;
     std::mutex m_mutex;
-    std::vector<Clock::time_point> m_accepts;
-    std::string m_next;
+    End m_next = End::AtOnce;
+    std::string m_text;
+    size_t m_bytes = 1;
+    std::atomic<int> m_ended { 0 };
     std::atomic<bool> m_stop { false };
     std::thread m_thread;
 };
 
-// Reads (10 ms each) for ms milliseconds; what came.
-std::string readFor(Stream& s, int ms)
-{
-    std::string got;
-    char buf[64];
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        const int64_t n = s.read(buf, sizeof(buf), 10);
-        if (n > 0) got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-}
-
 } // namespace
 
-// A peer that accepts and closes at once is a failed attempt: the pauses between
-// the connections double (50, 100, 200, 400, 400... ms) instead of a lost/back
-// pair every first pause for ever. A connection that delivered data makes the
-// next pause the first one again.
+// A peer that accepts and closes at once is a failed attempt: the pauses
+// before the attempts double (50, 100, 200, 400, 400 ms) instead of a
+// lost/back pair every first pause for ever. A connection that delivered data
+// makes the next pause the first one again, and they double from there.
 TEST(ReopeningStreamTest, PeerThatClosesAtOnceBacksOff)
 {
-    ClosingPeer peer;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    ReopeningStream s(std::make_unique<TcpStream>("127.0.0.1:" + std::to_string(peer.port()), true), "Test device",
-        50, 400);
-    readFor(s, 2500);
-    // 2.5 s hold 50+100+200+400+400+400+400 ms of pauses: 8 connections with the
-    // first; a pause that never grew would allow about 50.
-    const size_t connections = peer.accepts().size();
-    EXPECT_GE(connections, 4u);
-    EXPECT_LE(connections, 10u);
-
-    // Data on the next connection: the pause after it is the first one again.
-    ReopeningStream t(std::make_unique<TcpStream>("127.0.0.1:" + std::to_string(peer.port()), true), "Data device",
-        50, 5000);
-    const size_t before = peer.accepts().size();
-    readFor(t, 1700); // empty connections: pauses of 50, 100, 200, 400, 800 ms
-    peer.sendOnNext("data");
+    Peer peer;
+    TestClock clock;
+    Captured console;
+    Rig rig(peer.port(), 50, 400, clock);
+    ReopeningStream& s = *rig.stream;
+    const Operation read = reading(s);
+    ASSERT_TRUE(untilLost(s, read));
+    for (const int pause : { 50, 100, 200, 400, 400 }) {
+        SCOPED_TRACE(pause);
+        expectPause(pause, clock, rig, read);
+        ASSERT_TRUE(untilLost(s, read));
+    }
+    peer.next(End::AfterSending, "data");
     std::string got;
-    const auto end = Clock::now() + std::chrono::seconds(30);
-    while (got.empty() && Clock::now() < end)
-        got = readFor(t, 20);
-    ASSERT_EQ(got, "data");
-    const size_t withData = peer.accepts().size();
-    const auto dataTime = peer.accepts().back();
-    while (peer.accepts().size() == withData && Clock::now() < end)
-        readFor(t, 20);
-    ASSERT_GT(peer.accepts().size(), withData);
-    // The pause before the data connection had grown to 1.6 s or more; after it,
-    // the first pause (50 ms) is due.
-    EXPECT_LT(peer.accepts()[withData] - dataTime, std::chrono::milliseconds(1200));
-    EXPECT_GE(withData - before, 5u);
-    const std::string out = testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-    // One lost line per connection (the last one may still be open when counted).
-    const size_t lost = occurrences(out, "[INFO] Test device lost, reopening...\n");
-    EXPECT_GE(lost + 1, connections) << out;
-    EXPECT_LE(lost, connections) << out;
+    const Operation collect = reading(s, &got);
+    expectPause(400, clock, rig, collect);
+    ASSERT_TRUE(untilLost(s, collect));
+    EXPECT_EQ(got, "data");
+    expectPause(50, clock, rig, read);
+    ASSERT_TRUE(untilLost(s, read));
+    expectPause(100, clock, rig, read);
+    ASSERT_TRUE(untilLost(s, read));
+    expectLines(console, 9, 8);
+}
+
+// A device that is only written (the output port): a send into a connection
+// the peer has already closed succeeds locally, so written bytes count only
+// once the peer acknowledged them. A peer that closes at once, or that lets
+// the bytes come in but resets the connection without reading them, took no
+// part: the pauses double. A peer that read what it was sent took part.
+TEST(ReopeningStreamTest, WrittenBytesCountOnlyWhenThePeerTookThem)
+{
+    Peer peer;
+    TestClock clock;
+    Captured console;
+    Rig rig(peer.port(), 50, 400, clock);
+    ReopeningStream& s = *rig.stream;
+    const Operation write = writing(s);
+    int connections = 1;
+    // Writes once the peer ended the connection, until the stream saw the end.
+    auto lost = [&] { return peer.ended(connections) && untilLost(s, write); };
+    ASSERT_TRUE(lost());
+    for (const int pause : { 50, 100, 200 }) {
+        SCOPED_TRACE(pause);
+        expectPause(pause, clock, rig, write); // the attempt writes the sentence
+        ++connections;
+        ASSERT_TRUE(lost());
+    }
+    peer.next(End::Unread, "", 13);
+    expectPause(400, clock, rig, write);
+    ++connections;
+    ASSERT_TRUE(lost());
+    peer.next(End::AfterReading, "", 13);
+    expectPause(400, clock, rig, write);
+    ++connections;
+    ASSERT_TRUE(lost());
+    expectPause(50, clock, rig, write);
+    ++connections;
+    ASSERT_TRUE(lost());
+    expectPause(100, clock, rig, write);
+}
+
+// The owner's restart (close and open, as the supervision restarts a silent
+// receiver) neither cuts a pause short nor starts the pauses again: while one
+// runs, open() makes no attempt; after it, the restarted connection counts
+// like any other. A receiver's configuration (two commands written in a row by
+// the comeback handler) is no part taken when the peer closes at once, nor
+// when its system acknowledged the commands but it reset the connection
+// without reading them; a peer that read them and closed in order took part.
+TEST(ReopeningStreamTest, RestartByTheOwnerKeepsThePause)
+{
+    Peer peer;
+    TestClock clock;
+    Captured console;
+    Rig rig(peer.port(), 50, 3200, clock);
+    ReopeningStream& s = *rig.stream;
+    const std::string command = "LOG RANGEB ONTIME 1\r\n";
+    s.onComeback([&s, &command] {
+        s.write(command.data(), command.size());
+        s.write(command.data(), command.size());
+    });
+    const Operation read = reading(s);
+    ASSERT_TRUE(untilLost(s, read));
+    for (const int pause : { 50, 100 }) {
+        expectPause(pause, clock, rig, read);
+        ASSERT_TRUE(untilLost(s, read));
+    }
+    // 200 ms to go.
+    clock.now += std::chrono::milliseconds(10);
+    s.close();
+    EXPECT_FALSE(s.open());
+    EXPECT_EQ(rig.tcp->opens, 2);
+    expectPause(190, clock, rig, read);
+    ASSERT_TRUE(untilLost(s, read));
+    // 400 ms to go; the restart after them connects at once.
+    clock.now += std::chrono::milliseconds(400);
+    s.close();
+    EXPECT_TRUE(s.open());
+    EXPECT_EQ(rig.tcp->opens, 4);
+    ASSERT_TRUE(untilLost(s, read));
+    expectPause(800, clock, rig, read);
+    ASSERT_TRUE(untilLost(s, read));
+    peer.next(End::Unread, "", 2 * command.size());
+    expectPause(1600, clock, rig, read);
+    ASSERT_TRUE(untilLost(s, read));
+    peer.next(End::AfterReading, "", 2 * command.size());
+    expectPause(3200, clock, rig, read);
+    ASSERT_TRUE(untilLost(s, read));
+    expectPause(50, clock, rig, read);
 }
 
 // The comeback handler runs once per reopen that succeeded, on the thread that
@@ -303,10 +514,9 @@ TEST(ReopeningStreamTest, ComebackHandlerMayWrite)
         ++comebacks;
         EXPECT_EQ(s.write("configure", 9), 9);
     });
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    Captured console;
     device.send("a");
-    EXPECT_EQ(readSome(s, 2000), "a");
+    EXPECT_EQ(readSome(s), "a");
     EXPECT_EQ(comebacks, 0);
     device.hangUp();
     char c;
@@ -316,13 +526,11 @@ TEST(ReopeningStreamTest, ComebackHandlerMayWrite)
         device.accept(10);
     }
     EXPECT_EQ(comebacks, 1);
-    EXPECT_EQ(device.receive(9, 5000), "configure");
+    EXPECT_EQ(device.receive(9, 20000), "configure");
     // open() by the owner is a reopen too.
     s.close();
     ASSERT_TRUE(s.open());
     ASSERT_TRUE(device.accept());
     EXPECT_EQ(comebacks, 2);
-    EXPECT_EQ(device.receive(9, 5000), "configure");
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(device.receive(9, 20000), "configure");
 }

@@ -200,28 +200,41 @@ TEST(SerialTest, ReadTimeOuts)
     ASSERT_TRUE(s.good());
     char c = 0;
 
-    // Non-blocking: an empty queue answers at once.
-    auto t0 = Clock::now();
+    // Non-blocking: an empty queue answers at once, with nothing; a read that
+    // waited would get the byte sent once it has been waited for 20 s.
+    std::atomic<bool> answered { false };
+    std::thread watch([&] {
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (!answered && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!answered) pty.send("L");
+    });
     EXPECT_EQ(s.read(&c, 1), 0);
-    EXPECT_LT(msSince(t0), 150);
+    answered = true;
+    watch.join();
 
-    // timeout(300): empty after about 300 ms of silence.
+    // timeout(300): empty after about 300 ms of silence; the port's time-out
+    // governs, not the timed read's argument.
     ASSERT_TRUE(s.timeout(300));
-    t0 = Clock::now();
-    EXPECT_EQ(s.read(&c, 1, 5000), 0);
+    auto t0 = Clock::now();
+    EXPECT_EQ(s.read(&c, 1, 60000), 0);
     const double waited = msSince(t0);
     EXPECT_GE(waited, 290);
-    EXPECT_LT(waited, 1000);
+    EXPECT_LT(waited, 30000);
 
-    // Queued bytes come at once, fewer than asked for.
+    // Queued bytes come at once, fewer than asked for: with a time-out of 20 s,
+    // a read that waited for the rest would take that long.
+    ASSERT_TRUE(s.timeout(20000));
     pty.send("xyz");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    t0 = Clock::now();
+    while (s.available() < 3 && msSince(t0) < 20000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(s.available(), 3);
     EXPECT_EQ(s.size(), 3);
     char buf[16];
     t0 = Clock::now();
     EXPECT_EQ(s.read(buf, sizeof(buf)), 3);
-    EXPECT_LT(msSince(t0), 150);
+    EXPECT_LT(msSince(t0), 10000);
 
     // timeout(0): a read waits until all requested bytes have arrived.
     ASSERT_TRUE(s.timeout(0));

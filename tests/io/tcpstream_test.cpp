@@ -177,10 +177,12 @@ TEST(TcpStreamTest, ExchangeAndTimedReads)
         EXPECT_EQ(s.read(buf, sizeof(buf), 150), 0); // silent peer
         const double waited = msSince(t0);
         EXPECT_GE(waited, 140);
-        EXPECT_LT(waited, 1000);
+        EXPECT_LT(waited, 10000); // the time-out, not seconds of it
 
         server.send("line one\nline");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        t0 = Clock::now();
+        while (s.available() < 13 && msSince(t0) < 20000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(s.available(), 13);
         EXPECT_EQ(s.readline(buf, sizeof(buf), '\n'), 9);
         EXPECT_EQ(std::string(buf, 9), "line one\n");

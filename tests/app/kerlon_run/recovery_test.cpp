@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -382,6 +383,104 @@ TEST(KerlonRecovery, RModeReceiverQuietAtStartThenUnpluggedAndPluggedBack)
     EXPECT_EQ(occurrences(out, "[INFO] R-Mode device lost, reopening...\n"), 1u) << out;
     EXPECT_EQ(occurrences(out, "[INFO] R-Mode device is back\n"), 1u) << out;
     EXPECT_NE(out.find("kerlon::main: rmode stopped\n"), std::string::npos) << out;
+}
+
+namespace {
+
+// A consumer of the output port that is not there yet: a loopback port that
+// accepts every connection and closes it at once; keeps the accept times.
+class ClosingPeer {
+public:
+    ClosingPeer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(m_fd, 8) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                pollfd p { m_fd, POLLIN, 0 };
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const int conn = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (conn < 0) continue;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_accepts.push_back(Clock::now());
+                }
+                ::close(conn);
+            }
+        });
+    }
+    ~ClosingPeer()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        ::close(m_fd);
+    }
+    ClosingPeer(const ClosingPeer&) = delete;
+    ClosingPeer& operator=(const ClosingPeer&) = delete;
+
+    bool good() const { return m_port != 0; }
+    uint16_t port() const { return m_port; }
+    std::vector<Clock::time_point> accepts() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_accepts;
+    }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+    mutable std::mutex m_mutex;
+    std::vector<Clock::time_point> m_accepts;
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+} // namespace
+
+// An output port over TCP whose peer accepts and closes at once: the sentences
+// written into the closed connection go nowhere, so the connection counts as a
+// failed attempt and the pauses before the next ones double from 1 s (1, 2, 4,
+// 8, 16 s: at most 8 connections in 70 s) instead of a new connection every
+// second or two for as long as it lasts. Each gap between two connections is
+// at least its pause (0.8 of it is asked for); a busy machine only makes the
+// gaps longer.
+TEST(KerlonRecovery, OutputPeerThatClosesAtOnceIsTriedWithGrowingPauses)
+{
+    Rig rig;
+    ClosingPeer peer;
+    ASSERT_TRUE(rig.closed.good() && peer.good());
+    const auto epochs = ubxEpochs(std::string(KERLON_SOURCE_DIR) + "/data/demo/ublox.ubx");
+    ASSERT_GT(epochs.size(), 600u); // a minute of solutions at ten a second at the most
+    std::atomic<size_t> next { 0 };
+    LinkedPty receiver;
+    FakeUblox ublox(receiver.pty->master, epochs, next, true);
+    Process p({ "-b", "127.0.0.1", "-p", std::to_string(rig.closed.port()), "-N", rig.caster(), "-j",
+                  "ttyKERLONABSENT", "-O", "tcp:127.0.0.1:" + std::to_string(peer.port()), "-u", "-d",
+                  receiver.link, "-S", "p" },
+        rig.dir.path());
+    const size_t connections = 6;
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return peer.accepts().size() >= connections; }, 300))
+        << peer.accepts().size() << " connections\n"
+        << p.out() << p.err();
+    p.signal(SIGINT);
+    ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+
+    const auto accepts = peer.accepts();
+    for (size_t i = 1; i < connections; ++i) {
+        const double gap = std::chrono::duration<double>(accepts[i] - accepts[i - 1]).count();
+        const double pause = static_cast<double>(1u << (i - 1));
+        EXPECT_GE(gap, 0.8 * pause) << "connection " << i + 1 << " came " << gap << " s after the one before";
+    }
+    const std::string out = p.out();
+    EXPECT_GE(occurrences(out, "[INFO] Output device lost, reopening...\n"), connections - 1) << out;
+    EXPECT_GE(occurrences(out, "[INFO] Output device is back\n"), connections - 1) << out;
 }
 
 // A broker that starts 10 s after the program: the program connects by itself,

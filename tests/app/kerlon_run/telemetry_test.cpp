@@ -149,16 +149,18 @@ TEST(Telemetry, WithoutBrokerTheClientWaitsAndStartsWithTheBroker)
         << console.text();
 }
 
-// stop() ends the background attempts at once, also during a long pause.
+// stop() ends the background attempts at once, also during a long pause: the
+// first attempt is refused at once and a pause of 30 s follows, which a stop
+// that waited for it would take.
 TEST(Telemetry, StopEndsTheBackgroundAttempts)
 {
     MQTTClient client("127.0.0.1", kerlon::test::freeLoopbackPort(), 60, true, "kerlon-stop");
-    client.keepConnecting();
+    client.keepConnecting(30000, 60000);
     ASSERT_EQ(client.start(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // most likely in the pause by now
     const auto t0 = std::chrono::steady_clock::now();
     client.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_TRUE(client.waitingForBroker());
 }
 

@@ -196,13 +196,15 @@ TEST(MicaNMEAStream, HungUpDeviceEndsTheStreamWithOneReadError)
     CaptureStderr();
     p.start();
     pty.closeMaster(); // the device hangs up
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // A hung-up port is a lost device: its stream ends (the owner reopens it),
     // the failure is reported once instead of on every read, and the reader ends.
+    const auto hungUp = Clock::now();
+    while (!port.eos() && msSince(hungUp) < 20000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(port.eos());
     const auto t0 = Clock::now();
     p.stop();
-    EXPECT_LT(msSince(t0), 2000);
+    EXPECT_LT(msSince(t0), 10000); // within a read time-out, not a wait without end
     const std::string err = GetCapturedStderr();
     size_t failures = 0;
     for (size_t i = err.find("ReadFile error"); i != std::string::npos; i = err.find("ReadFile error", i + 1))

@@ -8,12 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using kerlon::test::CasterReply;
 using kerlon::test::FakeCaster;
@@ -372,11 +376,58 @@ TEST(NtripClient, RefusedAgainWaitsOneSecondThenTwo)
     EXPECT_EQ(client.m_status.load(), MicaNTRIP::NR_ERROR);
 }
 
+namespace {
+
+// The pauses a client chose, in order: the "next attempt in" values of its lines, ms.
+std::vector<int> chosenPauses(const std::string& out)
+{
+    std::vector<int> pauses;
+    const std::string mark = " - next attempt in ";
+    for (size_t i = out.find(mark); i != std::string::npos; i = out.find(mark, i + 1))
+        pauses.push_back(static_cast<int>(std::lround(std::atof(out.c_str() + i + mark.size()) * 1000)));
+    return pauses;
+}
+
+// first ms doubling after every attempt, up to max: the first n of them.
+std::vector<int> doubling(int first, int max, size_t n)
+{
+    std::vector<int> pauses;
+    for (int p = first; pauses.size() < n; p = std::min(2 * p, max))
+        pauses.push_back(p);
+    return pauses;
+}
+
+// Waits until the caster accepted n connections; false after 20 s.
+bool connectionsCame(const FakeCaster& caster, int n)
+{
+    const auto t0 = Clock::now();
+    while (caster.connections() < n && secondsSince(t0) < 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return caster.connections() >= n;
+}
+
+// Each gap between the caster's accepts holds the pause the client chose after
+// the first of the two connections (the caster notes the accept before it
+// answers, and the client's pause starts after the answer; 0.8 of it less 2 ms
+// is asked for, as the client counts its waits in whole milliseconds): a client
+// that chose a pause but did not keep it is seen, and a busy machine only makes
+// the gaps longer.
+void expectPausesKept(const FakeCaster& caster, const std::vector<int>& pauses)
+{
+    const auto gaps = acceptGaps(caster);
+    for (size_t i = 0; i < gaps.size() && i < pauses.size(); ++i)
+        EXPECT_GE(gaps[i], (0.8 * pauses[i] - 2) / 1000.0) << "connection " << i + 2 << " after " << pauses[i] << " ms";
+}
+
+} // namespace
+
 // Pauses shortened a hundredfold (10 ms doubling up to 600 ms): a caster that
 // refuses, answers garbage, is not there, or answers without a data stream is
-// tried at most 10 times in the (shortened) first two minutes, also across a stop
-// and a start of the client; a connection that delivered data makes the next
-// pause the first one again.
+// tried with doubling pauses (at most 10 times in the shortened first two
+// minutes), also across a stop and a start of the client; a connection that
+// delivered data makes the next pause the first one again. The pauses are
+// checked as the client chose them (its lines) and as it kept them (the gaps
+// between the connections are at least as long), never inside a time window.
 TEST(NtripClient, FailedAttemptsBackOffAndDeliveryResetsTheWait)
 {
     auto timing = kerlon::test::fastTiming();
@@ -401,23 +452,35 @@ TEST(NtripClient, FailedAttemptsBackOffAndDeliveryResetsTheWait)
         MicaNTRIP client;
         client.setParameters(kerlon::test::loopbackParam(caster.port()));
         client.setTiming(timing);
+        // The stop comes in the pause after the 4th attempt, never inside an
+        // attempt (one cut short chooses no pause): the 4th report waits for it.
+        std::atomic<int> attempts { 0 };
+        client.m_statusCallback = [&](int) {
+            if (++attempts != 4) return;
+            const auto t0 = Clock::now();
+            while (client.m_running && secondsSince(t0) < 20)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const auto t0 = Clock::now();
         client.start(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        auto t0 = Clock::now();
+        while (attempts < 4 && secondsSince(t0) < 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool first = attempts >= 4;
         client.stop(); // as the program's supervision does
         client.start(false);
-        while (secondsSince(t0) < 1.2)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool second = connectionsCame(caster, 8);
         client.stop();
         testing::internal::GetCapturedStderr();
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_GE(caster.connections(), 5);
-        EXPECT_LE(caster.connections(), 10);
-        EXPECT_NE(out.find(std::string("MicaNTRIP::run:: ") + c.reason + " - next attempt in 0.04 s\n"),
-            std::string::npos) << out;
-        EXPECT_NE(out.find(std::string(" - next attempt in 0.6 s\n")), std::string::npos) << out;
+        ASSERT_TRUE(first && second) << out;
+        EXPECT_EQ(out.find(std::string("MicaNTRIP::run:: ") + c.reason + " - next attempt in 0.01 s\n"), 0u) << out;
+        // The wait outlives the stop and the start: no first pause again.
+        const std::vector<int> pauses = chosenPauses(out);
+        ASSERT_GE(pauses.size(), 7u) << out;
+        EXPECT_EQ(pauses, doubling(10, 600, pauses.size())) << out;
+        expectPausesKept(caster, pauses);
     }
     // Nobody listening: refused connections back off the same way.
     {
@@ -426,15 +489,20 @@ TEST(NtripClient, FailedAttemptsBackOffAndDeliveryResetsTheWait)
         MicaNTRIP client;
         client.setParameters(kerlon::test::loopbackParam(closed.port()));
         client.setTiming(timing);
+        std::atomic<int> attempts { 0 };
+        client.m_statusCallback = [&attempts](int) { ++attempts; };
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         client.start(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        const auto t0 = Clock::now();
+        while (attempts < 7 && secondsSince(t0) < 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         client.stop();
         testing::internal::GetCapturedStderr();
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_LE(count(out, "MicaNTRIP::run:: connection refused - next attempt in "), 10u) << out;
-        EXPECT_GE(count(out, "MicaNTRIP::run:: connection refused - next attempt in "), 5u) << out;
+        EXPECT_GE(count(out, "MicaNTRIP::run:: connection refused - next attempt in "), 7u) << out;
+        const std::vector<int> pauses = chosenPauses(out);
+        EXPECT_EQ(pauses, doubling(10, 600, pauses.size())) << out;
     }
     // Four refusals, a connection that delivers and closes, then refusals again.
     {
@@ -447,21 +515,20 @@ TEST(NtripClient, FailedAttemptsBackOffAndDeliveryResetsTheWait)
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         rig.client.start(false);
-        const auto t0 = Clock::now();
-        while (caster.connections() < 8 && secondsSince(t0) < 10)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool came = connectionsCame(caster, 8);
         rig.client.stop();
         testing::internal::GetCapturedStderr();
         const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(came) << out;
         EXPECT_EQ(rig.written(), rtcmBytes(0, 100));
-        const auto gaps = acceptGaps(caster);
-        ASSERT_GE(gaps.size(), 7u);
-        // Connection 5 (index 4) came 80 ms after the 4th refusal; 6 came the
-        // first pause after the delivering one, then 20 ms, 40 ms.
-        EXPECT_GT(gaps[3], 0.075);
-        EXPECT_LT(gaps[4], 0.05);
-        EXPECT_GT(gaps[5], 0.018);
-        EXPECT_GT(gaps[6], 0.038);
+        // 10, 20, 40, 80 ms after the refusals; the first pause after the
+        // delivering connection, then 20 ms, 40 ms.
+        const std::vector<int> pauses = chosenPauses(out);
+        ASSERT_GE(pauses.size(), 7u) << out;
+        EXPECT_EQ(std::vector<int>(pauses.begin(), pauses.begin() + 7),
+            (std::vector<int> { 10, 20, 40, 80, 10, 20, 40 }))
+            << out;
+        expectPausesKept(caster, pauses);
         EXPECT_NE(out.find("MicaNTRIP::run:: the caster closed the connection - next attempt in 0.01 s\n"),
             std::string::npos) << out;
     }
