@@ -464,7 +464,7 @@ TEST(Windupcorr, ContinuityWithThePreviousValue)
     EXPECT_NEAR(std::fabs(w - start), 1.0, 1e-9);
 }
 
-// The Part's arithmetic: a fraction of -0.05 continued from 7.9 is 7.95.
+// The wind-up follows the previous value: a fraction of -0.05 continued from 7.9 is 7.95.
 TEST(Windupcorr, FractionNearThePrevious)
 {
     const double rsun[3] = { 1.2e11, -0.8e11, 0.3e11 };

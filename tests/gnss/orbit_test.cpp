@@ -230,7 +230,7 @@ TEST(Kepler, SolvesTheEquation)
     EXPECT_TRUE(std::isnan(solveKeplerEquation(0.5, std::nan(""))));
 }
 
-// The Newton iteration from the documented starting value, without reduction
+// The Newton iteration from the solver's own starting value, without reduction
 // or limit: the reference for mean anomalies in [0, pi], where it converges.
 double plainKepler(double M, double e)
 {
@@ -657,7 +657,7 @@ TEST(RangeRate, EarthFixedAndRotatedFormsAgree)
 
     double range1, los1[3], range2, los2[3];
     const double rate1 = rangerate(tau, pos, vel, rr, nullptr, &range1, los1, 1);
-    // Option 1 without receiver velocity, as the Part's closed form.
+    // Option 1 without receiver velocity: the closed form of the Sagnac-corrected range and its rate.
     const double w = gpsconst::OMEGA_E_C;
     double d[3] = { pos[0] - rr[0], pos[1] - rr[1], pos[2] - rr[2] };
     const double nd = std::hypot(d[0], d[1], d[2]);

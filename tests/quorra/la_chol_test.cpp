@@ -158,7 +158,7 @@ TYPED_TEST(LaCholTyped, LdlMatchesReversedLapackCholesky)
     }
 }
 
-TEST(LaChol, DocumentedSmallCases)
+TEST(LaChol, HandCheckedSmallCases)
 {
     struct Case {
         const char* name;
@@ -249,7 +249,7 @@ TEST(LaChol, InvtrOfScalarAndUpperTriangle)
     EXPECT_DOUBLE_EQ(ui[3], 0.125);
 }
 
-TEST(LaChol, LdlDocumentedCase)
+TEST(LaChol, LdlHandCheckedCase)
 {
     const double a[4] = { 4, 2, 2, 3 };
     double l[4] = { 0, 0, 0, 0 }, d[2];

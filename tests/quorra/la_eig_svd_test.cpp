@@ -1,5 +1,5 @@
 // Eigenvalues and singular value decomposition against LAPACK (dsyev, dgesvd
-// and their float forms), the decompositions' identities and documented cases.
+// and their float forms), the decompositions' identities and small hand-checked cases.
 #include "la_oracle.h"
 #include "quorra/la/eig.h"
 #include "quorra/la/svd.h"
@@ -68,7 +68,7 @@ TYPED_TEST(LaEigSvdTyped, SymmetricEigenvaluesAndVectorsMatchLapack)
     }
 }
 
-TEST(LaEig, DocumentedCases)
+TEST(LaEig, HandCheckedCases)
 {
     const double diag[9] = { 3, 0, 0, 0, 1, 0, 0, 0, 2 };
     double d[3], V[9];
@@ -218,7 +218,7 @@ TYPED_TEST(LaEigSvdTyped, SvdMatchesLapackAndReproducesTheMatrix)
     }
 }
 
-TEST(LaSvd, DocumentedCases)
+TEST(LaSvd, HandCheckedCases)
 {
     const double d3[9] = { 1, 0, 0, 0, 3, 0, 0, 0, 2 };
     double U[9], w[3], V[9];

@@ -1,5 +1,5 @@
 // Inverse dispatcher and closed-form 4x4 inverse against LAPACK (dgetrf/dgetri,
-// dpotrf/dpotri and their float forms) and the documented cases.
+// dpotrf/dpotri and their float forms) and small hand-checked cases.
 #include "la_oracle.h"
 #include "quorra/la/chol.h"
 #include "quorra/la/inv.h"
@@ -96,7 +96,7 @@ TEST(LaInv, AutomaticPathChoice)
     EXPECT_LT(relDiff(x.data(), ref.data(), n * n), 1e-12);
 }
 
-TEST(LaInv, DocumentedCases)
+TEST(LaInv, HandCheckedCases)
 {
     struct Case {
         const char* name;

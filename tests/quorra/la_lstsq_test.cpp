@@ -1,5 +1,5 @@
 // QR, least squares and matrix division against LAPACK (dgels, dgelsd, dgesv,
-// dtrsm and their float forms) and the documented cases.
+// dtrsm and their float forms) and small hand-checked cases.
 #include "la_oracle.h"
 #include "quorra/la/chol.h"
 #include "quorra/la/lstsq.h"
@@ -176,7 +176,7 @@ TEST(LaLstsq, SingularSquareSystemIsReported)
     }
 }
 
-TEST(LaLstsq, DocumentedSmallCases)
+TEST(LaLstsq, HandCheckedSmallCases)
 {
     {
         const double a[6] = { 1, 0, 0, 0, 1, 0 };
@@ -343,7 +343,7 @@ TYPED_TEST(LaLstsqTyped, RightDivisionFormsAgree)
     }
 }
 
-TEST(LaLstsq, TypedRightDivisionDocumentedCase)
+TEST(LaLstsq, TypedRightDivisionHandCheckedCase)
 {
     const double B[4] = { 2, 1, 0, 1 };
     const double A[2] = { 2, 3 };

@@ -1,5 +1,5 @@
 // LU family, Gauss-Jordan elimination and determinants against LAPACK
-// (dgetrf, dgetri and their float forms) and the documented small cases.
+// (dgetrf, dgetri and their float forms) and small hand-checked cases.
 #include "la_oracle.h"
 #include "quorra/la/lu.h"
 
@@ -163,7 +163,7 @@ TYPED_TEST(LaLuTyped, LuWithoutPivotingMatchesLapackOnDiagonallyDominantMatrices
     }
 }
 
-TEST(LaLu, LupDocumentedCases)
+TEST(LaLu, LupHandCheckedCases)
 {
     {
         double a[4] = { 0, 1, 1, 0 }, lu[4];
@@ -230,7 +230,7 @@ TEST(LaLu, RowReorderingHandlesEveryPermutationOfOrderFiveAndHeapOrders)
     }
 }
 
-TEST(LaLu, DeterminantDocumentedCases)
+TEST(LaLu, DeterminantHandCheckedCases)
 {
     const double upper[9] = { 2, 5, 7, 0, 3, 11, 0, 0, -4 };
     const double lowerish[9] = { 2, 1e-13, 0, 5, 3, 0, 7, 11, -4 };

@@ -1,5 +1,5 @@
 // Norms, condition number, pseudo-inverses and rank against LAPACK (dlange,
-// dgesvd, dgelsd) and the documented cases; the array members built on them.
+// dgesvd, dgelsd) and small hand-checked cases; the array members built on them.
 #include "la_oracle.h"
 #include "quorra/la/inv.h"
 #include "quorra/la/pinv.h"
@@ -76,7 +76,7 @@ TYPED_TEST(LaPinvTyped, PseudoInversesMatchLapackMinimumNormSolutions)
     }
 }
 
-TEST(LaPinv, DocumentedCases)
+TEST(LaPinv, HandCheckedCases)
 {
     {
         const double a[4] = { 1, 0, 0, 0 };

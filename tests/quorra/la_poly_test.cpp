@@ -89,7 +89,7 @@ TEST(LaPolyfit, MatchesNumpyPolyfitAndPolyval)
     }
 }
 
-TEST(LaPolyfit, DocumentedCases)
+TEST(LaPolyfit, HandCheckedCases)
 {
     const double x[3] = { 0, 1, 2 }, y[3] = { 1, 3, 7 };
     double* p = la::polyfit(x, y, 3, 2, static_cast<double*>(nullptr), 's');

@@ -93,7 +93,7 @@ extern const char* const kOptionString;
 // The version text of the usage text.
 extern const char* const version_str;
 
-// The 60 configuration keys that are valid, in the order of the documentation.
+// The 60 configuration keys that are valid, grouped by their prefix.
 const std::vector<std::string>& validConfigurationKeys();
 
 // The usage text for program (argv[0]): every option with the default the

@@ -951,7 +951,7 @@ TEST(RunOptionsTest, ValidKeyList)
     EXPECT_EQ(keys[24], "disp.port");
     EXPECT_EQ(keys[45], "pe.kalmanfilter.mode");
     EXPECT_EQ(keys.back(), "sol.reference_position");
-    // Every key of the documented list is accepted; the list has no duplicates.
+    // Every key of the program's list is accepted; the list has no duplicates.
     TempDir tmp("kerlon_valid");
     std::string cfg;
     for (const auto& k : keys)

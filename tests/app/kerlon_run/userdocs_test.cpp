@@ -396,8 +396,9 @@ std::vector<std::string> sentenceFields(const std::string& sentence)
 }
 
 // A solver whose last receiver epoch carries its own position, with every value
-// the sentence writers read, writing the sentences of flags to out.
-std::unique_ptr<PPPRTKSolver> sentenceSolver(int code, unsigned flags, MemoryStream& out)
+// the sentence writers read (precision: the single-point stage's horizontal
+// precision), writing the sentences of flags to out.
+std::unique_ptr<PPPRTKSolver> sentenceSolver(int code, unsigned flags, MemoryStream& out, double precision)
 {
     auto s = std::make_unique<PPPRTKSolver>("TAVO");
     const double lla[3] = { 36.5, 127.25, 100.0 };
@@ -411,7 +412,7 @@ std::unique_ptr<PPPRTKSolver> sentenceSolver(int code, unsigned flags, MemoryStr
     s->m_ssrEpoch = 95;
     s->m_solutionType = code;
     s->m_sppSolver.m_results.nsv = 9;
-    s->m_sppSolver.m_sppHdop = 1.2;
+    s->m_sppSolver.m_sppHdop = precision;
     s->m_sppSolver.m_sppPdop = 2.3;
     s->m_sppSolver.m_sppTdop = 0.875;
     s->m_zeroDifferencer.m_nsv = 2;
@@ -425,11 +426,11 @@ std::unique_ptr<PPPRTKSolver> sentenceSolver(int code, unsigned flags, MemoryStr
 }
 
 // The sentences one output call wrote, by address ("$GPGGA", "$TARVO", "$SSRPOS").
-std::map<std::string, std::string> sentencesOf(int code, unsigned flags)
+std::map<std::string, std::string> sentencesOf(int code, unsigned flags, double precision = 1.2)
 {
     MemoryStream out;
     Console quiet;
-    sentenceSolver(code, flags, out)->output();
+    sentenceSolver(code, flags, out, precision)->output();
     const std::vector<uint8_t> bytes = out.written();
     std::map<std::string, std::string> sentences;
     std::istringstream lines(std::string(bytes.begin(), bytes.end()));
@@ -516,4 +517,60 @@ TEST(ReadmeSentences, FieldTablesMatchTheSentences)
         ASSERT_EQ(differing.size(), 1u) << a << b;
         EXPECT_EQ(differing[0], marked[0]) << a << b;
     }
+}
+
+// Field 8 of GGA and $TARVO against the README: the rows marked "**horizontal
+// precision**" (in metres) are the fields the writers fill from the single-point
+// stage's horizontal precision (the square root of its weighted east and north
+// variances), and the GGA rows marked "**HDOP**" those they do not fill from it.
+TEST(ReadmeSentences, FieldEightIsThePrecisionOrTheHdop)
+{
+    const std::string precision = "**horizontal precision**", hdop = "**HDOP**";
+    const auto gga = readmeTable("GGA field 8 table");
+    ASSERT_FALSE(gga.empty()) << "README.md lacks the GGA field 8 table";
+    std::set<int> codes;
+    for (const auto& row : gga) {
+        ASSERT_EQ(row.size(), 3u);
+        const bool fromPrecision = row[1].find(precision) != std::string::npos;
+        EXPECT_NE(fromPrecision, row[1].find(hdop) != std::string::npos) << "one mark per row: " << row[1];
+        if (fromPrecision) {
+            EXPECT_EQ(row[2], "m, one decimal");
+        }
+        for (const std::string& n : splitAt(row[0], ',')) {
+            const int code = std::atoi(trim(n).c_str());
+            SCOPED_TRACE(code);
+            EXPECT_TRUE(codes.insert(code).second) << "a code in two rows";
+            const auto a = sentenceFields(sentencesOf(code, PPPRTKSolver::OUTPUT_GGA, 0.5)["$GPGGA"]);
+            const auto b = sentenceFields(sentencesOf(code, PPPRTKSolver::OUTPUT_GGA, 0.7)["$GPGGA"]);
+            ASSERT_GT(a.size(), 7u);
+            ASSERT_EQ(b.size(), a.size());
+            if (fromPrecision) {
+                EXPECT_EQ(a[7], "0.5");
+                EXPECT_EQ(b[7], "0.7");
+            } else {
+                EXPECT_EQ(a[7], b[7]);
+            }
+        }
+    }
+    EXPECT_EQ(codes, (std::set<int> { 0, 1, 2, 3, 4, 5 }));
+
+    std::vector<int> numbers, marked;
+    const auto tarvo = readmeTable("sentence table: $TARVO");
+    tableNumbers(tarvo, precision, numbers, marked);
+    ASSERT_EQ(marked.size(), 1u) << "one $TARVO row holds " << precision;
+    for (const auto& row : tarvo) {
+        if (row[1].find(precision) != std::string::npos) {
+            EXPECT_EQ(row.back(), "m, one decimal");
+        }
+    }
+    const std::string a = sentencesOf(4, PPPRTKSolver::OUTPUT_TARVO, 0.5)["$TARVO"];
+    const std::string b = sentencesOf(4, PPPRTKSolver::OUTPUT_TARVO, 0.7)["$TARVO"];
+    const std::vector<std::string> fa = sentenceFields(a), fb = sentenceFields(b);
+    ASSERT_EQ(fa.size(), fb.size()) << a << b;
+    std::vector<int> differing;
+    for (size_t k = 0; k < fa.size(); ++k)
+        if (fa[k] != fb[k]) differing.push_back(static_cast<int>(k + 1));
+    ASSERT_EQ(differing, std::vector<int> { marked[0] }) << a << b;
+    EXPECT_EQ(fa[marked[0] - 1], "0.5");
+    EXPECT_EQ(fb[marked[0] - 1], "0.7");
 }
