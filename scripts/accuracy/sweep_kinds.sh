@@ -12,6 +12,7 @@
 #   corner-nw   38.9 N 124.1 E, the north-west corner of the service area
 #   corner-se   33.2 N 131.8 E, the south-east corner
 #   evening     the default site from 20:30 (eight satellites or fewer)
+#   late        the default site from 23:00 (the last hour of the span)
 #   phase7      a receiver with 7 mm carrier-phase noise (code 0.3 m)
 #   phase10     a receiver with 10 mm carrier-phase noise (code 0.3 m)
 # Per kind one row: epochs, share coded fixed, share coded single-point (1 or
@@ -21,7 +22,7 @@
 # and worst float epoch (3-D, m), float epochs more than 3 m off, and the
 # slowest first coded fix after the start (s). The engine's ratio floors and
 # fixed-quality limits were chosen on seeds 1 to 20 of these kinds (without
-# phase7 and phase10); other seeds show what they hold. Exit status 1 when an
+# late, phase7 and phase10); other seeds show what they hold. Exit status 1 when an
 # aim is missed:
 # no fixed epoch more than 0.5 m off, no float epoch more than 3 m off, at
 # most 1 % of the fixed epochs with a wrong integer and 0.1 % more than 0.3 m
@@ -41,7 +42,7 @@ seeds=${2:-10}
 minutes=${3:-60}
 first=${4:-1}
 jobs=${JOBS:-4}
-kinds=${KINDS:-plain damage5 damage20 damagerun noisy corner-nw corner-se evening phase7 phase10}
+kinds=${KINDS:-plain damage5 damage20 damagerun noisy corner-nw corner-se evening late phase7 phase10}
 tool="$build/tests/support/tools/kerlon_accuracy"
 [ -x "$tool" ] || { echo "build kerlon_accuracy first: cmake --build $build --target kerlon_accuracy" >&2; exit 1; }
 work=$(mktemp -d)
@@ -58,6 +59,7 @@ scenario() { # kind seed
     corner-nw) site="38.9 124.1 20" ;;
     corner-se) site="33.2 131.8 20" ;;
     evening) start="2021-04-28 20:30:00" ;;
+    late) start="2021-04-28 23:00:00" ;;
     phase7) extra="phase_sigma 0.007" ;;
     phase10) extra="phase_sigma 0.010" ;;
     *) echo "unknown kind $1" >&2; exit 2 ;;
