@@ -12,10 +12,18 @@
 #   corner-nw   38.9 N 124.1 E, the north-west corner of the service area
 #   corner-se   33.2 N 131.8 E, the south-east corner
 #   evening     the default site from 20:30 (eight satellites or fewer)
-# Per kind one row: epochs, share coded fixed, fixed epochs holding a wrong
-# integer (share), fixed epochs more than 0.3 m (3-D) off, the worst fixed and
-# worst float epoch (3-D, m), float epochs more than 3 m off, and the slowest
-# first coded fix after the start (s). Exit status 1 when an aim is missed:
+#   late        the default site from 23:00 (the last hour of the span)
+#   phase7      a receiver with 7 mm carrier-phase noise (code 0.3 m)
+#   phase10     a receiver with 10 mm carrier-phase noise (code 0.3 m)
+# Per kind one row: epochs, share coded fixed, share coded single-point (1 or
+# 2), fixed epochs holding a wrong integer (share), fixed epochs more than
+# 0.3 m (3-D) off, the shares of the fixed epochs whose horizontal (vertical)
+# error exceeds the horizontal (vertical) protection level, the worst fixed
+# and worst float epoch (3-D, m), float epochs more than 3 m off, and the
+# slowest first coded fix after the start (s). The engine's ratio floors and
+# fixed-quality limits were chosen on seeds 1 to 20 of these kinds (without
+# late, phase7 and phase10); other seeds show what they hold. Exit status 1 when an
+# aim is missed:
 # no fixed epoch more than 0.5 m off, no float epoch more than 3 m off, at
 # most 1 % of the fixed epochs with a wrong integer and 0.1 % more than 0.3 m
 # off, and for plain runs at least 75 % coded fixed and a first fix within 60 s.
@@ -34,7 +42,7 @@ seeds=${2:-10}
 minutes=${3:-60}
 first=${4:-1}
 jobs=${JOBS:-4}
-kinds=${KINDS:-plain damage5 damage20 damagerun noisy corner-nw corner-se evening}
+kinds=${KINDS:-plain damage5 damage20 damagerun noisy corner-nw corner-se evening late phase7 phase10}
 tool="$build/tests/support/tools/kerlon_accuracy"
 [ -x "$tool" ] || { echo "build kerlon_accuracy first: cmake --build $build --target kerlon_accuracy" >&2; exit 1; }
 work=$(mktemp -d)
@@ -51,6 +59,9 @@ scenario() { # kind seed
     corner-nw) site="38.9 124.1 20" ;;
     corner-se) site="33.2 131.8 20" ;;
     evening) start="2021-04-28 20:30:00" ;;
+    late) start="2021-04-28 23:00:00" ;;
+    phase7) extra="phase_sigma 0.007" ;;
+    phase10) extra="phase_sigma 0.010" ;;
     *) echo "unknown kind $1" >&2; exit 2 ;;
   esac
   printf 'mode physics\nstart %s\ninterval 1\nsite %s\nduration %d\nseed %d\n%s\n' \
@@ -64,11 +75,16 @@ for k in $kinds; do
 done
 ls "$work"/*.scn | xargs -P "$jobs" -I{} sh -c '"$1" --receiver novatel "$2" > "${2%.scn}.txt" 2>/dev/null' _ "$tool" {}
 
-printf '%-10s %6s %7s %8s %10s %7s %9s %9s %10s %9s\n' kind runs epochs fixed wrong-int ">0.3m" worst-fix worst-flt "flt>3m" first-fix
+printf '%-10s %6s %7s %8s %8s %10s %7s %7s %7s %9s %9s %10s %9s\n' kind runs epochs fixed single wrong-int ">0.3m" ">HPL" ">VPL" worst-fix worst-flt "flt>3m" first-fix
 fail=0
 for k in $kinds; do
   cat "$work/$k".*.txt | awk -v kind="$k" -v runs="$seeds" '
     /^(SPP|C\.SPP|PPPRTK|\(none\))/ { epochs += $(NF-8) }
+    /^(SPP|C\.SPP) / { single += $(NF-8) }
+    /protection level: horizontal/ {
+      match($0, /protection level: horizontal [0-9]+, vertical [0-9]+/); split(substr($0, RSTART, RLENGTH), p, " ");
+      hpl += p[4]; vpl += p[6]
+    }
     /time to first fix/ {
       split($0, a, ":"); split(a[2], b, ";"); n = split(b[1], t, " ");
       if (t[1] < 0 || t[1] > ff) ff = (t[1] < 0 ? 1e9 : t[1]);
@@ -82,7 +98,8 @@ for k in $kinds; do
     }
     END {
       fs = epochs ? 100 * fixed / epochs : 0; ws = fixed ? 100 * wrong / fixed : 0; os = fixed ? 100 * over / fixed : 0;
-      printf "%-10s %6d %7d %7.1f%% %5d %4.2f%% %7d %9.3f %9.3f %10d %9s\n", kind, reports, epochs, fs, wrong, ws, over, wf, wfl, fo, (ff >= 1e9 ? "none" : ff)
+      ss = epochs ? 100 * single / epochs : 0; hs = fixed ? 100 * hpl / fixed : 0; vs = fixed ? 100 * vpl / fixed : 0;
+      printf "%-10s %6d %7d %7.1f%% %7.1f%% %5d %4.2f%% %7d %6.1f%% %6.1f%% %9.3f %9.3f %10d %9s\n", kind, reports, epochs, fs, ss, wrong, ws, over, hs, vs, wf, wfl, fo, (ff >= 1e9 ? "none" : ff)
       bad = reports != runs || wf > 0.5 || fo > 0 || ws > 1 || os > 0.1
       if (kind == "plain") bad = bad || fs < 75 || ff > 60
       exit bad

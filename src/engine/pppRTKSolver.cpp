@@ -685,6 +685,18 @@ int ephemerisCount(const ndarray<double>&)
     return 4; // a table is not counted
 }
 
+// The store the correction check compares the orbits of two IODEs in; the
+// table form offers none.
+const _gnss_ephemeris_db* ephemerisStore(const _gnss_ephemeris_db& db)
+{
+    return &db;
+}
+
+const _gnss_ephemeris_db* ephemerisStore(const ndarray<double>&)
+{
+    return nullptr;
+}
+
 int matchedCount(const _gnss_ephemeris_db& db)
 {
     return storedPrns(db);
@@ -717,8 +729,15 @@ bool PPPRTKSolver::process(const double* approxPosition, _gps_blob& ob, _ssr_blo
 
     // Values that leave the satellite's history first (the previous ones may
     // take their place), then what is still outside the physical range.
-    const CorrectionContinuity::result_t continuity = m_correctionContinuity.process(cr);
-    m_refusedCorrections = continuity.refused + refuseImplausibleCorrections(cr);
+    CorrectionContinuity::result_t continuity;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        continuity = m_correctionContinuity.process(cr, ephemerisStore(eph));
+    }
+    m_refusedCorrections = continuity.refused + continuity.unconfirmed + refuseImplausibleCorrections(cr);
+    if (continuity.newEpoch && continuity.unconfirmed > 0)
+        std::cout << "PPPRTKSolver::process:: orbit and clock corrections held until a second epoch confirms them, PRN:"
+                  << continuity.unconfirmedPrns << std::endl;
     if (continuity.newEpoch && (continuity.held > 0 || continuity.refused > 0)) {
         std::cout << "PPPRTKSolver::process:: orbit or clock corrections inconsistent with their history";
         if (continuity.held > 0) std::cout << ", previous values kept, PRN:" << continuity.heldPrns;

@@ -93,9 +93,11 @@ public:
     // WEAK_SATELLITES or fewer satellites kept WEAK_FIX_MIN_RATIO, a partial
     // fix (the integers the data single out least firmly were left float)
     // PARTIAL_FIX_MIN_RATIO, and EDGE_FIX_MIN_RATIO with no more than
-    // FIXED_MIN_SATELLITES and at the edge of the service area, where the
-    // corrections come from the nearest grid node instead of being
-    // interpolated and the float ambiguities carry the difference. Measured
+    // FIXED_MIN_SATELLITES satellites or at the edge of the service area
+    // (either one suffices), where the corrections come from the nearest grid
+    // node instead of being interpolated and the float ambiguities carry the
+    // difference. The strictest that applies counts: EDGE_FIX_MIN_RATIO, then
+    // PARTIAL_FIX_MIN_RATIO, then WEAK_FIX_MIN_RATIO. Measured
     // over seeded hours: the wrong fixes had ratios up to 1.9 at the area's
     // edge, and in evening hours with 5 to 8 satellites up to 3.0 with five
     // satellites, 2.5 with six or a partial fix and 2.0 with seven; the plain

@@ -11,6 +11,8 @@
 
 #include <cmath>
 #include <iostream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -369,6 +371,72 @@ TEST(AccuracyE2E, SolutionCodesStayHonestUnderStrain)
             EXPECT_LE(100 * r.fixedWithWrongInteger, r.fixedEpochs) << "fixed epochs with a wrong integer";
             EXPECT_LE(1000 * r.fixedOver30cm, r.fixedEpochs) << "fixed epochs more than 0.3 m off";
         }
+    }
+}
+
+// An ephemeris change costs no fixed epochs. At 19:00 most satellites'
+// corrections move to a new IODE (four of them eight seconds before); the 5
+// minutes after the change hold, over the runs, at least 0.9 times the epochs
+// coded fixed of the 5 minutes before, also when the correction epochs of the
+// change are damaged, and the damage never reaches a position (no fixed epoch
+// more than 0.5 m off, no float epoch more than 3 m). The console calls only
+// damaged values inconsistent: the first correction epoch of the start is
+// held until the second confirms it, and the sound change passes without a
+// word. scripts/accuracy/sweep_iode.sh runs more seeds and changes.
+TEST(AccuracyE2E, EphemerisChangeCostsNoFixedEpochs)
+{
+    const double change = 327600; // 19:00:00
+    struct Row {
+        const char* name;
+        std::string extra; // scenario lines
+        bool damaged;
+    };
+    const Row rows[] = {
+        { "sound corrections", "", false },
+        { "the correction epochs of 19:00:00 to 19:00:02 damaged",
+            "correction_damage 600\ncorrection_damage 601\ncorrection_damage 602\n", true },
+    };
+    for (const Row& row : rows) {
+        int before = 0, after = 0;
+        for (int seed : { 1, 2 }) {
+            SCOPED_TRACE(testing::Message() << row.name << ", seed " << seed);
+            const Loaded l = load("mode physics\nseed " + std::to_string(seed)
+                + "\nstart 2021-04-28 18:50:00\nduration 900\ninterval 1\n" + row.extra);
+            // The span holds the change: satellites whose IODE changes in it.
+            std::map<int, std::set<int>> iodes;
+            for (const sim::Epoch& e : l.sim->epochs())
+                for (const sim::SatEpoch& s : e.sats)
+                    iodes[s.prn].insert(s.iode);
+            int changed = 0;
+            for (const auto& [prn, set] : iodes)
+                changed += set.size() > 1;
+            ASSERT_GE(changed, 4) << "observed satellites changing IODE in the span";
+            const acc::RunResult r = acc::runStreams(*l.sim, l.opt, acc::RunConfig());
+            std::cout << "physics, across the ephemeris change at 19:00, " << row.name << ", seed " << seed << "\n"
+                      << r.table();
+            EXPECT_EQ(r.stalls, 0);
+            EXPECT_EQ(r.output.find("PPPRTKSolver::process:: orbit and clock corrections held until a second epoch "
+                                    "confirms them, PRN: "),
+                r.output.find("PPPRTKSolver::process:: ")) << "the first line of the engine";
+            EXPECT_EQ(occurrences(r.output, "orbit or clock corrections inconsistent with their history, previous "
+                                            "values kept, PRN: "),
+                row.damaged ? 3u : 0u);
+            EXPECT_EQ(occurrences(r.output, "inconsistent with their history"), row.damaged ? 3u : 0u);
+            for (const acc::EpochResult& e : r.epochs) {
+                if (!e.ok) continue;
+                const double error = std::hypot(e.h, e.v);
+                if (e.code >= SOL_PPPRTK_FIXED_PAR) {
+                    EXPECT_LE(error, 0.5) << "coded fixed at " << e.tow;
+                    before += e.tow >= change - 300 && e.tow < change;
+                    after += e.tow >= change && e.tow < change + 300;
+                } else if (e.code == SOL_PPPRTK_FLOAT) {
+                    EXPECT_LE(error, 3.0) << "coded float at " << e.tow;
+                }
+            }
+        }
+        std::cout << row.name << ": fixed epochs 5 min before the change " << before << ", after " << after << "\n";
+        EXPECT_GT(before, 300) << row.name;
+        EXPECT_GE(10 * after, 9 * before) << row.name << ": fixed epochs after the change";
     }
 }
 

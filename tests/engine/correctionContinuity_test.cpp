@@ -1,17 +1,21 @@
 // Continuity of orbit and clock corrections: a correction stream of three
 // satellites whose corrections drift a few millimetres a second, with
 // damaged epochs (values replaced by others), new IODEs, gaps and epochs
-// used twice.
+// used twice; and the simulator's corrections across its ephemeris change at
+// 19:00, checked against the broadcast ephemerides.
 #include "engine/correctionContinuity.h"
+#include "support/simulator/simulator.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 using pnt::_ssr_blob;
 using pnt::v2::CorrectionContinuity;
+namespace sim = kerlon::test::sim;
 
 namespace {
 
@@ -61,11 +65,12 @@ TEST(CorrectionContinuity, DamagedValuesNeverPassAndRecentOnesAreHeld)
         int damagedPrn; // 0 none
         double value; // the damaged radial and clock value (a shift of both when shifted)
         double iode;
-        // expected per PRN of PRNS: 0 passed unchanged, 1 previous values, 2 missing
+        // expected per PRN of PRNS: 0 passed unchanged, 1 previous values,
+        // 2 missing (inconsistent), 3 missing until confirmed (no history)
         int verdict[3];
     };
     const Step steps[] = {
-        { 100, 0, 0, 40, { 2, 2, 2 } }, // nothing to compare with yet
+        { 100, 0, 0, 40, { 3, 3, 3 } }, // nothing to compare with yet
         { 101, 0, 0, 40, { 0, 0, 0 } }, // agrees with the first: accepted
         { 102, 13, 7.5, 40, { 0, 1, 0 } }, // a damaged frame: the values of 101 stand in
         { 103, 13, -2.5, 40, { 0, 1, 0 } }, // damaged again, inside the physical range
@@ -73,8 +78,10 @@ TEST(CorrectionContinuity, DamagedValuesNeverPassAndRecentOnesAreHeld)
         { 105, 5, 0.25, 40, { 0, 0, 0 } }, // a step within the tolerance (shifted): no damage
         { 140, 28, 3.0, 40, { 0, 0, 2 } }, // after a 35 s gap: too old to hold, refused
         { 141, 0, 0, 40, { 0, 0, 0 } }, // agrees with its history of 105 across the gap
-        { 142, 0, 0, 41, { 2, 2, 2 } }, // a new IODE: other values, nothing to hold
+        { 142, 0, 0, 41, { 3, 3, 3 } }, // a new IODE and no ephemerides to check it with
         { 143, 0, 0, 41, { 0, 0, 0 } }, // confirmed by the next epoch
+        { 210, 0, 0, 41, { 3, 3, 3 } }, // after 67 s: a history too old to compare with
+        { 211, 0, 0, 41, { 0, 0, 0 } }, // confirmed by the next epoch
     };
     CorrectionContinuity c;
     _ssr_blob previous = epoch(0);
@@ -88,9 +95,10 @@ TEST(CorrectionContinuity, DamagedValuesNeverPassAndRecentOnesAreHeld)
         const _ssr_blob sent = b;
         const CorrectionContinuity::result_t r = c.process(b);
         EXPECT_TRUE(r.newEpoch);
-        int held = 0, refused = 0;
+        int held = 0, refused = 0, unconfirmed = 0;
         for (int i = 0; i < 3; ++i) {
             const int p = PRNS[i] - 1;
+            EXPECT_EQ(b.iode[p], s.iode) << "PRN " << PRNS[i];
             switch (s.verdict[i]) {
             case 0:
                 EXPECT_EQ(b.radial[p], sent.radial[p]) << "PRN " << PRNS[i];
@@ -103,13 +111,14 @@ TEST(CorrectionContinuity, DamagedValuesNeverPassAndRecentOnesAreHeld)
                 EXPECT_EQ(b.clock[p], previous.clock[p]) << "PRN " << PRNS[i];
                 break;
             default:
-                ++refused;
+                ++(s.verdict[i] == 2 ? refused : unconfirmed);
                 EXPECT_TRUE(std::isnan(b.radial[p]) && std::isnan(b.cross[p]) && std::isnan(b.clock[p]))
                     << "PRN " << PRNS[i];
             }
         }
         EXPECT_EQ(r.held, held);
         EXPECT_EQ(r.refused, refused);
+        EXPECT_EQ(r.unconfirmed, unconfirmed);
         for (int i = 0; i < 3; ++i)
             if (s.verdict[i] == 0) {
                 const int p = PRNS[i] - 1;
@@ -137,6 +146,7 @@ TEST(CorrectionContinuity, ARunOfDamagedEpochsIsRefusedThroughout)
         EXPECT_TRUE(std::isnan(b.clock[12]) || std::fabs(b.clock[12] - truth(13, 3, t)) < 0.35)
             << "damaged " << b.clock[12] << " passed";
         EXPECT_EQ(r.held + r.refused, 1);
+        EXPECT_EQ(r.unconfirmed, 0);
         _ssr_blob again = epoch(t);
         damage(again, 13, 99.0);
         const CorrectionContinuity::result_t r2 = c.process(again);
@@ -149,4 +159,115 @@ TEST(CorrectionContinuity, ARunOfDamagedEpochsIsRefusedThroughout)
     const CorrectionContinuity::result_t r = c.process(b);
     EXPECT_EQ(r.held + r.refused, 0) << "30 s on, the sound values continue the history";
     EXPECT_EQ(b.clock[12], truth(13, 3, 35));
+}
+
+namespace {
+
+// The simulator's exact corrections at second t: each satellite's orbit and
+// clock corrections for the IODE in force (the truth moves smoothly from one
+// broadcast orbit to the next).
+_ssr_blob simulated(const sim::Simulator& s, int t)
+{
+    _ssr_blob b = pnt::makeSsrBlob();
+    pnt::clearBlob(b);
+    b.epoch = t;
+    for (int prn = 1; prn <= MAXGPS; ++prn) {
+        const sim::SatTruth st = s.satellite(prn, t);
+        if (!st.valid) continue;
+        b.radial[prn - 1] = st.radial, b.along[prn - 1] = st.along, b.cross[prn - 1] = st.cross;
+        b.clock[prn - 1] = st.c0;
+        b.iode[prn - 1] = st.iode;
+    }
+    return b;
+}
+
+} // namespace
+
+// At an ephemeris change the corrections of the new IODE are other values
+// (another broadcast orbit and clock) but the same corrected orbit and clock:
+// checked across the change against the stored ephemerides they are accepted
+// at once; damaged ones are not - the last accepted values stand in with
+// their own IODE -; without the new ephemeris the new IODE waits for the next
+// epoch's confirmation.
+TEST(CorrectionContinuity, AnEphemerisChangeIsCheckedAcrossIt)
+{
+    sim::Scenario sc = sim::Scenario::parse("start 2021-04-28 18:59:30\nduration 60\nnoise off\nseed 3\n");
+    sc.navPath = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
+    const sim::Simulator s(sc);
+    const int change = 327600; // 19:00:00: most satellites take a new IODE
+    const _gnss_ephemeris_db store = s.ephemerisStore(change);
+    std::vector<int> changing; // satellites with corrections whose IODE changes at 19:00
+    int beyond = 0; // of them, satellites with a value that changes by more than the tolerance
+    {
+        const _ssr_blob a = simulated(s, change - 1), b = simulated(s, change);
+        for (int i = 0; i < MAXGPS; ++i) {
+            if (std::isnan(a.radial[i]) || std::isnan(b.radial[i]) || a.iode[i] == b.iode[i]) continue;
+            changing.push_back(i + 1);
+            const double d[] = { a.radial[i] - b.radial[i], a.along[i] - b.along[i], a.cross[i] - b.cross[i],
+                a.clock[i] - b.clock[i] };
+            beyond += std::any_of(std::begin(d), std::end(d), [](double v) { return std::fabs(v) > 0.31; });
+        }
+    }
+    ASSERT_GE(changing.size(), 10u);
+    ASSERT_GE(beyond, 5) << "the values change by more than the tolerance";
+    const int damaged = changing[0]; // its first epoch under the new IODE: clock 0.8 m off
+
+    // before: the store as the receiver holds it; without: the new IODEs' ephemerides
+    // missing.
+    _gnss_ephemeris_db without = store;
+    for (int prn : changing) {
+        auto& list = without[prn];
+        const int iode = s.satellite(prn, change).iode;
+        list.erase(std::remove_if(list.begin(), list.end(), [iode](const _gnss_ephemeris& e) { return e.IODE == iode; }),
+            list.end());
+    }
+    struct Case {
+        const char* name;
+        const _gnss_ephemeris_db* store;
+        bool damage;
+    };
+    const Case cases[] = {
+        { "sound corrections, ephemerides stored", &store, false },
+        { "the change's first epoch damaged", &store, true },
+        { "the new ephemerides not stored", &without, false },
+        { "no store", nullptr, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CorrectionContinuity cc;
+        for (int t = change - 20; t < change; ++t) {
+            _ssr_blob b = simulated(s, t);
+            cc.process(b, c.store);
+        }
+        _ssr_blob b = simulated(s, change);
+        if (c.damage) b.clock[damaged - 1] += 0.8;
+        const _ssr_blob sent = b;
+        const _ssr_blob last = simulated(s, change - 1);
+        const CorrectionContinuity::result_t r = cc.process(b, c.store);
+        const bool checked = c.store == &store;
+        EXPECT_EQ(r.unconfirmed, checked ? 0 : static_cast<int>(changing.size()));
+        EXPECT_EQ(r.held, c.damage ? 1 : 0);
+        EXPECT_EQ(r.refused, 0);
+        for (int prn : changing) {
+            SCOPED_TRACE(testing::Message() << "PRN " << prn);
+            const int i = prn - 1;
+            if (!checked) {
+                EXPECT_TRUE(std::isnan(b.radial[i]) && std::isnan(b.clock[i]));
+            } else if (c.damage && prn == damaged) {
+                EXPECT_EQ(b.iode[i], last.iode[i]) << "the values of the old IODE, with it";
+                EXPECT_EQ(b.radial[i], last.radial[i]);
+                EXPECT_EQ(b.clock[i], last.clock[i]);
+            } else {
+                EXPECT_EQ(b.iode[i], sent.iode[i]);
+                EXPECT_EQ(b.radial[i], sent.radial[i]);
+                EXPECT_EQ(b.along[i], sent.along[i]);
+                EXPECT_EQ(b.cross[i], sent.cross[i]);
+                EXPECT_EQ(b.clock[i], sent.clock[i]);
+            }
+        }
+        // The next epoch continues the new IODE in every case.
+        _ssr_blob next = simulated(s, change + 1);
+        const CorrectionContinuity::result_t r2 = cc.process(next, c.store);
+        EXPECT_EQ(r2.held + r2.refused + r2.unconfirmed, 0);
+    }
 }

@@ -29,14 +29,16 @@ bool fixed(const acc::EpochResult& e)
 }
 
 // Every epoch from `from` s after the start on: PPP-RTK, and each fixed one
-// within 10 cm of the truth; at least one fixed unless mustFix is false (at
-// the service area's edge a fix needs a ratio of 3). The share of PPP-RTK
-// epochs of the whole run is returned.
-double expectSettled(const acc::RunResult& r, double t0, double from, bool mustFix = true)
+// within 10 cm of the truth; at least one fixed, the first of the run no
+// later than fixWithin s after the start. The share of PPP-RTK epochs of the
+// whole run is returned.
+double expectSettled(const acc::RunResult& r, double t0, double from, double fixWithin)
 {
     int fixes = 0, ppprtk = 0, wrong = 0;
+    double firstFix = -1;
     for (const acc::EpochResult& e : r.epochs) {
         if (e.ok && e.code >= SOL_PPPRTK_FLOAT) ++ppprtk;
+        if (fixed(e) && firstFix < 0) firstFix = e.tow - t0;
         if (e.tow < t0 + from) continue;
         wrong += e.integersWrong;
         EXPECT_TRUE(e.ok && e.code >= SOL_PPPRTK_FLOAT) << "code " << e.code << " at " << e.tow - t0 << " s";
@@ -44,9 +46,9 @@ double expectSettled(const acc::RunResult& r, double t0, double from, bool mustF
         ++fixes;
         EXPECT_LT(std::hypot(e.h, e.v), 0.10) << "fix at " << e.tow - t0 << " s";
     }
-    if (mustFix) {
-        EXPECT_GT(fixes, 0);
-    }
+    EXPECT_GT(fixes, 0);
+    EXPECT_GE(firstFix, 0) << "a fix in the run";
+    EXPECT_LE(firstFix, fixWithin) << "the first fix";
     EXPECT_EQ(r.stalls, 0);
     EXPECT_EQ(wrong, 0) << "fixed integers unlike the truth's";
     return r.epochs.empty() ? 0.0 : static_cast<double>(ppprtk) / static_cast<double>(r.epochs.size());
@@ -57,14 +59,18 @@ double expectSettled(const acc::RunResult& r, double t0, double from, bool mustF
 // The receiver's first reported position far off (a cold start) or just
 // outside the service area while the site lies inside: the linearisation
 // point follows the solution and an outside start is replaced by the next
-// position inside.
+// position inside. Inside the area the first fix comes within 20 s (8 or 9 s
+// in these runs); at the area's edge, where a fix needs a ratio of 3, within
+// 30 s at the northern edge (16 s) and 330 s at the eastern one (301 s: once
+// the satellites have been tracked for 300 epochs only theirs are offered).
 TEST(SolverRecovery, PoorFirstPositionIsLeftBehind)
 {
     struct Case {
         const char* name;
         const char* site;
         double north, east; // offset of the first reported position, m
-        bool edge = false; // the site lies at the service area's edge
+        int minutes = 3;
+        double fixWithin = 20; // s after the start
     };
     // 38.9999 N lies 11.1 m south of the area's northern edge (39 N);
     // 131.9999 E lies 9.0 m west of its eastern edge (132 E).
@@ -73,16 +79,16 @@ TEST(SolverRecovery, PoorFirstPositionIsLeftBehind)
         { "1 km north", "", 1000, 0 },
         { "10 km north", "", 10000, 0 },
         { "50 km north", "", 50000, 0 },
-        { "20 m beyond the northern edge", "site 38.9999 127.5 80\n", 31.1, 0, true },
-        { "20 m beyond the eastern edge", "site 36.0 131.9999 80\n", 0, 29.0, true },
+        { "20 m beyond the northern edge", "site 38.9999 127.5 80\n", 31.1, 0, 3, 30 },
+        { "20 m beyond the eastern edge", "site 36.0 131.9999 80\n", 0, 29.0, 7, 330 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const acc::Loaded l = acc::load(physics(3) + c.site + "first_position " + std::to_string(c.north) + " "
-            + std::to_string(c.east) + "\n");
+        const acc::Loaded l = acc::load(physics(c.minutes) + c.site + "first_position " + std::to_string(c.north)
+            + " " + std::to_string(c.east) + "\n");
         const acc::RunResult r = acc::runStreams(*l.sim, l.opt, {});
         std::cout << "first reported position " << c.name << "\n" << r.table();
-        expectSettled(r, l.sim->epochs().front().tow, 60, !c.edge);
+        expectSettled(r, l.sim->epochs().front().tow, 60, c.fixWithin);
     }
 }
 
@@ -101,7 +107,7 @@ TEST(SolverRecovery, EveryCorrectionCadenceWithoutRestart)
             cfg.async = async;
             const acc::RunResult r = acc::runStreams(*l.sim, l.opt, cfg);
             EXPECT_EQ(r.restarts, 0);
-            const double share = expectSettled(r, l.sim->epochs().front().tow, 120);
+            const double share = expectSettled(r, l.sim->epochs().front().tow, 120, 30);
             std::cout << name << ": PPP-RTK share " << share << "\n" << r.table();
         }
     }

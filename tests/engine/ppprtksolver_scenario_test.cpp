@@ -186,7 +186,9 @@ TEST(PPPRTKSolverScenario, PhysicsFiguresReported)
 // One epoch of code and phase resolves some integer combinations with a
 // large ratio, but cannot give a position of fixed quality: the first epoch
 // after the start, and the first after a restart (a 6 s receiver gap), is
-// never reported fixed, in either model and for any seed.
+// never reported fixed, in either model and for any seed. The filter starts
+// from least squares exactly twice (no other restart), and after each an
+// epoch is coded fixed within 15 s (8 s in these runs).
 TEST(PPPRTKSolverScenario, FirstEpochOfAStartOrRestartIsNotFixed)
 {
     struct Case {
@@ -206,6 +208,7 @@ TEST(PPPRTKSolverScenario, FirstEpochOfAStartOrRestartIsNotFixed)
         const std::vector<int> corrEpochs = s.correctionEpochs();
         size_t nextCorr = 0;
         int firsts = 0; // filter epochs initialised from least squares (one epoch of code)
+        std::vector<double> starts, fixes; // s after the start: the filter's starts, the first fix after each
         for (size_t k = 0; k < s.epochs().size(); ++k) {
             const sim::Epoch& ep = s.epochs()[k];
             for (const _gnss_ephemeris& e : s.newEphemerides(k))
@@ -217,10 +220,23 @@ TEST(PPPRTKSolverScenario, FirstEpochOfAStartOrRestartIsNotFixed)
             }
             solver.m_positionEstimator.m_results.transitionCase = -2; // set by this call's estimation only
             const bool ok = solver.solveSync();
-            if (!ok || solver.m_positionEstimator.m_results.transitionCase != -1) continue;
-            ++firsts;
-            EXPECT_LT(solver.m_solutionType, pnt::v2::SOL_PPPRTK_FIXED_PAR) << "epoch " << ep.tow;
+            if (!ok) continue;
+            const double t = ep.tow - s.epochs().front().tow;
+            const bool fixed = solver.m_solutionType >= pnt::v2::SOL_PPPRTK_FIXED_PAR;
+            if (solver.m_positionEstimator.m_results.transitionCase == -1) {
+                ++firsts;
+                EXPECT_FALSE(fixed) << "epoch " << ep.tow;
+                if (fixes.size() < starts.size()) fixes.push_back(-1); // none after the previous start
+                starts.push_back(t);
+            } else if (fixed && fixes.size() < starts.size()) {
+                fixes.push_back(t);
+            }
         }
-        EXPECT_GE(firsts, 2) << "the start and the restart";
+        EXPECT_EQ(firsts, 2) << "the start and the restart";
+        fixes.resize(starts.size(), -1);
+        for (size_t i = 0; i < starts.size(); ++i) {
+            EXPECT_GT(fixes[i], starts[i]) << "a fix after the start at " << starts[i] << " s";
+            EXPECT_LE(fixes[i], starts[i] + 15) << "first fix after the start at " << starts[i] << " s";
+        }
     }
 }

@@ -167,6 +167,8 @@ public:
             enu(truth, d, e, n, u);
             r.h = std::hypot(e, n);
             r.v = std::fabs(u);
+            r.hpl = m_solver.m_protectionLevel[0];
+            r.vpl = m_solver.m_protectionLevel[1];
             if (r.code >= pnt::v2::SOL_PPPRTK_FIXED_PAR) checkFixedIntegers(m_solver, ep, r.integersChecked, r.integersWrong);
         }
         m_result.epochs.push_back(r);
@@ -206,6 +208,8 @@ void summarise(RunResult& r, double start)
             r.fixedOver30cm += std::hypot(e.h, e.v) > 0.3;
             r.fixedWithWrongInteger += e.integersWrong > 0;
             r.worstFixed = std::max(r.worstFixed, std::hypot(e.h, e.v));
+            r.fixedOverHpl += e.h > e.hpl;
+            r.fixedOverVpl += e.v > e.vpl;
         }
         if (e.ok && e.code == pnt::v2::SOL_PPPRTK_FLOAT) {
             r.worstFloat = std::max(r.worstFloat, std::hypot(e.h, e.v));
@@ -344,7 +348,8 @@ std::string RunResult::table() const
       << ", with a wrong integer " << fixedWithWrongInteger << ", worst " << worstFixed << " m; float epochs "
       << (byCode.count(pnt::v2::SOL_PPPRTK_FLOAT) ? byCode.at(pnt::v2::SOL_PPPRTK_FLOAT).epochs : 0)
       << ", more than 3 m off " << floatOver3m << ", worst " << worstFloat << " m; fixed integers checked " << integersChecked
-      << ", wrong " << integersWrong
+      << ", wrong " << integersWrong << "; fixed epochs beyond the protection level: horizontal " << fixedOverHpl
+      << ", vertical " << fixedOverVpl
       << "; correction epochs queued " << correctionEpochsQueued << ", incomplete " << correctionEpochsIncomplete;
     if (stalls) o << "; STALLS " << stalls;
     o << "\n";

@@ -70,6 +70,7 @@ struct EpochResult {
     int code = 0; // solution code of the call (0 when !ok)
     double pos[3] = {}; // solution, ECEF m
     double h = 0, v = 0; // horizontal and vertical error against the truth, m (when ok)
+    double hpl = 0, vpl = 0; // the solver's horizontal and vertical protection levels of the call, m
     bool restart = false; // the call printed the filter re-initialisation
     bool noCorrections = false; // the call found no correction epoch queued
     int integersChecked = 0, integersWrong = 0; // fixed integers of the call against the truth
@@ -96,6 +97,9 @@ struct RunResult {
     // epochs coded float more than 3 m (3-D) from the truth.
     double worstFixed = 0, worstFloat = 0;
     int floatOver3m = 0;
+    // Epochs coded fixed whose horizontal (vertical) error exceeds the
+    // horizontal (vertical) protection level.
+    int fixedOverHpl = 0, fixedOverVpl = 0;
     int correctionEpochsQueued = 0, correctionEpochsIncomplete = 0;
     int stalls = 0; // correction epochs awaited in vain (a harness fault)
     std::string output; // everything printed during the run

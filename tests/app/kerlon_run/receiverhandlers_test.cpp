@@ -624,21 +624,24 @@ TEST(SetSatPos, FillsTheSatelliteListFromTheSinglePointSolver)
 }
 
 // What the console shows of a PPP-RTK solution: the fixed position increment
-// and the transition case for fixed solutions only. A phase weight far below
-// the measurements' quality keeps the ambiguities float for the first
-// epochs, until the filter has gathered enough of them to fix.
+// and the transition case for fixed solutions only. For the first 30 epochs a
+// phase weight far below the measurements' quality keeps the positions float
+// (a fixed position's formal sigma stays above 0.1 m), then the weight is set
+// right and the ambiguities fix.
 TEST(SolveStep, FloatSolutionsPrintNoFixedIncrementFixedOnesDo)
 {
     resetLogging();
-    const sim::Simulator s = simulate(30, "noise on\n");
+    const sim::Simulator s = simulate(50, "noise on\n");
     auto solver = conventionsSolver();
-    solver->m_zeroDifferencer.m_sigmaPhase = 0.01; // m, against 3 mm of noise: the first epochs stay float
+    const double sigmaPhase = solver->m_zeroDifferencer.m_sigmaPhase;
+    solver->m_zeroDifferencer.m_sigmaPhase = 0.02; // m, against 3 mm of noise
     std::shared_ptr<MQTTClient> none;
     for (const _gnss_ephemeris& e : s.newEphemerides(0))
         solver->addEphemeris(&e);
     int floats = 0, fixes = 0;
     for (size_t k = 0; k < s.epochs().size(); ++k) {
         SCOPED_TRACE(k);
+        if (k == 30) solver->m_zeroDifferencer.m_sigmaPhase = sigmaPhase;
         auto epoch = s.gpsData(k);
         solver->addObservationData(epoch.get());
         solver->addTarvoData(s.corrections(static_cast<int>(std::lround(epoch->tow))).get(), false);
@@ -662,10 +665,11 @@ TEST(SolveStep, FloatSolutionsPrintNoFixedIncrementFixedOnesDo)
             EXPECT_THAT(out, HasSubstr(want.str()));
         }
     }
-    // Both kinds in one run, floats first (the first epochs' float positions
-    // are too uncertain to be reported: single-point codes).
-    EXPECT_GE(floats, 1);
-    EXPECT_GE(fixes, 5);
+    // Both kinds in one run: float from the 9th epoch (the first ones' float
+    // positions are too uncertain to be reported: single-point codes) to the
+    // 30th, then fixed.
+    EXPECT_GE(floats, 15);
+    EXPECT_GE(fixes, 10);
 }
 
 // A receiver that comes back is sent exactly the commands of start-up again, of

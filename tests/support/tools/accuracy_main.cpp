@@ -4,7 +4,7 @@
 //
 // Usage:
 //   kerlon_accuracy [--receiver novatel|ublox] [--ntrip] [--async] [--minutes N] [--console F]
-//                   [--in-memory] <scenario-file>...
+//                   [--in-memory] [--around T] <scenario-file>...
 //
 //   --receiver   the receiver stream and driver (default novatel; the u-blox
 //                driver replays a file at 20 epochs per second)
@@ -15,6 +15,9 @@
 //   --in-memory  the simulator's records straight into the solver, with the
 //                NovAtel messages' quantisation but the scenario's correction
 //                records (exact unless it says "quantise on")
+//   --around T   also count the epochs coded fixed in the 300 s before and
+//                the 300 s from GPS second of week T (an ephemeris change:
+//                most satellites take a new IODE at 19:00, 327600)
 // Scenario files are the simulator's (tests/support/simulator/scenario.h),
 // with "correction_outage t0 t1" lines (tests/support/scenario_streams.h);
 // without a "nav" line tests/data/rinex/brdc1180.21n of the checkout is used.
@@ -22,8 +25,10 @@
 // Per scenario it prints a "== name (receiver, minutes)" line, the figures
 // table (per solution code: epochs, horizontal and vertical error mean, RMS,
 // 95 %, maximum in metres), the time to first fix after the start and after
-// each restart, and the wrong fixed integers. Exit status 1 on a bad
+// each restart, and the wrong fixed integers; with --around one line
+// "fixed epochs around T: B before, A after, ratio A/B". Exit status 1 on a bad
 // argument or scenario, else 0.
+#include "engine/pppRTKSolver.h"
 #include "support/accuracy_harness.h"
 
 #include <cstdio>
@@ -43,7 +48,7 @@ int usage()
 {
     std::fprintf(stderr,
         "usage: kerlon_accuracy [--receiver novatel|ublox] [--ntrip] [--async] [--minutes N] [--console F]\n"
-        "                       [--in-memory] <scenario-file>...\n");
+        "                       [--in-memory] [--around T] <scenario-file>...\n");
     return 1;
 }
 
@@ -56,6 +61,7 @@ int main(int argc, char** argv)
     std::vector<std::string> files;
     std::string console;
     bool inMemory = false;
+    double around = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--receiver" && i + 1 < argc) {
@@ -74,6 +80,10 @@ int main(int argc, char** argv)
             char* end = nullptr;
             minutes = std::strtod(argv[++i], &end);
             if (!end || *end || !(minutes > 0)) return usage();
+        } else if (a == "--around" && i + 1 < argc) {
+            char* end = nullptr;
+            around = std::strtod(argv[++i], &end);
+            if (!end || *end || !(around >= 0)) return usage();
         } else if (a == "--in-memory") {
             inMemory = true;
         } else if (a == "--console" && i + 1 < argc) {
@@ -99,6 +109,16 @@ int main(int argc, char** argv)
                 inMemory ? "in memory" : cfg.receiver == acc::Receiver::Novatel ? "NovAtel" : "u-blox",
                 cfg.feed == acc::CorrectionFeed::Ntrip ? ", NTRIP" : "", cfg.async ? ", solveAsync" : "",
                 sc.duration / 60.0, r.table().c_str());
+            if (around >= 0) {
+                int before = 0, after = 0;
+                for (const acc::EpochResult& e : r.epochs) {
+                    if (!e.ok || e.code < pnt::v2::SOL_PPPRTK_FIXED_PAR) continue;
+                    before += e.tow >= around - 300 && e.tow < around;
+                    after += e.tow >= around && e.tow < around + 300;
+                }
+                std::printf("fixed epochs around %.0f: %d before, %d after, ratio %.3f\n", around, before, after,
+                    before > 0 ? static_cast<double>(after) / before : 0.0);
+            }
             std::fflush(stdout);
             if (!console.empty()) {
                 std::ofstream f(console, std::ios::app);
