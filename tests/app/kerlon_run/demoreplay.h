@@ -3,7 +3,10 @@
 // correction stream on one clock, RTKLIB's str2str serves the corrections as
 // NTRIP caster (mount point DEMO, login user:pass), and a bridge copies the
 // u-blox stream into a pseudo-terminal that the program opens as its serial
-// receiver (the u-blox network port would be 4001, which tests share).
+// receiver (the u-blox network port would be 4001, which tests share). The
+// replay's clock starts once the bridge is connected: a test starts it when
+// the program is up, so that a start-up slowed by a busy machine misses no
+// corrections while the receiver's epochs wait in the terminal.
 #pragma once
 
 #include "support/pty.h"
@@ -98,19 +101,22 @@ public:
             std::to_string(ubx), "--rtcm-port", std::to_string(rtcm), "--ready", dir.file("replay.ready") };
         args.insert(args.end(), options.begin(), options.end());
         m_replay = spawnProcess(args, dir.file("replay.log"));
-        if (!waitFor([&] { return ::access(dir.file("replay.ready").c_str(), F_OK) == 0; }, 20)) return;
+        if (!waitFor([&] { return ::access(dir.file("replay.ready").c_str(), F_OK) == 0; }, 60)) return;
         m_caster = spawnProcess({ "str2str", "-in", "tcpcli://127.0.0.1:" + std::to_string(rtcm), "-out",
                                     "ntripc://user:pass@:" + std::to_string(casterPort) + "/DEMO" },
             dir.file("str2str.log"));
-        if (!waitFor([&] { return portAccepts(casterPort); }, 20)) return;
-        m_bridge = std::make_unique<Bridge>(ubx, receiver);
+        if (!waitFor([&] { return portAccepts(casterPort); }, 60)) return;
+        m_ubxPort = ubx;
     }
     ~DemoReplay() { end(); }
     DemoReplay(const DemoReplay&) = delete;
     DemoReplay& operator=(const DemoReplay&) = delete;
 
-    // The replay listens, the caster accepts and the bridge runs.
-    bool good() const { return m_bridge != nullptr; }
+    // The replay listens and the caster accepts.
+    bool good() const { return m_ubxPort != 0; }
+    // Connects the bridge: both streams begin 3 s later (the replay's settle
+    // time), from their start.
+    void start() { m_bridge = std::make_unique<Bridge>(m_ubxPort, receiver); }
     // The logs of the replay and the caster, for failure messages.
     std::string logs() const
     {
@@ -132,6 +138,7 @@ private:
     const TempDir& m_dir;
     pid_t m_replay = -1;
     pid_t m_caster = -1;
+    int m_ubxPort = 0;
     std::unique_ptr<Bridge> m_bridge;
 };
 
