@@ -16,7 +16,9 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -60,6 +62,9 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }
+        // A terminal that nobody reads any more (the program ended) fills up:
+        // the writes wait for room or the stop, never without end.
+        ::fcntl(m_pty.master, F_SETFL, ::fcntl(m_pty.master, F_GETFL) | O_NONBLOCK);
         char buf[4096];
         while (!m_stop && fd >= 0) {
             pollfd p[2] = { { fd, POLLIN, 0 }, { m_pty.master, POLLIN, 0 } };
@@ -67,10 +72,15 @@ private:
             if (p[0].revents) {
                 const ssize_t n = ::read(fd, buf, sizeof(buf));
                 if (n <= 0) break;
-                for (ssize_t done = 0; done < n;) {
+                for (ssize_t done = 0; done < n && !m_stop;) {
                     const ssize_t w = ::write(m_pty.master, buf + done, static_cast<size_t>(n - done));
-                    if (w <= 0) break;
-                    done += w;
+                    if (w > 0) {
+                        done += w;
+                        continue;
+                    }
+                    if (w < 0 && errno != EAGAIN) break;
+                    pollfd room { m_pty.master, POLLOUT, 0 };
+                    ::poll(&room, 1, 100);
                 }
             }
             if (p[1].revents & POLLIN) (void)!::read(m_pty.master, buf, sizeof(buf));
@@ -102,8 +112,10 @@ public:
         args.insert(args.end(), options.begin(), options.end());
         m_replay = spawnProcess(args, dir.file("replay.log"));
         if (!waitFor([&] { return ::access(dir.file("replay.ready").c_str(), F_OK) == 0; }, 60)) return;
+        // Without the caster's time-out for a silent stream (10 s): the replay
+        // is silent until start().
         m_caster = spawnProcess({ "str2str", "-in", "tcpcli://127.0.0.1:" + std::to_string(rtcm), "-out",
-                                    "ntripc://user:pass@:" + std::to_string(casterPort) + "/DEMO" },
+                                    "ntripc://user:pass@:" + std::to_string(casterPort) + "/DEMO", "-s", "0" },
             dir.file("str2str.log"));
         if (!waitFor([&] { return portAccepts(casterPort); }, 60)) return;
         m_ubxPort = ubx;
