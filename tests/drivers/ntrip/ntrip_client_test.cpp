@@ -342,9 +342,11 @@ std::vector<double> acceptGaps(const FakeCaster& caster)
     return gaps;
 }
 
-// A client of the caster with the given pauses (ms) run on its thread until it
+// A client of the caster with the given pauses (ms) and the protocol's own
+// polls of 10 s (a late answer is no empty poll) run on its thread until it
 // reported the end of `attempts` attempts (30 s at most), stopped in the pause
-// after them: its console output and the attempts it reported.
+// after them: its console output and the attempts it reported (the caster's
+// answers here end no attempt with an empty poll's result).
 struct Attempts {
     std::string out, err;
     int reported = 0;
@@ -356,9 +358,10 @@ Attempts runAttempts(const FakeCaster& caster, const std::string& mountpoint, in
     auto timing = kerlon::test::fastTiming();
     timing.reconnectPauseMs = firstPauseMs;
     timing.maxReconnectPauseMs = maxPauseMs;
+    timing.pollMs = MicaNTRIP::timing_t().pollMs;
     client.setTiming(timing);
     std::atomic<int> reported { 0 };
-    client.m_statusCallback = [&reported](int) { ++reported; };
+    client.m_statusCallback = [&reported](int r) { reported += r != MicaNTRIP::NR_RECV_TIMEOUT; };
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     client.start(false);
@@ -452,6 +455,7 @@ TEST(NtripClient, FailedAttemptsBackOffAndDeliveryResetsTheWait)
     auto timing = kerlon::test::fastTiming();
     timing.reconnectPauseMs = 10;
     timing.maxReconnectPauseMs = 600;
+    timing.pollMs = MicaNTRIP::timing_t().pollMs; // a late answer is no empty poll
     const std::string unauthorized
         = kerlon::test::fileText(kerlon::test::ntripData("requires-basic-authentication.txt"));
     struct Case {
@@ -474,8 +478,8 @@ TEST(NtripClient, FailedAttemptsBackOffAndDeliveryResetsTheWait)
         // The stop comes in the pause after the 4th attempt, never inside an
         // attempt (one cut short chooses no pause): the 4th report waits for it.
         std::atomic<int> attempts { 0 };
-        client.m_statusCallback = [&](int) {
-            if (++attempts != 4) return;
+        client.m_statusCallback = [&](int r) {
+            if (r == MicaNTRIP::NR_RECV_TIMEOUT || ++attempts != 4) return; // an attempt's end
             const auto t0 = Clock::now();
             while (client.m_running && secondsSince(t0) < 20)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
