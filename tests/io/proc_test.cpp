@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/tempdir.h"
+#include "support/waitfor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,22 +25,13 @@
 
 namespace {
 
+using kerlon::test::waitFor;
+
 std::string upper(std::string s)
 {
     for (auto& c : s)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
-}
-
-// Waits up to 5 s for cond to hold.
-template <typename Cond> bool eventually(Cond cond)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
 }
 
 // A temporary folder with copies of system programs under names no other
@@ -103,7 +95,7 @@ TEST(Process, ChildFoundByNameStoppedAndReaped)
     const pid_t child = startChild(program, "30");
     ASSERT_GT(child, 0);
     // Found once it has executed the program; the name comparison ignores case.
-    ASSERT_TRUE(eventually([&] { return proc::process::pid(name) == static_cast<uint32_t>(child); }));
+    ASSERT_TRUE(waitFor([&] { return proc::process::pid(name) == static_cast<uint32_t>(child); }));
     EXPECT_EQ(proc::process::pid(upper(name)), static_cast<uint32_t>(child));
     EXPECT_TRUE(proc::process::running(upper(name)));
     EXPECT_TRUE(proc::process::running(static_cast<long long>(child)));
@@ -111,7 +103,7 @@ TEST(Process, ChildFoundByNameStoppedAndReaped)
 
     EXPECT_TRUE(proc::process::kill(static_cast<long long>(child)));
     // Ended but not reaped yet: a zombie is not running and not listed.
-    ASSERT_TRUE(eventually([&] { return !proc::process::running(static_cast<long long>(child)); }));
+    ASSERT_TRUE(waitFor([&] { return !proc::process::running(static_cast<long long>(child)); }));
     EXPECT_FALSE(proc::process::running(name));
     EXPECT_EQ(proc::process::pid(name), 0u);
 
@@ -134,7 +126,7 @@ TEST(Process, LastListedOfTwoSameNamedProcesses)
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
     const uint32_t last = static_cast<uint32_t>(std::max(a, b));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(waitFor([&] {
         return proc::process::running(static_cast<long long>(a))
             && proc::process::running(static_cast<long long>(b)) && proc::process::pid(name) == last;
     }));
@@ -209,21 +201,21 @@ TEST(Process, LaunchStartsWithoutShell)
     ASSERT_FALSE(touch.empty());
     const std::string literal = box.path() + "/f;$(id)`id`|&>x";
     ASSERT_TRUE(proc::process::launch(touch, literal));
-    ASSERT_TRUE(eventually([&] { return access(literal.c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(waitFor([&] { return access(literal.c_str(), F_OK) == 0; }));
     EXPECT_NE(access((box.path() + "/f").c_str(), F_OK), 0);
 
     // A launched program runs detached: found by name, not a child of the caller.
     const std::string sleeper = box.program("sleep");
     const std::string name = baseName(sleeper);
     ASSERT_TRUE(TarvoerManager::launch(sleeper, "  30  "));
-    ASSERT_TRUE(eventually([&] { return proc::process::running(name); }));
+    ASSERT_TRUE(waitFor([&] { return proc::process::running(name); }));
     const uint32_t id = proc::process::pid(name);
     ASSERT_NE(id, 0u);
     errno = 0;
     EXPECT_EQ(waitpid(static_cast<pid_t>(id), nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
     proc::process::kill(name);
-    EXPECT_TRUE(eventually([&] { return !proc::process::running(name); }));
+    EXPECT_TRUE(waitFor([&] { return !proc::process::running(name); }));
     EXPECT_FALSE(proc::process::running(static_cast<long long>(id)));
 
     EXPECT_FALSE(proc::process::launch(box.path() + "/missing-program", "1"));

@@ -3,8 +3,10 @@
 #include "io/serialstream.h"
 
 #include "support/command.h"
+#include "support/linepieces.h"
 #include "support/pty.h"
 #include "support/tempdir.h"
+#include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +31,19 @@ using Clock = kerlon::test::PtyClock;
 using kerlon::test::commandOutput;
 using kerlon::test::msSince;
 using kerlon::test::Pty;
+using kerlon::test::waitFor;
+
+// The upper bound of a call that must end by itself after a read time-out or
+// two (100 ms each): room for a busy machine, and far less than a wait without
+// end or one time-out for each of a large buffer's missing bytes.
+constexpr double kPromptMs = 15000;
+
+// Bytes waiting in the input queue of the pair's terminal side.
+long queued(const Pty& pty)
+{
+    int n = 0;
+    return ::ioctl(pty.slave, FIONREAD, &n) == 0 ? n : -1;
+}
 
 // The settings words that stty reports for the terminal ("cs7", "-parenb", "speed 9600").
 std::set<std::string> sttySettings(const std::string& tty)
@@ -257,7 +273,8 @@ TEST(SerialTest, Readline)
     Serial s(pty.name, true);
     ASSERT_TRUE(s.timeout(100));
     pty.send("abcdefg\n");
-    char buf[16] = { 0 };
+    ASSERT_TRUE(waitFor([&] { return queued(pty) == 8; }));
+    char buf[256] = { 0 }; // room for many a missing byte: a time-out each would take seconds
     EXPECT_EQ(s.readline(buf, 5, '\n'), 5);
     EXPECT_EQ(std::string(buf, 5), "abcde");
     EXPECT_EQ(s.readline(buf, 16, '\n'), 3);
@@ -265,28 +282,24 @@ TEST(SerialTest, Readline)
 
     // A line that stops short: what came is returned after the time-out.
     pty.send("#PART");
+    ASSERT_TRUE(waitFor([&] { return queued(pty) == 5; }));
     const auto t0 = Clock::now();
-    EXPECT_EQ(s.readline(buf, 16, '\n'), 5);
+    EXPECT_EQ(s.readline(buf, sizeof(buf), '\n'), 5);
     EXPECT_EQ(std::string(buf, 5), "#PART");
-    EXPECT_LT(msSince(t0), 1000);
+    EXPECT_LT(msSince(t0), kPromptMs);
 
     // Without a time-out of its own (reads return at once) the wait is bounded too.
     Pty other;
     Serial immediate(other.name, true);
     other.send("ab");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(waitFor([&] { return queued(other) == 2; }));
     const auto t1 = Clock::now();
-    EXPECT_EQ(immediate.readline(buf, 16, '\n'), 2);
-    EXPECT_LT(msSince(t1), 1000);
+    EXPECT_EQ(immediate.readline(buf, sizeof(buf), '\n'), 2);
+    EXPECT_LT(msSince(t1), kPromptMs);
     // A line arriving in pieces is still read whole.
-    std::thread pieces([&] {
-        other.send("12");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        other.send("34\n");
-    });
-    EXPECT_EQ(immediate.readline(buf, 16, '\n'), 5);
-    pieces.join();
-    EXPECT_EQ(std::string(buf, 5), "1234\n");
+    EXPECT_TRUE(kerlon::test::lineInPiecesReadWhole([&](const std::string& piece) { other.send(piece); },
+        [&] { return queued(other); },
+        [&] { return std::string(buf, static_cast<size_t>(immediate.readline(buf, sizeof(buf), '\n'))); }));
 }
 
 TEST(SerialTest, ClearDiscardsPendingInput)
@@ -297,10 +310,10 @@ TEST(SerialTest, ClearDiscardsPendingInput)
         Serial s(pty.name, false);
         ASSERT_TRUE(s.timeout(timeoutMs));
         pty.send("stale bytes");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(waitFor([&] { return queued(pty) == 11; }));
         const auto t0 = Clock::now();
         s.clear();
-        EXPECT_LT(msSince(t0), 1000); // also on a port whose reads wait without limit
+        EXPECT_LT(msSince(t0), kPromptMs); // also on a port whose reads wait without limit
         EXPECT_EQ(s.available(), 0);
         pty.send("k");
         char c = 0;
@@ -328,7 +341,7 @@ TEST(SerialTest, ReaderThreadOnSilentPortStops)
     const auto t0 = Clock::now();
     running = false;
     reader.join();
-    EXPECT_LT(msSince(t0), 1000);
+    EXPECT_LT(msSince(t0), kPromptMs); // a read time-out or two, not a wait without end
     EXPECT_EQ(lines, 0);
 }
 

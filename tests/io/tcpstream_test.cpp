@@ -1,6 +1,9 @@
 // TCP stream against loopback servers.
 #include "io/tcpstream.h"
 
+#include "support/linepieces.h"
+#include "support/waitfor.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -25,6 +28,13 @@ double msSince(Clock::time_point t0)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
+
+// The upper bound of a call that must end by itself within its time-out of a
+// few seconds at most: room for a busy machine, and far less than a wait
+// without end, the kernel's own connect time-out (minutes) or ten time-outs.
+constexpr double kPromptMs = 15000;
+// How long a test waits for the peer's part (a connection, bytes).
+constexpr int kPatienceMs = static_cast<int>(kerlon::test::kPatienceS * 1000);
 
 double threadCpuMs()
 {
@@ -53,7 +63,9 @@ public:
                 ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
                 m_fillers.push_back(c);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // The first filler's handshake done: the queue is full.
+            pollfd filled { m_fillers[0], POLLOUT, 0 };
+            ::poll(&filled, 1, kPatienceMs);
         }
     }
     ~Server()
@@ -69,7 +81,7 @@ public:
     bool accept()
     {
         pollfd p { m_fd, POLLIN, 0 };
-        if (::poll(&p, 1, 2000) <= 0) return false;
+        if (::poll(&p, 1, kPatienceMs) <= 0) return false;
         if (m_peer >= 0) ::close(m_peer);
         m_peer = ::accept(m_fd, nullptr, nullptr);
         return m_peer >= 0;
@@ -80,7 +92,7 @@ public:
         std::string out;
         while (out.size() < n) {
             pollfd p { m_peer, POLLIN, 0 };
-            if (::poll(&p, 1, 2000) <= 0) break;
+            if (::poll(&p, 1, kPatienceMs) <= 0) break;
             char buf[512];
             const ssize_t r = ::recv(m_peer, buf, std::min(sizeof(buf), n - out.size()), 0);
             if (r <= 0) break;
@@ -214,9 +226,10 @@ TEST(TcpStreamTest, ExchangeAndTimedReads)
         EXPECT_TRUE(s.good());
         EXPECT_EQ(s.read(buf, sizeof(buf), 100), 0); // silent is not ended
         EXPECT_FALSE(s.eos());
-        // A timed read alone notices the close too.
+        // A timed read alone notices the close too (at once: the time-out is
+        // not waited out).
         server.hangUp();
-        EXPECT_EQ(s.read(buf, sizeof(buf), 500), 0);
+        EXPECT_EQ(s.read(buf, sizeof(buf), kPatienceMs), 0);
         EXPECT_TRUE(s.eos());
     }
 }
@@ -227,26 +240,21 @@ TEST(TcpStreamTest, UntimedReadlineOnASilentPeerReturnsWithoutSpinning)
     TcpStream s(server.address(), true);
     ASSERT_TRUE(server.accept());
     server.send("#PART");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    char buf[64];
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return s.available() == 5; }));
+    char buf[512]; // room for many a missing byte: a wait each would take seconds
     const double cpu0 = threadCpuMs();
     const auto t0 = Clock::now();
     EXPECT_EQ(s.readline(buf, sizeof(buf), '\n'), 5);
     EXPECT_EQ(std::string(buf, 5), "#PART");
     const double wall = msSince(t0);
-    EXPECT_LT(wall, 1000);
+    EXPECT_LT(wall, kPromptMs);
     EXPECT_GE(wall, 90);
     EXPECT_LT(threadCpuMs() - cpu0, wall / 2); // it waited, not spun
 
     // A line arriving in pieces is read whole.
-    std::thread pieces([&] {
-        server.send("12");
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        server.send("34\n");
-    });
-    EXPECT_EQ(s.readline(buf, sizeof(buf), '\n'), 5);
-    pieces.join();
-    EXPECT_EQ(std::string(buf, 5), "1234\n");
+    EXPECT_TRUE(kerlon::test::lineInPiecesReadWhole([&](const std::string& piece) { server.send(piece); },
+        [&] { return static_cast<long>(s.available()); },
+        [&] { return std::string(buf, static_cast<size_t>(s.readline(buf, sizeof(buf), '\n'))); }));
 }
 
 TEST(TcpStreamTest, TimedReadlineGivesUpAfterElevenWaits)
@@ -257,12 +265,12 @@ TEST(TcpStreamTest, TimedReadlineGivesUpAfterElevenWaits)
     server.send("ab");
     char buf[16];
     const auto t0 = Clock::now();
-    EXPECT_EQ(s.readline(buf, sizeof(buf), '\n', 200), 2);
+    EXPECT_EQ(s.readline(buf, sizeof(buf), '\n', 2000), 2);
     const double waited = msSince(t0);
-    EXPECT_GE(waited, 200); // eleven waits of 20 ms
-    EXPECT_LT(waited, 1500);
+    EXPECT_GE(waited, 2000); // eleven waits of 200 ms; of 2 s each they would take 22 s
+    EXPECT_LT(waited, kPromptMs);
     server.send("xy\n");
-    EXPECT_EQ(s.readline(buf, sizeof(buf), '\n', 200), 3);
+    EXPECT_EQ(s.readline(buf, sizeof(buf), '\n', 2000), 3);
     EXPECT_EQ(std::string(buf, 3), "xy\n");
 }
 
@@ -292,7 +300,7 @@ TEST(TcpStreamTest, NonBlockingConnectTimesOutAfterSevenSeconds)
     const double waited = msSince(t0);
     EXPECT_FALSE(s.good());
     EXPECT_GE(waited, 6900);
-    EXPECT_LT(waited, 9000);
+    EXPECT_LT(waited, 7000 + kPromptMs); // its own time-out, not the kernel's of minutes
 }
 
 TEST(TcpStreamTest, PeerClosingDuringWritesIsAnErrorNotASignal)

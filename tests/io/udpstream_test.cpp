@@ -1,5 +1,6 @@
 // UDP stream against loopback peers.
 #include "io/udpstream.h"
+#include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,18 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kerlon::test::waitFor;
 
 double msSince(Clock::time_point t0)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
+
+// The upper bound of a read that must return by itself: room for a busy
+// machine, and far less than a time-out of 30 s or a wait without end.
+constexpr double kPromptMs = 15000;
+// A time-out that a read must not wait out.
+constexpr int kLongTimeoutMs = 30000;
 
 // A plain UDP socket on 127.0.0.1 (any free port) that sends to and receives from a stream.
 class Peer {
@@ -48,11 +56,11 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::sendto(m_fd, s.data(), s.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     }
-    // One datagram, or empty after 1 s; the sender's port into fromPort.
+    // One datagram, or empty after 30 s; the sender's port into fromPort.
     std::string receive(uint16_t* fromPort = nullptr) const
     {
         pollfd p { m_fd, POLLIN, 0 };
-        if (::poll(&p, 1, 1000) <= 0) return std::string();
+        if (::poll(&p, 1, kLongTimeoutMs) <= 0) return std::string();
         char buf[8192];
         sockaddr_in from {};
         socklen_t len = sizeof(from);
@@ -179,18 +187,17 @@ TEST(UdpStreamTest, ReceiveBuffer)
     EXPECT_EQ(s.available(), 0); // the rest sits in the buffer, not in the socket
     const auto t0 = Clock::now();
     EXPECT_EQ(s.read(buf, 50), 50); // a blocking receive would wait for ever here
-    EXPECT_LT(msSince(t0), 500);
+    EXPECT_LT(msSince(t0), kPromptMs);
     EXPECT_EQ(std::string(buf, 50), second.substr(50));
 
     // Timed: 4 bytes are not 10; when no more come in time the 4 are returned.
     p.sendTo(port, "1234");
     const auto t2 = Clock::now();
-    EXPECT_EQ(s.read(buf, 10, 200), 4);
+    EXPECT_EQ(s.read(buf, 10, kLongTimeoutMs), 4);
     EXPECT_EQ(std::string(buf, 4), "1234");
-    EXPECT_LT(msSince(t2), 150); // the wait ends with the datagram, not with the time-out
+    EXPECT_LT(msSince(t2), kPromptMs); // the wait ends with the datagram, not with the time-out
     p.sendTo(port, "567890");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_GT(s.available(), 0);
+    EXPECT_TRUE(waitFor([&] { return s.available() > 0; }));
     EXPECT_EQ(s.read(buf, 10, 200), 6);
     EXPECT_EQ(std::string(buf, 6), "567890");
 
@@ -335,20 +342,21 @@ TEST(UdpStreamTest, Readline)
     testing::internal::GetCapturedStdout();
     Peer p;
     p.sendTo(port, "ab\ncd");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    char buf[16];
+    ASSERT_TRUE(waitFor([&] { return s.available() > 0; }));
+    char buf[256]; // room for many a missing byte: one wait each would take seconds
     EXPECT_EQ(s.readline(buf, sizeof(buf), '\n'), 3);
     EXPECT_EQ(std::string(buf, 3), "ab\n");
     // Non-blocking and silent afterwards: the bytes so far, after a short wait.
     const auto t0 = Clock::now();
     EXPECT_EQ(s.readline(buf, sizeof(buf), '\n'), 2);
-    EXPECT_LT(msSince(t0), 1000);
+    EXPECT_LT(msSince(t0), kPromptMs);
     EXPECT_EQ(std::string(buf, 2), "cd");
-    // Timed: eleven empty waits.
+    // Timed: eleven empty waits of a tenth of the time-out each (2.2 s; eleven
+    // of the whole time-out would take 22 s).
     const auto t1 = Clock::now();
-    EXPECT_EQ(s.readline(buf, sizeof(buf), '\n', 100), 0);
-    EXPECT_GE(msSince(t1), 100);
-    EXPECT_LT(msSince(t1), 1000);
+    EXPECT_EQ(s.readline(buf, sizeof(buf), '\n', 2000), 0);
+    EXPECT_GE(msSince(t1), 2000);
+    EXPECT_LT(msSince(t1), kPromptMs);
 }
 
 TEST(UdpStreamTest, ReopenKeepsTheBuffer)

@@ -40,8 +40,8 @@ uint16_t freePort(int type)
 }
 
 // True when fd becomes readable within ms milliseconds (keeps a failing test
-// from blocking for ever in a read).
-bool readable(int fd, int ms = 2000)
+// from blocking for ever in a read; generous for a busy machine).
+bool readable(int fd, int ms = 30000)
 {
     pollfd p { fd, POLLIN, 0 };
     return ::poll(&p, 1, ms) == 1;

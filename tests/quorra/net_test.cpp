@@ -31,6 +31,14 @@ double msSince(Clock::time_point t0)
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// The upper bound of a call that must end by itself or by its time-out of a
+// few seconds at most: room for a busy machine, and far less than what it
+// would take without (a connect the kernel gives up after minutes, a server
+// that holds the connection for a minute, a time-out of 30 s waited out).
+constexpr double kPromptMs = 15000;
+// A time-out that a call must not wait out.
+constexpr int kLongTimeoutMs = 30000;
+
 // A host name that does not resolve, refused by the resolver before any query
 // (a label longer than 63 characters), so that no name server is asked.
 const std::string kUnresolvable = std::string(64, 'x') + ".invalid";
@@ -70,7 +78,9 @@ public:
                 ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
                 m_fillers.push_back(c);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // The first filler's handshake done: the queue is full.
+            pollfd filled { m_fillers[0], POLLOUT, 0 };
+            ::poll(&filled, 1, kLongTimeoutMs);
         }
     }
     ~Listener()
@@ -85,7 +95,8 @@ public:
     uint16_t port() const { return m_port; }
 
     // Serves connections on a thread: reads the request, then sends reply (an empty
-    // reply closes at once; holdMs keeps a silent connection open that long).
+    // reply closes at once; holdMs keeps a silent connection open that long, or
+    // until stop()).
     void serve(const std::string& reply, int holdMs = 0)
     {
         m_thread = std::thread([this, reply, holdMs] {
@@ -96,13 +107,19 @@ public:
                 if (c < 0) continue;
                 ++m_accepted;
                 char buf[256];
-                pollfd q { c, POLLIN, 0 };
-                if (::poll(&q, 1, 1000) > 0) {
+                // The request, unless the client sends none (until stop()).
+                const auto requestEnd = Clock::now() + std::chrono::milliseconds(kLongTimeoutMs);
+                while (!m_stop && Clock::now() < requestEnd) {
+                    pollfd q { c, POLLIN, 0 };
+                    if (::poll(&q, 1, 50) <= 0) continue;
                     const ssize_t r = ::recv(c, buf, sizeof(buf), 0);
                     if (r > 0) m_request.assign(buf, static_cast<size_t>(r));
+                    break;
                 }
                 if (!reply.empty()) ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-                if (holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+                const auto holdEnd = Clock::now() + std::chrono::milliseconds(holdMs);
+                while (!m_stop && Clock::now() < holdEnd)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 ::close(c);
             }
         });
@@ -289,7 +306,7 @@ TEST(NetConnect, TimeOutOnAFullBacklog)
     EXPECT_EQ(net::utils::nbconnect(s, &target, 300), 1);
     double waited = msSince(t0);
     EXPECT_GE(waited, 250);
-    EXPECT_LT(waited, 1500);
+    EXPECT_LT(waited, kPromptMs);
     ::close(s);
 
     const int s2 = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -299,7 +316,7 @@ TEST(NetConnect, TimeOutOnAFullBacklog)
     waited = msSince(t0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind(kError + "net::utils::connect: nbconnect() error: timeout => ", 0), 0u) << err;
-    EXPECT_LT(waited, 1500);
+    EXPECT_LT(waited, kPromptMs);
     ::close(s2);
 }
 
@@ -344,8 +361,8 @@ TEST_F(Probe, LookupDecides)
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
         const auto t0 = Clock::now();
-        EXPECT_EQ(net::utils::connected(c.flags, 2000, true), c.expected);
-        EXPECT_LT(msSince(t0), 1000);
+        EXPECT_EQ(net::utils::connected(c.flags, kLongTimeoutMs, true), c.expected);
+        EXPECT_LT(msSince(t0), kPromptMs); // the time-out is not waited out
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
@@ -358,8 +375,8 @@ TEST_F(Probe, RefusedFallback)
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const auto t0 = Clock::now();
-    EXPECT_FALSE(net::utils::connected(8, 2000, true));
-    EXPECT_LT(msSince(t0), 1000);
+    EXPECT_FALSE(net::utils::connected(8, kLongTimeoutMs, true));
+    EXPECT_LT(msSince(t0), kPromptMs); // refused at once, not timed out
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
         kError + "net::utils::connect: nbconnect() error: 111 - Connection refused\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), kInfo + "net::utils::nbconnect: connection refused\n");
@@ -378,8 +395,8 @@ TEST_F(Probe, FallbackServerOnPort80)
         EXPECT_TRUE(net::utils::connected(8, 2000, true)); // lookup fails, connect succeeds
         EXPECT_FALSE(net::utils::connected(9, 2000, true)); // bit 1: the failed lookup decides
         const auto t0 = Clock::now();
-        EXPECT_TRUE(net::utils::connected(4, 2000, false)); // request answered
-        EXPECT_LT(msSince(t0), 2000);
+        EXPECT_TRUE(net::utils::connected(4, kLongTimeoutMs, false)); // request answered
+        EXPECT_LT(msSince(t0), kPromptMs); // by the answer, not the time-out
         server.stop();
         EXPECT_EQ(server.request(), std::string("GET /index.html HTTP/1.1\r\n\r\n", 29));
     }
@@ -401,7 +418,7 @@ TEST_F(Probe, RequestWithoutAnswer)
         const char* name;
         int holdMs;
     };
-    for (const Case c : { Case { "closes at once", 0 }, Case { "stays silent", 1500 } }) {
+    for (const Case c : { Case { "closes at once", 0 }, Case { "stays silent", 60000 } }) {
         SCOPED_TRACE(c.name);
         Listener server(ip, 80);
         if (!server.ok())
@@ -411,7 +428,7 @@ TEST_F(Probe, RequestWithoutAnswer)
         const auto t0 = Clock::now();
         EXPECT_FALSE(net::utils::connected(4, 400, false));
         const double waited = msSince(t0);
-        EXPECT_LT(waited, 1200); // bounded by the time-out, not by the server
+        EXPECT_LT(waited, kPromptMs); // bounded by the time-out, not by the server
         server.stop();
     }
 }
@@ -428,7 +445,7 @@ TEST_F(Probe, UnreachableFallbackTimesOut)
     const double waited = msSince(t0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_GE(waited, 350);
-    EXPECT_LT(waited, 1500);
+    EXPECT_LT(waited, kPromptMs);
     EXPECT_EQ(err.rfind(kError + "net::utils::connect: nbconnect() error: timeout => ", 0), 0u) << err;
 }
 

@@ -141,8 +141,8 @@ void FakeCaster::serve(int conn, const CasterReply& reply)
         }
         return true;
     };
-    // The request: up to its blank line (or 2 s of silence).
-    const auto requestEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // The request: up to its blank line (or 30 s: a busy machine's client may be late).
+    const auto requestEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (m_running && std::chrono::steady_clock::now() < requestEnd) {
         if (!drain(kSliceMs)) return;
         std::lock_guard<std::mutex> lock(m_mutex);

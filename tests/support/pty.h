@@ -50,7 +50,7 @@ struct Pty {
         ASSERT_EQ(::write(master, s.data(), s.size()), static_cast<ssize_t>(s.size()));
     }
     // What the port wrote, waiting until n bytes came or timeoutMs passed.
-    std::string receive(size_t n, double timeoutMs = 2000) const
+    std::string receive(size_t n, double timeoutMs = 30000) const
     {
         std::string out;
         const auto t0 = PtyClock::now();

@@ -53,7 +53,7 @@ SocatPty::SocatPty()
     m_log = fds[0];
 
     std::string pending;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (m_second.empty() && std::chrono::steady_clock::now() < deadline) {
         pollfd p { m_log, POLLIN, 0 };
         if (::poll(&p, 1, 100) <= 0) continue;

@@ -3,7 +3,10 @@
 // correction stream on one clock, RTKLIB's str2str serves the corrections as
 // NTRIP caster (mount point DEMO, login user:pass), and a bridge copies the
 // u-blox stream into a pseudo-terminal that the program opens as its serial
-// receiver (the u-blox network port would be 4001, which tests share).
+// receiver (the u-blox network port would be 4001, which tests share). The
+// replay's clock starts once the bridge is connected: a test starts it when
+// the program is up, so that a start-up slowed by a busy machine misses no
+// corrections while the receiver's epochs wait in the terminal.
 #pragma once
 
 #include "support/pty.h"
@@ -13,7 +16,9 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -57,6 +62,9 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }
+        // A terminal that nobody reads any more (the program ended) fills up:
+        // the writes wait for room or the stop, never without end.
+        ::fcntl(m_pty.master, F_SETFL, ::fcntl(m_pty.master, F_GETFL) | O_NONBLOCK);
         char buf[4096];
         while (!m_stop && fd >= 0) {
             pollfd p[2] = { { fd, POLLIN, 0 }, { m_pty.master, POLLIN, 0 } };
@@ -64,10 +72,15 @@ private:
             if (p[0].revents) {
                 const ssize_t n = ::read(fd, buf, sizeof(buf));
                 if (n <= 0) break;
-                for (ssize_t done = 0; done < n;) {
+                for (ssize_t done = 0; done < n && !m_stop;) {
                     const ssize_t w = ::write(m_pty.master, buf + done, static_cast<size_t>(n - done));
-                    if (w <= 0) break;
-                    done += w;
+                    if (w > 0) {
+                        done += w;
+                        continue;
+                    }
+                    if (w < 0 && errno != EAGAIN) break;
+                    pollfd room { m_pty.master, POLLOUT, 0 };
+                    ::poll(&room, 1, 100);
                 }
             }
             if (p[1].revents & POLLIN) (void)!::read(m_pty.master, buf, sizeof(buf));
@@ -98,19 +111,24 @@ public:
             std::to_string(ubx), "--rtcm-port", std::to_string(rtcm), "--ready", dir.file("replay.ready") };
         args.insert(args.end(), options.begin(), options.end());
         m_replay = spawnProcess(args, dir.file("replay.log"));
-        if (!waitFor([&] { return ::access(dir.file("replay.ready").c_str(), F_OK) == 0; }, 20)) return;
+        if (!waitFor([&] { return ::access(dir.file("replay.ready").c_str(), F_OK) == 0; }, 60)) return;
+        // Without the caster's time-out for a silent stream (10 s): the replay
+        // is silent until start().
         m_caster = spawnProcess({ "str2str", "-in", "tcpcli://127.0.0.1:" + std::to_string(rtcm), "-out",
-                                    "ntripc://user:pass@:" + std::to_string(casterPort) + "/DEMO" },
+                                    "ntripc://user:pass@:" + std::to_string(casterPort) + "/DEMO", "-s", "0" },
             dir.file("str2str.log"));
-        if (!waitFor([&] { return portAccepts(casterPort); }, 20)) return;
-        m_bridge = std::make_unique<Bridge>(ubx, receiver);
+        if (!waitFor([&] { return portAccepts(casterPort); }, 60)) return;
+        m_ubxPort = ubx;
     }
     ~DemoReplay() { end(); }
     DemoReplay(const DemoReplay&) = delete;
     DemoReplay& operator=(const DemoReplay&) = delete;
 
-    // The replay listens, the caster accepts and the bridge runs.
-    bool good() const { return m_bridge != nullptr; }
+    // The replay listens and the caster accepts.
+    bool good() const { return m_ubxPort != 0; }
+    // Connects the bridge: both streams begin 3 s later (the replay's settle
+    // time), from their start.
+    void start() { m_bridge = std::make_unique<Bridge>(m_ubxPort, receiver); }
     // The logs of the replay and the caster, for failure messages.
     std::string logs() const
     {
@@ -132,6 +150,7 @@ private:
     const TempDir& m_dir;
     pid_t m_replay = -1;
     pid_t m_caster = -1;
+    int m_ubxPort = 0;
     std::unique_ptr<Bridge> m_bridge;
 };
 

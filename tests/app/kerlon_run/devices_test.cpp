@@ -53,13 +53,14 @@ bool exists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Reads what arrives at the far end of a pseudo-terminal pair, up to 2 s.
+// Reads what arrives at the far end of a pseudo-terminal pair: n bytes, or
+// what came in 30 s.
 std::string readPeer(const std::string& tty, size_t n)
 {
     const int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return "open failed";
     std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
         pollfd p { fd, POLLIN, 0 };
         if (::poll(&p, 1, 100) <= 0) continue;

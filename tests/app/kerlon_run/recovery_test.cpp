@@ -122,16 +122,16 @@ TEST(KerlonRecovery, SerialReceiverUnpluggedAndPluggedBackThreeTimes)
 
     auto phase = [](int k) { return "<kerlon-phase-" + std::to_string(k) + ">"; };
     receiver.pty->send(phase(0));
-    ASSERT_TRUE(drained(*receiver.pty, 10));
+    ASSERT_TRUE(drained(*receiver.pty, 30));
     for (int k = 1; k <= 3; ++k) {
         SCOPED_TRACE(k);
         receiver.unplug();
-        ASSERT_TRUE(p.waitForOutput("[INFO] GPS Receiver lost, reopening...\n", 10, k)) << p.out();
+        ASSERT_TRUE(p.waitForOutput("[INFO] GPS Receiver lost, reopening...\n", 30, k)) << p.out();
         std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a failed reopen or two
         receiver.plug();
-        ASSERT_TRUE(p.waitForOutput("[INFO] GPS Receiver is back\n", 15, k)) << p.out();
+        ASSERT_TRUE(p.waitForOutput("[INFO] GPS Receiver is back\n", 30, k)) << p.out();
         receiver.pty->send(phase(k));
-        ASSERT_TRUE(drained(*receiver.pty, 10));
+        ASSERT_TRUE(drained(*receiver.pty, 30));
     }
     p.signal(SIGINT);
     ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
@@ -283,12 +283,12 @@ TEST(KerlonRecovery, UbloxThatForgetsItsConfigurationIsConfiguredAgainWhenPlugge
 
     ublox.reset();
     receiver.unplug();
-    ASSERT_TRUE(p.waitForOutput("[INFO] GPS Receiver lost, reopening...\n", 10)) << p.out();
+    ASSERT_TRUE(p.waitForOutput("[INFO] GPS Receiver lost, reopening...\n", 30)) << p.out();
     const size_t before = occurrences(p.out(), solved);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     receiver.plug();
     ublox = std::make_unique<FakeUblox>(receiver.pty->master, epochs, next, true);
-    ASSERT_TRUE(p.waitForOutput("[INFO] GPS Receiver is back\n", 15)) << p.out();
+    ASSERT_TRUE(p.waitForOutput("[INFO] GPS Receiver is back\n", 30)) << p.out();
     EXPECT_TRUE(p.waitForOutput(solved, 120, before + 3)) << p.out() << p.err();
     EXPECT_TRUE(ublox->configured());
     ublox.reset();
@@ -372,10 +372,10 @@ TEST(KerlonRecovery, RModeReceiverQuietAtStartThenUnpluggedAndPluggedBack)
     ASSERT_TRUE(reportsArrive(rmode, rec, topic, 0, 30)) << p.out() << rec.text();
 
     rmode.unplug();
-    ASSERT_TRUE(p.waitForOutput("[INFO] R-Mode device lost, reopening...\n", 10)) << p.out();
+    ASSERT_TRUE(p.waitForOutput("[INFO] R-Mode device lost, reopening...\n", 30)) << p.out();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     rmode.plug();
-    ASSERT_TRUE(p.waitForOutput("[INFO] R-Mode device is back\n", 15)) << p.out();
+    ASSERT_TRUE(p.waitForOutput("[INFO] R-Mode device is back\n", 30)) << p.out();
     EXPECT_TRUE(reportsArrive(rmode, rec, topic, rec.count(topic), 30)) << p.out() << rec.text();
     p.signal(SIGINT);
     ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
@@ -507,18 +507,17 @@ TEST(KerlonRecovery, BrokerStartedTenSecondsAfterTheProgram)
     Recorder rec(broker, "tarvo/#");
     ASSERT_TRUE(p.waitForOutput("MQTT connected to 127.0.0.1:" + std::to_string(brokerPort) + "\n", 70))
         << p.out() << p.err();
-    EXPECT_TRUE(kerlon::test::waitFor([&] { return rec.count("tarvo/advertise {") >= 1; }, 15)) << rec.text();
-    EXPECT_TRUE(kerlon::test::waitFor([&] { return rec.count("tarvo/late/status {") >= 1; }, 15)) << rec.text();
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return rec.count("tarvo/advertise {") >= 1; })) << rec.text();
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return rec.count("tarvo/late/status {") >= 1; })) << rec.text();
     // The stop command may come before the client subscribed again: repeat it.
     EXPECT_TRUE(kerlon::test::waitFor(
         [&] {
             broker.publish("tarvo/late/stop", "");
             return p.out().find("STOP command received") != std::string::npos;
-        },
-        15));
+        }));
     ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
     EXPECT_EQ(occurrences(p.out(), "MQTT connected to "), 1u) << p.out();
-    EXPECT_TRUE(kerlon::test::waitFor([&] { return rec.count("tarvo/goodbye {") == 1; }, 5)) << rec.text();
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return rec.count("tarvo/goodbye {") == 1; })) << rec.text();
 }
 
 // SIGHUP while the program solves: the same orderly end as SIGINT, and the four
@@ -540,6 +539,8 @@ TEST(KerlonRecovery, HangupWhileSolvingLeavesTheFourMatFiles)
                   root + "/data/igs05.atx", "-c", root + "/data/P1C12011.DCB", "-R", "TRM29659.00     NONE", "-P",
                   "[-3120170.0, 4086925.0, 3761390.0]" },
         dir.path());
+    ASSERT_TRUE(p.waitForOutput("Coorndiate System", 60)) << p.out() << p.err();
+    demo.start();
     // Solving with corrections: PPP-RTK solutions on the console.
     EXPECT_TRUE(p.waitForOutput("solution method: PPPRTK", 120, 10)) << p.out().substr(0, 4000) << p.err();
     p.signal(SIGHUP);

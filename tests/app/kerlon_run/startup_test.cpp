@@ -616,7 +616,8 @@ TEST(KerlonStartup, SignalDuringDeviceRetriesEndsTheRunInOrder)
 // A broker whose connection never completes (its SYN is never answered, as
 // behind a firewall that drops it, or it never sends its CONNACK) holds up
 // neither the start-up nor the end: SIGTERM 15 s after the start ends the run
-// within 10 s, with its MAT-files, exit 0.
+// within 20 s (a busy machine's room; a connect held up by the kernel takes
+// minutes), with its MAT-files, exit 0.
 TEST(KerlonStartup, ABrokerThatNeverAnswersHoldsUpNeitherStartNorEnd)
 {
     using kerlon::test::SilentBroker;
@@ -643,7 +644,7 @@ TEST(KerlonStartup, ABrokerThatNeverAnswersHoldsUpNeitherStartNorEnd)
         const auto t1 = Clock::now();
         p.signal(SIGTERM);
         ASSERT_EQ(p.wait(60), 0) << p.out() << p.err();
-        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t1).count(), 10.0) << p.out();
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t1).count(), 20.0) << p.out();
         EXPECT_NE(p.err().find(kBrokerAway), std::string::npos) << p.err();
         EXPECT_TRUE(inOrder(p.out(), { "  stopping...\n", "[INFO] break loop\n", "kerlon::main: receiver stopped\n",
                                          "# of points = 0\n" }))

@@ -95,6 +95,8 @@ TEST(KerlonSync, LateCorrectionsGiveEveryEpochOnceInTimeOrder)
                   "127.0.0.1", "-p", std::to_string(closed.port()), "-j", "ttyKERLONABSENT", "-O",
                   "udp:127.0.0.1:" + std::to_string(output.port()), "-x", "-o", "-k", logs, "-f", cfg },
         dir.path());
+    ASSERT_TRUE(p.waitForOutput("Coorndiate System", 60)) << p.out() << p.err();
+    demo.start();
     // The whole replay sent, then a moment for the last epochs to be solved.
     ASSERT_TRUE(kerlon::test::waitFor([&] { return ::access(dir.file("done").c_str(), F_OK) == 0; }, 300))
         << demo.logs() << p.out().substr(0, 4000);

@@ -134,7 +134,7 @@ TEST(Telemetry, WithoutBrokerTheClientWaitsAndStartsWithTheBroker)
 
     Broker broker("", port);
     Recorder rec(broker, "tarvo/#");
-    ASSERT_TRUE(waitFor([&] { return !mqtt->waitingForBroker(); }, 10.0));
+    ASSERT_TRUE(waitFor([&] { return !mqtt->waitingForBroker(); }));
     EXPECT_TRUE(waitFor([&] {
         broker.publish("tarvo/discovery", "");
         return rec.count("tarvo/advertise {") >= 1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/tempdir.h"
+#include "support/waitfor.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -97,17 +98,6 @@ inline std::string readText(const std::string& path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-// Polls cond every 20 ms for up to `seconds`.
-inline bool waitFor(const std::function<bool()>& cond, double seconds = 10.0)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
 }
 
 // A mosquitto broker listening on 127.0.0.1:port with its own configuration.
@@ -236,8 +226,10 @@ public:
         if (kind == Kind::NoAnswer) return;
         m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         ::connect(m_filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        // Until the queue is full: one more connection stays pending.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Until the queue is full (the filler's handshake is done): one more
+        // connection stays pending.
+        pollfd filled { m_filler, POLLOUT, 0 };
+        ::poll(&filled, 1, static_cast<int>(kPatienceS * 1000));
         m_probe = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         ::connect(m_probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }

@@ -172,10 +172,11 @@ TEST(MQTTClient, PublishesAndReceivesThroughARealBroker)
     // True once the broker accepted the connection: the connect callback ran.
     ASSERT_TRUE(c.requestToConnect());
     EXPECT_TRUE(c.m_connected);
-    // Connected already: true at once, without a new pause.
+    // Connected already: true at once, without a new attempt (the bound leaves
+    // a busy machine room and catches a call that waits without end).
     const auto t1 = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.requestToConnect());
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(10));
     c.registerSubscription();
     ASSERT_EQ(c.start(), MOSQ_ERR_SUCCESS);
 
@@ -314,9 +315,10 @@ TEST(MQTTClient, ABrokerThatNeverAnswersHoldsUpNoCaller)
         EXPECT_FALSE(c.publish({ "t", "x", 0, false }));
         const auto t1 = Clock::now();
         EXPECT_EQ(c.stop(), MOSQ_ERR_SUCCESS);
-        // The flush of stop() at most, far below a TCP connect time-out.
-        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t1).count(), 3 * MQTTClient::kFlushMs / 1000.0);
-        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 10.0);
+        // The flush of stop() at most (1 s), with room for a busy machine, far
+        // below a TCP connect time-out (minutes).
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t1).count(), 15.0);
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 20.0);
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include "drivers/nmea/nmea_support.h"
 #include "support/pty.h"
+#include "support/tempdir.h"
+#include "support/waitfor.h"
 #include "io/serialstream.h"
 #include "io/stream.h"
 
@@ -52,25 +54,28 @@ struct Log {
             n += x == k;
         return n;
     }
-    // Waits up to 5 s for n callbacks of kind k.
+    // Waits for n callbacks of kind k (a generous while).
     bool waitFor(MicaNMEA::msg_t k, size_t n)
     {
-        const auto t0 = Clock::now();
-        while (count(k) < n) {
-            if (msSince(t0) > 5000) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return kerlon::test::waitFor([&] { return count(k) >= n; });
     }
 };
 
 } // namespace
 
+// Ten copies of a file of four sentences (2880 bytes): 40 sentences at 50 ms
+// take 2 s; a pause of 10 ms after each byte would add 29 s, far beyond what a
+// busy machine adds.
 TEST(MicaNMEAStream, FileIsReplayedAtItsPaceToTheEnd)
 {
+    const std::string four = kerlon::test::readFile(nmeatest::DATA + "/nmea/nmea_w_correct_checksum.nmea");
+    ASSERT_EQ(four.size(), 288u);
+    std::string ten;
+    for (int i = 0; i < 10; ++i)
+        ten += four;
+    kerlon::test::TempDir dir("nmeareplay");
     FileStream file;
-    ASSERT_TRUE(
-        file.open(nmeatest::DATA + "/nmea/nmea_w_correct_checksum.nmea", std::ios::in | std::ios::binary));
+    ASSERT_TRUE(file.open(dir.write("ten.nmea", ten), std::ios::in | std::ios::binary));
     EXPECT_FALSE(file.live());
     EXPECT_FALSE(file.eos());
 
@@ -82,14 +87,15 @@ TEST(MicaNMEAStream, FileIsReplayedAtItsPaceToTheEnd)
     p.run();
     const double ms = msSince(t0);
     // The loop sees the end of the file before it asks for another byte.
-    std::vector<MicaNMEA::msg_t> want
-        = { MicaNMEA::MSG_GGA, MicaNMEA::MSG_RMC, MicaNMEA::MSG_GGA, MicaNMEA::MSG_RMC };
+    std::vector<MicaNMEA::msg_t> want;
+    for (int i = 0; i < 10; ++i)
+        want.insert(want.end(), { MicaNMEA::MSG_GGA, MicaNMEA::MSG_RMC, MicaNMEA::MSG_GGA, MicaNMEA::MSG_RMC });
     EXPECT_EQ(log.kinds, want);
-    EXPECT_EQ(log.altitudes, (std::vector<double> { 2.70, 2.70 }));
+    EXPECT_EQ(log.altitudes, std::vector<double>(20, 2.70));
     EXPECT_FALSE(p.m_running);
     EXPECT_EQ(p.m_lastResult, 2);
-    EXPECT_GE(ms, 4 * 50 - 5) << "a file is replayed at 50 ms per sentence";
-    EXPECT_LT(ms, 2500) << "and without pauses between the bytes (10 ms each would take 2.9 s)";
+    EXPECT_GE(ms, 40 * 50 - 5) << "a file is replayed at 50 ms per sentence";
+    EXPECT_LT(ms, 15000) << "and without pauses between the bytes";
     EXPECT_TRUE(file.eos());
 
     // A read at the end reports it, to the callback too.
@@ -110,9 +116,7 @@ TEST(MicaNMEAStream, ThreadOnAFileEndsByItself)
     p.m_stream = &file;
     p.start();
     EXPECT_TRUE(log.waitFor(MicaNMEA::MSG_RMC, 2));
-    const auto t0 = Clock::now();
-    while (p.m_running && msSince(t0) < 5000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kerlon::test::waitFor([&] { return !p.m_running; });
     EXPECT_FALSE(p.m_running) << "the loop ended at the end of the file";
     EXPECT_EQ(log.count(MicaNMEA::MSG_GGA), 2u);
 
@@ -171,10 +175,11 @@ TEST(MicaNMEAStream, SerialPortReadOnItsThreadWhileTheBuilderWritesToIt)
         EXPECT_EQ(log.altitudes, (std::vector<double> { 60.0 }));
     }
 
-    // stop() ends the thread within about one read time-out.
+    // stop() ends the thread within about one read time-out (100 ms; the limit
+    // leaves a busy machine room and catches a wait without end).
     const auto t0 = Clock::now();
     p.stop();
-    EXPECT_LT(msSince(t0), 2000);
+    EXPECT_LT(msSince(t0), 10000);
     EXPECT_FALSE(p.m_thread.joinable());
     EXPECT_EQ(log.count(MicaNMEA::MSG_EOS), 0u) << "a serial port never ends";
 }

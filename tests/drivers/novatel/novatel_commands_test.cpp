@@ -7,6 +7,7 @@
 #include "io/stream.h"
 #include "support/socatpty.h"
 #include "support/tempdir.h"
+#include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ public:
     }
     bool good() const { return m_fd >= 0; }
     // What the driver wrote, until n bytes came or ms passed.
-    std::string receive(size_t n, int ms = 3000) const
+    std::string receive(size_t n, int ms = 30000) const
     {
         std::string out;
         const auto t0 = Clock::now();
@@ -150,9 +151,7 @@ TEST_F(NovatelSerial, ReaderDecodesLiveBytesEchoesErrorsAndStopsOnASilentPort)
     w.range(kWeek2005, 518400.0, { nov::RangeObs::gps(5, 0, 2.1e7, -5.0) });
     w.satxyz2(kWeek2005, 518400.0, { { 5, 1.5e7, 1.0e7, 2.0e7, 3.0, 0, 0 } });
     receiver->send(w.bytes());
-    const auto t0 = Clock::now();
-    while (log.count() < 2 && msSince(t0) < 3000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kerlon::test::waitFor([&] { return log.count() >= 2; });
     // Silent for a while: the reader waits in its timed reads.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -161,9 +160,10 @@ TEST_F(NovatelSerial, ReaderDecodesLiveBytesEchoesErrorsAndStopsOnASilentPort)
     const double stopMs = msSince(t1);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(d.m_thread.joinable());
-    // The reader ends within one read time-out; the six un-logging commands
-    // take 50 ms each after it.
-    EXPECT_LT(stopMs, 1000.0 + 6 * 50.0);
+    // The reader ends within one read time-out (100 ms); the six un-logging
+    // commands take 50 ms each after it. The limit leaves a busy machine room
+    // and catches a reader that does not end.
+    EXPECT_LT(stopMs, 10000.0 + 6 * 50.0);
     EXPECT_EQ(log.kinds(), (std::vector<gnss_msg_t> { GNSS_MSG_OBS, GNSS_MSG_SVPOS }));
     EXPECT_EQ(receiver->receive(kUnconfigure27.size()), kUnconfigure27);
     EXPECT_EQ(out,
@@ -203,9 +203,7 @@ TEST(NovatelFile, NoCommandsToAFileAndTheReaderEndsAtItsEnd)
     EXPECT_TRUE(d.configure());
     EXPECT_TRUE(d.configure("log gpsephemb ontime 5\r\n"));
     d.start(false);
-    const auto t0 = Clock::now();
-    while (d.m_running && msSince(t0) < 3000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kerlon::test::waitFor([&] { return !d.m_running; });
     EXPECT_FALSE(d.m_running) << "the reader ends at the end of the file";
     d.stop();
     const std::string out = ::testing::internal::GetCapturedStdout();

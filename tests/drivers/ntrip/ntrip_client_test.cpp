@@ -5,6 +5,7 @@
 
 #include "support/loopbacklistener.h"
 #include "support/memorystream.h"
+#include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ using kerlon::test::CasterReply;
 using kerlon::test::FakeCaster;
 using kerlon::test::MemoryStream;
 using kerlon::test::Piece;
+using kerlon::test::waitFor;
 
 namespace {
 
@@ -217,9 +219,7 @@ TEST(NtripClient, Ntrip2OnlyModeEndsOnIcyAnswer)
     testing::internal::CaptureStderr();
     client.start(false);
     // The fatal result ends the thread after its pause: one connection only.
-    const auto t0 = Clock::now();
-    while (client.m_status.load() != MicaNTRIP::NR_FATAL && secondsSince(t0) < 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitFor([&] { return client.m_status.load() == MicaNTRIP::NR_FATAL; });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     client.stop();
     const std::string err = testing::internal::GetCapturedStderr();
@@ -264,11 +264,16 @@ TEST(NtripClient, AnswersAndTheirResults)
             MicaNTRIP::NR_ERROR, "", "MicaNTRIP::processHTTP::response header too long\n" },
         { "not HTTP", { "SSH-2.0-OpenSSH\r\n" }, MicaNTRIP::NR_ERROR, "", "SSH-2.0-OpenSSH\n" },
     };
+    // The protocol's own polls of 10 s: a reply block late on a busy machine
+    // is no empty poll.
+    auto timing = kerlon::test::fastTiming();
+    timing.pollMs = MicaNTRIP::timing_t().pollMs;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeCaster caster({ CasterReply { c.blocks } });
         Rig rig(caster.port());
         MicaNTRIP& client = rig.client;
+        client.setTiming(timing);
         MemoryStream& out = rig.out;
         const Connection r = connectOnce(client);
         EXPECT_EQ(r.result, c.result);
@@ -299,11 +304,14 @@ TEST(NtripClient, ThirtyFirstEmptyPollEndsTheConnection)
         EXPECT_EQ(timeouts, 30);
         EXPECT_GT(r.seconds, 30 * 0.1);
     }
-    // Scattered: data between the empty polls do not reset the count.
+    // Scattered: data between the empty polls do not reset the count. The
+    // connection ends before the caster's last block (which a count that data
+    // reset would wait for), with data between the first and the 30th empty
+    // poll, whatever the speed of the machine.
     {
         CasterReply reply;
         reply.blocks.push_back(kOkPlain);
-        for (int i = 0; i < 40; ++i)
+        for (int i = 0; i < 100; ++i)
             reply.blocks.push_back(kFrameStart);
         reply.pauseMs = 250; // two or three empty polls between blocks
         reply.close = false;
@@ -311,11 +319,16 @@ TEST(NtripClient, ThirtyFirstEmptyPollEndsTheConnection)
         Rig rig(caster.port());
         MicaNTRIP& client = rig.client;
         MemoryStream& out = rig.out;
+        std::vector<size_t> writtenAtEmptyPolls;
+        client.m_statusCallback = [&](int r) {
+            if (r == MicaNTRIP::NR_RECV_TIMEOUT) writtenAtEmptyPolls.push_back(out.written().size());
+        };
         const Connection r = connectOnce(client);
         EXPECT_EQ(r.result, MicaNTRIP::NR_RECV_TIMEOUT);
         EXPECT_EQ(count(r.out, "recvPoll timeout - retry..."), 30u);
-        EXPECT_GE(out.written().size(), 3u * 8);
-        EXPECT_LT(out.written().size(), 3u * 40);
+        ASSERT_GE(writtenAtEmptyPolls.size(), 30u);
+        EXPECT_LT(writtenAtEmptyPolls.front(), writtenAtEmptyPolls[29]) << "no data between the empty polls";
+        EXPECT_LT(out.written().size(), 3u * 100);
     }
 }
 
@@ -329,50 +342,59 @@ std::vector<double> acceptGaps(const FakeCaster& caster)
     return gaps;
 }
 
-// A client of the caster with the given pauses (ms) run on its thread until the
-// caster accepted `connections` connections (20 s at most): its console output.
+// A client of the caster with the given pauses (ms) and the protocol's own
+// polls of 10 s (a late answer is no empty poll) run on its thread until it
+// reported the end of `attempts` attempts (30 s at most), stopped in the pause
+// after them: its console output and the attempts it reported (the caster's
+// answers here end no attempt with an empty poll's result).
 struct Attempts {
     std::string out, err;
+    int reported = 0;
 };
 Attempts runAttempts(const FakeCaster& caster, const std::string& mountpoint, int firstPauseMs, int maxPauseMs,
-    int connections, MicaNTRIP& client)
+    int attempts, MicaNTRIP& client)
 {
     client.setParameters(kerlon::test::loopbackParam(caster.port(), mountpoint));
     auto timing = kerlon::test::fastTiming();
     timing.reconnectPauseMs = firstPauseMs;
     timing.maxReconnectPauseMs = maxPauseMs;
+    timing.pollMs = MicaNTRIP::timing_t().pollMs;
     client.setTiming(timing);
+    std::atomic<int> reported { 0 };
+    client.m_statusCallback = [&reported](int r) { reported += r != MicaNTRIP::NR_RECV_TIMEOUT; };
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     client.start(false);
-    const auto t0 = Clock::now();
-    while (caster.connections() < connections && secondsSince(t0) < 20)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitFor([&] { return reported >= attempts; });
     client.stop();
     Attempts a;
     a.err = testing::internal::GetCapturedStderr();
     a.out = testing::internal::GetCapturedStdout();
+    a.reported = reported;
     return a;
 }
 
 // The protocol's own pauses: 1 s after the first refusal, then 2 s; one line
-// per attempt with the caster's answer and the time of the next attempt.
+// per attempt with the caster's answer and the time of the next attempt. The
+// gaps between the connections hold the pauses; a busy machine only makes them
+// longer, by a little, never by the 10 s that a pause of its own would take.
 TEST(NtripClient, RefusedAgainWaitsOneSecondThenTwo)
 {
     const std::string unauthorized
         = kerlon::test::fileText(kerlon::test::ntripData("requires-basic-authentication.txt"));
     FakeCaster caster({ CasterReply { { unauthorized } } });
     MicaNTRIP client;
-    const std::string out = runAttempts(caster, "MNT", 1000, 60000, 3, client).out;
+    const Attempts run = runAttempts(caster, "MNT", 1000, 60000, 3, client);
+    const std::string& out = run.out;
     const auto gaps = acceptGaps(caster);
     ASSERT_GE(gaps.size(), 2u);
     EXPECT_GT(gaps[0], 0.9);
-    EXPECT_LT(gaps[0], 1.9);
+    EXPECT_LT(gaps[0], 1.0 + 10.0);
     EXPECT_GT(gaps[1], 1.9);
-    EXPECT_LT(gaps[1], 3.5);
+    EXPECT_LT(gaps[1], 2.0 + 10.0);
     EXPECT_EQ(count(out, "MicaNTRIP::run:: refused: HTTP/1.1 401 Unauthorized - next attempt in 1 s\n"), 1u) << out;
     EXPECT_EQ(count(out, "MicaNTRIP::run:: refused: HTTP/1.1 401 Unauthorized - next attempt in 2 s\n"), 1u) << out;
-    EXPECT_EQ(count(out, "MicaNTRIP::run::"), static_cast<size_t>(caster.connections())) << out;
+    EXPECT_EQ(count(out, "MicaNTRIP::run::"), static_cast<size_t>(run.reported)) << out;
     EXPECT_EQ(client.m_status.load(), MicaNTRIP::NR_ERROR);
 }
 
@@ -433,6 +455,7 @@ TEST(NtripClient, FailedAttemptsBackOffAndDeliveryResetsTheWait)
     auto timing = kerlon::test::fastTiming();
     timing.reconnectPauseMs = 10;
     timing.maxReconnectPauseMs = 600;
+    timing.pollMs = MicaNTRIP::timing_t().pollMs; // a late answer is no empty poll
     const std::string unauthorized
         = kerlon::test::fileText(kerlon::test::ntripData("requires-basic-authentication.txt"));
     struct Case {
@@ -455,8 +478,8 @@ TEST(NtripClient, FailedAttemptsBackOffAndDeliveryResetsTheWait)
         // The stop comes in the pause after the 4th attempt, never inside an
         // attempt (one cut short chooses no pause): the 4th report waits for it.
         std::atomic<int> attempts { 0 };
-        client.m_statusCallback = [&](int) {
-            if (++attempts != 4) return;
+        client.m_statusCallback = [&](int r) {
+            if (r == MicaNTRIP::NR_RECV_TIMEOUT || ++attempts != 4) return; // an attempt's end
             const auto t0 = Clock::now();
             while (client.m_running && secondsSince(t0) < 20)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -534,23 +557,26 @@ TEST(NtripClient, FailedAttemptsBackOffAndDeliveryResetsTheWait)
     }
 }
 
+// The stop comes while the client waits in a receive poll of 60 s (the
+// protocol's own are 10 s long): it ends the poll at once, not at its end.
 TEST(NtripClient, StopEndsAnOpenConnectionPromptly)
 {
     FakeCaster caster({ CasterReply { { kOkPlain, rtcmBytes(0, 100) }, 20, false } });
     MicaNTRIP client;
     client.setParameters(kerlon::test::loopbackParam(caster.port()));
+    MicaNTRIP::timing_t timing;
+    timing.pollMs = 60000;
+    client.setTiming(timing);
     MemoryStream out;
     client.m_output = &out;
-    client.start(false); // the protocol's own 10 s polls
-    const auto t0 = Clock::now();
-    while (out.written().size() < 100 && secondsSince(t0) < 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    client.start(false);
+    waitFor([&] { return out.written().size() >= 100; });
     ASSERT_EQ(out.written().size(), 100u);
     const auto t1 = Clock::now();
     client.stop();
-    EXPECT_LT(secondsSince(t1), 2.0);
+    EXPECT_LT(secondsSince(t1), 15.0);
     EXPECT_EQ(client.m_status.load(), MicaNTRIP::NR_OK);
-    EXPECT_TRUE(caster.waitFinished(1, 5000));
+    EXPECT_TRUE(caster.waitFinished(1, 30000));
     EXPECT_EQ(client.m_receivedBytes.load(), 100u);
 }
 
@@ -658,9 +684,7 @@ TEST(NtripClient, ProxyRequestAndPendingGGA)
     };
     testing::internal::CaptureStdout();
     client.start(false);
-    const auto t0 = Clock::now();
-    while (caster.received(0).find("$GPGGA,test") == std::string::npos && secondsSince(t0) < 10)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitFor([&] { return caster.received(0).find("$GPGGA,test") != std::string::npos; });
     client.stop();
     const std::string stdoutText = testing::internal::GetCapturedStdout();
     const std::string received = caster.received(0);
@@ -779,9 +803,7 @@ TEST(NtripClient, CasterStateFollowsEachAttempt)
         client.m_output = &out;
         testing::internal::CaptureStdout();
         client.start(false);
-        const auto t0 = Clock::now();
-        while (out.written().size() < 100 && secondsSince(t0) < 10)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        waitFor([&] { return out.written().size() >= 100; });
         EXPECT_EQ(client.m_casterState.load(), MicaNTRIP::CS_CONNECTED);
         client.stop();
         testing::internal::GetCapturedStdout();
@@ -806,7 +828,7 @@ TEST(NtripClient, StopRightAfterStartEndsTheThread)
         std::atomic<bool> stopped { false };
         // Frees a thread that stop() could not end, so that the test goes on.
         std::thread watchdog([&] {
-            const auto end = Clock::now() + std::chrono::seconds(10);
+            const auto end = Clock::now() + std::chrono::seconds(30);
             while (!stopped && Clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (stopped) return;

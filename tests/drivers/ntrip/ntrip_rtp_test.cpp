@@ -7,6 +7,7 @@
 
 #include "quorra/net/bindutils.h"
 #include "support/loopbacklistener.h"
+#include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -178,12 +179,14 @@ bool portReleased(uint16_t port)
 struct Outcome {
     int result = -1;
     std::string out, err;
+    double seconds = 0; // how long the connection took
 };
 
 // One connection on the calling thread: init, process, close.
 Outcome runOnce(MicaNTRIP& client)
 {
     Outcome r;
+    const auto t0 = Clock::now();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     r.result = client.init();
@@ -193,7 +196,15 @@ Outcome runOnce(MicaNTRIP& client)
     }
     r.err = testing::internal::GetCapturedStderr();
     r.out = testing::internal::GetCapturedStdout();
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     return r;
+}
+
+// The RTP time stamp's advance (8000 a second) over at most `seconds` of the
+// client's clock, whole seconds begun.
+uint32_t atMost(double seconds)
+{
+    return 8000u * (static_cast<uint32_t>(seconds) + 1);
 }
 
 size_t count(const std::string& text, const std::string& what)
@@ -214,7 +225,9 @@ std::string base64Credentials()
 }
 
 // A client of the scripted caster with fast waits, a clock that a data block
-// holding "KEEP" moves on by 16 s, and its data blocks collected.
+// holding "KEEP" moves on by 16 s, and its data blocks collected. Answers are
+// awaited 5 s (a busy machine's caster may answer late): a request the caster
+// leaves unanswered costs those 5 s.
 struct Rig {
     MicaNTRIP client;
     std::vector<Piece> pieces;
@@ -227,7 +240,9 @@ struct Rig {
         p.udpport = udpPort;
         p.initudp = initudp;
         client.setParameters(p);
-        client.setTiming(kerlon::test::fastTiming());
+        auto timing = kerlon::test::fastTiming();
+        timing.pollMs = 5000;
+        client.setTiming(timing);
         client.setClock([this] { return steadyMs() + offsetMs.load(); });
         client.m_dataCallback = [this](unsigned char* d, int n, bool flag, bool fragmented, void*) {
             const std::string data(reinterpret_cast<const char*>(d), static_cast<size_t>(n));
@@ -446,12 +461,14 @@ TEST(NtripRtp, StopOnTheClientThreadSendsTeardown)
             sendDatagram(7, 70, kSession, kFrame1), expectRequest("TEARDOWN", "", false) });
     ASSERT_GT(caster.port(), 0);
     Rig rig(caster.port(), MicaNTRIP::PM_RTP);
-    rig.client.setTiming(MicaNTRIP::timing_t()); // the protocol's own waits
+    // The protocol's own waits (one second of the receive loop, a keep-alive
+    // after 15 s), with answers awaited for up to 60 s.
+    MicaNTRIP::timing_t timing;
+    timing.pollMs = 60000;
+    rig.client.setTiming(timing);
     testing::internal::CaptureStdout();
     rig.client.start(false);
-    const auto t0 = Clock::now();
-    while (rig.client.m_receivedBytes.load() == 0 && Clock::now() - t0 < std::chrono::seconds(10))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kerlon::test::waitFor([&] { return rig.client.m_receivedBytes.load() > 0; });
     const auto t1 = Clock::now();
     rig.client.stop();
     const double stopSeconds = std::chrono::duration<double>(Clock::now() - t1).count();
@@ -460,7 +477,7 @@ TEST(NtripRtp, StopOnTheClientThreadSendsTeardown)
     EXPECT_TRUE(caster.errors.empty()) << caster.errors.front();
     ASSERT_EQ(rig.pieces.size(), 1u);
     EXPECT_EQ(rig.pieces[0].data, kFrame1);
-    EXPECT_LT(stopSeconds, 3.0);
+    EXPECT_LT(stopSeconds, 12.0); // the receive loop's wait of 1 s, not a keep-alive's or an answer's
     EXPECT_EQ(rig.client.m_status.load(), MicaNTRIP::NR_OK);
     ASSERT_EQ(caster.requests.size(), 3u);
     EXPECT_EQ(caster.requests[2], rtspRequest("TEARDOWN", 3, kSession));
@@ -648,17 +665,17 @@ TEST(NtripUdp, RequestDataKeepAliveAndCasterEnd)
     EXPECT_EQ(keepAlive.type, 96);
     EXPECT_EQ(keepAlive.sequence, (sent.sequence + 1) & 0xffff);
     EXPECT_EQ(keepAlive.session, 4711u);
-    // 8000 per elapsed second: 16 s of the moved clock and the little real time.
+    // 8000 per elapsed second: 16 s of the moved clock and the real time.
     const uint32_t advance = keepAlive.timestamp - sent.timestamp;
     EXPECT_EQ(advance % 8000, 0u);
     EXPECT_GE(advance, 16u * 8000);
-    EXPECT_LE(advance, 20u * 8000);
+    EXPECT_LE(advance, atMost(16 + r.seconds));
     ASSERT_EQ(caster.datagrams[2].size(), 12u);
     const Header end = headerOf(caster.datagrams[2]);
     EXPECT_EQ(end.type, 98);
     EXPECT_EQ(end.sequence, (sent.sequence + 2) & 0xffff);
     EXPECT_EQ(end.session, 4711u);
-    EXPECT_LE(end.timestamp - keepAlive.timestamp, 2u * 8000);
+    EXPECT_LE(end.timestamp - keepAlive.timestamp, atMost(r.seconds));
     EXPECT_TRUE(portReleased(rig.udpPort));
 
     for (const std::string& text : { r.out, r.err }) {
@@ -712,7 +729,7 @@ TEST(NtripUdp, AnswersAndTheirResults)
         EXPECT_EQ(end.type, 98);
         EXPECT_EQ(end.sequence, (sent.sequence + 1) & 0xffff);
         EXPECT_EQ(end.session, sent.session);
-        EXPECT_LE(end.timestamp - sent.timestamp, 2u * 8000);
+        EXPECT_LE(end.timestamp - sent.timestamp, atMost(r.seconds));
         sessions.insert(sent.session);
         EXPECT_TRUE(portReleased(rig.udpPort));
     }

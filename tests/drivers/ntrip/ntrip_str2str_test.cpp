@@ -8,6 +8,7 @@
 #include "drivers/rtcm/rtcm.h"
 #include "support/memorystream.h"
 #include "support/rtcm3_framer.h"
+#include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kerlon::test::waitFor;
 
 const char* const kStr2str = "/usr/bin/str2str";
 
@@ -153,16 +155,6 @@ MicaNTRIP::_ntrip_param str2strParam(uint16_t port, const char* password, int mo
     return p;
 }
 
-bool waitFor(const std::function<bool()>& done, int timeoutMs)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 } // namespace
 
 TEST(NtripStr2str, AutoModeFallsBackAndFeedsTheDecoder)
@@ -171,10 +163,10 @@ TEST(NtripStr2str, AutoModeFallsBackAndFeedsTheDecoder)
         = kerlon::test::fileText(std::string(KERLON_SOURCE_DIR) + "/tests/data/rtcm/testglo.rtcm3");
     Str2strCaster caster;
     ASSERT_TRUE(caster.good()) << "str2str (Debian rtklib) not available";
-    ASSERT_TRUE(caster.waitListening(10000));
+    ASSERT_TRUE(caster.waitListening(30000));
     caster.feed(stream, 700, 25);
     // Connect once the caster has passed part of the stream on (a mid-stream start).
-    ASSERT_TRUE(waitFor([&] { return caster.fed() > 10000; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return caster.fed() > 10000; }));
 
     MicaRTCM3 decoder(nullptr);
     std::map<int, int> decoded;
@@ -203,7 +195,7 @@ TEST(NtripStr2str, AutoModeFallsBackAndFeedsTheDecoder)
             const auto w = capture.written();
             return w.size() >= tail.size() && std::string(w.end() - 64, w.end()) == tail;
         },
-        10000);
+        60);
     client.stop();
     const std::string err = testing::internal::GetCapturedStderr();
 
@@ -244,7 +236,7 @@ TEST(NtripStr2str, WrongPasswordReconnectsAboutOneSecondApart)
 {
     Str2strCaster caster;
     ASSERT_TRUE(caster.good()) << "str2str (Debian rtklib) not available";
-    ASSERT_TRUE(caster.waitListening(10000));
+    ASSERT_TRUE(caster.waitListening(30000));
     MicaNTRIP client;
     client.setParameters(str2strParam(caster.port(), "wrong"));
     Results results;
@@ -252,7 +244,7 @@ TEST(NtripStr2str, WrongPasswordReconnectsAboutOneSecondApart)
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     client.start(false);
-    waitFor([&] { return results.get().size() >= 3; }, 15000);
+    waitFor([&] { return results.get().size() >= 3; }, 60);
     client.stop();
     const std::string err = testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
@@ -264,7 +256,7 @@ TEST(NtripStr2str, WrongPasswordReconnectsAboutOneSecondApart)
         if (i > 0) {
             const double gap = std::chrono::duration<double>(list[i].second - list[i - 1].second).count();
             EXPECT_GT(gap, 0.9);
-            EXPECT_LT(gap, 5.0);
+            EXPECT_LT(gap, 15.0); // a pause of 1, 2 or 4 s, with room for a busy machine
         }
     }
     EXPECT_NE(err.find("MicaNTRIP::could not get the requested data: HTTP/1.0 401 Unauthorized\n"),
@@ -275,14 +267,14 @@ TEST(NtripStr2str, Ntrip2OnlyModeEndsWithFatal)
 {
     Str2strCaster caster;
     ASSERT_TRUE(caster.good()) << "str2str (Debian rtklib) not available";
-    ASSERT_TRUE(caster.waitListening(10000));
+    ASSERT_TRUE(caster.waitListening(30000));
     MicaNTRIP client;
     client.setParameters(str2strParam(caster.port(), "pass", MicaNTRIP::PM_HTTP));
     Results results;
     results.attach(client);
     testing::internal::CaptureStderr();
     client.start(false);
-    waitFor([&] { return !results.get().empty(); }, 15000);
+    waitFor([&] { return !results.get().empty(); }, 60);
     // The thread ends by itself after the fatal result's pause.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     client.stop();

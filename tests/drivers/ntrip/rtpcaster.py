@@ -34,7 +34,8 @@ import struct
 import sys
 import time
 
-TIMEOUT = 10.0
+# How long a step waits for the client: generous, for a machine busy with other work.
+TIMEOUT = 30.0
 
 
 def datagram(spec, request_ssrc):

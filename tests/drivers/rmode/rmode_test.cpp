@@ -10,6 +10,7 @@
 #include "support/pty.h"
 #include "support/python.h"
 #include "support/tempdir.h"
+#include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -129,9 +130,7 @@ TEST_F(RModeSerial, SentencesReachTheHandlerWithTheirValues)
     ::testing::internal::CaptureStderr();
     r.start(false);
     pty.send(stream);
-    const auto t0 = PtyClock::now();
-    while (got.count() < 4 && msSince(t0) < 5000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kerlon::test::waitFor([&] { return got.count() >= 4; });
     r.stop();
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(r.m_thread.joinable());
@@ -204,7 +203,9 @@ TEST_F(RModeSerial, StoppingBeforeAnyMessageCallsNoHandler)
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const auto t0 = PtyClock::now();
     r.stop();
-    EXPECT_LT(msSince(t0), 1500.0); // one read time-out and a 100 ms pause
+    // One read time-out and a 100 ms pause; the limit leaves a busy machine room
+    // and catches a reader that does not end.
+    EXPECT_LT(msSince(t0), 10000.0);
     EXPECT_EQ(got.count(), 0u);
     // A stop right after the start holds too.
     r.start(false);

@@ -6,6 +6,7 @@
 #include "io/stream.h"
 #include "support/memorystream.h"
 #include "support/tempdir.h"
+#include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -549,8 +550,7 @@ TEST(Rtcm3Reader, FileSourceIsPacedAndEndsWithEndOfStream)
     r.dec->start(false);
     // The loop ends by itself at the end of the file; only the reader thread
     // touches the file meanwhile.
-    for (int i = 0; i < 1000 && !ended; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kerlon::test::waitFor([&] { return ended.load(); });
     r.dec->stop();
     const auto ms
         = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
@@ -563,10 +563,13 @@ TEST(Rtcm3Reader, FileSourceIsPacedAndEndsWithEndOfStream)
     EXPECT_EQ(r.events[4].sub, -1);
 }
 
+// 400 observation messages from a live source: paced like a file (50 ms each)
+// they would take 20 s, far beyond what a busy machine adds to their decoding.
 TEST(Rtcm3Reader, LiveSourceIsNotPacedAndStopRaisesNothing)
 {
+    constexpr int kMessages = 400;
     std::vector<uint8_t> bytes;
-    for (int k = 0; k < 20; ++k) {
+    for (int k = 0; k < kMessages; ++k) {
         const auto f = rtcm3Frame(observationPayload(1002, 1, 1000 * k, 0, { { 5 } }));
         bytes.insert(bytes.end(), f.begin(), f.end());
     }
@@ -580,14 +583,13 @@ TEST(Rtcm3Reader, LiveSourceIsNotPacedAndStopRaisesNothing)
     };
     const auto t0 = std::chrono::steady_clock::now();
     r.dec->start(false);
-    for (int i = 0; i < 500 && seen < 20; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kerlon::test::waitFor([&] { return seen >= kMessages; }, 60);
     const auto ms
         = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
               .count();
     r.dec->stop();
-    EXPECT_EQ(seen, 20);
-    EXPECT_LT(ms, 20 * 50); // 20 paced messages would take a second
+    EXPECT_EQ(seen, kMessages);
+    EXPECT_LT(ms, 10000);
     EXPECT_EQ(r.ofMessage(RTCM_EVENT_END_OF_STREAM).size(), 0u);
     EXPECT_FALSE(r.dec->m_running);
 }

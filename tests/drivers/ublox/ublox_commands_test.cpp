@@ -7,6 +7,7 @@
 
 #include "io/serialstream.h"
 #include "support/pty.h"
+#include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -283,9 +284,9 @@ TEST(UbloxLifecycle, SerialPortThroughAPseudoTerminal)
             if (w > 0) done += static_cast<size_t>(w);
         }
     }
-    const auto t0 = PtyClock::now();
-    while (d.m_bytes.load() < log.size() && msSince(t0) < 20000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Every byte read, and the messages of the last ones handled (a byte is
+    // counted when it is read, before its message is decoded).
+    kerlon::test::waitFor([&] { return d.m_bytes.load() >= log.size() && epochs >= 36 && ephemerides >= 9; });
     EXPECT_EQ(epochs, 36);
     EXPECT_EQ(ephemerides, 9);
     EXPECT_GE(d.datarate(false), 0);
