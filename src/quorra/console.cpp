@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <mutex>
 #include <poll.h>
@@ -222,6 +223,43 @@ Console::~Console()
     std::cerr.rdbuf(m_previousErr);
     std::clog.rdbuf(m_previousLog);
     // m_err and m_out write the calling thread's unfinished lines as they go.
+}
+
+namespace {
+
+void flushStreams()
+{
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+bool Redirect::redirect(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    restore();
+    flushStreams();
+    m_out = ::dup(STDOUT_FILENO);
+    m_err = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    return true;
+}
+
+void Redirect::restore()
+{
+    if (m_out < 0) return;
+    flushStreams();
+    ::dup2(m_out, STDOUT_FILENO);
+    ::dup2(m_err, STDERR_FILENO);
+    ::close(m_out);
+    ::close(m_err);
+    m_out = m_err = -1;
 }
 
 } // namespace console

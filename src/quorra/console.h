@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <streambuf>
+#include <string>
 
 namespace console {
 
@@ -69,5 +70,24 @@ void writeLines(int fd, const char* data, size_t n);
 // Writes the calling thread's unfinished lines, each ended by a line end; for a
 // thread about to end the process without unwinding (a failed assertion).
 void finishThreadLines();
+
+// Standard output and error written into a file at the descriptor level while
+// redirected, so that C stdio and library output reach it too; restore() (or
+// the destructor) gives the previous descriptors back.
+class Redirect {
+public:
+    Redirect() = default;
+    ~Redirect() { restore(); }
+    Redirect(const Redirect&) = delete;
+    Redirect& operator=(const Redirect&) = delete;
+
+    // False (console unchanged) when the file cannot be opened.
+    bool redirect(const std::string& path);
+    void restore();
+
+private:
+    int m_out = -1; // the previous standard output, -1 when not redirected
+    int m_err = -1;
+};
 
 } // namespace console

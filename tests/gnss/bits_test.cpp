@@ -3,7 +3,6 @@
 #include "gnss/bits.h"
 #include "quorra/console.h"
 
-#include "support/consolefile.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -118,8 +117,8 @@ TEST(BitReaders, HexdumpRowsStayWholeAmongOtherThreadsLines)
     for (unsigned i = 0; i < sizeof buf; ++i)
         buf[i] = static_cast<unsigned char>(i * 7);
     {
-        kerlon::test::ConsoleFile file(path);
-        ASSERT_TRUE(file.good());
+        console::Redirect file;
+        ASSERT_TRUE(file.redirect(path));
         console::Console console;
         std::thread other([] {
             for (int i = 0; i < 400; ++i)

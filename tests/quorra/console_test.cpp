@@ -4,7 +4,6 @@
 // until its end, its thread's end or its buffer's end.
 #include "quorra/console.h"
 
-#include "support/consolefile.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +17,6 @@
 #include <unistd.h>
 #include <vector>
 
-using kerlon::test::ConsoleFile;
 using kerlon::test::linesOf;
 using kerlon::test::readFile;
 using kerlon::test::TempDir;
@@ -33,8 +31,8 @@ TEST(Console, LinesOfManyThreadsStayWhole)
     TempDir dir("console");
     const std::string path = dir.file("console.txt");
     {
-        ConsoleFile file(path);
-        ASSERT_TRUE(file.good());
+        console::Redirect file;
+        ASSERT_TRUE(file.redirect(path));
         console::Console console;
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)

@@ -23,6 +23,7 @@
 #include "io/serialstream.h"
 #include "io/stream.h"
 #include "quorra/cfgreader.h"
+#include "quorra/console.h"
 #include "quorra/utils.h"
 
 #include <algorithm>
@@ -93,49 +94,6 @@ ReopeningStream* keepReopening(std::unique_ptr<Stream>& stream, const char* name
     stream.reset(reopening);
     return reopening;
 }
-
-// Standard output and error written into a file at the descriptor level, so that
-// C stdio and library output reach it too; restore() gives the console back.
-class ConsoleRedirect {
-public:
-    ~ConsoleRedirect() { restore(); }
-
-    // False (console unchanged) when the file cannot be opened.
-    bool redirect(const std::string& path)
-    {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return false;
-        flushAll();
-        m_out = ::dup(STDOUT_FILENO);
-        m_err = ::dup(STDERR_FILENO);
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-        return true;
-    }
-
-    void restore()
-    {
-        if (m_out < 0) return;
-        flushAll();
-        ::dup2(m_out, STDOUT_FILENO);
-        ::dup2(m_err, STDERR_FILENO);
-        ::close(m_out);
-        ::close(m_err);
-        m_out = m_err = -1;
-    }
-
-private:
-    static void flushAll()
-    {
-        std::cout.flush();
-        std::cerr.flush();
-        std::fflush(stdout);
-        std::fflush(stderr);
-    }
-    int m_out = -1; // the previous standard output, -1 when not redirected
-    int m_err = -1;
-};
 
 std::string localStartTime()
 {
@@ -214,7 +172,7 @@ private:
     // port is quiet or away.
     bool rmodeOpened() const { return m_rmode.m_stream != nullptr; }
 
-    ConsoleRedirect m_console;
+    console::Redirect m_console;
     CFGReader m_cfg;
     RunOptions m_options;
     NtripSettings m_ntripSettings;
