@@ -1,5 +1,6 @@
 #include "engine/correctionContinuity.h"
 
+#include "gnss/frames.h"
 #include "gnss/orbit.h"
 
 #include <cmath>
@@ -50,30 +51,15 @@ const _gnss_ephemeris* ephemerisOf(const _gnss_ephemeris_db& store, int prn, dou
 
 // Orbit and clock of ephemeris e at t corrected by v (radial, along, cross,
 // clock, m): the position is the broadcast one less the correction in the
-// broadcast orbit's radial, along-track and cross-track axes (along: the
-// velocity, cross: r x v, radial: along x cross), the clock the broadcast
-// clock (m) plus the correction. axes receives the three axes.
-void correctedState(const _gnss_ephemeris& e, double t, const double* v, double* pos, double& clock, double axes[3][3])
+// broadcast orbit's radial, along-track and cross-track axes, the clock the
+// broadcast clock (m) plus the correction. axes receives the three axes (rows).
+void correctedState(const _gnss_ephemeris& e, double t, const double* v, double* pos, double& clock, double axes[9])
 {
     double x[3], vel[3];
     clock = gpsconst::C * bcvelo(e, t, x, vel) + v[3];
-    double* er = axes[0];
-    double* ea = axes[1];
-    double* ec = axes[2];
-    const double nv = std::sqrt(vel[0] * vel[0] + vel[1] * vel[1] + vel[2] * vel[2]);
+    racframe(x, vel, axes, 'N');
     for (int k = 0; k < 3; ++k)
-        ea[k] = vel[k] / nv;
-    ec[0] = x[1] * vel[2] - x[2] * vel[1];
-    ec[1] = x[2] * vel[0] - x[0] * vel[2];
-    ec[2] = x[0] * vel[1] - x[1] * vel[0];
-    const double nc = std::sqrt(ec[0] * ec[0] + ec[1] * ec[1] + ec[2] * ec[2]);
-    for (int k = 0; k < 3; ++k)
-        ec[k] /= nc;
-    er[0] = ea[1] * ec[2] - ea[2] * ec[1];
-    er[1] = ea[2] * ec[0] - ea[0] * ec[2];
-    er[2] = ea[0] * ec[1] - ea[1] * ec[0];
-    for (int k = 0; k < 3; ++k)
-        pos[k] = x[k] - (er[k] * v[0] + ea[k] * v[1] + ec[k] * v[2]);
+        pos[k] = x[k] - (axes[k] * v[0] + axes[3 + k] * v[1] + axes[6 + k] * v[2]);
 }
 
 } // namespace
@@ -85,11 +71,12 @@ int CorrectionContinuity::agreeAcrossChange(const Values& a, const Values& b, in
     if (!ea || !eb) return -1;
     // Both at b's time: a's corrections as they were accepted, their age
     // allowed for by the tolerance.
-    double pa[3], pb[3], ca, cb, axesA[3][3], axesB[3][3];
+    double pa[3], pb[3], ca, cb, axesA[9], axesB[9];
     correctedState(*ea, b.t, a.v, pa, ca, axesA);
     correctedState(*eb, b.t, b.v, pb, cb, axesB);
     const double tol = TOLERANCE + RATE * std::fabs(elapsed(a.t, b.t));
-    for (const double* axis : axesB) {
+    for (int r = 0; r < 3; ++r) {
+        const double* axis = axesB + 3 * r;
         const double d = axis[0] * (pb[0] - pa[0]) + axis[1] * (pb[1] - pa[1]) + axis[2] * (pb[2] - pa[2]);
         if (!(std::fabs(d) <= tol)) return 0;
     }

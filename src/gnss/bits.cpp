@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quorra/assert.h"
+#include "quorra/utils.h"
 
 uint32_t bits2uint(const unsigned char* buf, int pos, int len)
 {
@@ -66,7 +67,6 @@ void hexdump(const unsigned char* buf, unsigned len, unsigned colwidth)
 {
     QASSERT((colwidth&0x1) == 0);
     QASSERT(colwidth > 0);
-    static const char kHex[] = "0123456789abcdef";
     // Each row built whole, then written as one console line.
     std::string text = "\n";
     const unsigned rows = len / colwidth + 1;
@@ -75,8 +75,7 @@ void hexdump(const unsigned char* buf, unsigned len, unsigned colwidth)
             if (j == colwidth / 2) text += "   ";
             const unsigned idx = r * colwidth + j;
             if (idx >= len) break;
-            text += kHex[buf[idx] >> 4];
-            text += kHex[buf[idx] & 15];
+            text::appendHex(text, buf[idx]);
             text += ' ';
         }
         text += '\n';

@@ -116,6 +116,15 @@ void finish(Pending& p)
     p.text.clear();
 }
 
+// What the streams and C stdio hold goes out.
+void flushStreams()
+{
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
 } // namespace
 
 void writeLines(int fd, const char* data, size_t n)
@@ -207,11 +216,7 @@ Console::Console()
     : m_out(STDOUT_FILENO)
     , m_err(STDERR_FILENO)
 {
-    // What the streams and C stdio hold goes out before the lines do.
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
+    flushStreams(); // before the lines do
     m_previousOut = std::cout.rdbuf(&m_out);
     m_previousErr = std::cerr.rdbuf(&m_err);
     m_previousLog = std::clog.rdbuf(&m_err);
@@ -224,18 +229,6 @@ Console::~Console()
     std::clog.rdbuf(m_previousLog);
     // m_err and m_out write the calling thread's unfinished lines as they go.
 }
-
-namespace {
-
-void flushStreams()
-{
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-}
-
-} // namespace
 
 bool Redirect::redirect(const std::string& path)
 {

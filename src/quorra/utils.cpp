@@ -137,9 +137,15 @@ std::string bmagenta(const std::string& s) { return background(s, 45); }
 std::string bcyan(const std::string& s) { return background(s, 46); }
 std::string bwhite(const std::string& s) { return background(s, 47); }
 
-std::string printable(const char* data, size_t n)
+void appendHex(std::string& out, unsigned char byte)
 {
     static const char kHex[] = "0123456789abcdef";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+}
+
+std::string printable(const char* data, size_t n)
+{
     std::string out;
     out.reserve(n);
     for (size_t i = 0; i < n; ++i) {
@@ -148,8 +154,7 @@ std::string printable(const char* data, size_t n)
             out += static_cast<char>(c);
         } else {
             out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            appendHex(out, c);
         }
     }
     return out;
@@ -157,14 +162,12 @@ std::string printable(const char* data, size_t n)
 
 std::string hexBytes(const void* data, size_t n, size_t max)
 {
-    static const char kHex[] = "0123456789abcdef";
     const unsigned char* b = static_cast<const unsigned char*>(data);
     std::string out;
     const size_t shown = n < max ? n : max;
     for (size_t i = 0; i < shown; ++i) {
         if (i) out += ' ';
-        out += kHex[b[i] >> 4];
-        out += kHex[b[i] & 15];
+        appendHex(out, b[i]);
     }
     if (n > shown) out += " ...";
     return out;

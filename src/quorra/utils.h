@@ -78,6 +78,8 @@ std::string bwhite(const std::string& s);
 // \xNN, so that nothing a device sends is executed by a terminal or breaks a
 // line of the console log.
 std::string printable(const char* data, size_t n);
+// Appends byte as two lower-case hexadecimal digits.
+void appendHex(std::string& out, unsigned char byte);
 inline std::string printable(const std::string& s) { return printable(s.data(), s.size()); }
 // The first bytes of data, at most max of them, as two-digit hexadecimal
 // numbers separated by blanks ("aa 44 12"), with " ..." when more follow.

@@ -893,20 +893,7 @@ std::string valueNotice(
 {
     // Shown as \xNN: control characters (a terminal would act on them) and bytes
     // beyond ASCII.
-    const std::string line = "kerlon: " + where + ": '" + value + "' " + why + "; " + used;
-    static const char* const hex = "0123456789ABCDEF";
-    std::string shown;
-    for (char c : line) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u < 0x7F) {
-            shown += c;
-        } else {
-            shown += "\\x";
-            shown += hex[u >> 4];
-            shown += hex[u & 15];
-        }
-    }
-    return shown;
+    return text::printable("kerlon: " + where + ": '" + value + "' " + why + "; " + used);
 }
 
 void printValueNotice(const std::string& line)

@@ -367,7 +367,8 @@ void MicaNTRIP::output(unsigned char* data, int length, bool flag, bool fragment
         for (int i = 0; i < length; ++i) {
             const int column = i % 16;
             if (column == 8) text += "   ";
-            text += format("%02x ", data[i]);
+            text::appendHex(text, data[i]);
+            text += ' ';
             if (column == 15) text += '\n';
         }
         if (length % 16) text += '\n';

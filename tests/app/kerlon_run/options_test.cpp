@@ -324,7 +324,7 @@ TEST(RunOptionsTest, KeyConversions)
         { "rcv.device = NovAtel", ublox, "novatel" },
         // A value is shown without the control characters a terminal would act on.
         { "rcv.device = \"\x1b[2Jublox\"", ublox, "novatel",
-            "kerlon: configuration key rcv.device: '\\x1B[2Jublox' is not a receiver kind (novatel, ublox); NovAtel "
+            "kerlon: configuration key rcv.device: '\\x1b[2Jublox' is not a receiver kind (novatel, ublox); NovAtel "
             "used\n" },
         { "log.matfile = Yes", mat, "on" },
         { "log.matfile = TRUE", mat, "on" },
