@@ -1,5 +1,6 @@
 #include "io/streamdevicename.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -67,74 +68,91 @@ uint16_t parsePort(
 const char* const kPortError = "StreamDeviceName:: error in parsing port number: ";
 const char* const kBarePortError = "StreamDeviceName:: error in parsing port number:";
 
+// The first field of a device text is a keyword when it is the word alone, in
+// lower or upper case: "tcp:", not "tcpserver.lan:" or "Tcp:".
+bool isKeyword(const std::string& field, const char* lower, const char* upper)
+{
+    return field == lower || field == upper;
+}
+
+// A host field: one holding a '.' ("127.0.0.1", "fileserver.lan"), or a name
+// without white space that begins with neither a digit nor a sign ("caster",
+// "localhost"). Any other field ("2101", "4001x", "my host", "") is read as a
+// port number.
+bool isHostField(const std::string& field)
+{
+    if (field.find('.') != std::string::npos) return true;
+    if (field.empty()) return false;
+    const auto u = [](char c) { return static_cast<unsigned char>(c); };
+    if (std::isdigit(u(field[0])) || field[0] == '+' || field[0] == '-') return false;
+    return std::none_of(field.begin(), field.end(), [&](char c) { return std::isspace(u(c)) != 0; });
+}
+
 } // namespace
+
+void StreamDeviceName::readHostAndPort(
+    const std::string& part, const std::string& device, const char* barePortHead, bool report)
+{
+    const auto colon = part.find(':');
+    const std::string first = part.substr(0, colon);
+    if (!isHostField(first)) {
+        m_port = parsePort(part, device, barePortHead, report, m_portError);
+        return;
+    }
+    m_name = first;
+    if (colon != std::string::npos) m_port = parsePort(part.substr(colon + 1), device, kPortError, report, m_portError);
+}
 
 StreamDeviceName::StreamDeviceName(const char* text, bool report)
 {
     if (!text) return;
     const std::string s = text;
 
-    m_file = contains(s, "file") || contains(s, "FILE");
     m_localhost = contains(s, "localhost") || contains(s, "LOCALHOST");
-    m_tcp = contains(s, "tcp") || contains(s, "TCP");
-    m_udp = contains(s, "udp") || contains(s, "UDP");
 
+    // The keywords count only as the first field: a host or a path that holds one
+    // of the words ("fileserver.lan", "my-udp-host", "/run/sinktcp/gps") is not
+    // taken for it.
     const auto colon = s.find(':');
     const std::string head = s.substr(0, colon);
-    const bool hostForm = m_localhost || contains(s, ".");
+
+    if (isKeyword(head, "file", "FILE")) {
+        if (colon == std::string::npos) {
+            if (report) std::cerr << "StreamDeviceName::wrong FILE format. use 'file:filename'" << std::endl;
+            return;
+        }
+        m_file = true;
+        m_name = s.substr(colon + 1);
+        m_fullName = m_name;
+        return;
+    }
+
+    m_tcp = isKeyword(head, "tcp", "TCP");
+    m_udp = isKeyword(head, "udp", "UDP");
+    if (m_tcp || m_udp) {
+        if (colon == std::string::npos) {
+            if (report) std::cerr << "StreamDeviceName::wrong IP format. use 'proto:IP:port'" << std::endl;
+            return;
+        }
+        m_fullName = s.substr(colon + 1);
+        readHostAndPort(m_fullName, s, kPortError, report);
+        return;
+    }
 
     // Serial port: only a text whose name is a serial port name, so that a host such
-    // as caster.example.com is not taken for a port. A file text begins with its
-    // keyword ("file:..."), so the word inside a port's path ("/tmp/somefile",
-    // "/home/me/profile/ttyUBX") does not make it one.
+    // as caster.example.com is not taken for a port.
     if (isSerialName(head)) {
         m_serial = true;
-        m_file = false;
         m_fullName = s;
         m_serialWithSettings = colon != std::string::npos;
         m_name = head;
         return;
     }
 
-    if (m_file) {
-        if (colon == std::string::npos) {
-            if (report) std::cerr << "StreamDeviceName::wrong FILE format. use 'file:filename'" << std::endl;
-            m_file = false;
-            return;
-        }
-        m_name = s.substr(colon + 1);
-        m_fullName = m_name;
-        return;
-    }
-
-    if (m_tcp || m_udp) {
-        m_port = 0;
-        if (colon == std::string::npos) {
-            if (report) std::cerr << "StreamDeviceName::wrong IP format. use 'proto:IP:port'" << std::endl;
-            return;
-        }
-        const std::string rest = s.substr(colon + 1);
-        m_fullName = rest;
-        if (hostForm) {
-            const auto second = rest.find(':');
-            m_name = rest.substr(0, second);
-            if (second != std::string::npos) m_port = parsePort(rest.substr(second + 1), s, kPortError, report, m_portError);
-        } else {
-            m_port = parsePort(rest, s, kPortError, report, m_portError);
-        }
-        return;
-    }
-
     // No keyword: TCP.
     m_tcp = true;
-    m_port = 0;
     m_fullName = s;
-    if (hostForm) {
-        m_name = head;
-        if (colon != std::string::npos) m_port = parsePort(s.substr(colon + 1), s, kPortError, report, m_portError);
-    } else {
-        m_port = parsePort(s, s, kBarePortError, report, m_portError);
-    }
+    readHostAndPort(s, s, kBarePortError, report);
 }
 
 void StreamDeviceName::print() const

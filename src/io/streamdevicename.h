@@ -7,11 +7,15 @@
 
 // Device text forms:
 //   file:<path> or FILE:<path>            a file
-//   <port>[:<settings>]                   a serial port: tty..., COM<n>, or a /dev path
+//   <port>[:<settings>]                   a serial port: tty..., COM<n>, or a path
 //   tcp:<host>[:<port>], udp:<host>[:<port>], tcp:<port>, udp:<port>
-//   <host>:<port>, <port>                 TCP
-// A host is recognised by a '.' in the text or by the word localhost; otherwise the
-// text after the protocol is a bare port number. The parser opens nothing.
+//   <host>[:<port>], <port>               TCP
+// The keywords tcp, udp and file (also TCP, UDP, FILE) count only as the text's
+// first field, before its first ':'. A host is any field that is neither a keyword,
+// a serial port name nor a number, with or without a dot ("caster",
+// "caster.example.com", "localhost", "127.0.0.1"); a field without a dot that
+// begins with a digit or a sign, or holds white space, is read as a port number.
+// The parser opens nothing.
 class StreamDeviceName {
 public:
     // report: parse problems are written to standard error (callers that report
@@ -34,4 +38,9 @@ public:
     // number beyond 65535 is refused rather than wrapped into another port.
     bool m_portError = false;
     std::string m_fullName; // the text the device is opened with
+
+private:
+    // part: "<host>[:<port>]" or "<port>"; barePortHead: the first line of the
+    // report of an unreadable bare port.
+    void readHostAndPort(const std::string& part, const std::string& device, const char* barePortHead, bool report);
 };

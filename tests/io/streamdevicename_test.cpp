@@ -64,8 +64,8 @@ TEST(StreamDeviceNameTest, TypicalTexts)
         { "/run/gps.link:9600", false, true, true, false, false, false, "/run/gps.link", 0, "/run/gps.link:9600",
             "" },
         { "./ttyUBX", false, true, false, false, false, false, "./ttyUBX", 0, "./ttyUBX", "" },
-        // Both protocol words: the TCP path, both flags set.
-        { "tcp:udp.example.org:99", false, false, false, true, true, false, "udp.example.org", 99,
+        // A protocol word inside the host is no keyword.
+        { "tcp:udp.example.org:99", false, false, false, true, false, false, "udp.example.org", 99,
             "udp.example.org:99", "" },
     };
     for (const auto& c : cases)
@@ -81,13 +81,41 @@ TEST(StreamDeviceNameTest, HostNamesContainingComAreHosts)
             "caster.example.com:2101", "" },
         { "udp:telecom.example.net:5000", false, false, false, false, true, false, "telecom.example.net",
             5000, "telecom.example.net:5000", "" },
-        // A dotless host is none of the forms: read as a bare port and reported.
-        { "tcp:telecom:80", false, false, false, true, false, false, "", 0, "telecom:80",
-            "StreamDeviceName:: error in parsing port number: stoi\n    device: tcp:telecom:80\n" },
-        // COM must be followed by digits only.
-        { "COMX", false, false, false, true, false, false, "", 0, "COMX",
-            "StreamDeviceName:: error in parsing port number:stoi\n    device: COMX\n" },
+        // A host without a dot is a host.
+        { "tcp:telecom:80", false, false, false, true, false, false, "telecom", 80, "telecom:80", "" },
+        // COM must be followed by digits only: otherwise a host name.
+        { "COMX", false, false, false, true, false, false, "COMX", 0, "COMX", "" },
         { "com12", false, true, false, false, false, false, "com12", 0, "com12", "" },
+    };
+    for (const auto& c : cases)
+        check(c);
+}
+
+// The keywords tcp, udp and file count only as the first field: a host name or a
+// path holding one of the words is a host or a port; a host needs no dot.
+TEST(StreamDeviceNameTest, KeywordsCountOnlyAsTheFirstField)
+{
+    const Case cases[] = {
+        { "caster:2101", false, false, false, true, false, false, "caster", 2101, "caster:2101", "" },
+        { "tcp:myhost:2101", false, false, false, true, false, false, "myhost", 2101, "myhost:2101", "" },
+        { "udp:relay:5000", false, false, false, false, true, false, "relay", 5000, "relay:5000", "" },
+        { "fileserver.lan:2101", false, false, false, true, false, false, "fileserver.lan", 2101,
+            "fileserver.lan:2101", "" },
+        { "my-udp-host.lan:2101", false, false, false, true, false, false, "my-udp-host.lan", 2101,
+            "my-udp-host.lan:2101", "" },
+        { "tcpcaster:2101", false, false, false, true, false, false, "tcpcaster", 2101, "tcpcaster:2101", "" },
+        { "UDP:tcp-relay.lan:5000", false, false, false, false, true, false, "tcp-relay.lan", 5000,
+            "tcp-relay.lan:5000", "" },
+        { "TCP:fileserver:2101", false, false, false, true, false, false, "fileserver", 2101, "fileserver:2101", "" },
+        { "file:fileserver.lan", true, false, false, false, false, false, "fileserver.lan", 0, "fileserver.lan", "" },
+        // Paths of serial ports holding the words.
+        { "run/sinktcp/gps", false, true, false, false, false, false, "run/sinktcp/gps", 0, "run/sinktcp/gps", "" },
+        { "/tmp/udp/ttyGPS:9600", false, true, true, false, false, false, "/tmp/udp/ttyGPS", 0,
+            "/tmp/udp/ttyGPS:9600", "" },
+        { "/srv/files/gps", false, true, false, false, false, false, "/srv/files/gps", 0, "/srv/files/gps", "" },
+        // A bare number stays a port on this machine.
+        { "tcp:2101", false, false, false, true, false, false, "", 2101, "2101", "" },
+        { "2101", false, false, false, true, false, false, "", 2101, "2101", "" },
     };
     for (const auto& c : cases)
         check(c);
@@ -97,10 +125,12 @@ TEST(StreamDeviceNameTest, FileTexts)
 {
     const Case cases[] = {
         { "FILE:x.bin", true, false, false, false, false, false, "x.bin", 0, "x.bin", "" },
-        { "file.bin", false, false, false, false, false, false, "", 0, "",
+        { "file", false, false, false, false, false, false, "", 0, "",
             "StreamDeviceName::wrong FILE format. use 'file:filename'\n" },
+        // The keyword is the whole first field: file.bin is a host name.
+        { "file.bin", false, false, false, true, false, false, "file.bin", 0, "file.bin", "" },
         // Everything after the first ':' is the path, colons included.
-        { "file:/data/tcp:log.bin", true, false, false, true, false, false, "/data/tcp:log.bin", 0,
+        { "file:/data/tcp:log.bin", true, false, false, false, false, false, "/data/tcp:log.bin", 0,
             "/data/tcp:log.bin", "" },
         { "file:/dev/ttyUSB0", true, false, false, false, false, false, "/dev/ttyUSB0", 0, "/dev/ttyUSB0",
             "" },
@@ -115,12 +145,13 @@ TEST(StreamDeviceNameTest, PortAndAddressErrors)
         { "tcp:127.0.0.1", false, false, false, true, false, false, "127.0.0.1", 0, "127.0.0.1", "" },
         { "tcp:127.0.0.1:abc", false, false, false, true, false, false, "127.0.0.1", 0, "127.0.0.1:abc",
             "StreamDeviceName:: error in parsing port number: stoi\n    device: tcp:127.0.0.1:abc\n" },
-        { "tcp:abc", false, false, false, true, false, false, "", 0, "abc",
-            "StreamDeviceName:: error in parsing port number: stoi\n    device: tcp:abc\n" },
-        { "abc", false, false, false, true, false, false, "", 0, "abc",
-            "StreamDeviceName:: error in parsing port number:stoi\n    device: abc\n" },
-        { "myhost:3001", false, false, false, true, false, false, "", 0, "myhost:3001",
-            "StreamDeviceName:: error in parsing port number:stoi\n    device: myhost:3001\n" },
+        // A host without a port: the openers fill one in.
+        { "tcp:abc", false, false, false, true, false, false, "abc", 0, "abc", "" },
+        { "abc", false, false, false, true, false, false, "abc", 0, "abc", "" },
+        { "myhost:3001", false, false, false, true, false, false, "myhost", 3001, "myhost:3001", "" },
+        // White space makes no host name.
+        { "my host:2101", false, false, false, true, false, false, "", 0, "my host:2101",
+            "StreamDeviceName:: error in parsing port number:stoi\n    device: my host:2101\n" },
         { "udp", false, false, false, false, true, false, "", 0, "",
             "StreamDeviceName::wrong IP format. use 'proto:IP:port'\n" },
         // Blanks around a port are allowed; characters after it or a number beyond int are not.

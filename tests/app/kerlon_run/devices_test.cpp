@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <poll.h>
 #include <string>
@@ -226,35 +227,41 @@ TEST(DeviceOpenersTest, MbcAndOutputSerialPorts)
 }
 
 // A serial device named by a path outside /dev (a link to the terminal, as a udev
-// alias in a home folder) is opened like one under /dev, by every opener.
+// alias in a home folder) is opened like one under /dev, by every opener; also a
+// path that holds the words tcp, udp or file.
 TEST(DeviceOpenersTest, SerialPortLinkedFromOutsideDev)
 {
     SocatPty pty;
     ASSERT_TRUE(pty.good()) << "socat must be installed";
     TempDir dir("kerlon_devlink");
-    const std::string link = dir.file("ttyUBX");
-    ASSERT_EQ(::symlink(pty.first().c_str(), link.c_str()), 0);
-    for (const std::string& device : { link, link + ":9600:8:n:1:off" }) {
-        SCOPED_TRACE(device);
-        std::unique_ptr<Stream> stream;
-        std::string text;
-        bool network = true;
-        bool ok = false;
-        const Console con = capture(
-            [&] { ok = configureRecvStreamDevice(stream, device.c_str(), true, text, network, true, false); });
-        ASSERT_TRUE(ok) << con.out << con.err;
+    for (const char* name : { "ttyUBX", "sinktcp/gps", "my-udp-feed/gps", "files/gps" }) {
+        const std::string link = dir.file(name);
+        std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+        ASSERT_EQ(::symlink(pty.first().c_str(), link.c_str()), 0) << link;
+        for (const std::string& device : { link, link + ":9600:8:n:1:off" }) {
+            SCOPED_TRACE(device);
+            std::unique_ptr<Stream> stream;
+            std::string text;
+            bool network = true;
+            bool ok = false;
+            const Console con = capture(
+                [&] { ok = configureRecvStreamDevice(stream, device.c_str(), true, text, network, true, false); });
+            ASSERT_TRUE(ok) << con.out << con.err;
+            EXPECT_EQ(con.out + con.err, "");
+            EXPECT_FALSE(network);
+            ASSERT_NE(dynamic_cast<Serial*>(stream.get()), nullptr);
+            ASSERT_EQ(stream->write("$GPGGA\r\n", 8), 8);
+            EXPECT_EQ(readPeer(pty.second(), 8), "$GPGGA\r\n");
+        }
+        std::unique_ptr<Stream> mbc, output;
+        const Console con = capture([&] {
+            EXPECT_TRUE(configureMBCStreamDevice(mbc, link.c_str(), true)) << link;
+            EXPECT_TRUE(configureOutputStreamDevice(output, link.c_str(), false)) << link;
+        });
+        EXPECT_NE(dynamic_cast<Serial*>(mbc.get()), nullptr) << link;
+        EXPECT_NE(dynamic_cast<Serial*>(output.get()), nullptr) << link;
         EXPECT_EQ(con.out + con.err, "");
-        EXPECT_FALSE(network);
-        ASSERT_NE(dynamic_cast<Serial*>(stream.get()), nullptr);
-        ASSERT_EQ(stream->write("$GPGGA\r\n", 8), 8);
-        EXPECT_EQ(readPeer(pty.second(), 8), "$GPGGA\r\n");
     }
-    std::unique_ptr<Stream> mbc, output;
-    const Console con = capture([&] {
-        EXPECT_TRUE(configureMBCStreamDevice(mbc, link.c_str(), true));
-        EXPECT_TRUE(configureOutputStreamDevice(output, link.c_str(), false));
-    });
-    EXPECT_EQ(con.out + con.err, "");
 }
 
 // Receiver texts naming the network: port rules, the receiver-server setting, TCP

@@ -661,6 +661,35 @@ TEST(RunOptionsTest, CasterTexts)
     }
 }
 
+// A host needs no dot, and the words tcp, udp and file inside a host name are no
+// keywords: each text names its caster as written, with no line about it. Run in a
+// child: a refused text ends the process.
+TEST(RunOptionsTest, CasterHostNamesAreTakenAsWritten)
+{
+    struct Case {
+        const char* text;
+        const char* caster; // address/port
+    };
+    const Case cases[] = {
+        { "caster:2101", "caster/2101" },
+        { "tcp:myhost:2101", "myhost/2101" },
+        { "fileserver.lan:2101", "fileserver.lan/2101" },
+        { "my-udp-host.lan:2101", "my-udp-host.lan/2101" },
+        { "tcp-caster", "tcp-caster/0" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Outcome r = runChild([&] {
+            CFGReader reader;
+            const RunOptions o = readAll({ "-N", c.text }, reader);
+            std::cout << o.ntripServer << "/" << o.ntripPort;
+        });
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.caster);
+    }
+}
+
 // -A splits at the first ':' only, so that a password may hold any character.
 TEST(RunOptionsTest, CredentialTexts)
 {
@@ -1148,6 +1177,10 @@ TEST(RunOptionsTest, CasterSettingIsReadAsTheCasterOption)
         { "ttyUSB1:2102", {}, "", "ttyUSB1", 2101,
             "kerlon: KERLON_NTRIP_CASTER: 'ttyUSB1:2102' is read as a serial port name with settings, not as "
             "'address:port'; caster address 'ttyUSB1' used\n" },
+        // A host name without a dot, or holding a keyword's word.
+        { "caster:2102", {}, "", "caster", 2102, "" },
+        { "fileserver.lan:2103", {}, "", "fileserver.lan", 2103, "" },
+        { "my-udp-host.lan", {}, "", "my-udp-host.lan", 2101, "" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.setting) + " " + c.cfg);

@@ -20,7 +20,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cmath>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -362,6 +364,70 @@ TEST(KerlonStartup, CredentialsReachTheCasterAndAreNeverPrinted)
         ASSERT_NE(basic, std::string::npos) << request;
         EXPECT_EQ(printed.find(request.substr(basic + 6, 8)), std::string::npos) << printed;
     }
+}
+
+namespace {
+
+// A name of this machine without a dot (its host name up to the first dot) that
+// resolves to 127.0.0.1, where the fake caster listens; empty when there is none.
+std::string dotlessLoopbackName()
+{
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+    std::string name = buf;
+    name = name.substr(0, name.find('.'));
+    if (name.empty() || name == "localhost") return "";
+    addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return "";
+    bool loopback = false;
+    for (const addrinfo* a = list; a; a = a->ai_next)
+        loopback = loopback
+            || reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    ::freeaddrinfo(list);
+    return loopback ? name : "";
+}
+
+} // namespace
+
+// Device texts are read by their first field: a caster named by a host name
+// without a dot is reached, and a receiver port whose path holds "tcp" is opened
+// as the serial port it is.
+TEST(KerlonStartup, HostNamesAndPathsInDeviceTexts)
+{
+    const std::string host = dotlessLoopbackName();
+    if (host.empty()) GTEST_SKIP() << "this machine's name does not resolve to 127.0.0.1";
+    kerlon::test::FakeCaster caster({ kerlon::test::CasterReply { { "ICY 200 OK\r\n\r\n" }, 20, false } });
+    TempDir dir("kerlon_hostnames");
+    ClosedPort closed;
+    LoopbackListener output(LoopbackListener::Kind::Udp, 0);
+    Pty receiver;
+    ASSERT_TRUE(caster.good() && closed.good() && output.good());
+    ASSERT_FALSE(receiver.name.empty());
+    kerlon::test::makeRaw(receiver.slave);
+    const std::string gps = dir.path() + "/sinktcp/gps";
+    std::filesystem::create_directories(dir.path() + "/sinktcp");
+    ASSERT_EQ(::symlink(receiver.name.c_str(), gps.c_str()), 0);
+
+    std::vector<std::string> args = baseArgs(dir.path() + "/logs", closed.port(), output.port());
+    args.insert(args.end(), { "-u", "-d", gps, "-S", "p", "-m", "MNT", "-N", host + ":" + std::to_string(caster.port()) });
+    Process p(args, dir.path());
+    std::string request;
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < end && request.find("\r\n\r\n") == std::string::npos) {
+        if (p.wait(0.05) != -1) break; // ended
+        request = caster.received(0);
+    }
+    EXPECT_EQ(request.rfind("GET /MNT ", 0), 0u) << request << p.out() << p.err();
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+    EXPECT_NE(p.out().find("GPS Receiver     : UBlox, " + gps + ":115200:8:n:1:off, BIN\n"), std::string::npos)
+        << p.out();
+    EXPECT_NE(p.out().find("NTRIP Server     : " + host + ":" + std::to_string(caster.port()) + "::MNT (active)\n"),
+        std::string::npos)
+        << p.out();
 }
 
 // The program on a log disk that fills up (a small tmpfs; skipped where none
