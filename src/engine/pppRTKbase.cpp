@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 
@@ -169,8 +168,8 @@ unsigned PPPRTKBase::rolloverEpoch(unsigned a, unsigned b, unsigned w)
 
 bool PPPRTKBase::configure(const std::string& dcbPath)
 {
-    if (dcbPath.empty() || !std::ifstream(dcbPath)) return false;
-    rinex::DCBReader reader;
+    if (dcbPath.empty()) return false;
+    rinex::DCBReader reader; // says "RINEX DCB file not found : PATH" when it cannot open the file
     if (!reader.open(dcbPath)) return false;
     reader.load();
     const size_t rows = reader.size(SYS_GPS);
@@ -210,8 +209,8 @@ bool PPPRTKBase::configure(const std::string& antexPath, double mjd, const std::
 
 bool PPPRTKBase::updateAPCV()
 {
-    if (m_antexPath.empty() || !std::ifstream(m_antexPath)) return false;
-    rinex::ANTEXReader reader;
+    if (m_antexPath.empty()) return false;
+    rinex::ANTEXReader reader; // says "ANTEX file not found : PATH" when it cannot open the file
     if (!reader.open(m_antexPath)) return false;
     reader.load();
 

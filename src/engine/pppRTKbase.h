@@ -57,13 +57,15 @@ public:
     bool addTarvoData(const _tarvo_data* data, bool fromMBC);
 
     // Loads the P1-C1 table from a DCB file. False, the table unchanged, for an
-    // empty path, a file that cannot be opened or one without GPS records.
+    // empty path, a file that cannot be opened (the reader's "RINEX DCB file not
+    // found : PATH" line) or one without GPS records.
     bool configure(const std::string& dcbPath);
     // Stores the ANTEX path, the MJD and the receiver antenna name, then
     // returns updateAPCV().
     bool configure(const std::string& antexPath, double mjd, const std::string& antennaName);
     // Reloads the receiver and satellite antenna records for m_apcvMJD. False,
-    // both unchanged, when the file cannot be opened.
+    // both unchanged, for an empty path or a file that cannot be opened (the
+    // reader's "ANTEX file not found : PATH" line).
     bool updateAPCV();
 
     // Observation epoch to solver form. C1, P2, L1, L2 NaN-filled (P1 kept),

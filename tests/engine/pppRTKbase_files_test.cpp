@@ -99,7 +99,7 @@ TEST(PPPRTKBaseFiles, DCBTableByPRN)
     for (const auto& [prn, v] : values)
         EXPECT_EQ(base->m_dcbP1C1[prn - 1], prn == 7 ? 0.0 : v) << prn;
 
-    // Refused paths keep the table: empty, missing (silently), no GPS lines.
+    // Refused paths keep the table: empty, missing (the reader's line), no GPS lines.
     const double* before = base->m_dcbP1C1;
     write(dir.file("empty.DCB"), { "CODE'S MONTHLY GPS P1-C1 DCB SOLUTION", "nothing here" });
     testing::internal::CaptureStdout();
@@ -107,7 +107,7 @@ TEST(PPPRTKBaseFiles, DCBTableByPRN)
     EXPECT_FALSE(base->configure(std::string()));
     EXPECT_FALSE(base->configure(dir.file("missing.DCB")));
     EXPECT_FALSE(base->configure(dir.file("empty.DCB")));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "RINEX DCB file not found : " + dir.file("missing.DCB") + "\n");
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(base->m_dcbP1C1, before);
     EXPECT_EQ(base->m_dcbP1C1[6], 0.0);
@@ -180,10 +180,10 @@ TEST(PPPRTKBaseFiles, AntennaRecords)
         EXPECT_EQ(base->m_satAPCV.size(), 32u);
     }
 
-    // A file that cannot be opened: false, nothing printed, tables kept.
+    // A file that cannot be opened: false, the reader's line, tables kept.
     testing::internal::CaptureStdout();
     EXPECT_FALSE(base->configure(ATX + ".missing", mjd2021, "TRM29659.00"));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ANTEX file not found : " + ATX + ".missing\n");
     EXPECT_EQ(base->m_satAPCV.size(), 32u);
     EXPECT_EQ(base->m_rcvAPCV, nullptr);
 }

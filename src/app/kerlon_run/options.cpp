@@ -406,9 +406,8 @@ void applyCredentialText(RunOptions& o, const std::string& text)
     o.ntripPassword = text.substr(colon + 1);
 }
 
-// The configuration file must be a readable file: a typo in its name ends the run
-// rather than running on built-in values.
-void requireReadableFile(const std::string& path)
+// Why path cannot be read as a file (the system's reason), empty when it can.
+std::string unreadable(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     int error = fd < 0 ? errno : 0;
@@ -417,7 +416,37 @@ void requireReadableFile(const std::string& path)
         if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
         ::close(fd);
     }
-    if (error != 0) refuse(optionName('f') + ": cannot read " + path + " (" + std::strerror(error) + ")");
+    return error != 0 ? std::strerror(error) : std::string();
+}
+
+std::string cannotRead(const std::string& where, const std::string& path, const std::string& reason)
+{
+    return where + ": cannot read " + path + " (" + reason + ")";
+}
+
+// The configuration file must be a readable file: a typo in its name ends the run
+// rather than running on built-in values.
+void requireReadableFile(const std::string& path)
+{
+    const std::string reason = unreadable(path);
+    if (!reason.empty()) refuse(cannotRead(optionName('f'), path, reason));
+}
+
+// Reference files named by the user (where, path; an empty path names none): a
+// file that cannot be read ends the run, one line for each such file, rather than
+// running without antenna calibration or code biases.
+void requireReadableReferenceFiles(const std::vector<std::pair<std::string, std::string>>& files)
+{
+    std::vector<std::string> lines;
+    for (const auto& f : files) {
+        const std::string reason = f.second.empty() ? std::string() : unreadable(f.second);
+        if (!reason.empty()) lines.push_back(cannotRead(f.first, f.second, reason));
+    }
+    if (lines.empty()) return;
+    std::cout << std::flush;
+    for (size_t i = 0; i + 1 < lines.size(); ++i)
+        std::cerr << "kerlon: " << lines[i] << kSeeHelp << '\n';
+    refuse(lines.back());
 }
 
 // The configuration keys that replace each command-line option. The solver
@@ -745,6 +774,7 @@ RunOptions parseCommandLine(int argc, char** argv)
 
     if (casterGiven) applyCasterText(o, casterText);
     if (credentialGiven) applyCredentialText(o, credentialText);
+    requireReadableReferenceFiles({ { optionName('y'), o.atxFile }, { optionName('c'), o.dcbFile } });
     return o;
 }
 
@@ -853,6 +883,15 @@ void applyConfiguration(RunOptions& o, CFGReader& reader)
         o.ssrMode = convert("sol.ssr_mode", [&](const std::string& t) { return ssrMode(t, keyName("sol.ssr_mode"), notice); });
         setNotice(o, kSsrMode, notice);
     }
+    // The solver's reference files, later values of a key included.
+    std::vector<std::pair<std::string, std::string>> referenceFiles;
+    for (const char* key : { "sol.atxfile", "sol.dcbfile" }) {
+        if (!has(key)) continue;
+        referenceFiles.emplace_back(keyName(key), raw(key));
+        for (const CFGValue& later : reader.laterValues(key))
+            referenceFiles.emplace_back(keyName(key), later.m_text);
+    }
+    requireReadableReferenceFiles(referenceFiles);
     // disp.port: read and ignored.
     // A file holding any key gives the solver its settings: -s is not used.
     if (reader.size() > 0) setNotice(o, kSolutionMode, std::string());

@@ -271,14 +271,17 @@ TEST(RunOptionsTest, PrecedenceOfOptionsAndKeys)
 TEST(RunOptionsTest, OptionsWithoutKeys)
 {
     CFGReader reader;
+    // The reference files must be readable.
+    const std::string atx = std::string(KERLON_SOURCE_DIR) + "/data/igs05.atx";
+    const std::string dcb = std::string(KERLON_SOURCE_DIR) + "/data/P1C12011.DCB";
     const RunOptions o
-        = readAll({ "-s", "0", "-y", "a.atx", "-c", "b.dcb", "-R", "TRM59800.00     SCIS", "-P",
+        = readAll({ "-s", "0", "-y", atx, "-c", dcb, "-R", "TRM59800.00     SCIS", "-P",
                       "[-3027298.428, 4103289.187, 3818547.016]", "-U", "-K", "-X", "127.0.0.19:54321", "-t",
                       " 7 ", "-p", "+1999", "-m", "first", "-m", "second" },
             reader);
     EXPECT_EQ(o.solutionMode, 0);
-    EXPECT_EQ(o.atxFile, "a.atx");
-    EXPECT_EQ(o.dcbFile, "b.dcb");
+    EXPECT_EQ(o.atxFile, atx);
+    EXPECT_EQ(o.dcbFile, dcb);
     EXPECT_EQ(o.antennaName, "TRM59800.00     SCIS");
     ASSERT_EQ(o.referencePosition.size(), 3u);
     EXPECT_DOUBLE_EQ(o.referencePosition[0], -3027298.428);
@@ -809,6 +812,16 @@ TEST(RunOptionsTest, RefusedOptionsAndValues)
             "kerlon: configuration key rcv.port: FILE:rx.gps is a file; the receiver is a serial port or a TCP "
             "'address:port'; see kerlon -h" },
         { { "-N", "file" }, "", "kerlon: option -N: not a caster 'address:port'; see kerlon -h" },
+        // A reference file named by the user must be readable: one line for each that is not.
+        { { "-y", "/nonexistent/none.atx" }, "",
+            "kerlon: option -y: cannot read /nonexistent/none.atx (No such file or directory); see kerlon -h" },
+        { { "-y", "/nonexistent/none.atx", "-c", "/" }, "",
+            "kerlon: option -y: cannot read /nonexistent/none.atx (No such file or directory); see kerlon -h\n"
+            "kerlon: option -c: cannot read / (Is a directory); see kerlon -h" },
+        { {}, "sol.dcbfile = /nonexistent/none.DCB\n",
+            "kerlon: configuration key sol.dcbfile: cannot read /nonexistent/none.DCB (No such file or directory); "
+            "see kerlon -h" },
+        { {}, "sol.atxfile = /\n", "kerlon: configuration key sol.atxfile: cannot read / (Is a directory); see kerlon -h" },
         // -A never shows its text.
         { { "-A", "bobsecret" }, "", "kerlon: option -A: not 'user:password' (the text is not shown); see kerlon -h" },
         { { "-A", "" }, "", "kerlon: option -A: not 'user:password' (the text is not shown); see kerlon -h" },
@@ -947,6 +960,9 @@ TEST(RunOptionsTest, KeyWrittenTwice)
             "kerlon -h" },
         { "sol.ssr_grid_list = [18]\nsol.ssr_grid_list = [40]\n",
             "kerlon: configuration key sol.ssr_grid_list: grid ids are whole numbers 1 to 32; see kerlon -h" },
+        { "sol.dcbfile = /dev/null\nsol.dcbfile = /nonexistent/b.DCB\n",
+            "kerlon: configuration key sol.dcbfile: cannot read /nonexistent/b.DCB (No such file or directory); see "
+            "kerlon -h" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cfg);

@@ -9,6 +9,7 @@
 #include "quorra/cfgreader.h"
 #include "quorra/utils.h"
 #include "support/command.h"
+#include "support/occurrences.h"
 #include "support/tempdir.h"
 
 #include <gmock/gmock.h>
@@ -444,7 +445,8 @@ TEST(SolverConfigurationFromKeys, LoadsTheReferenceFilesAndTheReferencePosition)
 // A program folder holds the bundled files (an older complete ANTEX file, a DCB
 // file of another month) under names other than the defaults: without the
 // default files the bundled ones are loaded, each announced by one line; a
-// default file present wins, and a folder with neither loads nothing.
+// default file present wins, and a folder with neither loads nothing, each
+// reader naming the default file it could not open.
 TEST(SolverConfigurationFromKeys, FallsBackToTheBundledReferenceFilesWithOneLineEach)
 {
     struct Case {
@@ -482,6 +484,10 @@ TEST(SolverConfigurationFromKeys, FallsBackToTheBundledReferenceFilesWithOneLine
         EXPECT_EQ(r.out.find("ANTEX file loaded\n") != std::string::npos, c.loaded) << r.out;
         EXPECT_EQ(r.out.find("DCB file loaded\n") != std::string::npos, c.loaded) << r.out;
         EXPECT_EQ(r.solver->m_dcbP1C1 != nullptr, c.loaded);
+        const std::string notFound = "RINEX DCB file not found : " + cfgs.path() + "/P1C1_RINEX.DCB\n"
+            + "ANTEX file not found : " + cfgs.path() + "/igs14.atx\n";
+        EXPECT_EQ(r.out.find(notFound) != std::string::npos, !c.loaded) << r.out;
+        EXPECT_EQ(kerlon::test::occurrences(r.out, " file not found : "), c.loaded ? 0u : 2u) << r.out;
     }
 
     // The command-line form looks in <root>/cfgs/ the same way.

@@ -430,6 +430,62 @@ TEST(KerlonStartup, HostNamesAndPathsInDeviceTexts)
         << p.out();
 }
 
+// Reference files: one named by the user that cannot be read ends the run at
+// start, one line for each with the system's reason, before a broker or device is
+// tried; a folder (spp.cfgpath) that holds neither the default nor the bundled
+// files is named by the readers' lines, and the run goes on.
+TEST(KerlonStartup, ReferenceFilesThatCannotBeReadAreSaid)
+{
+    TempDir dir("kerlon_reference");
+    ClosedPort closed;
+    LoopbackListener output(LoopbackListener::Kind::Udp, 0);
+    ASSERT_TRUE(closed.good() && output.good());
+    const std::vector<std::string> base = baseArgs(dir.path() + "/logs", closed.port(), output.port());
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string cfg;
+        std::string err;
+    };
+    const Refusal refusals[] = {
+        { { "-y", "none.atx", "-c", "none.dcb" }, "",
+            "kerlon: option -y: cannot read none.atx (No such file or directory); see kerlon -h\n"
+            "kerlon: option -c: cannot read none.dcb (No such file or directory); see kerlon -h\n" },
+        { {}, "sol.atxfile = " + dir.path() + "\nsol.dcbfile = none.dcb\n",
+            "kerlon: configuration key sol.atxfile: cannot read " + dir.path()
+                + " (Is a directory); see kerlon -h\n"
+                  "kerlon: configuration key sol.dcbfile: cannot read none.dcb (No such file or directory); see "
+                  "kerlon -h\n" },
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.err);
+        std::vector<std::string> args = base;
+        args.insert(args.end(), { "-u", "-d", "ttyKERLONABSENT", "-S", "p" });
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        if (!r.cfg.empty()) args.insert(args.end(), { "-f", dir.write("refused.cfg", r.cfg) });
+        Process p(args, dir.path());
+        ASSERT_EQ(p.wait(60), 1) << p.out() << p.err();
+        EXPECT_EQ(p.err(), r.err);
+        EXPECT_EQ(p.out(), "");
+    }
+
+    const std::string empty = dir.path() + "/cfgs/";
+    std::filesystem::create_directories(empty);
+    Pty receiver;
+    ASSERT_FALSE(receiver.name.empty());
+    kerlon::test::makeRaw(receiver.slave);
+    std::vector<std::string> args = base;
+    args.insert(args.end(),
+        { "-u", "-d", receiver.name, "-S", "p", "-f", dir.write("site.cfg", "spp.cfgpath = " + empty + "\nspp.tropopt = unb3m\n") });
+    Process p(args, dir.path());
+    ASSERT_TRUE(p.waitForOutput(kRule, 60)) << p.out() << p.err();
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+    EXPECT_TRUE(inOrder(p.out(),
+        { "RINEX DCB file not found : " + empty + "P1C1_RINEX.DCB\n", "ANTEX file not found : " + empty + "igs14.atx\n",
+            kRule }));
+    EXPECT_EQ(p.out().find("file loaded"), std::string::npos) << p.out();
+}
+
 // The program on a log disk that fills up (a small tmpfs; skipped where none
 // can be mounted), with raw captures, text logs, the output log and MAT-files
 // on: the demo's receiver stream fills the disk; every file that could not be
