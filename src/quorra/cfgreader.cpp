@@ -339,79 +339,94 @@ void CFGReader::load()
 {
     QASSERT(m_stream.good());
     m_error.clear();
+    // The whole stream first, held to its bounds: a stream that crosses one is
+    // refused before any of its lines is judged.
+    std::vector<std::string> lines;
     std::string line;
-    size_t lineNo = 0;
     size_t total = 0;
-    while (nextLine(line, lineNo + 1, total)) {
-        ++lineNo;
-        // A byte-order mark some editors put before the first key.
-        if (lineNo == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-        // CRLF files read as on a host whose text mode drops the carriage return.
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-
-        size_t begin = 0;
-        while (begin < line.size() && isSpace(line[begin]))
-            ++begin;
-        if (begin == line.size() || line[begin] == m_comment) continue;
-
-        const size_t sep = line.find(m_separator, begin);
-        if (sep == std::string::npos || line.find(m_comment, begin) < sep) {
-            // Named by its number only: such a line may be a secret written
-            // alone (the password on the line after "ntrip.password =").
-            std::cout << "CFGReader::load:: line " << lineNo << " : error wrong format ==> skipped" << std::endl;
-            continue;
-        }
-
-        std::string key = line.substr(begin, sep - begin);
-        removespace(key);
-        if (m_lowercase) key = lower(key);
-
-        size_t v = sep + 1;
-        while (v < line.size() && isSpace(line[v]))
-            ++v;
-        // Everything from the first comment character after the value's start on
-        // is a comment, except inside a quoted value.
-        const size_t cut = std::min(line.find(m_comment, v), line.size());
-        std::string value;
-        if (v < cut && (line[v] == '"' || line[v] == '\'')) {
-            // Quoted: kept as written, comment and ';' characters included, so
-            // that a password may hold any printable character.
-            const size_t close = line.find(line[v], v + 1);
-            if (close == std::string::npos) {
-                notice(lineNo, key, "quoted value without its closing quote ==> skipped");
-                continue;
-            }
-            value = line.substr(v + 1, close - v - 1);
-        } else if (v < cut && line[v] == '[') {
-            const size_t close = line.find(']', v + 1);
-            value = line.substr(v + 1, std::min(close, cut) - v - 1);
-            std::replace(value.begin(), value.end(), ',', ' ');
-            remove(value, ';');
-        } else if (v < cut) {
-            value = line.substr(v, cut - v);
-            // A comment character right after the value's text cuts a value that
-            // went on (a password holding '#'): say so, by key only.
-            if (cut < line.size() && !isSpace(line[cut - 1]))
-                notice(lineNo, key, "value cut at the comment character (quote the value to keep it)");
-            removespace(value);
-            if (removeSemicolons(value))
-                notice(lineNo, key, "';' removed from the value (quote the value to keep it)");
-        }
-        const auto first = m_lines.find(key);
-        if (first != m_lines.end()) {
-            // The first value stays in force; the later one is kept aside so that
-            // the application can refuse it when it is invalid.
-            const std::string where = first->second.second == m_file
-                ? "first on line " + std::to_string(first->second.first)
-                : "first in an earlier file";
-            notice(lineNo, key, "key written again (" + where + ") ==> the first value is used");
-            m_later[key].push_back(CFGValue(value));
-            continue;
-        }
-        m_lines.emplace(key, std::make_pair(lineNo, m_file));
-        m_values.emplace(key, CFGValue(value));
-    }
+    while (nextLine(line, lines.size() + 1, total))
+        lines.push_back(std::move(line));
     m_stream.close();
+    if (!m_error.empty()) return;
+    for (size_t i = 0; i < lines.size(); ++i)
+        parseLine(lines[i], i + 1);
+}
+
+void CFGReader::parseLine(std::string& line, size_t lineNo)
+{
+    // A byte-order mark some editors put before the first key.
+    if (lineNo == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    // CRLF files read as on a host whose text mode drops the carriage return.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+
+    size_t begin = 0;
+    while (begin < line.size() && isSpace(line[begin]))
+        ++begin;
+    if (begin == line.size() || line[begin] == m_comment) return;
+
+    const size_t sep = line.find(m_separator, begin);
+    if (sep == std::string::npos || line.find(m_comment, begin) < sep) {
+        // Named by its number only: such a line may be a secret written
+        // alone (the password on the line after "ntrip.password =").
+        std::cout << "CFGReader::load:: line " << lineNo << " : error wrong format ==> skipped" << std::endl;
+        return;
+    }
+
+    std::string key = line.substr(begin, sep - begin);
+    removespace(key);
+    if (m_lowercase) key = lower(key);
+
+    size_t v = sep + 1;
+    while (v < line.size() && isSpace(line[v]))
+        ++v;
+    // Everything from the first comment character after the value's start on
+    // is a comment, except inside a quoted value.
+    const size_t cut = std::min(line.find(m_comment, v), line.size());
+    std::string value;
+    if (v < cut && (line[v] == '"' || line[v] == '\'')) {
+        // Quoted: kept as written, comment and ';' characters included, so
+        // that a password may hold any printable character.
+        const size_t close = line.find(line[v], v + 1);
+        if (close == std::string::npos) {
+            notice(lineNo, key, "quoted value without its closing quote ==> skipped");
+            return;
+        }
+        value = line.substr(v + 1, close - v - 1);
+    } else if (v < cut && line[v] == '[') {
+        const size_t close = line.find(']', v + 1);
+        value = line.substr(v + 1, std::min(close, cut) - v - 1);
+        std::replace(value.begin(), value.end(), ',', ' ');
+        remove(value, ';');
+    } else if (v < cut) {
+        value = line.substr(v, cut - v);
+        // A comment character right after the value's text cuts a value that
+        // went on (a password holding '#'): say so, by key only.
+        if (cut < line.size() && !isSpace(line[cut - 1]))
+            notice(lineNo, key, "value cut at the comment character (quote the value to keep it)");
+        removespace(value);
+        if (removeSemicolons(value))
+            notice(lineNo, key, "';' removed from the value (quote the value to keep it)");
+    }
+    // The program reads a value as a C string, which a NUL byte would end
+    // silently: the value is cut there, and said.
+    const size_t nul = value.find('\0');
+    if (nul != std::string::npos) {
+        value.erase(nul);
+        notice(lineNo, key, "value cut at a NUL byte");
+    }
+    const auto first = m_lines.find(key);
+    if (first != m_lines.end()) {
+        // The first value stays in force; the later one is kept aside so that
+        // the application can refuse it when it is invalid.
+        const std::string where = first->second.second == m_file
+            ? "first on line " + std::to_string(first->second.first)
+            : "first in an earlier file";
+        notice(lineNo, key, "key written again (" + where + ") ==> the first value is used");
+        m_later[key].push_back(CFGValue(value));
+        return;
+    }
+    m_lines.emplace(key, std::make_pair(lineNo, m_file));
+    m_values.emplace(key, CFGValue(value));
 }
 
 bool CFGReader::key(const std::string& name) const

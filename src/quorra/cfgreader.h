@@ -12,10 +12,13 @@
 // right after the value's text, a ';' before its end), are reported on standard
 // output by line number and key only: a value is never shown, it may be a secret.
 //
-// A UTF-8 byte-order mark at the start of the file is skipped. A file larger than
-// kMaxFileBytes, or holding a line longer than kMaxLineBytes, is refused: the load
-// fails with the reason in error() (the entries before the line that crossed the
-// bound stay), and the file is never read further than the bound.
+// A value holding a NUL byte is cut there, and said in the same way.
+//
+// A UTF-8 byte-order mark at the start of the file is skipped. The file is read
+// whole before any line is judged: a file larger than kMaxFileBytes, or holding a
+// line longer than kMaxLineBytes, is refused with no line judged and no entry
+// stored; the load fails with the reason in error(), and the file is never read
+// further than the bound.
 #pragma once
 
 #include <cstddef>
@@ -113,6 +116,8 @@ private:
     // The next line of m_stream, without its '\n'; false at the end of the file or
     // when a bound is crossed (m_error set). total counts the bytes read.
     bool nextLine(std::string& line, size_t lineNo, size_t& total);
+    // Judges one line of the file (lineNo counts from 1) and stores its entry.
+    void parseLine(std::string& line, size_t lineNo);
 };
 
 // String helpers of the configuration reader.

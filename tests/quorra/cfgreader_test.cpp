@@ -165,6 +165,34 @@ TEST(CFGReader, SecretsAreReportedByKeyOnly)
     }
 }
 
+// A NUL byte inside a value would end it silently where the program reads it as a
+// C string: the value is cut there, and the line says so by its key, in every
+// form of value; a NUL after the value (in its comment) changes nothing.
+TEST(CFGReader, AValueHoldingANulByteIsCutAndSaid)
+{
+    using namespace std::string_literals;
+    const std::string said = "CFGReader::load:: line 1 'mqtt.port' : value cut at a NUL byte\n";
+    struct Case {
+        std::string line;
+        const char* stored;
+        std::string out;
+    };
+    const Case cases[] = {
+        { "mqtt.port = 1\0" "883"s, "1", said },
+        { "mqtt.port = '1\0" "883'"s, "1", said },
+        { "mqtt.port = [1, \0" "2]"s, "1  ", said },
+        { "mqtt.port = \0" "1883"s, "", said },
+        { "mqtt.port = 1883 # \0" "note"s, "1883", "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.line));
+        CFGReader r;
+        EXPECT_EQ(loadText(r, c.line + "\nlast = 1\n"), c.out);
+        EXPECT_EQ(r.value("mqtt.port").m_text, c.stored);
+        EXPECT_EQ(r.value("last").m_text, "1");
+    }
+}
+
 // The password written alone on the line after "ntrip.password =": whatever it
 // holds, neither loading nor the key check prints any part of it.
 TEST(CFGReader, APasswordAloneOnItsLineIsNeverPrinted)
@@ -242,9 +270,9 @@ TEST(CFGReader, AByteOrderMarkIsSkipped)
     EXPECT_TRUE(r.key(bom + "b"));
 }
 
-// A line longer than 64 KiB, and a file larger than 1 MiB, refuse the file (the
-// entries before stay); a file without line ends (/dev/zero) is read no further
-// than the line bound.
+// A line longer than 64 KiB, and a file larger than 1 MiB, refuse the file before
+// any of its lines is judged (no entry stored, no line reported); a file without
+// line ends (/dev/zero) is read no further than the line bound.
 TEST(CFGReader, LinesAndFilesBeyondTheirBoundsAreRefused)
 {
     ASSERT_EQ(CFGReader::kMaxLineBytes, 65536u);
@@ -270,8 +298,11 @@ TEST(CFGReader, LinesAndFilesBeyondTheirBoundsAreRefused)
     const Case cases[] = {
         { "a = 1\n" + lineOf(CFGReader::kMaxLineBytes) + "\nc = 3\n", true, "", 3 },
         { "a = 1\n" + lineOf(CFGReader::kMaxLineBytes) + "\r\nc = 3\n", true, "", 3 },
-        { "a = 1\n" + lineOf(CFGReader::kMaxLineBytes + 1) + "\nc = 3\n", false, "line 2 is longer than 64 KiB", 1 },
-        { "a = 1\n" + lineOf(CFGReader::kMaxLineBytes + 1), false, "line 2 is longer than 64 KiB", 1 },
+        { "a = 1\n" + lineOf(CFGReader::kMaxLineBytes + 1) + "\nc = 3\n", false, "line 2 is longer than 64 KiB", 0 },
+        { "a = 1\n" + lineOf(CFGReader::kMaxLineBytes + 1), false, "line 2 is longer than 64 KiB", 0 },
+        // Lines before the long one that would each be reported: none is.
+        { "no separator\nb = 'open quote\n" + lineOf(CFGReader::kMaxLineBytes + 1), false,
+            "line 3 is longer than 64 KiB", 0 },
         { linesOf(CFGReader::kMaxFileBytes), true, "", CFGReader::kMaxFileBytes / 16 },
         // Refused by its size before it is read.
         { linesOf(CFGReader::kMaxFileBytes + 1), false, "the file is larger than 1 MiB", 0 },
@@ -281,7 +312,10 @@ TEST(CFGReader, LinesAndFilesBeyondTheirBoundsAreRefused)
         CFGReader r;
         testing::internal::CaptureStdout();
         EXPECT_EQ(r.load(dir.write("bound.cfg", c.content), false, '=', '#'), c.loaded);
-        testing::internal::GetCapturedStdout();
+        const std::string said = testing::internal::GetCapturedStdout();
+        if (!c.loaded) {
+            EXPECT_EQ(said, "");
+        }
         EXPECT_EQ(r.error(), c.error);
         EXPECT_EQ(r.size(), c.keys);
     }
@@ -293,7 +327,8 @@ TEST(CFGReader, LinesAndFilesBeyondTheirBoundsAreRefused)
 }
 
 // A file whose size is not known beforehand (a pipe) is held to the bound while it
-// is read.
+// is read, and refused before any of its lines is judged: lines that do not parse
+// are not reported one by one, and no entry is stored.
 TEST(CFGReader, APipeIsHeldToTheFileBoundWhileItIsRead)
 {
     TempDir dir;
@@ -304,7 +339,7 @@ TEST(CFGReader, APipeIsHeldToTheFileBoundWhileItIsRead)
     std::thread writer([&] {
         const int fd = ::open(fifo.c_str(), O_WRONLY);
         if (fd < 0) return;
-        const std::string first = "key = value\n";
+        const std::string first = "key = value\nnot a key value line\n";
         written += static_cast<size_t>(std::max<ssize_t>(0, ::write(fd, first.data(), first.size())));
         std::string chunk;
         while (chunk.size() < 4096)
@@ -320,11 +355,11 @@ TEST(CFGReader, APipeIsHeldToTheFileBoundWhileItIsRead)
     CFGReader r;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(r.load(fifo, false, '=', '#'));
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     writer.join();
     std::signal(SIGPIPE, previous);
     EXPECT_EQ(r.error(), "the file is larger than 1 MiB");
-    EXPECT_EQ(r.value("key").m_text, "value");
+    EXPECT_EQ(r.size(), 0u);
     EXPECT_LT(written, 2 * CFGReader::kMaxFileBytes);
 }
 

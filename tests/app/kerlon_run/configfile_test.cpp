@@ -88,6 +88,33 @@ TEST(KerlonConfigurationFile, AFileWithoutLineEndsEndsTheRunWithoutGrowing)
     EXPECT_EQ(p.out(), "");
 }
 
+// A stream over the file bound (random bytes, whose lines would each be
+// complained about) is refused before any of its lines is judged: the one line of
+// the refusal, nothing about its lines.
+TEST(KerlonConfigurationFile, AStreamOverItsBoundIsRefusedBeforeItsLinesAreJudged)
+{
+    TempDir dir("kerlon_urandom");
+    Process p({ "-f", "/dev/urandom" }, dir.path());
+    ASSERT_EQ(p.wait(120), 1) << p.out() << p.err();
+    EXPECT_EQ(p.err(), "kerlon: option -f: cannot read /dev/urandom (the file is larger than 1 MiB); see kerlon -h\n");
+    EXPECT_EQ(p.out(), "");
+}
+
+// A NUL byte inside a value cuts it where the program reads it: the line says so
+// (by the key, never the value) before the run goes on with what is left.
+TEST(KerlonConfigurationFile, AValueCutAtANulByteIsSaid)
+{
+    TempDir dir("kerlon_nul");
+    ClosedPort closed;
+    ASSERT_TRUE(closed.good());
+    std::vector<std::string> args = baseArgs(dir.path() + "/logs", closed.port());
+    const std::string cfg = dir.write("nul.cfg", std::string("mqtt.port = 1\0" "883\n", 18));
+    args.insert(args.end(), { "-u", "-d", "ttyKERLONABSENT", "-f", cfg });
+    Process p(args, dir.path());
+    ASSERT_EQ(p.wait(120), 255) << p.out() << p.err();
+    EXPECT_EQ(p.out().rfind("CFGReader::load:: line 1 'mqtt.port' : value cut at a NUL byte\n", 0), 0u) << p.out();
+}
+
 // Values the program does not take as written are named on the console, each in
 // one line with the value and what is used instead, and the run goes on with what
 // the line says: a NovAtel receiver with ASCII logs.
