@@ -81,7 +81,7 @@ public:
     Redirect(const Redirect&) = delete;
     Redirect& operator=(const Redirect&) = delete;
 
-    // False (console unchanged) when the file cannot be opened.
+    // False (console unchanged, errno telling why) when the file cannot be opened.
     bool redirect(const std::string& path);
     void restore();
 

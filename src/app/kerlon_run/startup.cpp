@@ -28,9 +28,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -226,8 +228,10 @@ void Program::redirectConsole()
 {
     if (!m_options.redirectConsole) return;
     const std::string path = logFile("log_", ".txt");
+    errno = 0;
     if (!m_console.redirect(path))
-        std::cerr << "kerlon::main: console log " << path << " open failed" << std::endl;
+        std::cerr << "kerlon::main: console log " << path << " open failed: " << std::strerror(errno ? errno : EIO)
+                  << std::endl;
 }
 
 void Program::solverAndTelemetry()
@@ -374,8 +378,11 @@ void Program::outputDevice()
     if (o.outputLog) {
         const std::string path = logFile("output_", ".txt");
         m_outputLog.keepWholeWrites(true); // a full disk never leaves half a sentence
+        errno = 0;
         m_outputLog.open(path, std::ios::out | std::ios::trunc);
-        if (!m_outputLog.good()) std::cerr << "kerlon::main: Output log " << path << " open failed" << std::endl;
+        if (!m_outputLog.good())
+            std::cerr << "kerlon::main: Output log " << path << " open failed: " << std::strerror(errno ? errno : EIO)
+                      << std::endl;
         m_solver->m_outputLog = &m_outputLog;
     }
     if (o.outputLog || (m_outputStream && m_outputStream->good()))

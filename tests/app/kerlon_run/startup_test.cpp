@@ -486,6 +486,40 @@ TEST(KerlonStartup, ReferenceFilesThatCannotBeReadAreSaid)
     EXPECT_EQ(p.out().find("file loaded"), std::string::npos) << p.out();
 }
 
+// A console log (-l) or output log (-o) that cannot be opened is named with the
+// system's reason, as every other file of the log folder; the run goes on with
+// the console on the terminal.
+TEST(KerlonStartup, LogsThatCannotBeOpenedAreNamedWithTheReason)
+{
+    TempDir dir("kerlon_logreason");
+    ClosedPort closed;
+    LoopbackListener output(LoopbackListener::Kind::Udp, 0);
+    Pty receiver;
+    ASSERT_TRUE(closed.good() && output.good());
+    ASSERT_FALSE(receiver.name.empty());
+    kerlon::test::makeRaw(receiver.slave);
+    // The log folder lies below a plain file: no file can be made in it, not even by root.
+    const std::string logs = dir.write("plain", "a file") + "/logs";
+    std::vector<std::string> args = baseArgs(logs, closed.port(), output.port());
+    args.insert(args.end(), { "-u", "-d", receiver.name, "-S", "p", "-l", "-o" });
+    Process p(args, dir.path());
+    ASSERT_TRUE(p.waitForOutput(kRule, 60)) << p.out() << p.err();
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+    // Each line names the file and ends with the reason.
+    const auto lineOf = [](const std::string& text, const std::string& start) {
+        const size_t at = text.find(start);
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+    };
+    const std::string console = lineOf(p.err(), "kerlon::main: console log " + logs + "/log_");
+    const std::string outputLog = lineOf(p.err(), "kerlon::main: Output log " + logs + "/output_");
+    const std::string reason = ".txt open failed: Not a directory";
+    ASSERT_GE(console.size(), reason.size()) << p.err();
+    ASSERT_GE(outputLog.size(), reason.size()) << p.err();
+    EXPECT_EQ(console.substr(console.size() - reason.size()), reason) << p.err();
+    EXPECT_EQ(outputLog.substr(outputLog.size() - reason.size()), reason) << p.err();
+}
+
 // The program on a log disk that fills up (a small tmpfs; skipped where none
 // can be mounted), with raw captures, text logs, the output log and MAT-files
 // on: the demo's receiver stream fills the disk; every file that could not be
