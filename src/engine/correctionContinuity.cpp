@@ -12,6 +12,15 @@ namespace {
 
 constexpr double WEEK_SECONDS = 604800.0;
 
+// The IODE of a correction as an int; false for a value that is none (NaN,
+// infinite, or beyond the range the ephemeris match takes).
+bool iodeNumber(double iode, int& out)
+{
+    if (!(std::fabs(iode) < 1e9)) return false;
+    out = static_cast<int>(iode);
+    return true;
+}
+
 // Seconds from a to b (b later), across a week's end.
 double elapsed(double a, double b)
 {
@@ -40,9 +49,11 @@ namespace {
 const _gnss_ephemeris* ephemerisOf(const _gnss_ephemeris_db& store, int prn, double iode, double t)
 {
     const _gnss_ephemeris* best = nullptr;
+    int wanted = 0;
+    if (!iodeNumber(iode, wanted)) return best;
     double bestGap = 0;
     for (const _gnss_ephemeris& e : store[prn]) {
-        if (e.IODE != static_cast<int>(iode)) continue;
+        if (e.IODE != wanted) continue;
         const double gap = std::fabs(elapsed(e.toe, t));
         if (!best || gap < bestGap) best = &e, bestGap = gap;
     }
@@ -122,16 +133,20 @@ CorrectionContinuity::result_t CorrectionContinuity::process(_ssr_blob& cr, cons
         }
         if (!now.set) continue; // nothing to check: the satellite has no corrections
         const Values& last = m_accepted[i];
+        // Corrections without a valid IODE refer to no ephemeris: they have no
+        // history to compare with, and none to become.
+        int iode = 0;
+        const bool validIode = iodeNumber(now.iode, iode);
         // checked: 1 agrees with the history, 0 contradicts it, -1 no history
         // to compare with.
         int checked = -1;
-        if (last.set && std::fabs(elapsed(last.t, now.t)) <= MAX_AGE) {
+        if (validIode && last.set && std::fabs(elapsed(last.t, now.t)) <= MAX_AGE) {
             if (last.iode == now.iode)
                 checked = agree(last, now) ? 1 : 0;
             else if (store)
                 checked = agreeAcrossChange(last, now, i + 1, *store);
         }
-        if (checked == 1 || agree(m_candidate[i], now)) {
+        if (checked == 1 || (validIode && agree(m_candidate[i], now))) {
             m_accepted[i] = now;
             m_candidate[i] = Values();
             continue;

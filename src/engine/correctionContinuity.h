@@ -28,7 +28,9 @@
 //     satellite's orbit and clock corrections are set missing and it leaves
 //     the epoch. Values without such a history (the satellite's first
 //     epoch, a history older than MAX_AGE s, a new IODE whose ephemerides
-//     are not stored) are set missing until the next epoch confirms them.
+//     are not stored) are set missing until the next epoch confirms them;
+//     values whose IODE is no number in the range the ephemeris match takes
+//     (NaN, infinite, 1e9 or more) have no history and are always set missing.
 //
 // A correction epoch used again (observation epochs between two correction
 // epochs) gets the verdict it had the first time.

@@ -1,18 +1,24 @@
 // Continuity of orbit and clock corrections: a correction stream of three
 // satellites whose corrections drift a few millimetres a second, with
 // damaged epochs (values replaced by others), new IODEs, gaps and epochs
-// used twice; and the simulator's corrections across its ephemeris change at
-// 19:00, checked against the broadcast ephemerides.
+// used twice; the simulator's corrections across its ephemeris change at
+// 19:00, checked against the broadcast ephemerides; and IODEs that are no
+// number, in the class and through the solver's estimation epoch.
 #include "engine/correctionContinuity.h"
+#include "engine/pppRTKSolver.h"
 #include "support/simulator/simulator.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+using pnt::_gps_blob;
 using pnt::_ssr_blob;
 using pnt::v2::CorrectionContinuity;
 namespace sim = kerlon::test::sim;
@@ -269,5 +275,109 @@ TEST(CorrectionContinuity, AnEphemerisChangeIsCheckedAcrossIt)
         _ssr_blob next = simulated(s, change + 1);
         const CorrectionContinuity::result_t r2 = cc.process(next, c.store);
         EXPECT_EQ(r2.held + r2.refused + r2.unconfirmed, 0);
+    }
+}
+
+namespace {
+
+// A short span of the simulator with its broadcast ephemerides.
+sim::Simulator shortRun()
+{
+    sim::Scenario sc = sim::Scenario::parse("start 2021-04-28 18:58:00\nduration 10\nnoise off\nseed 3\n");
+    sc.navPath = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
+    return sim::Simulator(sc);
+}
+
+// The first n PRNs with corrections at t.
+std::vector<int> correctedPrns(const _ssr_blob& b, size_t n)
+{
+    std::vector<int> prns;
+    for (int i = 0; i < MAXGPS && prns.size() < n; ++i)
+        if (!std::isnan(b.radial[i])) prns.push_back(i + 1);
+    return prns;
+}
+
+// IODEs that are no number an ephemeris could carry.
+const double BAD_IODES[] = { GNSS_NAN, std::numeric_limits<double>::infinity(), 1e300, -3e9 };
+
+} // namespace
+
+// Corrections with finite values whose IODE is NaN, infinite or beyond any
+// ephemeris's follow accepted ones of the same satellites: they have no history
+// to compare with (also across a change, with the ephemerides stored), are set
+// missing, and never become the history, not even when repeated.
+TEST(CorrectionContinuity, AnIodeThatIsNoNumberHasNoHistory)
+{
+    const sim::Simulator s = shortRun();
+    const int t0 = static_cast<int>(std::lround(s.epochs().front().tow));
+    const _gnss_ephemeris_db store = s.ephemerisStore(t0 + 2);
+    const std::vector<int> bad = correctedPrns(simulated(s, t0), std::size(BAD_IODES));
+    ASSERT_EQ(bad.size(), std::size(BAD_IODES));
+    for (const _gnss_ephemeris_db* db : { &store, static_cast<const _gnss_ephemeris_db*>(nullptr) }) {
+        SCOPED_TRACE(db ? "ephemerides stored" : "no store");
+        CorrectionContinuity cc;
+        for (int t = t0; t < t0 + 2; ++t) {
+            _ssr_blob b = simulated(s, t);
+            cc.process(b, db);
+        }
+        for (int t = t0 + 2; t < t0 + 4; ++t) {
+            SCOPED_TRACE(testing::Message() << "epoch " << t);
+            _ssr_blob b = simulated(s, t);
+            for (size_t k = 0; k < bad.size(); ++k)
+                b.iode[bad[k] - 1] = BAD_IODES[k];
+            const _ssr_blob sent = b;
+            const CorrectionContinuity::result_t r = cc.process(b, db);
+            EXPECT_EQ(r.unconfirmed, static_cast<int>(bad.size()));
+            EXPECT_EQ(r.held + r.refused, 0);
+            for (int i = 0; i < MAXGPS; ++i) {
+                const bool isBad = std::find(bad.begin(), bad.end(), i + 1) != bad.end();
+                if (isBad) {
+                    EXPECT_TRUE(std::isnan(b.radial[i]) && std::isnan(b.clock[i])) << "PRN " << i + 1;
+                } else if (!std::isnan(sent.radial[i])) {
+                    EXPECT_EQ(b.radial[i], sent.radial[i]) << "PRN " << i + 1;
+                }
+            }
+        }
+    }
+}
+
+// The same through the solver's estimation epoch: the accepted corrections of
+// two epochs, then an epoch whose IODE of one satellite is NaN and of another
+// huge; those satellites' corrections are set missing and named on the console.
+TEST(CorrectionContinuity, AnIodeThatIsNoNumberThroughTheSolver)
+{
+    const sim::Simulator s = shortRun();
+    pnt::v2::PPPRTKSolver solver("TEST");
+    solver.m_sppSolver.m_tropoModel = 0; // standard atmosphere: no grid file
+    solver.m_sppSolver.init();
+    std::vector<int> bad;
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(testing::Message() << "epoch " << k);
+        const int t = static_cast<int>(std::lround(s.epochs()[k].tow));
+        _gnss_ephemeris_db store = s.ephemerisStore(t);
+        _gps_blob ob = solver.convert(*s.gpsData(k), true, 0);
+        _ssr_blob cr = simulated(s, t);
+        if (k == 2) {
+            bad = correctedPrns(cr, 2);
+            ASSERT_EQ(bad.size(), 2u);
+            cr.iode[bad[0] - 1] = GNSS_NAN;
+            cr.iode[bad[1] - 1] = 1e300;
+        }
+        const std::unique_ptr<_tarvo_data> tarvo = s.corrections(t);
+        double approx[3];
+        for (int i = 0; i < 3; ++i)
+            approx[i] = s.epochs()[k].position[i];
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        solver.process(approx, ob, cr, store, nullptr, *tarvo);
+        const std::string out = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        if (k < 2) continue;
+        for (int prn : bad)
+            EXPECT_TRUE(std::isnan(cr.radial[prn - 1]) && std::isnan(cr.clock[prn - 1])) << "PRN " << prn;
+        EXPECT_NE(out.find("orbit and clock corrections held until a second epoch confirms them, PRN: "
+                      + std::to_string(bad[0]) + " " + std::to_string(bad[1]) + "\n"),
+            std::string::npos)
+            << out;
     }
 }
