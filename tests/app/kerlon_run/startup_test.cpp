@@ -390,6 +390,28 @@ std::string dotlessLoopbackName()
     return loopback ? name : "";
 }
 
+// The devices of a run: a refusing port (no broker, no caster), a UDP output
+// target nobody reads, and a u-blox receiver on a raw pseudo-terminal.
+struct RunDevices {
+    ClosedPort closed;
+    LoopbackListener output { LoopbackListener::Kind::Udp, 0 };
+    Pty receiver;
+
+    RunDevices()
+    {
+        if (!receiver.name.empty()) kerlon::test::makeRaw(receiver.slave);
+    }
+    bool good() const { return closed.good() && output.good() && !receiver.name.empty(); }
+    // baseArgs, the receiver at device (its terminal when empty), corrections from
+    // the caster only.
+    std::vector<std::string> args(const std::string& logs, const std::string& device = std::string()) const
+    {
+        std::vector<std::string> a = baseArgs(logs, closed.port(), output.port());
+        a.insert(a.end(), { "-u", "-d", device.empty() ? receiver.name : device, "-S", "p" });
+        return a;
+    }
+};
+
 } // namespace
 
 // Device texts are read by their first field: a caster named by a host name
@@ -401,18 +423,14 @@ TEST(KerlonStartup, HostNamesAndPathsInDeviceTexts)
     if (host.empty()) GTEST_SKIP() << "this machine's name does not resolve to 127.0.0.1";
     kerlon::test::FakeCaster caster({ kerlon::test::CasterReply { { "ICY 200 OK\r\n\r\n" }, 20, false } });
     TempDir dir("kerlon_hostnames");
-    ClosedPort closed;
-    LoopbackListener output(LoopbackListener::Kind::Udp, 0);
-    Pty receiver;
-    ASSERT_TRUE(caster.good() && closed.good() && output.good());
-    ASSERT_FALSE(receiver.name.empty());
-    kerlon::test::makeRaw(receiver.slave);
+    RunDevices devices;
+    ASSERT_TRUE(caster.good() && devices.good());
     const std::string gps = dir.path() + "/sinktcp/gps";
     std::filesystem::create_directories(dir.path() + "/sinktcp");
-    ASSERT_EQ(::symlink(receiver.name.c_str(), gps.c_str()), 0);
+    ASSERT_EQ(::symlink(devices.receiver.name.c_str(), gps.c_str()), 0);
 
-    std::vector<std::string> args = baseArgs(dir.path() + "/logs", closed.port(), output.port());
-    args.insert(args.end(), { "-u", "-d", gps, "-S", "p", "-m", "MNT", "-N", host + ":" + std::to_string(caster.port()) });
+    std::vector<std::string> args = devices.args(dir.path() + "/logs", gps);
+    args.insert(args.end(), { "-m", "MNT", "-N", host + ":" + std::to_string(caster.port()) });
     Process p(args, dir.path());
     std::string request;
     const auto end = Clock::now() + std::chrono::seconds(60);
@@ -437,10 +455,8 @@ TEST(KerlonStartup, HostNamesAndPathsInDeviceTexts)
 TEST(KerlonStartup, ReferenceFilesThatCannotBeReadAreSaid)
 {
     TempDir dir("kerlon_reference");
-    ClosedPort closed;
-    LoopbackListener output(LoopbackListener::Kind::Udp, 0);
-    ASSERT_TRUE(closed.good() && output.good());
-    const std::vector<std::string> base = baseArgs(dir.path() + "/logs", closed.port(), output.port());
+    RunDevices devices;
+    ASSERT_TRUE(devices.good());
     struct Refusal {
         std::vector<std::string> args;
         std::string cfg;
@@ -458,8 +474,7 @@ TEST(KerlonStartup, ReferenceFilesThatCannotBeReadAreSaid)
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.err);
-        std::vector<std::string> args = base;
-        args.insert(args.end(), { "-u", "-d", "ttyKERLONABSENT", "-S", "p" });
+        std::vector<std::string> args = devices.args(dir.path() + "/logs", "ttyKERLONABSENT");
         args.insert(args.end(), r.args.begin(), r.args.end());
         if (!r.cfg.empty()) args.insert(args.end(), { "-f", dir.write("refused.cfg", r.cfg) });
         Process p(args, dir.path());
@@ -470,12 +485,8 @@ TEST(KerlonStartup, ReferenceFilesThatCannotBeReadAreSaid)
 
     const std::string empty = dir.path() + "/cfgs/";
     std::filesystem::create_directories(empty);
-    Pty receiver;
-    ASSERT_FALSE(receiver.name.empty());
-    kerlon::test::makeRaw(receiver.slave);
-    std::vector<std::string> args = base;
-    args.insert(args.end(),
-        { "-u", "-d", receiver.name, "-S", "p", "-f", dir.write("site.cfg", "spp.cfgpath = " + empty + "\nspp.tropopt = unb3m\n") });
+    std::vector<std::string> args = devices.args(dir.path() + "/logs");
+    args.insert(args.end(), { "-f", dir.write("site.cfg", "spp.cfgpath = " + empty + "\nspp.tropopt = unb3m\n") });
     Process p(args, dir.path());
     ASSERT_TRUE(p.waitForOutput(kRule, 60)) << p.out() << p.err();
     p.signal(SIGTERM);
@@ -492,16 +503,12 @@ TEST(KerlonStartup, ReferenceFilesThatCannotBeReadAreSaid)
 TEST(KerlonStartup, LogsThatCannotBeOpenedAreNamedWithTheReason)
 {
     TempDir dir("kerlon_logreason");
-    ClosedPort closed;
-    LoopbackListener output(LoopbackListener::Kind::Udp, 0);
-    Pty receiver;
-    ASSERT_TRUE(closed.good() && output.good());
-    ASSERT_FALSE(receiver.name.empty());
-    kerlon::test::makeRaw(receiver.slave);
+    RunDevices devices;
+    ASSERT_TRUE(devices.good());
     // The log folder lies below a plain file: no file can be made in it, not even by root.
     const std::string logs = dir.write("plain", "a file") + "/logs";
-    std::vector<std::string> args = baseArgs(logs, closed.port(), output.port());
-    args.insert(args.end(), { "-u", "-d", receiver.name, "-S", "p", "-l", "-o" });
+    std::vector<std::string> args = devices.args(logs);
+    args.insert(args.end(), { "-l", "-o" });
     Process p(args, dir.path());
     ASSERT_TRUE(p.waitForOutput(kRule, 60)) << p.out() << p.err();
     p.signal(SIGTERM);
