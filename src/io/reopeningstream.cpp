@@ -64,18 +64,6 @@ bool ReopeningStream::open()
     return opened;
 }
 
-int ReopeningStream::pauseLeftAtOpenMs()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_pauseLeftAtOpenMs;
-}
-
-bool ReopeningStream::away()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lost && !m_closed;
-}
-
 void ReopeningStream::close()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -4,6 +4,7 @@
 #include "io/stream.h"
 #include "io/tcpstream.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -58,10 +59,12 @@ public:
     bool open() override;
     // After an open() that returned false: the time the pause that kept it
     // from making an attempt still runs, ms (at least 1); 0 when it made one.
-    int pauseLeftAtOpenMs();
+    // Neither this nor away() waits for the lock: the owner may ask while a
+    // reader thread waits for a connection (up to its time-out).
+    int pauseLeftAtOpenMs() const { return m_pauseLeftAtOpenMs.load(); }
     // The device is lost and the reads and writes are opening it again (not
     // closed by the owner).
-    bool away();
+    bool away() const { return m_lost.load() && !m_closed.load(); }
     // Closes the device; no attempts until open().
     void close() override;
     bool good() override;
@@ -113,11 +116,12 @@ private:
     int m_firstPauseMs;
     int m_maxPauseMs;
     int m_maxUnreachedPauseMs;
-    bool m_closed = false; // closed by the owner
-    bool m_lost = false; // away; attempts at m_nextAttempt
+    // Written with the lock held; atomic for away() and pauseLeftAtOpenMs().
+    std::atomic<bool> m_closed { false }; // closed by the owner
+    std::atomic<bool> m_lost { false }; // away; attempts at m_nextAttempt
+    std::atomic<int> m_pauseLeftAtOpenMs { 0 }; // see pauseLeftAtOpenMs()
     int m_pauseMs = 0; // the last pause
     Clock::time_point m_nextAttempt {};
-    int m_pauseLeftAtOpenMs = 0; // see pauseLeftAtOpenMs()
     bool m_moved = false; // the peer took part (sent, or took written data) since the device was opened
     bool m_cameBack = false; // a reopen succeeded; the handler has not run since
     bool m_hasReader = false; // the stream has been read (else it is only written)
