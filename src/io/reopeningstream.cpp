@@ -19,12 +19,14 @@ void sleepMs(int ms)
 
 } // namespace
 
-ReopeningStream::ReopeningStream(std::unique_ptr<Stream> device, std::string name, int firstPauseMs, int maxPauseMs)
+ReopeningStream::ReopeningStream(
+    std::unique_ptr<Stream> device, std::string name, int firstPauseMs, int maxPauseMs, int maxUnreachedPauseMs)
     : m_device(std::move(device))
     , m_tcp(dynamic_cast<TcpStream*>(m_device.get()))
     , m_name(std::move(name))
     , m_firstPauseMs(std::max(1, firstPauseMs))
     , m_maxPauseMs(std::max(m_firstPauseMs, maxPauseMs))
+    , m_maxUnreachedPauseMs(std::min(m_maxPauseMs, std::max(m_firstPauseMs, maxUnreachedPauseMs)))
 {
 }
 
@@ -34,23 +36,28 @@ bool ReopeningStream::open()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_closed = false;
+        m_pauseLeftAtOpenMs = 0;
         // A restart by the owner does not cut a running pause short: the
         // reads and writes make the attempt at its end.
-        if (m_lost && now() < m_nextAttempt) return false;
+        const Clock::time_point t = now();
+        if (m_lost && t < m_nextAttempt) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_nextAttempt - t).count();
+            m_pauseLeftAtOpenMs = static_cast<int>(std::max<decltype(left)>(1, left));
+            return false;
+        }
         if (m_device->open()) {
             m_lost = false;
             m_moved = false;
             m_cameBack = true;
             opened = true;
         } else {
-            m_device->close();
             if (!m_lost) {
                 // After a connection the owner closed: the pauses start again
                 // only when the peer took part in it.
                 m_lost = true;
                 if (m_moved) m_pauseMs = 0;
             }
-            schedule(longerPause());
+            unreached();
         }
     }
     announceComeback();
@@ -73,6 +80,14 @@ void ReopeningStream::schedule(int pauseMs)
 int ReopeningStream::longerPause() const
 {
     return m_pauseMs == 0 ? m_firstPauseMs : std::min(2 * m_pauseMs, m_maxPauseMs);
+}
+
+void ReopeningStream::unreached()
+{
+    m_device->close();
+    // No peer was bothered: a device that is away is tried at the shorter
+    // limit for as long as it is away.
+    schedule(std::min(longerPause(), m_maxUnreachedPauseMs));
 }
 
 bool ReopeningStream::peerTookWrites()
@@ -109,8 +124,7 @@ bool ReopeningStream::ready()
         std::cout << "[INFO] " << m_name << " is back" << std::endl;
         return true;
     }
-    m_device->close();
-    schedule(longerPause());
+    unreached();
     return false;
 }
 

@@ -4,8 +4,10 @@
 #include "io/stream.h"
 #include "io/tcpstream.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,14 +19,18 @@
 // the first one (1 s) after a connection on which the peer took part: it sent
 // data, or it took data written to it. It doubles, up to its limit, after
 // every failed reopen and after every connection that ended before the peer
-// took part (a peer that accepts and closes at once), as for the NTRIP caster.
+// took part (a peer that accepts and closes at once), as for the NTRIP caster;
+// after a reopen that made no connection at all (refused, not answered) it is
+// at most its own, lower limit, so that a device that is away is tried that
+// often for as long as it is away.
 // On a TCP connection, written bytes count as taken only once the peer has
 // acknowledged them (a send into a connection the peer has already closed
 // succeeds locally): on a device that is only written, when a later write finds
 // the connection standing; on one that is also read, when the peer closed in
 // order (no reset). A serial port (or UDP) cannot tell, so what it took counts.
 // open() by the owner (the supervision's restart) starts no pause again: while
-// one runs after a loss it makes no attempt before its end.
+// one runs after a loss it makes no attempt before its end, and says how long
+// the pause still runs (pauseLeftAtOpenMs()).
 // The readers never see an end: while the device is away a read waits its
 // time-out (at most 100 ms) and returns nothing, and a write sends nothing.
 // The console gets one line when the device is lost and one when it is back.
@@ -36,8 +42,10 @@
 class ReopeningStream : public Stream {
 public:
     // name: how the console lines call the device ("GPS Receiver").
+    // maxPauseMs: the longest pause; maxUnreachedPauseMs: the longest after a
+    // reopen that made no connection (at most maxPauseMs).
     ReopeningStream(std::unique_ptr<Stream> device, std::string name, int firstPauseMs = 1000,
-        int maxPauseMs = 60000);
+        int maxPauseMs = 60000, int maxUnreachedPauseMs = std::numeric_limits<int>::max());
 
     // handler runs after every reopen that succeeded (the device is back, or
     // open() was called), on the thread that reopened it, before that thread's
@@ -49,6 +57,14 @@ public:
     // false then, and when the attempt fails; the attempts go on at the reads
     // and writes.
     bool open() override;
+    // After an open() that returned false: the time the pause that kept it
+    // from making an attempt still runs, ms (at least 1); 0 when it made one.
+    // Neither this nor away() waits for the lock: the owner may ask while a
+    // reader thread waits for a connection (up to its time-out).
+    int pauseLeftAtOpenMs() const { return m_pauseLeftAtOpenMs.load(); }
+    // The device is lost and the reads and writes are opening it again (not
+    // closed by the owner).
+    bool away() const { return m_lost.load() && !m_closed.load(); }
     // Closes the device; no attempts until open().
     void close() override;
     bool good() override;
@@ -83,6 +99,9 @@ private:
     void schedule(int pauseMs);
     // The pause after the last one that did not help.
     int longerPause() const;
+    // After a reopen that made no connection: closes the device and schedules
+    // the next attempt.
+    void unreached();
     // Runs the comeback handler when a reopen succeeded since the last call;
     // called without the lock.
     void announceComeback();
@@ -96,8 +115,11 @@ private:
     std::string m_name;
     int m_firstPauseMs;
     int m_maxPauseMs;
-    bool m_closed = false; // closed by the owner
-    bool m_lost = false; // away; attempts at m_nextAttempt
+    int m_maxUnreachedPauseMs;
+    // Written with the lock held; atomic for away() and pauseLeftAtOpenMs().
+    std::atomic<bool> m_closed { false }; // closed by the owner
+    std::atomic<bool> m_lost { false }; // away; attempts at m_nextAttempt
+    std::atomic<int> m_pauseLeftAtOpenMs { 0 }; // see pauseLeftAtOpenMs()
     int m_pauseMs = 0; // the last pause
     Clock::time_point m_nextAttempt {};
     bool m_moved = false; // the peer took part (sent, or took written data) since the device was opened

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -183,11 +184,13 @@ public:
 
 // A stream on a counting TCP device at port with the given pauses, on clock.
 struct Rig {
-    Rig(uint16_t port, int firstPauseMs, int maxPauseMs, TestClock& clock)
+    Rig(uint16_t port, int firstPauseMs, int maxPauseMs, TestClock& clock,
+        int maxUnreachedPauseMs = std::numeric_limits<int>::max())
     {
         auto device = std::make_unique<CountingTcp>(port);
         tcp = device.get();
-        stream = std::make_unique<ReopeningStream>(std::move(device), "Test device", firstPauseMs, maxPauseMs);
+        stream = std::make_unique<ReopeningStream>(
+            std::move(device), "Test device", firstPauseMs, maxPauseMs, maxUnreachedPauseMs);
         stream->setClock(clock.function());
     }
     CountingTcp* tcp;
@@ -283,6 +286,80 @@ TEST(ReopeningStreamTest, TcpDeviceLostAndBackAgainAndAgain)
     device.send("back");
     EXPECT_EQ(readSome(s), "back");
     expectLines(console, 4, 4);
+}
+
+namespace {
+
+// A receiver's pauses (1 s, at most 60 s, at most 5 s after an attempt that
+// made no connection) on a loopback device the stream is connected to.
+class ReopeningStreamReceiverTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(device.accept()); }
+
+    Device device;
+    TestClock clock;
+    Rig rig { device.port(), 1000, 60000, clock, 5000 };
+    ReopeningStream& s = *rig.stream;
+    const Operation read = reading(s);
+};
+
+} // namespace
+
+// A device that is away (its connections refused) is tried at pauses that
+// double only up to the limit of attempts that made no connection (1, 2, 4 s,
+// then 5 s, here for 150 s however long it lasts, not up to the 60 s limit),
+// and is read again at the first attempt after its return.
+TEST_F(ReopeningStreamReceiverTest, DeviceAwayIsTriedAtMostTheUnreachedLimitApart)
+{
+    Captured console;
+    device.send("before");
+    EXPECT_EQ(readSome(s), "before");
+    const uint16_t port = device.port();
+    device.away();
+    ASSERT_TRUE(untilLost(s, read));
+    for (const int pause : { 1000, 2000, 4000 })
+        expectPause(pause, clock, rig, read);
+    for (int k = 0; k < 30; ++k) {
+        SCOPED_TRACE(k);
+        expectPause(5000, clock, rig, read);
+    }
+    ASSERT_TRUE(device.listen(port));
+    expectPause(5000, clock, rig, read);
+    ASSERT_TRUE(device.accept());
+    device.send("after");
+    EXPECT_EQ(readSome(s), "after");
+    expectLines(console, 1, 1);
+}
+
+// The owner's open() while a pause after a loss runs makes no attempt and
+// tells how long the pause still runs (whole milliseconds, rounded up); once
+// the pause has ended it makes the attempt and tells so (0), refused here. The
+// stream is away while it is lost and not closed by its owner: a reopen by the
+// owner that failed leaves it trying at its reads.
+TEST_F(ReopeningStreamReceiverTest, OpenDuringAPauseTellsWhatIsLeftOfIt)
+{
+    Captured console;
+    EXPECT_FALSE(s.away());
+    device.away();
+    ASSERT_TRUE(untilLost(s, read)); // the first pause, 1 s, begins
+    EXPECT_TRUE(s.away());
+    clock.now += std::chrono::milliseconds(300);
+    s.close();
+    EXPECT_FALSE(s.away());
+    EXPECT_FALSE(s.open());
+    EXPECT_EQ(s.pauseLeftAtOpenMs(), 700);
+    EXPECT_TRUE(s.away());
+    clock.now += std::chrono::microseconds(699500);
+    EXPECT_FALSE(s.open());
+    EXPECT_EQ(s.pauseLeftAtOpenMs(), 1);
+    EXPECT_EQ(rig.tcp->opens, 0);
+    clock.now += std::chrono::microseconds(500);
+    EXPECT_FALSE(s.open()); // the attempt, refused
+    EXPECT_EQ(rig.tcp->opens, 1);
+    EXPECT_EQ(s.pauseLeftAtOpenMs(), 0);
+    EXPECT_TRUE(s.away());
+    expectPause(2000, clock, rig, read);
+    expectLines(console, 1, 0);
 }
 
 // Closed by its owner the device is left alone until opened again.
@@ -385,14 +462,15 @@ private:
 
 // A peer that accepts and closes at once is a failed attempt: the pauses
 // before the attempts double (50, 100, 200, 400, 400 ms) instead of a
-// lost/back pair every first pause for ever. A connection that delivered data
+// lost/back pair every first pause for ever, also past the lower limit of
+// attempts that made no connection (100 ms). A connection that delivered data
 // makes the next pause the first one again, and they double from there.
 TEST(ReopeningStreamTest, PeerThatClosesAtOnceBacksOff)
 {
     Peer peer;
     TestClock clock;
     Captured console;
-    Rig rig(peer.port(), 50, 400, clock);
+    Rig rig(peer.port(), 50, 400, clock, 100);
     ReopeningStream& s = *rig.stream;
     const Operation read = reading(s);
     ASSERT_TRUE(untilLost(s, read));
@@ -458,12 +536,13 @@ TEST(ReopeningStreamTest, WrittenBytesCountOnlyWhenThePeerTookThem)
 // the comeback handler) is no part taken when the peer closes at once, nor
 // when its system acknowledged the commands but it reset the connection
 // without reading them; a peer that read them and closed in order took part.
+// The pauses grow past the limit of attempts that made no connection (100 ms).
 TEST(ReopeningStreamTest, RestartByTheOwnerKeepsThePause)
 {
     Peer peer;
     TestClock clock;
     Captured console;
-    Rig rig(peer.port(), 50, 3200, clock);
+    Rig rig(peer.port(), 50, 3200, clock, 100);
     ReopeningStream& s = *rig.stream;
     const std::string command = "LOG RANGEB ONTIME 1\r\n";
     s.onComeback([&s, &command] {

@@ -50,7 +50,7 @@ struct Supervision {
     // Network receiver: stopped, waits for a reopen.
     bool receiverHeld = false;
     double ntripStopTime = 0; // s, last NTRIP stop
-    double receiverStopTime = 0; // s, last network receiver stop or failed reopen
+    double receiverStopTime = 0; // s, last network receiver stop
 };
 
 class Loop {
@@ -163,6 +163,13 @@ private:
         }
         noteLost(online);
         if (m_state.receiverHeld) return;
+        // A stream whose connection ended is making its own attempts (at most
+        // a few seconds apart) from the reader's reads: a stop would end them.
+        // Its silence counts once a connection stands again.
+        if (m_ports.streamAway()) {
+            m_state.receiverZeroCount = 0;
+            return;
+        }
         if (m_state.receiverZeroCount == kResendCount) {
             m_ports.receiverConfigure();
             m_state.receiverZeroCount = kResendCount + 1;
@@ -189,11 +196,26 @@ private:
         m_ports.sleepMs(kSerialRestartPauseMs);
         const bool opened = m_ports.streamOpen();
         m_ports.receiverStart();
-        if (opened)
+        reportReopen(opened);
+        m_state.receiverZeroCount = 0;
+    }
+
+    // "OK" after a reopen of the receiver's stream that succeeded. After one
+    // that failed: the open-failed line when it made an attempt; when the
+    // stream's pause after a loss kept it from trying, how long that pause
+    // still runs (the reads try at its end).
+    void reportReopen(bool opened)
+    {
+        if (opened) {
             ok();
+            return;
+        }
+        const int leftMs = m_ports.streamPauseLeftMs();
+        if (leftMs > 0)
+            std::cout << "[INFO] GPS Receiver stream: next attempt in " << (leftMs + 999) / 1000 << " s"
+                      << std::endl;
         else
             std::cout << "[INFO] GPS Receiver stream open failed" << std::endl;
-        m_state.receiverZeroCount = 0;
     }
 
     // NTRIP restart allowed: the caster did not answer without GNSS data, or
@@ -216,18 +238,16 @@ private:
 
     bool reopenDue() { return m_ports.now() - m_state.receiverStopTime > kReopenDelay; }
 
+    // A reopen that fails leaves the stream trying by itself, as a serial
+    // restart does: the reader starts all the same and its reads make the
+    // attempts.
     void reopenReceiver()
     {
-        if (m_ports.streamOpen()) {
-            m_ports.receiverStart();
-            ok();
-            m_state.receiverZeroCount = 0;
-            m_state.receiverHeld = false;
-        } else {
-            m_ports.streamClose();
-            std::cout << "[INFO] GPS Receiver stream open failed" << std::endl;
-            m_state.receiverStopTime = m_ports.now();
-        }
+        const bool opened = m_ports.streamOpen();
+        m_ports.receiverStart();
+        reportReopen(opened);
+        m_state.receiverZeroCount = 0;
+        m_state.receiverHeld = false;
     }
 
     void reconnection(bool online)

@@ -43,6 +43,12 @@ public:
     // The receiver's stream: reopen from its own settings; close.
     virtual bool streamOpen() = 0;
     virtual void streamClose() = 0;
+    // After a streamOpen() that failed: the time the stream's pause after a
+    // loss still runs, which kept it from making an attempt, ms; 0 when it
+    // made one.
+    virtual int streamPauseLeftMs() = 0;
+    // The stream lost its device and its reads are opening it again.
+    virtual bool streamAway() = 0;
 
     // NTRIP client; the other NTRIP calls are made only when it exists.
     virtual bool hasNtrip() = 0;
@@ -77,7 +83,7 @@ constexpr double kAdvertisePeriod = 5.0; // s between advertisements
 constexpr int kCycleMs = 500; // pause of one cycle
 constexpr int kStopCount = 5; // a zero-rate count above this stops (6th check)
 constexpr int kResendCount = 2; // a network receiver's configuration is re-sent at the 3rd check
-constexpr double kReopenDelay = 7.0; // s between a network receiver's stop (or failed reopen) and a reopen
+constexpr double kReopenDelay = 7.0; // s between a network receiver's stop and its reopen
 constexpr double kNoDataRestartDelay = 30.0; // s before a caster that sent no GNSS data is tried again
 constexpr int kSerialRestartPauseMs = 50; // between closing and reopening a serial receiver
 constexpr unsigned kCyclesPerMinute = 120;

@@ -6,6 +6,7 @@
 #include "app/kerlon_run/telemetry.h"
 #include "app/mqttclient/pntmessage.h"
 #include "io/manager.h"
+#include "io/reopeningstream.h"
 #include "quorra/net/utils.h"
 
 #include <chrono>
@@ -66,6 +67,16 @@ public:
     {
         if (m_gpsStream) m_gpsStream->close();
     }
+    int streamPauseLeftMs() override
+    {
+        ReopeningStream* s = reopening();
+        return s ? s->pauseLeftAtOpenMs() : 0;
+    }
+    bool streamAway() override
+    {
+        ReopeningStream* s = reopening();
+        return s && s->away();
+    }
 
     bool hasNtrip() override { return m_ntrip != nullptr; }
     double ntripRate() override { return static_cast<double>(m_ntrip->datarate(true)); }
@@ -90,6 +101,8 @@ public:
     void goodbye() override { sendGoodbye(m_mqtt); }
 
 private:
+    ReopeningStream* reopening() { return dynamic_cast<ReopeningStream*>(m_gpsStream.get()); }
+
     std::shared_ptr<MQTTClient>& m_mqtt;
     std::unique_ptr<Stream>& m_gpsStream;
     std::unique_ptr<GNSSReceiver>& m_receiver;

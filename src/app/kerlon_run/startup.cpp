@@ -56,6 +56,9 @@ constexpr int kMbcHybridAttempts = 3;
 constexpr int kFirstReopenPauseMs = 1000;
 constexpr int kSerialMaxReopenPauseMs = 5000;
 constexpr int kNetworkMaxReopenPauseMs = 60000;
+// The longest pause after a receiver connection that could not be made (refused,
+// not answered): a receiver that comes back is read again as soon as a serial one.
+constexpr int kReceiverMaxUnreachedPauseMs = 5000;
 constexpr int kLeapSeconds = 37; // GPS - UTC, s
 constexpr double kTimeOffset = 0.0; // s
 
@@ -88,11 +91,12 @@ bool openWithRetries(int attempts, const char* device, Open open)
 }
 
 // Puts the opened device behind a stream that opens it again whenever it goes away.
-ReopeningStream* keepReopening(std::unique_ptr<Stream>& stream, const char* name)
+ReopeningStream* keepReopening(std::unique_ptr<Stream>& stream, const char* name, bool receiver = false)
 {
     const bool serial = dynamic_cast<Serial*>(stream.get()) != nullptr;
-    auto* reopening = new ReopeningStream(std::move(stream), name, kFirstReopenPauseMs,
-        serial ? kSerialMaxReopenPauseMs : kNetworkMaxReopenPauseMs);
+    const int maxPauseMs = serial ? kSerialMaxReopenPauseMs : kNetworkMaxReopenPauseMs;
+    auto* reopening = new ReopeningStream(std::move(stream), name, kFirstReopenPauseMs, maxPauseMs,
+        receiver ? kReceiverMaxUnreachedPauseMs : maxPauseMs);
     stream.reset(reopening);
     return reopening;
 }
@@ -275,7 +279,7 @@ bool Program::receiverDevice()
                 m_network, m_options.ublox, false);
         }))
         return false;
-    keepReopening(m_gpsStream, "GPS Receiver");
+    keepReopening(m_gpsStream, "GPS Receiver", true);
     return true;
 }
 

@@ -24,6 +24,7 @@ struct Row {
     double nrate = 100; // NTRIP bytes/s
     bool online = true; // probe result during this check and until the next
     int status = -1; // NTRIP result word from this check on; -1 keeps it
+    bool away = false; // the receiver's stream lost its device and is opening it again by itself
 };
 
 constexpr double kStart = 1700000000.0; // s, system time when the loop starts
@@ -51,6 +52,9 @@ public:
     double correctionInterval = 5.0;
     double trickle = 0; // NTRIP bytes/s after the last correction time (with correctionTimes)
     std::vector<bool> openResults; // results of the stream reopens in turn; then true
+    // Per failed reopen in turn, the time its stream's pause still ran, ms (0:
+    // an attempt was made); then 0.
+    std::vector<int> pausesLeft;
     int clearRunningAfter = -1; // cycles after which g_running is cleared
     int caster = MicaNTRIP::CS_CONNECTED; // what the caster does
 
@@ -89,9 +93,13 @@ public:
     {
         event("stream.open");
         if (m_opens >= openResults.size()) return true;
-        return openResults[m_opens++];
+        if (openResults[m_opens++]) return true;
+        m_pauseLeft = m_failures < pausesLeft.size() ? pausesLeft[m_failures++] : 0;
+        return false;
     }
     void streamClose() override { event("stream.close"); }
+    int streamPauseLeftMs() override { return m_pauseLeft; }
+    bool streamAway() override { return row().away; }
 
     bool hasNtrip() override { return ntrip; }
     double ntripRate() override
@@ -166,6 +174,8 @@ private:
     double m_lastRate = kStart; // time of the last rate reading
     int m_status = 0;
     size_t m_opens = 0;
+    size_t m_failures = 0; // failed reopens
+    int m_pauseLeft = 0; // of the last failed reopen
     std::ostringstream m_console;
     std::streambuf* m_saved = nullptr;
     size_t m_taken = 0;
@@ -238,14 +248,15 @@ const std::vector<std::string> kNetworkStop
     = { "[INFO] GPS Receiver stopping...", "> receiver.stop", "> stream.close", "OK" };
 const std::vector<std::string> kReopen = { "> stream.open", "> receiver.start", "OK" };
 const std::vector<std::string> kReopenFails
-    = { "> stream.open", "> stream.close", "[INFO] GPS Receiver stream open failed" };
+    = { "> stream.open", "> receiver.start", "[INFO] GPS Receiver stream open failed" };
 
 } // namespace
 
 // A network receiver that goes silent: configuration re-sent at the 3rd check,
 // stopped at the 6th, reopened at the first online check more than 7 s after the
-// stop (or after a failed reopen); "(1)" when that check also notices the
-// Internet coming back, "(2)" otherwise.
+// stop; "(1)" when that check also notices the Internet coming back, "(2)"
+// otherwise. A reopen that fails is reported and the reader starts all the
+// same: the stream, away, goes on trying by itself, and is left to it.
 TEST(EventLoopTest, NetworkReceiverResendStopAndReopen)
 {
     // Checks come every 3.5 s: check 6 stops, check 8 is exactly 7 s later (not
@@ -256,6 +267,7 @@ TEST(EventLoopTest, NetworkReceiverResendStopAndReopen)
         std::vector<bool> opens; // reopen results
         int recovered; // first check with receiver data again
         Actions expected;
+        std::vector<int> away = {}; // checks at which the stream is away
     };
     const Case cases[] = {
         { "always online", {}, {}, 10,
@@ -272,10 +284,10 @@ TEST(EventLoopTest, NetworkReceiverResendStopAndReopen)
                 { 7, { "[INFO] Lost Internet Connection" } },
                 { 8, { "[INFO] Reconnected Internet", "[INFO] GPS Receiver restart...(1)" } },
                 { 9, cat({ { "[INFO] GPS Receiver restart...(2)" }, kReopen }) } } },
-        { "failed reopen waits 7 s again", {}, { false }, 13,
+        { "failed reopen leaves the stream trying", {}, { false }, 13,
             { { 3, { "> receiver.configure" } }, { 6, kNetworkStop },
-                { 9, cat({ { "[INFO] GPS Receiver restart...(2)" }, kReopenFails }) },
-                { 12, cat({ { "[INFO] GPS Receiver restart...(2)" }, kReopen }) } } },
+                { 9, cat({ { "[INFO] GPS Receiver restart...(2)" }, kReopenFails }) } },
+            { 10, 11, 12 } },
         { "no reopen while offline", { 7, 8, 9, 10 }, {}, 12,
             { { 3, { "> receiver.configure" } }, { 6, kNetworkStop },
                 { 7, { "[INFO] Lost Internet Connection" } },
@@ -287,11 +299,80 @@ TEST(EventLoopTest, NetworkReceiverResendStopAndReopen)
         SCOPED_TRACE(c.name);
         std::vector<Row> script = rows(18, Row { 0, 250, true, -1 });
         for (int k : c.offline) script[static_cast<size_t>(k - 1)].online = false;
+        for (int k : c.away) script[static_cast<size_t>(k - 1)].away = true;
         for (size_t k = static_cast<size_t>(c.recovered - 1); k < script.size(); ++k) script[k].rate = 400;
         ScriptedPorts ports(script);
         ports.openResults = c.opens;
         runChecks(ports, true, 18);
         EXPECT_EQ(actions(ports.transcript), c.expected);
+    }
+}
+
+// A network receiver whose stream is away (its connection ended, its reads
+// reopen it at most a few seconds apart) is neither sent its configuration nor
+// stopped, which would end those attempts: its silent checks count from the
+// first one at which a connection stands again.
+TEST(EventLoopTest, NetworkReceiverAwayIsLeftToReopenItself)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> away; // checks at which the stream is away
+        int checks;
+        Actions expected;
+    };
+    const Case cases[] = {
+        { "away all along", { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18 }, 18, {} },
+        { "away, then connected but silent", { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 }, 19,
+            { { 13, { "> receiver.configure" } }, { 16, kNetworkStop },
+                { 19, cat({ { "[INFO] GPS Receiver restart...(2)" }, kReopen }) } } },
+        { "away between silent checks", { 4, 5 }, 14,
+            { { 3, { "> receiver.configure" } }, { 8, { "> receiver.configure" } }, { 11, kNetworkStop },
+                { 14, cat({ { "[INFO] GPS Receiver restart...(2)" }, kReopen }) } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Row> script = rows(c.checks, Row { 0, 250, true, -1 });
+        for (int k : c.away) script[static_cast<size_t>(k - 1)].away = true;
+        ScriptedPorts ports(script);
+        runChecks(ports, true, c.checks);
+        EXPECT_EQ(actions(ports.transcript), c.expected);
+    }
+}
+
+// A reopen of the receiver's stream that failed says why: the open-failed line
+// only when an attempt was made; when the stream's pause after a loss kept it
+// from trying, how long that pause still runs (in whole seconds, rounded up).
+TEST(EventLoopTest, FailedReopenSaysWhetherAnAttemptWasMade)
+{
+    const std::vector<std::string> serialHead
+        = { "[INFO] GPS Receiver restart...", "> receiver.stop", "> stream.close", "> sleep 50", "> stream.open",
+              "> receiver.start" };
+    const std::vector<std::string> networkHead
+        = { "[INFO] GPS Receiver restart...(2)", "> stream.open", "> receiver.start" };
+    struct Case {
+        bool network;
+        int pauseLeftMs;
+        const char* line;
+    };
+    const Case cases[] = {
+        { true, 0, "[INFO] GPS Receiver stream open failed" },
+        { true, 2500, "[INFO] GPS Receiver stream: next attempt in 3 s" },
+        { false, 0, "[INFO] GPS Receiver stream open failed" },
+        { false, 1, "[INFO] GPS Receiver stream: next attempt in 1 s" },
+        { false, 5000, "[INFO] GPS Receiver stream: next attempt in 5 s" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.network ? "network" : "serial");
+        // A network receiver: stopped at check 6, reopened at check 9.
+        const int restart = c.network ? 9 : 6;
+        ScriptedPorts ports(rows(restart, Row { 0, 250, true, -1 }));
+        ports.openResults = { false };
+        ports.pausesLeft = { c.pauseLeftMs };
+        runChecks(ports, c.network, restart);
+        const Actions got = actions(ports.transcript);
+        ASSERT_EQ(got.count(restart), 1u);
+        EXPECT_EQ(got.at(restart), cat({ c.network ? networkHead : serialHead, { c.line } }));
     }
 }
 
