@@ -20,6 +20,8 @@ void assertFailed(const char* expr, const char* file, int line) noexcept
         text[length - 1] = '\n'; // a cut message still ends its line
         console::writeLines(STDERR_FILENO, text, length);
     }
+    // Written when the console takes it; a console that takes no data does not hold the end.
+    console::drain();
     std::abort();
 }
 

@@ -172,6 +172,11 @@ std::string hexBytes(const void* data, size_t n, size_t max)
     if (n > shown) out += " ...";
     return out;
 }
+
+std::string cutMarker(size_t cut)
+{
+    return " ... [" + std::to_string(cut) + " bytes cut]";
+}
 } // namespace text
 
 namespace color {

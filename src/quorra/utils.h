@@ -84,6 +84,9 @@ inline std::string printable(const std::string& s) { return printable(s.data(), 
 // The first bytes of data, at most max of them, as two-digit hexadecimal
 // numbers separated by blanks ("aa 44 12"), with " ..." when more follow.
 std::string hexBytes(const void* data, size_t n, size_t max);
+// What ends a console line whose text was cut after its first part:
+// " ... [N bytes cut]", N the bytes left out.
+std::string cutMarker(size_t cut);
 } // namespace text
 
 // Colour switches written straight into a stream: os << color::red << "x" << color::def.

@@ -4,15 +4,22 @@
 // until its end, its thread's end or its buffer's end.
 #include "quorra/console.h"
 
+#include "quorra/assert.h"
+
 #include "support/tempdir.h"
+#include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <csignal>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -77,27 +84,31 @@ TEST(Console, UnfinishedLineWaitsForItsEndItsThreadsEndOrItsBuffersEnd)
     const std::string path = dir.file("lines.txt");
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
+    // What the file holds once the writer wrote every line handed to it.
+    const auto written = [&] {
+        EXPECT_TRUE(console::drain());
+        return readFile(path);
+    };
     std::string expected;
     {
         console::LineBuffer buffer(fd);
         std::ostream os(&buffer);
         os << "begun, " << std::flush;
-        EXPECT_EQ(readFile(path), ""); // a flush writes no part of a line
+        EXPECT_EQ(written(), ""); // a flush writes no part of a line
         std::thread([&] { os << "another thread's line\n"; }).join();
         expected = "another thread's line\n";
-        EXPECT_EQ(readFile(path), expected);
+        EXPECT_EQ(written(), expected);
         os << "ended" << std::endl;
         expected += "begun, ended\n";
-        EXPECT_EQ(readFile(path), expected);
+        EXPECT_EQ(written(), expected);
         std::thread([&] { os << "left unfinished by its thread"; }).join();
         expected += "left unfinished by its thread\n";
-        EXPECT_EQ(readFile(path), expected);
-        // A line that never ends is written in pieces, not held without bound.
+        EXPECT_EQ(written(), expected);
+        // A line that never ends is not written before its end, and only its first part then.
         os << std::string(console::kMaxLine + 5, 'x');
-        expected += std::string(console::kMaxLine, 'x');
-        EXPECT_EQ(readFile(path), expected);
+        EXPECT_EQ(written(), expected);
         os << " and the buffer ends";
-        expected += "xxxxx and the buffer ends\n";
+        expected += std::string(console::kMaxLine, 'x') + " ... [25 bytes cut]\n";
     }
     EXPECT_EQ(readFile(path), expected);
     ::close(fd);
@@ -116,6 +127,341 @@ TEST(Console, CapturedOutputGetsWholeLinesAndTheUnfinishedOneAtTheEnd)
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "a 1 line\nunfinished\n");
     EXPECT_EQ(std::cout.rdbuf(), before);
+}
+
+// A pipe's read end drained into a text by a thread of its own, from start()
+// until the write end is closed everywhere.
+class PipeReader {
+public:
+    PipeReader()
+    {
+        if (::pipe2(m_fd, O_CLOEXEC) != 0) m_fd[0] = m_fd[1] = -1;
+    }
+    ~PipeReader()
+    {
+        closeWriteEnd();
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd[0] >= 0) ::close(m_fd[0]);
+    }
+    int writeEnd() const { return m_fd[1]; }
+    void closeWriteEnd()
+    {
+        if (m_fd[1] >= 0) ::close(m_fd[1]);
+        m_fd[1] = -1;
+    }
+    void start()
+    {
+        m_thread = std::thread([this] {
+            char buf[65536];
+            for (ssize_t n; (n = ::read(m_fd[0], buf, sizeof buf)) > 0;) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_text.append(buf, static_cast<size_t>(n));
+            }
+        });
+    }
+    // Waits until the write end is closed and everything is read.
+    void join()
+    {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::string text() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_text;
+    }
+
+private:
+    int m_fd[2];
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::string m_text;
+};
+
+// The number a line "<prefix><number><suffix>" holds, -1 when it is not such a line.
+long long numberIn(const std::string& line, const std::string& prefix, const std::string& suffix)
+{
+    if (line.size() <= prefix.size() + suffix.size() || line.compare(0, prefix.size(), prefix) != 0
+        || line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return -1;
+    const std::string digits = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stoll(digits);
+}
+
+// A pipe whose reader does not read (a pager left on its first page, a stopped
+// terminal): the printing threads go on without waiting, the lines that do not
+// fit are dropped and counted, and once the pipe is read again the two lines
+// of the console say where the dropping began and how many lines it took; the
+// lines written are whole and in each thread's order, and no more than the
+// bound waited.
+TEST(Console, APipeThatTakesNoDataDropsLinesAndNeverHoldsThePrintingThreads)
+{
+    constexpr int kThreads = 4;
+    constexpr int kLines = 4000;
+    const std::string padding(150, '.');
+    PipeReader pipe;
+    ASSERT_GE(pipe.writeEnd(), 0);
+    const size_t capacity = static_cast<size_t>(::fcntl(pipe.writeEnd(), F_GETPIPE_SZ));
+    const std::string name = "descriptor " + std::to_string(pipe.writeEnd());
+    const std::string stopped = "[INFO] console: " + name + " takes no data, lines dropped from here";
+    const std::string countPrefix = "[INFO] console: ";
+    const std::string countSuffix = " lines dropped while " + name + " took no data";
+    bool printed = false;
+    {
+        console::LineBuffer buffer(pipe.writeEnd());
+        std::ostream os(&buffer);
+        std::atomic<int> done { 0 };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kLines; ++i)
+                    os << "thread " << t << " line " << i << ' ' << padding << '\n';
+                ++done;
+            });
+        printed = kerlon::test::waitFor([&] { return done == kThreads; });
+        // The reader comes back (also to let the threads of a console that waits go on).
+        pipe.start();
+        for (auto& th : threads)
+            th.join();
+        EXPECT_TRUE(kerlon::test::waitFor([&] { return pipe.text().find(countSuffix) != std::string::npos; }))
+            << "no count of the dropped lines";
+        os << "printed after the pipe is read again" << std::endl;
+    }
+    pipe.closeWriteEnd();
+    pipe.join();
+    EXPECT_TRUE(printed) << "the printing threads waited for the pipe";
+
+    const std::vector<std::string> lines = linesOf(pipe.text());
+    std::vector<int> next(kThreads, 0);
+    size_t kept = 0, stoppedAt = 0, countAt = 0, bytesBeforeStop = 0, keptWhileDropping = 0;
+    long long dropped = -1;
+    std::vector<std::string> broken;
+    for (size_t k = 0; k < lines.size(); ++k) {
+        const std::string& l = lines[k];
+        int t = -1, i = -1;
+        if (std::sscanf(l.c_str(), "thread %d line %d ", &t, &i) == 2 && t >= 0 && t < kThreads
+            && l == "thread " + std::to_string(t) + " line " + std::to_string(i) + ' ' + padding) {
+            EXPECT_GE(i, next[t]) << "thread " << t << " out of order";
+            next[t] = i + 1;
+            ++kept;
+            if (!stoppedAt) bytesBeforeStop += l.size() + 1;
+            if (stoppedAt && !countAt) ++keptWhileDropping;
+        } else if (l == stopped && !stoppedAt) {
+            stoppedAt = k + 1;
+        } else if (numberIn(l, countPrefix, countSuffix) >= 0 && !countAt) {
+            dropped = numberIn(l, countPrefix, countSuffix);
+            countAt = k + 1;
+        } else if (l != "printed after the pipe is read again") {
+            broken.push_back(l);
+        }
+    }
+    EXPECT_TRUE(broken.empty()) << broken.size() << " other lines, the first: \"" << broken.front().substr(0, 200) << "\"";
+    ASSERT_GT(stoppedAt, 0u) << "no line where the dropping began";
+    ASSERT_GT(countAt, stoppedAt) << "the count before the dropping began";
+    EXPECT_EQ(lines.back(), "printed after the pipe is read again");
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(kept + static_cast<size_t>(dropped), static_cast<size_t>(kThreads * kLines)) << "every line kept or counted";
+    // What waited for the pipe: its own capacity and the bound of the console.
+    EXPECT_LE(bytesBeforeStop, capacity + console::kMaxQueued);
+    EXPECT_EQ(keptWhileDropping, 0u) << "lines between the two lines of the console";
+}
+
+// A line longer than the limit keeps its first part and ends with the number
+// of bytes cut; a line of another thread printed while the long one is built
+// stays whole on its own line.
+TEST(Console, ALineOverTheLimitIsCutAndMarkedAndNoOtherLineLandsInIt)
+{
+    struct Case {
+        size_t length;
+        size_t piece; // 0: the line and its line end in one piece
+        bool otherThreadMidway;
+    };
+    const Case cases[] = {
+        { console::kMaxLine, 0, false },
+        { console::kMaxLine, 1000, false },
+        { console::kMaxLine + 1, 1000, false },
+        { 100000, 0, false },
+        { 100000, 1000, true },
+    };
+    constexpr size_t kMidway = 70000; // bytes of the long line built when the other thread prints
+    static_assert(kMidway > console::kMaxLine, "the other thread prints once the limit is passed");
+    TempDir dir("console");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes in pieces of " + std::to_string(c.piece));
+        const std::string path = dir.file("long.txt");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        {
+            console::LineBuffer buffer(fd);
+            std::ostream os(&buffer);
+            const std::string line(c.length, 'A');
+            if (!c.piece) {
+                os << line + "\n";
+            } else {
+                for (size_t at = 0; at < c.length; at += c.piece) {
+                    os << line.substr(at, c.piece) << std::flush;
+                    if (c.otherThreadMidway && at == kMidway)
+                        std::thread([&] {
+                            for (int k = 0; k < 3; ++k)
+                                os << "another thread's line " << k << std::endl;
+                        }).join();
+                }
+                os << std::endl;
+            }
+        }
+        ::close(fd);
+        std::string expected;
+        if (c.otherThreadMidway) expected = "another thread's line 0\nanother thread's line 1\nanother thread's line 2\n";
+        if (c.length <= console::kMaxLine)
+            expected += std::string(c.length, 'A') + "\n";
+        else
+            expected += std::string(console::kMaxLine, 'A') + " ... [" + std::to_string(c.length - console::kMaxLine)
+                + " bytes cut]\n";
+        const std::string text = readFile(path);
+        EXPECT_TRUE(text == expected) << text.size() << " bytes, " << linesOf(text).size()
+                                      << " lines; the ends of the lines: " << [&] {
+                                             std::string ends;
+                                             for (const std::string& l : linesOf(text))
+                                                 ends += "\"..." + l.substr(l.size() > 40 ? l.size() - 40 : 0) + "\" ";
+                                             return ends;
+                                         }();
+    }
+}
+
+// Standard output and error into a file (the console log) while several
+// threads print a burst far beyond the bound: the file takes every line, none
+// dropped; what is printed before the redirection and after the restoration
+// reaches the console it was printed for.
+TEST(Console, TheConsoleLogTakesEveryLineOfABurst)
+{
+    constexpr int kThreads = 8;
+    constexpr int kLines = 5000;
+    const std::string padding(100, '-');
+    static_assert(kThreads * kLines * 100 > 3 * console::kMaxQueued, "a burst of several bounds");
+    TempDir dir("console");
+    const std::string path = dir.file("log.txt");
+    PipeReader terminal;
+    ASSERT_GE(terminal.writeEnd(), 0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int savedOut = ::dup(STDOUT_FILENO);
+    const int savedErr = ::dup(STDERR_FILENO);
+    ::dup2(terminal.writeEnd(), STDOUT_FILENO);
+    ::dup2(terminal.writeEnd(), STDERR_FILENO);
+    terminal.closeWriteEnd();
+    terminal.start();
+    bool redirected = false;
+    {
+        console::Console console;
+        std::cout << "before the console log" << std::endl;
+        std::cerr << "before the console log, on standard error" << std::endl;
+        console::Redirect log;
+        redirected = log.redirect(path);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                std::ostream& os = t % 2 ? std::cerr : std::cout;
+                for (int i = 0; i < kLines; ++i)
+                    os << "thread " << t << " line " << i << ' ' << padding << '\n';
+            });
+        for (auto& th : threads)
+            th.join();
+        log.restore();
+        std::cout << "after the console log" << std::endl;
+    }
+    // The test's own console back; the pipe ends.
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::dup2(savedErr, STDERR_FILENO);
+    ::close(savedOut);
+    ::close(savedErr);
+    terminal.join();
+
+    ASSERT_TRUE(redirected);
+    EXPECT_EQ(terminal.text(),
+        "before the console log\nbefore the console log, on standard error\nafter the console log\n");
+    std::vector<int> next(kThreads, 0);
+    size_t others = 0;
+    for (const std::string& l : linesOf(readFile(path))) {
+        int t = -1, i = -1;
+        if (std::sscanf(l.c_str(), "thread %d line %d ", &t, &i) == 2 && t >= 0 && t < kThreads && i == next[t]
+            && l == "thread " + std::to_string(t) + " line " + std::to_string(i) + ' ' + padding)
+            ++next[t];
+        else
+            ++others;
+    }
+    EXPECT_EQ(others, 0u) << "lines out of place or not whole";
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(next[t], kLines) << "thread " << t;
+}
+
+// How a process ends.
+enum class End { ConsoleDestroyed, Exit, FailedAssertion };
+
+// A process whose standard output is a pipe nobody reads ends all the same: by
+// its Console's end, by std::exit or by a failed assertion. What it printed on
+// standard error (a file) is written, an assertion's line too, although its
+// lines on standard output wait behind the pipe.
+TEST(Console, APipeThatTakesNoDataDoesNotHoldTheEndOfTheProcess)
+{
+    struct Case {
+        End end;
+        const char* name;
+        int status; // exit code, or the signal
+        bool signalled;
+    };
+    const Case cases[] = {
+        { End::ConsoleDestroyed, "the Console destroyed", 4, false },
+        { End::Exit, "std::exit", 3, false },
+        { End::FailedAssertion, "a failed assertion", SIGABRT, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("console");
+        const std::string errors = dir.file("stderr.txt");
+        int unread[2];
+        ASSERT_EQ(::pipe2(unread, O_CLOEXEC), 0);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(unread[1], STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+            {
+                console::Console console;
+                // More than the pipe takes, less than the bound: lines that wait at the end.
+                for (int i = 0; i < 2000; ++i)
+                    std::cout << "line " << i << ' ' << std::string(100, '.') << '\n';
+                std::cout << "an unfinished line";
+                std::cerr << "the last line on standard error" << std::endl;
+                if (c.end == End::Exit) std::exit(3);
+                QASSERT(c.end != End::FailedAssertion);
+            }
+            ::_exit(4);
+        }
+        ::close(unread[1]);
+        int status = 0;
+        const bool ended = kerlon::test::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ::close(unread[0]);
+        ASSERT_TRUE(ended) << "the process waited for its standard output";
+        if (c.signalled) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), c.status);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), c.status) << readFile(errors);
+        }
+        const std::string text = readFile(errors);
+        EXPECT_EQ(text.find("the last line on standard error\n"), 0u) << text;
+        if (c.end == End::FailedAssertion) {
+            EXPECT_NE(text.find("\nAssertion failed: c.end != End::FailedAssertion, file "), std::string::npos) << text;
+        }
+    }
 }
 
 } // namespace

@@ -621,24 +621,41 @@ bool Novatel::onNmea(MicaNMEA::system_t system, MicaNMEA::msg_t kind, void* reco
 
 namespace {
 
+// Bytes of a receiver's answer echoed on the console; the rest of a longer
+// answer is counted and said at the end of the echo.
+constexpr size_t kEchoedBytes = 300;
+
 // A 3-character window over the received bytes and an echo flag; an echo starts
 // when the window reads one of the prefixes and ends at the line end.
 struct ResponseEcho {
     char window[3] = { 0, 0, 0 };
     bool echo = false;
+    size_t shown = 0; // bytes of the answer echoed
+    size_t cut = 0; // bytes of the answer beyond kEchoedBytes
+
+    // The echo ends: the bytes left out said, then the line end when one came.
+    void stop(bool lineEnd)
+    {
+        if (cut) std::cout << text::cutMarker(cut);
+        if (lineEnd) std::cout << std::endl;
+        else if (cut) std::cout << std::flush;
+        echo = false;
+        shown = cut = 0;
+    }
 
     void feed(char byte, bool reset, const char* const* prefixes, int count)
     {
         const unsigned char u = static_cast<unsigned char>(byte);
         if (reset) {
             echo = false;
+            shown = cut = 0;
             window[0] = window[1] = 0;
             window[2] = byte;
             return;
         }
         if (!std::isprint(u) && !std::isspace(u)) {
             window[0] = window[1] = window[2] = 0;
-            echo = false;
+            if (echo) stop(false);
             return;
         }
         window[0] = window[1];
@@ -648,6 +665,7 @@ struct ResponseEcho {
             for (int i = 0; i < count; ++i) {
                 if (std::strncmp(window, prefixes[i], 3) == 0) {
                     echo = true;
+                    shown = 3;
                     std::cout.write(window, 3);
                     std::cout.flush();
                     return;
@@ -656,11 +674,13 @@ struct ResponseEcho {
             return;
         }
         if (byte == '\r' || byte == '\n') {
-            echo = false;
-            std::cout << std::endl;
-        } else {
+            stop(true);
+        } else if (shown < kEchoedBytes) {
+            ++shown;
             // A tab, vertical tab or form feed of the answer as \xNN.
             std::cout << text::printable(&byte, 1) << std::flush;
+        } else {
+            ++cut;
         }
     }
 };

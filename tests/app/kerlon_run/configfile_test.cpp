@@ -27,6 +27,7 @@ using kerlon::test::filesLike;
 using kerlon::test::Process;
 using kerlon::test::Pty;
 using kerlon::test::readFile;
+using kerlon::test::residentKB;
 using kerlon::test::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -39,15 +40,6 @@ std::vector<std::string> baseArgs(const std::string& logs, uint16_t closedPort)
     const std::string closed = std::to_string(closedPort);
     return { "-b", "127.0.0.1", "-p", closed, "-N", "127.0.0.1:" + closed, "-j", "ttyKERLONABSENT", "-O",
         "udp:127.0.0.1:" + closed, "-k", logs, "-S", "p" };
-}
-
-// Resident memory of a process in kB; -1 when it is gone.
-long residentKB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // the NovAtel ASCII driver leaves no control byte on the console, and a log
 // folder or a receiver port that cannot be used is named with the system's
 // reason. The receiver is a pseudo-terminal or a path; no broker answers.
+#include "demoreplay.h"
 #include "kerlon_process.h"
 #include "support/loopbacklistener.h"
 #include "support/pty.h"
@@ -10,19 +11,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
 #include <iostream>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using kerlon::test::ClosedPort;
+using kerlon::test::filesLike;
 using kerlon::test::LoopbackListener;
 using kerlon::test::occurrences;
 using kerlon::test::Process;
 using kerlon::test::Pty;
 using kerlon::test::readFile;
+using kerlon::test::residentKB;
 using kerlon::test::TempDir;
 
 namespace {
@@ -54,6 +65,97 @@ std::string controlBytes(const std::string& text, size_t& count)
         }
     }
     return where;
+}
+
+// The program with standard output into a pipe that the test reads up to a
+// text and then no more (a pager left on its first page), standard error into
+// a file of the folder.
+class PagedProcess {
+public:
+    PagedProcess(const std::vector<std::string>& args, const std::string& folder)
+        : m_err(folder + "/stderr.txt")
+    {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        ::fcntl(out[1], F_SETPIPE_SZ, 4096); // as small as a pipe gets: full after a few epochs
+        std::vector<std::string> argv = { kerlon::test::kProgram };
+        argv.insert(argv.end(), args.begin(), args.end());
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            // Resident memory as the program's own: the sanitizer build keeps
+            // no quarantine of freed memory.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            ::setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=0").c_str(), 1);
+            const int err = ::open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+            std::vector<char*> raw;
+            for (auto& a : argv)
+                raw.push_back(&a[0]);
+            raw.push_back(nullptr);
+            ::execv(argv[0].c_str(), raw.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        m_out = out[0];
+    }
+    ~PagedProcess()
+    {
+        if (m_pid > 0 && !m_done) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out >= 0) ::close(m_out);
+    }
+    PagedProcess(const PagedProcess&) = delete;
+    PagedProcess& operator=(const PagedProcess&) = delete;
+
+    // Reads standard output until it holds text (false after timeoutS or at its end).
+    bool readUntil(const std::string& text, double timeoutS)
+    {
+        const auto end = kerlon::test::Clock::now() + std::chrono::duration<double>(timeoutS);
+        char buf[4096];
+        while (m_read.find(text) == std::string::npos && kerlon::test::Clock::now() < end) {
+            pollfd p { m_out, POLLIN, 0 };
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(m_out, buf, sizeof buf);
+            if (n <= 0) return false;
+            m_read.append(buf, static_cast<size_t>(n));
+        }
+        return m_read.find(text) != std::string::npos;
+    }
+    // Exit status (0..255), or -1 when the process did not end within timeoutS
+    // or ended by a signal.
+    int wait(double timeoutS)
+    {
+        const auto end = kerlon::test::Clock::now() + std::chrono::duration<double>(timeoutS);
+        while (!m_done && kerlon::test::Clock::now() < end) {
+            if (::waitpid(m_pid, &m_status, WNOHANG) == m_pid) m_done = true;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!m_done) return -1;
+        return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+    }
+    pid_t pid() const { return m_pid; }
+    const std::string& read() const { return m_read; }
+    std::string err() const { return readFile(m_err); }
+
+private:
+    std::string m_err;
+    int m_out = -1;
+    pid_t m_pid = -1;
+    bool m_done = false;
+    int m_status = 0;
+    std::string m_read;
+};
+
+// Lines of the text that begin with a digit (the position log's records).
+size_t records(const std::string& text)
+{
+    size_t n = 0;
+    for (const std::string& line : kerlon::test::linesOf(text))
+        n += !line.empty() && line[0] >= '0' && line[0] <= '9';
+    return n;
 }
 
 } // namespace
@@ -168,4 +270,66 @@ TEST(KerlonConsole, UnusableReceiverPortIsNamedWithTheReason)
         EXPECT_EQ(occurrences(p.out(), c.line), 3u) << p.out();
         EXPECT_EQ(readFile(file), "not a port\n"); // the file is left as it was
     }
+}
+
+// Standard output a pipe read up to the banner and then no more (`kerlon | less`
+// left on its first page) while the demo's receiver and corrections are
+// replayed: the epochs are solved and logged as they come, the memory stays
+// small, and SIGTERM ends the run in order at once.
+TEST(KerlonConsole, StandardOutputThatTakesNoDataHoldsNothingBack)
+{
+    TempDir dir("kerlon_paged");
+    const std::string logs = dir.path() + "/logs";
+    const std::string root = KERLON_SOURCE_DIR;
+    ClosedPort closed;
+    LoopbackListener output(LoopbackListener::Kind::Udp, 0);
+    ASSERT_TRUE(closed.good() && output.good());
+    kerlon::test::DemoReplay demo(dir, { "--speed", "2", "--minutes", "1.5", "--done", dir.file("done") });
+    ASSERT_TRUE(demo.good()) << demo.logs();
+
+    PagedProcess p({ "-u", "-d", demo.receiver.name, "-S", "p", "-N", "127.0.0.1:" + std::to_string(demo.casterPort),
+                       "-m", "DEMO", "-A", "user:pass", "-b", "127.0.0.1", "-p", std::to_string(closed.port()), "-j",
+                       "ttyKERLONABSENT", "-O", "udp:127.0.0.1:" + std::to_string(output.port()), "-F", "5", "-x",
+                       "-k", logs, "-y", root + "/data/igs05.atx", "-c", root + "/data/P1C12011.DCB", "-R",
+                       "TRM29659.00     NONE", "-P", "[-3120170.0, 4086925.0, 3761390.0]" },
+        dir.path());
+    ASSERT_TRUE(p.readUntil("Coorndiate System", 60)) << p.read() << p.err();
+    demo.start();
+    const auto positionFiles = filesLike(logs, "pos_", ".txt");
+    ASSERT_EQ(positionFiles.size(), 1u);
+    const auto logged = [&] { return records(readFile(positionFiles[0])); };
+    // The memory once solving is under way (the first epochs build the solver's
+    // state), and the most it takes from there on.
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return logged() >= 10; }, 120)) << demo.logs() << p.err();
+    const long startKB = residentKB(p.pid());
+    long mostKB = startKB;
+    ASSERT_TRUE(kerlon::test::waitFor(
+        [&] {
+            mostKB = std::max(mostKB, residentKB(p.pid()));
+            return ::access(dir.file("done").c_str(), F_OK) == 0;
+        },
+        300))
+        << demo.logs();
+    size_t sent = 0;
+    {
+        const std::string replay = readFile(dir.file("replay.log"));
+        const size_t at = replay.find("replay: ");
+        ASSERT_NE(at, std::string::npos) << replay;
+        sent = std::strtoul(replay.c_str() + at + 8, nullptr, 10);
+    }
+    ASSERT_GT(sent, 60u) << readFile(dir.file("replay.log"));
+    // The last epochs sent are solved in a moment.
+    EXPECT_TRUE(kerlon::test::waitFor([&] {
+        mostKB = std::max(mostKB, residentKB(p.pid()));
+        return logged() * 10 >= sent * 9;
+    })) << logged() << " of " << sent << " epochs in the position log";
+
+    const auto signalled = kerlon::test::Clock::now();
+    ::kill(p.pid(), SIGTERM);
+    const int status = p.wait(30);
+    const double seconds = std::chrono::duration<double>(kerlon::test::Clock::now() - signalled).count();
+    demo.end();
+    ASSERT_EQ(status, 0) << "no end after SIGTERM; " << p.err();
+    EXPECT_LT(seconds, 5.0) << "SIGTERM honoured after " << seconds << " s";
+    EXPECT_LT(mostKB - startKB, 20 * 1024) << "resident memory grew from " << startKB << " kB to " << mostKB << " kB";
 }

@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -47,6 +49,15 @@ inline ::testing::AssertionResult inOrder(const std::string& text, const std::ve
         at = found + l.size();
     }
     return ::testing::AssertionSuccess();
+}
+
+// Resident memory of a process in kB; -1 when it is gone.
+inline long residentKB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
 }
 
 // One kerlon process with its standard output and error in files.

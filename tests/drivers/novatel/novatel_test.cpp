@@ -728,4 +728,19 @@ TEST(NovatelResponses, EchoesOfErrorResponsesAndOfAllResponses)
     EXPECT_EQ(out, "<OK\n[COM1]<ERROR:Invalid Message\n<ER$GPGGA,1*00\n");
 }
 
+// A receiver that answers with a long text: its first 300 bytes are echoed, and
+// the line says how many were left out, also when a control byte ends the echo.
+TEST(NovatelResponses, ALongAnswerIsEchoedToItsFirstBytes)
+{
+    const std::string answer = "<ERROR:" + std::string(1000, 'x');
+    const std::string echoed = answer.substr(0, 300) + " ... [" + std::to_string(answer.size() - 300) + " bytes cut]";
+    for (const char* end : { "\r\n", "\x01" }) {
+        ::testing::internal::CaptureStdout();
+        Novatel::printResponse(0, true);
+        for (char c : answer + end + "<OK\r\n")
+            Novatel::printResponse(c, false);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), echoed + (end[0] == '\r' ? "\n" : "") + "<OK\n");
+    }
+}
+
 } // namespace
