@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -389,6 +390,46 @@ TEST(SerialTest, HangUpIsAReadError)
     EXPECT_GE(msSince(t0), 180);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ReadFile error\n");
     EXPECT_TRUE(s.eos());
+}
+
+// A port whose other side nobody reads (a virtual port whose reader stopped,
+// flow control held off): once its output queue is full, each write returns
+// with what the port took within its wait (a write without any wait, what
+// fits at once), and the port stays good. When the other side reads again, exactly
+// the bytes the writes reported arrive, in order.
+TEST(SerialTest, WritesToAPortNobodyReadsReturnWhatItTook)
+{
+    Pty pty;
+    Serial s(pty.name, false); // as the output port is opened
+    ASSERT_TRUE(s.good());
+    std::string taken; // what the writes reported, in order
+    int shortWrites = 0;
+    double longestMs = 0;
+    std::atomic<bool> done { false };
+    std::thread writer([&] {
+        for (int k = 0; k < 256 && shortWrites < 3; ++k) {
+            const std::string block(4096, static_cast<char>('a' + k % 26));
+            const auto t0 = Clock::now();
+            const int64_t n = s.write(block.data(), block.size());
+            longestMs = std::max(longestMs, msSince(t0));
+            if (n > 0) taken.append(block, 0, static_cast<size_t>(n));
+            if (n < static_cast<int64_t>(block.size())) ++shortWrites;
+        }
+        const std::string last(4096, 'z');
+        const int64_t withoutWait = s.write(last.data(), last.size(), 0);
+        if (withoutWait > 0) taken.append(last, 0, static_cast<size_t>(withoutWait));
+        done = true;
+    });
+    const bool returned = waitFor([&] { return done.load(); });
+    if (!returned) pty.closeMaster(); // the hang-up ends a write that waits without end
+    writer.join();
+    ASSERT_TRUE(returned) << "a write waited for the port without end";
+    EXPECT_EQ(shortWrites, 3) << "the terminal's output queue filled up";
+    EXPECT_LT(longestMs, kPromptMs);
+    EXPECT_TRUE(s.good());
+    EXPECT_FALSE(s.eos());
+    EXPECT_EQ(pty.receive(taken.size()), taken);
+    EXPECT_EQ(pty.receive(1, 300), "") << "more bytes than the writes reported";
 }
 
 TEST(SerialDeathTest, ClosedPortIsAProgrammingError)

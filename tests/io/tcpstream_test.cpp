@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -46,9 +47,11 @@ double threadCpuMs()
 // A loopback TCP server on a free port. backlogFull makes further connects hang.
 class Server {
 public:
-    explicit Server(bool backlogFull = false)
+    // receiveBuffer: SO_RCVBUF of the accepted connections (bytes), 0 the system's.
+    explicit Server(bool backlogFull = false, int receiveBuffer = 0)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
         sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -328,6 +331,48 @@ TEST(TcpStreamTest, PeerClosingDuringWritesIsAnErrorNotASignal)
         } else {
             EXPECT_EQ(err, "");
         }
+    }
+}
+
+// A peer that connects and never reads (a small receive buffer): once its
+// buffer and the stream's send buffer are full, each write returns with what
+// the connection took within its wait (a write without any wait, what fits
+// at once), and the stream stays good, blocking or not. When the peer reads,
+// exactly the bytes the writes reported arrive, in order.
+TEST(TcpStreamTest, WritesToAPeerThatDoesNotReadReturnWhatItTook)
+{
+    for (bool nonblocking : { false, true }) {
+        SCOPED_TRACE(nonblocking);
+        Server server(false, 4096);
+        TcpStream s(server.address(), nonblocking);
+        ASSERT_TRUE(server.accept());
+        std::string taken; // what the writes reported, in order
+        int shortWrites = 0;
+        double longestMs = 0;
+            std::atomic<bool> done { false };
+        std::thread writer([&] {
+            for (int k = 0; k < 1000 && shortWrites < 3; ++k) {
+                const std::string block(64 * 1024, static_cast<char>('a' + k % 26));
+                const auto t0 = Clock::now();
+                const int64_t n = s.write(block.data(), block.size());
+                longestMs = std::max(longestMs, msSince(t0));
+                if (n > 0) taken.append(block, 0, static_cast<size_t>(n));
+                if (n < static_cast<int64_t>(block.size())) ++shortWrites;
+            }
+            const std::string last(64 * 1024, 'z');
+        const int64_t withoutWait = s.write(last.data(), last.size(), 0);
+        if (withoutWait > 0) taken.append(last, 0, static_cast<size_t>(withoutWait));
+            done = true;
+        });
+        const bool returned = kerlon::test::waitFor([&] { return done.load(); });
+        if (!returned) server.hangUp(true); // the reset ends a send that waits without end
+        writer.join();
+        ASSERT_TRUE(returned) << "a write waited for the peer without end";
+        EXPECT_EQ(shortWrites, 3) << "the send buffer filled up";
+        EXPECT_LT(longestMs, kPromptMs);
+            EXPECT_TRUE(s.good());
+        EXPECT_FALSE(s.eos());
+        EXPECT_EQ(server.receive(taken.size()), taken);
     }
 }
 
