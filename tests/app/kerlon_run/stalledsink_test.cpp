@@ -92,7 +92,6 @@ void runWithSinkThatTakesNoData(const std::string& sink, int minutes, TempDir& d
     const std::string solved = "solution method: ";
     ASSERT_TRUE(p.waitForOutput(solved, 120, 10)) << p.out().substr(0, 4000) << p.err();
     const long rssBefore = residentKb(p.pid());
-    ASSERT_TRUE(p.waitForOutput(kStalled, 120)) << "the output port never stalled\n" << p.out().substr(0, 4000);
     // The whole replay sent, and the epochs in the terminal solved.
     ASSERT_TRUE(kerlon::test::waitFor([&] { return ::access(dir.file("done").c_str(), F_OK) == 0; }, 300))
         << demo.logs() << p.out().substr(0, 4000);
@@ -100,6 +99,8 @@ void runWithSinkThatTakesNoData(const std::string& sink, int minutes, TempDir& d
     const size_t wanted = (sent * 9 + 9) / 10;
     EXPECT_TRUE(p.waitForOutput(solved, 60, wanted)) << p.out().substr(0, 4000);
     const long rssAfter = residentKb(p.pid());
+    // The test's own check: the sink did stall.
+    EXPECT_NE(p.out().find(kStalled), std::string::npos) << "the output port never stalled";
 
     const auto t0 = Clock::now();
     p.signal(SIGTERM);
