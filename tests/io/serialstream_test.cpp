@@ -5,12 +5,12 @@
 #include "support/command.h"
 #include "support/linepieces.h"
 #include "support/pty.h"
+#include "support/sinkfill.h"
 #include "support/tempdir.h"
 #include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -394,41 +394,22 @@ TEST(SerialTest, HangUpIsAReadError)
 
 // A port whose other side nobody reads (a virtual port whose reader stopped,
 // flow control held off): once its output queue is full, each write returns
-// with what the port took within its wait (a write without any wait, what
-// fits at once), and the port stays good. When the other side reads again, exactly
-// the bytes the writes reported arrive, in order.
+// with what the port took within its wait (a write without any wait, what fits
+// at once), and the port stays good. When the other side reads again,
+// exactly the bytes the writes reported arrive, in order.
 TEST(SerialTest, WritesToAPortNobodyReadsReturnWhatItTook)
 {
     Pty pty;
     Serial s(pty.name, false); // as the output port is opened
     ASSERT_TRUE(s.good());
-    std::string taken; // what the writes reported, in order
-    int shortWrites = 0;
-    double longestMs = 0;
-    std::atomic<bool> done { false };
-    std::thread writer([&] {
-        for (int k = 0; k < 256 && shortWrites < 3; ++k) {
-            const std::string block(4096, static_cast<char>('a' + k % 26));
-            const auto t0 = Clock::now();
-            const int64_t n = s.write(block.data(), block.size());
-            longestMs = std::max(longestMs, msSince(t0));
-            if (n > 0) taken.append(block, 0, static_cast<size_t>(n));
-            if (n < static_cast<int64_t>(block.size())) ++shortWrites;
-        }
-        const std::string last(4096, 'z');
-        const int64_t withoutWait = s.write(last.data(), last.size(), 0);
-        if (withoutWait > 0) taken.append(last, 0, static_cast<size_t>(withoutWait));
-        done = true;
-    });
-    const bool returned = waitFor([&] { return done.load(); });
-    if (!returned) pty.closeMaster(); // the hang-up ends a write that waits without end
-    writer.join();
-    ASSERT_TRUE(returned) << "a write waited for the port without end";
-    EXPECT_EQ(shortWrites, 3) << "the terminal's output queue filled up";
-    EXPECT_LT(longestMs, kPromptMs);
+    // The hang-up ends a write that waits without end.
+    const kerlon::test::SinkFill fill = kerlon::test::fillUntilShort(s, 4096, 256, [&] { pty.closeMaster(); });
+    ASSERT_TRUE(fill.returned) << "a write waited for the port without end";
+    EXPECT_EQ(fill.shortWrites, 3) << "the terminal's output queue filled up";
+    EXPECT_LT(fill.longestMs, kPromptMs);
     EXPECT_TRUE(s.good());
     EXPECT_FALSE(s.eos());
-    EXPECT_EQ(pty.receive(taken.size()), taken);
+    EXPECT_EQ(pty.receive(fill.taken.size()), fill.taken);
     EXPECT_EQ(pty.receive(1, 300), "") << "more bytes than the writes reported";
 }
 

@@ -2,11 +2,11 @@
 #include "io/tcpstream.h"
 
 #include "support/linepieces.h"
+#include "support/sinkfill.h"
 #include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -336,8 +336,8 @@ TEST(TcpStreamTest, PeerClosingDuringWritesIsAnErrorNotASignal)
 
 // A peer that connects and never reads (a small receive buffer): once its
 // buffer and the stream's send buffer are full, each write returns with what
-// the connection took within its wait (a write without any wait, what fits
-// at once), and the stream stays good, blocking or not. When the peer reads,
+// the connection took within its wait (a write without any wait, what fits at
+// once), and the stream stays good, blocking or not. When the peer reads,
 // exactly the bytes the writes reported arrive, in order.
 TEST(TcpStreamTest, WritesToAPeerThatDoesNotReadReturnWhatItTook)
 {
@@ -346,33 +346,15 @@ TEST(TcpStreamTest, WritesToAPeerThatDoesNotReadReturnWhatItTook)
         Server server(false, 4096);
         TcpStream s(server.address(), nonblocking);
         ASSERT_TRUE(server.accept());
-        std::string taken; // what the writes reported, in order
-        int shortWrites = 0;
-        double longestMs = 0;
-            std::atomic<bool> done { false };
-        std::thread writer([&] {
-            for (int k = 0; k < 1000 && shortWrites < 3; ++k) {
-                const std::string block(64 * 1024, static_cast<char>('a' + k % 26));
-                const auto t0 = Clock::now();
-                const int64_t n = s.write(block.data(), block.size());
-                longestMs = std::max(longestMs, msSince(t0));
-                if (n > 0) taken.append(block, 0, static_cast<size_t>(n));
-                if (n < static_cast<int64_t>(block.size())) ++shortWrites;
-            }
-            const std::string last(64 * 1024, 'z');
-        const int64_t withoutWait = s.write(last.data(), last.size(), 0);
-        if (withoutWait > 0) taken.append(last, 0, static_cast<size_t>(withoutWait));
-            done = true;
-        });
-        const bool returned = kerlon::test::waitFor([&] { return done.load(); });
-        if (!returned) server.hangUp(true); // the reset ends a send that waits without end
-        writer.join();
-        ASSERT_TRUE(returned) << "a write waited for the peer without end";
-        EXPECT_EQ(shortWrites, 3) << "the send buffer filled up";
-        EXPECT_LT(longestMs, kPromptMs);
-            EXPECT_TRUE(s.good());
+        // The reset ends a send that waits without end.
+        const kerlon::test::SinkFill fill
+            = kerlon::test::fillUntilShort(s, 64 * 1024, 1000, [&] { server.hangUp(true); });
+        ASSERT_TRUE(fill.returned) << "a write waited for the peer without end";
+        EXPECT_EQ(fill.shortWrites, 3) << "the send buffer filled up";
+        EXPECT_LT(fill.longestMs, kPromptMs);
+        EXPECT_TRUE(s.good());
         EXPECT_FALSE(s.eos());
-        EXPECT_EQ(server.receive(taken.size()), taken);
+        EXPECT_EQ(server.receive(fill.taken.size()), fill.taken);
     }
 }
 

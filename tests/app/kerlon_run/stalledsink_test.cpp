@@ -108,6 +108,7 @@ void runWithSinkThatTakesNoData(const std::string& sink, int minutes, TempDir& d
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     demo.end();
     ASSERT_EQ(status, 0) << p.out().substr(0, 4000) << p.err();
+    ::testing::Test::RecordProperty("sigterm_ms", std::to_string(static_cast<long>(seconds * 1000)));
     EXPECT_LE(seconds, 5.0) << "SIGTERM took " << seconds << " s";
     EXPECT_TRUE(kerlon::test::inOrder(p.out(),
         { kStalled, "  stopping...\n", "kerlon::main: receiver stopped\n", "kerlon::main: ntrip stopped\n" }));
