@@ -201,6 +201,15 @@ bool PPPRTKSolver::receiverOrStandalone(const _gps_data& epoch, double* position
 
 bool PPPRTKSolver::solveSync()
 {
+    const bool solved = solvePaired();
+    // The sentences go to their streams once the mutex is released: a device
+    // that does not take them holds no producer.
+    sendOutput();
+    return solved;
+}
+
+bool PPPRTKSolver::solvePaired()
+{
     // The whole call runs under the base mutex: producers wait, and a reset
     // from another thread lands between two calls, never inside the solution
     // and output steps.
@@ -438,6 +447,13 @@ bool PPPRTKSolver::correctionBetween(_tarvo_data& wc)
 
 bool PPPRTKSolver::solveAsync()
 {
+    const bool solved = solveNewest();
+    sendOutput();
+    return solved;
+}
+
+bool PPPRTKSolver::solveNewest()
+{
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_gpsQueue.empty()) return false;
     m_solutionType = SOL_NONE;
@@ -635,7 +651,7 @@ bool PPPRTKSolver::finish()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     datumStep();
-    output();
+    composeOutput(); // written by the solve call once the mutex is released
     return true;
 }
 

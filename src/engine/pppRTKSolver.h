@@ -19,13 +19,17 @@
 // be called from another thread (the monitoring application's reset
 // command): it takes the base mutex, which a solve call holds from the
 // approximate position to the end of its output step, so a reset lands
-// between two solve calls' solution steps, never inside one.
+// between two solve calls' solution steps, never inside one. The output step
+// builds the sentences under the mutex and writes them after the solve call
+// released it: a device that is slow to take them holds no producer.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "drivers/nmea/micanmeabuilder.h"
 #include "engine/correctionContinuity.h"
@@ -164,7 +168,8 @@ public:
     void repairClockJump(_gps_blob& ob);
 
     // Sentences selected by m_outputFlags, each to m_outputStream first, then
-    // to m_outputLog.
+    // to m_outputLog. The sentences are built under m_mutex and written
+    // after it is released (call it without holding m_mutex).
     void output();
     void writeNMEA(Stream* stream);
     void writeNMEAForSPP(Stream* stream);
@@ -250,7 +255,7 @@ private:
     bool correctionBetween(_tarvo_data& wc);
     // Datum transform of m_position when m_useKGD2002 is set.
     void datumStep();
-    // Datum step and output; true.
+    // Datum step and the output step's sentences (written by the solve call); true.
     bool finish();
     // The receiver's own position of the epoch when flagged and usable, else
     // a stand-alone single-point solution without NaN coordinate; false when
@@ -271,7 +276,22 @@ private:
     bool singlePoint(SinglePoint& point);
     void writeNMEA(Stream* stream, SinglePoint& point);
     void writeNMEAForSPP(Stream* stream, SinglePoint& point);
+    // Writes one sentence, or keeps it for sendOutput while the output step
+    // builds its sentences.
     void writeText(Stream* stream, const char* text, int length);
+    // The output step's sentences, built under m_mutex and kept in order in
+    // m_unsentOutput.
+    void composeOutput();
+    // Writes the kept sentences in order; called on the solving thread
+    // without m_mutex held.
+    void sendOutput();
+    // The sentences of the output step that are still to be written, each
+    // with its stream (m_mutex). Filled and emptied by the same solve call.
+    std::vector<std::pair<Stream*, std::string>> m_unsentOutput;
+    bool m_composing = false; // composeOutput runs: writeText keeps the sentences (m_mutex)
+    // The two solve calls proper, under m_mutex.
+    bool solvePaired();
+    bool solveNewest();
 
     // The pairing and solving of solveSync, on the queues left by
     // dropSolvedEpochs.

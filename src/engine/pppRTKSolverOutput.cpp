@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "drivers/nmea/micanmea.h"
 #include "engine/pppRTKSolver.h"
@@ -58,6 +61,10 @@ const char* PPPRTKSolver::lastSSRPOS()
 void PPPRTKSolver::writeText(Stream* stream, const char* text, int length)
 {
     if (!stream || !text || length <= 0) return;
+    if (m_composing) {
+        m_unsentOutput.emplace_back(stream, std::string(text, static_cast<size_t>(length)));
+        return;
+    }
     stream->write(text, static_cast<size_t>(length));
     stream->flush();
 }
@@ -70,7 +77,25 @@ bool PPPRTKSolver::singlePoint(SinglePoint& point)
 
 void PPPRTKSolver::output()
 {
+    composeOutput();
+    sendOutput();
+}
+
+void PPPRTKSolver::sendOutput()
+{
+    std::vector<std::pair<Stream*, std::string>> sentences;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        sentences.swap(m_unsentOutput);
+    }
+    for (const auto& s : sentences)
+        writeText(s.first, s.second.data(), static_cast<int>(s.second.size()));
+}
+
+void PPPRTKSolver::composeOutput()
+{
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_composing = true;
     Stream* const outputs[2] = { m_outputStream, m_outputLog };
     SinglePoint point; // shared by every GGA sentence of this call
     if (m_outputFlags & OUTPUT_GGA)
@@ -85,6 +110,7 @@ void PPPRTKSolver::output()
     if (m_outputFlags & OUTPUT_SSRPOS)
         for (Stream* s : outputs)
             if (s) writeSSRPOS(s, m_name.c_str(), 2);
+    m_composing = false;
 }
 
 void PPPRTKSolver::writeNMEA(Stream* stream)

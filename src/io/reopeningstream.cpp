@@ -27,6 +27,7 @@ ReopeningStream::ReopeningStream(
     , m_firstPauseMs(std::max(1, firstPauseMs))
     , m_maxPauseMs(std::max(m_firstPauseMs, maxPauseMs))
     , m_maxUnreachedPauseMs(std::min(m_maxPauseMs, std::max(m_firstPauseMs, maxUnreachedPauseMs)))
+    , m_sink(m_name)
 {
 }
 
@@ -69,6 +70,7 @@ void ReopeningStream::close()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_device->close();
     m_closed = true;
+    m_sink.forgetRest();
 }
 
 void ReopeningStream::schedule(int pauseMs)
@@ -99,6 +101,7 @@ bool ReopeningStream::peerTookWrites()
 void ReopeningStream::lose()
 {
     if (!m_moved && peerTookWrites()) m_moved = true;
+    m_sink.forgetRest();
     m_device->close();
     m_lost = true;
     // A connection on which the peer took no part (one that accepts and closes
@@ -183,9 +186,18 @@ int64_t ReopeningStream::write(const char* data, size_t n)
             // configuration) find it standing however soon it closes; theirs
             // count when it closed in order (lose()).
             const bool earlierTaken = m_tcp && !m_hasReader && !m_moved && m_tcp->acknowledged() > 0;
-            done = m_device->write(data, n);
-            if (done > 0 && (!m_tcp || earlierTaken)) m_moved = true;
-            if (done < static_cast<int64_t>(n)) afterEmpty();
+            size_t taken = 0; // bytes the device took in this call
+            done = m_sink.write(data, n, [&](const char* bytes, size_t k, int waitMs) {
+                const int64_t t = m_device->write(bytes, k, waitMs);
+                SinkWriter::Attempt attempt;
+                attempt.taken = t > 0 ? static_cast<size_t>(t) : 0;
+                // Bytes not taken by a device that ended: a loss, not a stall.
+                attempt.failed = attempt.taken < k && (!m_device->good() || m_device->eos());
+                taken += attempt.taken;
+                return attempt;
+            });
+            if (taken > 0 && (!m_tcp || earlierTaken)) m_moved = true;
+            if (done < static_cast<int64_t>(n) || m_sink.pending()) afterEmpty();
         }
     }
     announceComeback();

@@ -1,6 +1,7 @@
 // A device that comes back by itself.
 #pragma once
 
+#include "io/sinkstall.h"
 #include "io/stream.h"
 #include "io/tcpstream.h"
 
@@ -35,10 +36,21 @@
 // time-out (at most 100 ms) and returns nothing, and a write sends nothing.
 // The console gets one line when the device is lost and one when it is back.
 //
+// A device that is there but takes no data (a serial peer that stopped
+// reading, flow control held off, a network peer that does not read) is a
+// stall, not a loss (SinkWriter): a write waits at most kDeviceWriteWaitMs for
+// it, and once it did not take a write in that time the writes do not wait at
+// all until it takes one whole again. What it does not take is dropped and
+// counted, with one line when it starts dropping and one when it takes data
+// again. A write it took in part keeps its rest, which goes before anything
+// newer, so that the far end gets no torn sentence or command; a loss forgets
+// the rest.
+//
 // Threads: every operation holds the object's lock, so a writer (commands to a
 // receiver) and the reader thread may share it; a write waits for a read in
-// progress (a device read waits at most its time-out). The comeback handler
-// runs without the lock, so it may use the stream.
+// progress (a device read waits at most its time-out), a read for a write (at
+// most kDeviceWriteWaitMs). The comeback handler runs without the lock, so it
+// may use the stream.
 class ReopeningStream : public Stream {
 public:
     // name: how the console lines call the device ("GPS Receiver").
@@ -71,6 +83,8 @@ public:
     int64_t available() override;
     int possible() override;
     int64_t size() override;
+    // n when the device took the write (or its first part, the rest going
+    // next), 0 when it was dropped or the device is away.
     int64_t write(const char* data, size_t n) override;
     int64_t read(char* data, size_t n) override;
     int64_t read(char* data, size_t n, int timeout_ms) override;
@@ -127,4 +141,5 @@ private:
     bool m_hasReader = false; // the stream has been read (else it is only written)
     std::function<void()> m_onComeback;
     std::function<Clock::time_point()> m_now;
+    SinkWriter m_sink; // the device as a sink: its stall, drops and a write's unsent rest
 };

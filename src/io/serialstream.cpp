@@ -108,9 +108,14 @@ int64_t Serial::available()
 
 int64_t Serial::write(const char* data, size_t n)
 {
+    return write(data, n, kDeviceWriteWaitMs);
+}
+
+int64_t Serial::write(const char* data, size_t n, int timeout_ms)
+{
     QASSERT(good());
     bool failed = false;
-    const size_t done = platform::serialWrite(m_handle, data, n, &failed);
+    const size_t done = platform::serialWrite(m_handle, data, n, timeout_ms, &failed);
     if (failed && !m_broken) std::cerr << "WriteFile error" << std::endl;
     if (failed) m_broken = true;
     return static_cast<int64_t>(done);

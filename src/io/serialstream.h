@@ -24,7 +24,12 @@ public:
     int64_t available() override;
     int possible() override { return 8192; }
     int64_t size() override { return available(); }
+    // Waits at most kDeviceWriteWaitMs for the port to take the bytes.
     int64_t write(const char* data, size_t n) override;
+    // The bytes the port took within timeout_ms: fewer than n when its output
+    // queue stayed full (a peer that stopped reading, flow control held off),
+    // which is no failure.
+    int64_t write(const char* data, size_t n, int timeout_ms) override;
     int64_t read(char* data, size_t n) override;
     // The port's own read time-out governs the wait; timeout_ms is not used.
     int64_t read(char* data, size_t n, int /*timeout_ms*/) override { return read(data, n); }

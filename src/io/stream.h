@@ -12,6 +12,12 @@
 #include <string>
 #include <vector>
 
+// Longest wait of a write for a device to take its bytes, ms: a small part of
+// an epoch, so that a sink that takes no data (a serial peer that stopped
+// reading, flow control held off, a network peer that does not read) holds
+// the writing thread no longer than this.
+constexpr int kDeviceWriteWaitMs = 100;
+
 // One byte stream: a device (serial port, TCP or UDP socket) or a file. The owner
 // (the application) lends it to its readers and writers, which never delete it.
 //
@@ -32,8 +38,17 @@ public:
     // Largest block a reader should ask for in one read, in bytes.
     virtual int possible() = 0;
     virtual int64_t size() = 0;
-    // Bytes written; 0 on failure.
+    // Bytes written; 0 on failure. A device waits at most kDeviceWriteWaitMs
+    // for room and returns what it took by then.
     virtual int64_t write(const char* data, size_t n) = 0;
+    // As write(data, n), waiting at most timeout_ms (0: not at all) for the
+    // device to take the bytes where the class supports a wait; the bytes it
+    // took. A time-out is no failure: the device stays good.
+    virtual int64_t write(const char* data, size_t n, int timeout_ms)
+    {
+        (void)timeout_ms;
+        return write(data, n);
+    }
     // Bytes read; 0 when nothing was read.
     virtual int64_t read(char* data, size_t n) = 0;
     // As read(data, n), waiting at most timeout_ms where the class supports a wait.

@@ -168,7 +168,12 @@ void TcpStream::noteReceive(long r)
 
 int64_t TcpStream::write(const char* data, size_t n)
 {
-    const long r = platform::socketSend(m_socket, data, n);
+    return write(data, n, kDeviceWriteWaitMs);
+}
+
+int64_t TcpStream::write(const char* data, size_t n, int timeout_ms)
+{
+    const long r = platform::socketSendWithin(m_socket, data, n, timeout_ms);
     if (r >= 0) return r;
     if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) m_ended = true;
     if (!m_nonblocking) {

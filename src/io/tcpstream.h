@@ -34,9 +34,14 @@ public:
     int64_t available() override;
     int possible() override { return 2048; }
     int64_t size() override { return 0; }
-    // One send; 0 on failure. A peer that closed never raises a signal; it
-    // ends the stream (eos).
+    // Waits at most kDeviceWriteWaitMs for the peer to take the bytes.
     int64_t write(const char* data, size_t n) override;
+    // The bytes the connection took within timeout_ms (0: without waiting),
+    // on a blocking socket as on a non-blocking one: fewer than n when the
+    // peer does not read and the send buffer stays full, which is no failure.
+    // 0 on failure. A peer that closed never raises a signal; it ends the
+    // stream (eos).
+    int64_t write(const char* data, size_t n, int timeout_ms) override;
     // One receive; 0 when nothing came or the peer closed (then eos).
     int64_t read(char* data, size_t n) override;
     int64_t read(char* data, size_t n, int timeout_ms) override;

@@ -117,9 +117,14 @@ int64_t UdpStream::available()
 
 int64_t UdpStream::write(const char* data, size_t n)
 {
+    return write(data, n, kDeviceWriteWaitMs);
+}
+
+int64_t UdpStream::write(const char* data, size_t n, int timeout_ms)
+{
     const sockaddr_in* to = m_peer ? m_peer.get() : m_own.get();
     if (!to || m_socket == INVALID_SOCKET) return 0;
-    const long r = platform::socketSendTo(m_socket, data, n, *to);
+    const long r = platform::socketSendToWithin(m_socket, data, n, *to, timeout_ms);
     return r < 0 ? 0 : r;
 }
 

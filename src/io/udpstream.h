@@ -35,8 +35,12 @@ public:
     int64_t available() override;
     int possible() override { return 2048; }
     int64_t size() override { return 0; }
-    // One datagram to the last sender, or to the target; 0 on failure.
+    // One datagram to the last sender, or to the target; 0 on failure. Waits
+    // at most kDeviceWriteWaitMs for room to send it.
     int64_t write(const char* data, size_t n) override;
+    // As write(data, n): the datagram sent whole within timeout_ms (0: without
+    // waiting), or not at all (0).
+    int64_t write(const char* data, size_t n, int timeout_ms) override;
     // n bytes from the receive buffer, receiving datagrams as needed; 0 when they
     // are not there (the buffered bytes stay for the next call); the timed read
     // then returns the bytes already buffered (fewer than n). n must be below

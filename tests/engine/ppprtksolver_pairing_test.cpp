@@ -799,3 +799,53 @@ TEST_F(SolverFixture, StationPositionOnlyFromThisEpochsSinglePointStage)
     EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
     EXPECT_EQ(s->m_position[0], second->pos[0]) << "the receiver's position, not the last station position";
 }
+
+namespace {
+
+// An output device whose every write asks another thread to take the solver's
+// mutex, as a producer (the NTRIP thread queueing corrections) would while the
+// device takes its time: counts the writes made with the mutex held.
+class MutexProbe : public kerlon::test::MemoryStream {
+public:
+    explicit MutexProbe(std::unique_ptr<PPPRTKSolver>& solver)
+        : m_solver(solver)
+    {
+    }
+    int64_t write(const char* data, size_t n) override
+    {
+        bool taken = false;
+        std::thread producer([&] {
+            taken = m_solver->m_mutex.try_lock();
+            if (taken) m_solver->m_mutex.unlock();
+        });
+        producer.join();
+        if (!taken) ++heldWrites;
+        return MemoryStream::write(data, n);
+    }
+    int heldWrites = 0;
+
+private:
+    std::unique_ptr<PPPRTKSolver>& m_solver;
+};
+
+} // namespace
+
+// The sentences of a solve call reach the output device after the call
+// released the solver's mutex: a device that is slow to take them holds no
+// producer.
+TEST_F(SolverFixture, OutputDeviceIsWrittenWithoutTheSolverMutex)
+{
+    for (const bool async : { false, true }) {
+        SCOPED_TRACE(async);
+        renew();
+        MutexProbe probe(s);
+        s->m_outputStream = &probe;
+        s->m_outputFlags = PPPRTKSolver::OUTPUT_GGA | PPPRTKSolver::OUTPUT_SSRPOS;
+        observations({ 100 });
+        corrections({ 100 });
+        Console con;
+        EXPECT_TRUE(async ? s->solveAsync() : s->solveSync()) << con.out.str();
+        EXPECT_EQ(probe.writes(), 2u);
+        EXPECT_EQ(probe.heldWrites, 0);
+    }
+}

@@ -613,3 +613,124 @@ TEST(ReopeningStreamTest, ComebackHandlerMayWrite)
     EXPECT_EQ(comebacks, 2);
     EXPECT_EQ(device.receive(9, 20000), "configure");
 }
+
+namespace {
+
+// A device that takes what its room allows (none at all when it has none) and
+// keeps every wait it was given: the stall's waits are seen without a clock.
+class Sink : public Stream {
+public:
+    bool open() override
+    {
+        ++opens;
+        ended = false;
+        return true;
+    }
+    void close() override { }
+    bool good() override { return true; }
+    int64_t available() override { return 0; }
+    int possible() override { return 64; }
+    int64_t size() override { return 0; }
+    int64_t write(const char* data, size_t n) override { return write(data, n, kDeviceWriteWaitMs); }
+    int64_t write(const char* data, size_t n, int timeout_ms) override
+    {
+        waits.push_back(timeout_ms);
+        if (ended) return 0;
+        const size_t k = std::min(n, room);
+        room -= k;
+        taken.append(data, k);
+        return static_cast<int64_t>(k);
+    }
+    int64_t read(char*, size_t) override { return 0; }
+    int64_t read(char*, size_t, int) override { return 0; }
+    int64_t readline(char*, size_t, char) override { return 0; }
+    void clear() override { }
+    bool eos() override { return ended; }
+    bool live() override { return true; }
+    void flush() override { }
+
+    size_t room = 1 << 20; // bytes it takes from now on
+    bool ended = false; // the device failed (an unplugged port): writes take nothing
+    std::string taken; // everything it took, in order
+    std::vector<int> waits; // the wait of every write, ms
+    int opens = 0;
+};
+
+// Sentence k (0 to 99), 14 bytes.
+std::string sentence(int k)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "$GPGGA,%02d*00\r\n", k);
+    return text;
+}
+
+} // namespace
+
+// A device that is there but takes no data: the first write that it does not
+// take in time stalls it, and from then on writes make an attempt without any
+// wait. The rest of a write it took in part goes first once it takes data
+// again, so the far end gets whole sentences only; the writes in between are
+// dropped whole and counted, with one line when the dropping starts and one
+// when the device takes data again. Then the writes wait again.
+TEST(ReopeningStreamTest, DeviceThatTakesNoDataIsWrittenWithoutWaitingAndDropsWholeWrites)
+{
+    auto owned = std::make_unique<Sink>();
+    Sink& device = *owned;
+    ReopeningStream s(std::move(owned), "Test device");
+    Captured console;
+    auto write = [&](int k) { return s.write(sentence(k).data(), sentence(k).size()); };
+
+    EXPECT_EQ(write(1), 14);
+    device.room = 5; // five bytes of sentence 2 fit
+    EXPECT_EQ(write(2), 14) << "taken in part: its rest goes next";
+    for (int k = 3; k <= 5; ++k)
+        EXPECT_EQ(write(k), 0) << k;
+    EXPECT_EQ(device.waits, (std::vector<int> { kDeviceWriteWaitMs, kDeviceWriteWaitMs, 0, 0, 0 }));
+    EXPECT_EQ(device.taken, sentence(1) + sentence(2).substr(0, 5));
+
+    device.room = 4; // part of the rest: still stalled
+    EXPECT_EQ(write(6), 0);
+    device.room = 1 << 20;
+    EXPECT_EQ(write(7), 14);
+    EXPECT_EQ(write(8), 14);
+    EXPECT_EQ(device.taken, sentence(1) + sentence(2) + sentence(7) + sentence(8));
+    // Rest and sentence 7 without waiting; sentence 8 waits again.
+    EXPECT_EQ(device.waits,
+        (std::vector<int> { kDeviceWriteWaitMs, kDeviceWriteWaitMs, 0, 0, 0, 0, 0, 0, kDeviceWriteWaitMs }));
+
+    // A stall without a drop says nothing.
+    device.room = 3;
+    EXPECT_EQ(write(9), 14);
+    device.room = 1 << 20;
+    EXPECT_EQ(write(10), 14);
+    EXPECT_EQ(device.taken, sentence(1) + sentence(2) + sentence(7) + sentence(8) + sentence(9) + sentence(10));
+
+    console.take();
+    EXPECT_EQ(console.out,
+        "[INFO] Test device takes no data, dropping what is written to it\n"
+        "[INFO] Test device takes data again, 56 bytes in 4 writes dropped\n");
+}
+
+// A device that fails while the rest of a write waits (an unplugged port) is
+// lost, not stalled: the loss lines, no stall line, and the rest is forgotten
+// with the connection it began on, so the device back takes whole sentences.
+TEST(ReopeningStreamTest, LossForgetsTheRestOfAWrite)
+{
+    auto owned = std::make_unique<Sink>();
+    Sink& device = *owned;
+    TestClock clock;
+    ReopeningStream s(std::move(owned), "Test device", 20, 160);
+    s.setClock(clock.function());
+    Captured console;
+    device.room = 5;
+    EXPECT_EQ(s.write(sentence(1).data(), 14), 14);
+    device.ended = true;
+    EXPECT_EQ(s.write(sentence(2).data(), 14), 0);
+    clock.now += std::chrono::milliseconds(20);
+    device.room = 1 << 20;
+    EXPECT_EQ(s.write(sentence(3).data(), 14), 14);
+    EXPECT_EQ(device.opens, 1);
+    EXPECT_EQ(device.taken, sentence(1).substr(0, 5) + sentence(3));
+    expectLines(console, 1, 1);
+    EXPECT_EQ(occurrences(console.out, "takes no data"), 0u) << console.out;
+}

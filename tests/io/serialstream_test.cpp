@@ -5,6 +5,7 @@
 #include "support/command.h"
 #include "support/linepieces.h"
 #include "support/pty.h"
+#include "support/sinkfill.h"
 #include "support/tempdir.h"
 #include "support/waitfor.h"
 
@@ -389,6 +390,27 @@ TEST(SerialTest, HangUpIsAReadError)
     EXPECT_GE(msSince(t0), 180);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ReadFile error\n");
     EXPECT_TRUE(s.eos());
+}
+
+// A port whose other side nobody reads (a virtual port whose reader stopped,
+// flow control held off): once its output queue is full, each write returns
+// with what the port took within its wait (a write without any wait, what fits
+// at once), and the port stays good. When the other side reads again,
+// exactly the bytes the writes reported arrive, in order.
+TEST(SerialTest, WritesToAPortNobodyReadsReturnWhatItTook)
+{
+    Pty pty;
+    Serial s(pty.name, false); // as the output port is opened
+    ASSERT_TRUE(s.good());
+    // The hang-up ends a write that waits without end.
+    const kerlon::test::SinkFill fill = kerlon::test::fillUntilShort(s, 4096, 256, [&] { pty.closeMaster(); });
+    ASSERT_TRUE(fill.returned) << "a write waited for the port without end";
+    EXPECT_EQ(fill.shortWrites, 3) << "the terminal's output queue filled up";
+    EXPECT_LT(fill.longestMs, kPromptMs);
+    EXPECT_TRUE(s.good());
+    EXPECT_FALSE(s.eos());
+    EXPECT_EQ(pty.receive(fill.taken.size()), fill.taken);
+    EXPECT_EQ(pty.receive(1, 300), "") << "more bytes than the writes reported";
 }
 
 TEST(SerialDeathTest, ClosedPortIsAProgrammingError)

@@ -2,6 +2,7 @@
 #include "io/tcpstream.h"
 
 #include "support/linepieces.h"
+#include "support/sinkfill.h"
 #include "support/waitfor.h"
 
 #include <gtest/gtest.h>
@@ -46,9 +47,11 @@ double threadCpuMs()
 // A loopback TCP server on a free port. backlogFull makes further connects hang.
 class Server {
 public:
-    explicit Server(bool backlogFull = false)
+    // receiveBuffer: SO_RCVBUF of the accepted connections (bytes), 0 the system's.
+    explicit Server(bool backlogFull = false, int receiveBuffer = 0)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
         sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -328,6 +331,30 @@ TEST(TcpStreamTest, PeerClosingDuringWritesIsAnErrorNotASignal)
         } else {
             EXPECT_EQ(err, "");
         }
+    }
+}
+
+// A peer that connects and never reads (a small receive buffer): once its
+// buffer and the stream's send buffer are full, each write returns with what
+// the connection took within its wait (a write without any wait, what fits at
+// once), and the stream stays good, blocking or not. When the peer reads,
+// exactly the bytes the writes reported arrive, in order.
+TEST(TcpStreamTest, WritesToAPeerThatDoesNotReadReturnWhatItTook)
+{
+    for (bool nonblocking : { false, true }) {
+        SCOPED_TRACE(nonblocking);
+        Server server(false, 4096);
+        TcpStream s(server.address(), nonblocking);
+        ASSERT_TRUE(server.accept());
+        // The reset ends a send that waits without end.
+        const kerlon::test::SinkFill fill
+            = kerlon::test::fillUntilShort(s, 64 * 1024, 1000, [&] { server.hangUp(true); });
+        ASSERT_TRUE(fill.returned) << "a write waited for the peer without end";
+        EXPECT_EQ(fill.shortWrites, 3) << "the send buffer filled up";
+        EXPECT_LT(fill.longestMs, kPromptMs);
+        EXPECT_TRUE(s.good());
+        EXPECT_FALSE(s.eos());
+        EXPECT_EQ(server.receive(fill.taken.size()), fill.taken);
     }
 }
 

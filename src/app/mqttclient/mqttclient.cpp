@@ -80,6 +80,7 @@ void MQTTClient::init()
     mosquitto_connect_callback_set(m_mosq, connectCallback);
     mosquitto_message_callback_set(m_mosq, messageCallback);
     mosquitto_subscribe_callback_set(m_mosq, subscribeCallback);
+    mosquitto_publish_callback_set(m_mosq, publishCallback);
 }
 
 MQTTClient::~MQTTClient()
@@ -148,13 +149,45 @@ void MQTTClient::unregisterSubscription(const Subscription& s)
     m_subscriptions.erase(it);
 }
 
+bool MQTTClient::reserveUnsent()
+{
+    int n = m_unsent.load();
+    do {
+        if (n >= kMaxUnsent) return false;
+    } while (!m_unsent.compare_exchange_weak(n, n + 1));
+    return true;
+}
+
+void MQTTClient::published()
+{
+    // The count was reset when the connection ended: it never goes below 0.
+    int n = m_unsent.load();
+    do {
+        if (n <= 0) return;
+    } while (!m_unsent.compare_exchange_weak(n, n - 1));
+}
+
 bool MQTTClient::publish(const MQTTMessage& message)
 {
     if (!m_mosq || !m_connected) return false;
-    return mosquitto_publish(m_mosq, nullptr, message.topic.c_str(),
-               static_cast<int>(message.payload.size()), message.payload.data(), message.qos,
-               message.retain)
+    if (!reserveUnsent()) {
+        // The broker does not read what the library wrote so far.
+        std::lock_guard<std::mutex> lock(m_brokerMutex);
+        m_broker.slow();
+        m_broker.drop(message.payload.size());
+        return false;
+    }
+    const bool queued = mosquitto_publish(m_mosq, nullptr, message.topic.c_str(),
+                            static_cast<int>(message.payload.size()), message.payload.data(), message.qos,
+                            message.retain)
         == MOSQ_ERR_SUCCESS;
+    if (!queued) {
+        published(); // the place taken is free again
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_brokerMutex);
+    m_broker.took();
+    return true;
 }
 
 bool MQTTClient::processMessages(const mosquitto_message* message)
@@ -271,6 +304,7 @@ void MQTTClient::networkLoop()
         // The connection ended, or the attempt failed or had no answer in time
         // (the next attempt closes its socket).
         m_connected = false;
+        forgetUnsent();
         attempting = false;
         if (madeIt) {
             pauseMs = m_firstPauseMs;
@@ -302,6 +336,7 @@ int MQTTClient::stop()
     }
     m_dispatch = false;
     m_subscriptions.clear();
+    forgetUnsent();
     return MOSQ_ERR_SUCCESS;
 }
 
@@ -325,6 +360,11 @@ void connectCallback(mosquitto*, void* client, int rc)
     }
     c->m_connected = true;
     c->registerSubscription(); // a reconnection restores the subscriptions
+}
+
+void publishCallback(mosquitto*, void* client, int)
+{
+    static_cast<MQTTClient*>(client)->published();
 }
 
 void messageCallback(mosquitto*, void* client, const mosquitto_message* message)

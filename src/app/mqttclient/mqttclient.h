@@ -13,8 +13,15 @@
 //
 // No call blocks on the network: a connection attempt is made without waiting
 // for the TCP connect, and one that has no answer from the broker within
-// kConnectTimeoutMs is given up.
+// kConnectTimeoutMs is given up. A broker that accepted the connection and
+// does not read holds no thread either: the library queues what is published
+// and writes it on the network thread, and the queue is bounded here
+// (kMaxUnsent); beyond the bound a message is dropped and counted, with one
+// line when the broker starts dropping and one when it takes data again
+// ("MQTT broker", SinkStall).
 #pragma once
+
+#include "io/sinkstall.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -61,6 +68,11 @@ public:
     static constexpr int kLoopMs = 100;
     // stop(): longest time given to sending what is queued and the DISCONNECT (ms).
     static constexpr int kFlushMs = 1000;
+    // Messages handed to the library and not written yet (QoS 0: not yet in
+    // the socket; QoS 1: not yet acknowledged), at most; a message beyond
+    // is dropped. Minutes of the program's telemetry (a few messages a
+    // second, a few kB each), and room for a burst of several hundred.
+    static constexpr int kMaxUnsent = 1000;
 
     MQTTClient();
     MQTTClient(const std::string& host, int port, int keepalive, bool cleanSession,
@@ -83,8 +95,15 @@ public:
     void unregisterSubscription();
     // Unsubscribes and removes the first subscription of that topic.
     void unregisterSubscription(const Subscription& s);
-    // True when connected and the library accepted the message.
+    // True when connected and the library accepted the message. False, the
+    // message dropped and counted, while kMaxUnsent messages wait to be
+    // written. Safe from any thread; never waits on the network.
     bool publish(const MQTTMessage& message);
+    // Messages handed to the library that it has not written yet.
+    int unsent() const { return m_unsent.load(); }
+    // The library wrote (QoS 0) or the broker acknowledged (QoS 1) a message
+    // (the publish callback, on the network thread).
+    void published();
     // Hands the message to the first subscription whose topic occurs inside the
     // incoming topic. False when none matches.
     bool processMessages(const mosquitto_message* message);
@@ -145,6 +164,10 @@ private:
     bool pause(int ms);
     // A failed attempt (the network thread): reported while failures are reported.
     void attemptFailed();
+    // The connection ended or begins: the library dropped what it had queued.
+    void forgetUnsent() { m_unsent = 0; }
+    // Takes a place among the unsent messages; false when all are taken.
+    bool reserveUnsent();
 
     std::atomic<bool> m_waiting { false }; // keepConnecting() was called and no connection came yet
     std::atomic<bool> m_dispatch { false }; // start() was called: messages reach their handlers
@@ -158,10 +181,14 @@ private:
     bool m_stopRequested = false;
     std::mutex m_stateMutex; // with m_stateChanged: waitConnected() sleeps until the network thread reports
     std::condition_variable m_stateChanged;
+    std::atomic<int> m_unsent { 0 }; // messages handed to the library and not written yet
+    std::mutex m_brokerMutex; // guards m_broker; never held while calling the library
+    SinkStall m_broker { "MQTT broker" }; // what publishing dropped, with its lines
 };
 
 // Library callbacks; the user data is the MQTTClient.
 void connectCallback(mosquitto* mosq, void* client, int rc);
 void messageCallback(mosquitto* mosq, void* client, const mosquitto_message* message);
 void subscribeCallback(mosquitto* mosq, void* client, int mid, int count, const int* granted);
+void publishCallback(mosquitto* mosq, void* client, int mid);
 void logCallback(mosquitto* mosq, void* client, int level, const char* text);

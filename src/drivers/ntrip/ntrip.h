@@ -22,6 +22,7 @@
 // source-table text has an upper size.
 #pragma once
 
+#include "io/sinkstall.h"
 #include "io/stream.h"
 #include "quorra/platform/socket.h"
 
@@ -306,7 +307,9 @@ private:
     // The response header of length bytes in m_buffer is an NTRIP 2 table
     // ("Content-Type: gnss/sourcetable") answering a mount-point request.
     bool tableAnswer(int length) const;
-    // Sends a pending GGA; 1 when it could not be sent whole.
+    // Sends a pending GGA, waiting at most kDeviceWriteWaitMs for the caster
+    // to take it, and not at all while it takes no data (the GGA is dropped
+    // then); 1 when the send failed.
     int sendPendingGGA();
 
     // Milliseconds of the keep-alive clock.
@@ -331,6 +334,7 @@ private:
     uint64_t m_blocksOut = 0; // data blocks handed out since the client was made
     int m_pauseMs = 0; // pause after the last attempt; 0 before the first
     std::chrono::steady_clock::time_point m_nextAttempt {}; // no attempt before this
+    SinkWriter m_ggaUpload { "NTRIP caster" }; // the caster as the sink of the GGA uploads (client thread)
 };
 
 namespace ntrip {

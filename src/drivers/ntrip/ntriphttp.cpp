@@ -184,7 +184,8 @@ int MicaNTRIP::sendHTTPMessage()
 {
     const int n = buildHTTPRequest(m_buffer, kBufferSize);
     if (n < 0) return NR_FATAL;
-    const long sent = platform::socketSend(m_socket, m_buffer, static_cast<size_t>(n));
+    // A caster that takes not even the request in time gets no connection.
+    const long sent = platform::socketSendWithin(m_socket, m_buffer, static_cast<size_t>(n), kDeviceWriteWaitMs);
     wipe(m_buffer, static_cast<size_t>(n));
     if (sent != n) {
         std::cerr << "MicaNTRIP::send error" << std::endl;
@@ -378,13 +379,29 @@ void MicaNTRIP::output(unsigned char* data, int length, bool flag, bool fragment
 
 int MicaNTRIP::sendPendingGGA()
 {
-    std::lock_guard<std::mutex> lock(m_ggaMutex);
-    if (m_gga.empty()) return NR_OK;
-    std::cout << "MicaNTRIP:: send : " << m_gga << std::endl;
-    const long sent = platform::socketSend(m_socket, m_gga.data(), m_gga.size());
-    if (sent == static_cast<long>(m_gga.size())) {
-        m_gga.clear();
-        return NR_OK;
+    std::string gga;
+    {
+        std::lock_guard<std::mutex> lock(m_ggaMutex);
+        gga.swap(m_gga);
+    }
+    if (gga.empty()) return NR_OK;
+    std::cout << "MicaNTRIP:: send : " << gga << std::endl;
+    // A caster that does not read gets the GGA dropped (counted, with the
+    // stall's lines), never a wait beyond kDeviceWriteWaitMs: the corrections
+    // keep coming in meanwhile.
+    bool failed = false;
+    m_ggaUpload.write(gga.data(), gga.size(), [&](const char* data, size_t n, int waitMs) {
+        const long r = platform::socketSendWithin(m_socket, data, n, waitMs);
+        SinkWriter::Attempt attempt;
+        attempt.taken = r > 0 ? static_cast<size_t>(r) : 0;
+        attempt.failed = failed = r < 0;
+        return attempt;
+    });
+    if (!failed) return NR_OK;
+    {
+        // Sent with the request of the next connection (PM_HTTP), unless a newer one came.
+        std::lock_guard<std::mutex> lock(m_ggaMutex);
+        if (m_gga.empty()) m_gga.swap(gga);
     }
     std::cerr << "MicaNTRIP::Could not send NMEA" << std::endl;
     return NR_ERROR;
@@ -422,6 +439,9 @@ int MicaNTRIP::processHTTP()
         return NR_ERROR;
     }
     if (!net::utils::nonblocking(m_socket, false)) return NR_ERROR;
+    // A new connection: the rest of a GGA the last one took in part would
+    // tear the caster's first line.
+    m_ggaUpload.forgetRest();
 
     const int sent = sendHTTPMessage();
     if (sent > 0) return sent;

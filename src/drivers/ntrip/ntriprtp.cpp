@@ -160,7 +160,7 @@ int MicaNTRIP::sendRTPSetupMessage(int cseq, int clientPort)
     n += encoded;
     std::memcpy(m_buffer + n, "\r\n\r\n", 5);
     n += 4;
-    const long sent = platform::socketSend(m_socket, m_buffer, static_cast<size_t>(n));
+    const long sent = platform::socketSendWithin(m_socket, m_buffer, static_cast<size_t>(n), kDeviceWriteWaitMs);
     wipe(m_buffer, static_cast<size_t>(n));
     if (sent != n) {
         std::cerr << "send error" << std::endl;
@@ -182,7 +182,7 @@ int MicaNTRIP::sendRTPMessage(const char* method, int cseq, int session)
         std::cerr << "Requested data too long" << std::endl;
         return NR_FATAL;
     }
-    if (platform::socketSend(m_socket, request, static_cast<size_t>(n)) != n) {
+    if (platform::socketSendWithin(m_socket, request, static_cast<size_t>(n), kDeviceWriteWaitMs) != n) {
         std::cerr << "send error" << std::endl;
         return NR_ERROR;
     }

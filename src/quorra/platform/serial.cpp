@@ -1,5 +1,6 @@
 #include "quorra/platform/serial.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -60,13 +61,15 @@ void setRate(struct termios2& t, int baud)
     t.c_ospeed = static_cast<speed_t>(baud);
 }
 
-int pollIn(int fd, int timeoutMs, short* revents)
+// Waits for events (POLLIN or POLLOUT) at most timeoutMs (negative: without
+// limit), resuming after a signal with the time left: the poll result.
+int pollFor(int fd, short events, int timeoutMs, short* revents)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         struct pollfd p { };
         p.fd = fd;
-        p.events = POLLIN;
+        p.events = events;
         const int r = ::poll(&p, 1, timeoutMs);
         if (r < 0 && errno == EINTR) {
             if (timeoutMs > 0) {
@@ -85,12 +88,12 @@ int pollIn(int fd, int timeoutMs, short* revents)
 
 int serialOpen(const std::string& device)
 {
-    // O_NONBLOCK only for the open itself: a port without carrier would block it.
+    // Non-blocking from the open on (a port without carrier would block the
+    // open itself) and for good: a write whose bytes the port does not take
+    // must not hold its thread longer than the writer asks.
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     ::ioctl(fd, TIOCEXCL); // no sharing; fails harmlessly on a non-terminal
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
@@ -178,7 +181,7 @@ size_t serialRead(int fd, char* data, size_t n, SerialReadMode mode, int timeout
         if (mode != SerialReadMode::Immediate) {
             if (mode == SerialReadMode::Timed && got > 0) return got;
             const int wait = mode == SerialReadMode::Timed ? timeoutMs : -1;
-            const int pr = pollIn(fd, wait, &revents);
+            const int pr = pollFor(fd, POLLIN, wait, &revents);
             if (pr == 0) return got; // time-out
             if (pr < 0) {
                 *failed = true;
@@ -206,9 +209,10 @@ size_t serialRead(int fd, char* data, size_t n, SerialReadMode mode, int timeout
     return got;
 }
 
-size_t serialWrite(int fd, const char* data, size_t n, bool* failed)
+size_t serialWrite(int fd, const char* data, size_t n, int waitMs, bool* failed)
 {
     *failed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, waitMs));
     size_t done = 0;
     while (done < n) {
         const ssize_t r = ::write(fd, data + done, n - done);
@@ -217,8 +221,22 @@ size_t serialWrite(int fd, const char* data, size_t n, bool* failed)
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
-        *failed = true;
-        break;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            *failed = true;
+            break;
+        }
+        // The output queue is full: wait for room while time is left.
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        short revents = 0;
+        const int pr = pollFor(fd, POLLOUT, static_cast<int>(left.count()), &revents);
+        if (pr == 0) break; // time-out
+        if (pr < 0) {
+            *failed = true;
+            break;
+        }
+        // Room, or an error or hang-up that the next write reports.
     }
     return done;
 }

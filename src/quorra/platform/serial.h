@@ -30,7 +30,9 @@ enum class SerialSetup {
 };
 
 // Opens the device read-write without making it the controlling terminal and takes
-// exclusive use of it. Returns the descriptor, or -1 (errno set).
+// exclusive use of it. The descriptor stays non-blocking: serialRead and
+// serialWrite wait in poll, each at most its own time. Returns the descriptor,
+// or -1 (errno set).
 int serialOpen(const std::string& device);
 void serialClose(int fd);
 // Raw mode plus the line settings.
@@ -40,8 +42,11 @@ SerialSetup serialConfigure(int fd, const SerialLine& line);
 // Timed mode waits at most timeoutMs, also when the port has failed, so that a
 // reader loop on a dead port does not spin.
 size_t serialRead(int fd, char* data, size_t n, SerialReadMode mode, int timeoutMs, bool* failed);
-// Bytes written (all of them unless the port fails; *failed tells).
-size_t serialWrite(int fd, const char* data, size_t n, bool* failed);
+// Bytes written: all of them, unless the port fails (*failed tells) or does not
+// take them within waitMs (its output queue stays full: flow control held off,
+// a peer that stopped reading). A time-out is no failure; waitMs 0 writes what
+// fits now without any wait.
+size_t serialWrite(int fd, const char* data, size_t n, int waitMs, bool* failed);
 // Bytes in the input queue; -1 when the query fails.
 long serialQueued(int fd);
 

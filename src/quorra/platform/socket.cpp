@@ -1,5 +1,6 @@
 #include "quorra/platform/socket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -149,6 +150,62 @@ long socketSend(socket_t s, const char* data, size_t n)
 long socketSendTo(socket_t s, const char* data, size_t n, const sockaddr_in& to)
 {
     return ::sendto(s, data, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+}
+
+namespace {
+
+// Milliseconds left until deadline, 0 when it has passed.
+int msLeft(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left
+        = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Sends through send(offset) (one send without waiting of what is left from
+// offset on) until n bytes went or waitMs has passed: bytes taken, or -1 when
+// the first send failed. A datagram goes whole or not at all.
+template <class Send>
+long sendWithin(socket_t s, size_t n, int waitMs, bool stream, const Send& send)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, waitMs));
+    size_t done = 0;
+    while (done < n || (!stream && n == 0)) {
+        const long r = send(done);
+        if (r >= 0) {
+            done += static_cast<size_t>(r);
+            if (!stream) return r;
+            if (r > 0) continue;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return done > 0 ? static_cast<long>(done) : -1;
+        }
+        // No room: wait for it while time is left.
+        const int left = msLeft(deadline);
+        const int ready = left == 0 ? 0 : socketWait(s, false, left);
+        if (ready < 0) return done > 0 ? static_cast<long>(done) : -1;
+        if (ready == 0) {
+            errno = EAGAIN;
+            break;
+        }
+    }
+    return static_cast<long>(done);
+}
+
+} // namespace
+
+long socketSendWithin(socket_t s, const char* data, size_t n, int waitMs)
+{
+    return sendWithin(s, n, waitMs, true,
+        [&](size_t from) { return ::send(s, data + from, n - from, MSG_NOSIGNAL | MSG_DONTWAIT); });
+}
+
+long socketSendToWithin(socket_t s, const char* data, size_t n, const sockaddr_in& to, int waitMs)
+{
+    return sendWithin(s, n, waitMs, false, [&](size_t) {
+        return ::sendto(s, data, n, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    });
 }
 
 namespace {

@@ -48,6 +48,14 @@ int socketWait(socket_t s, bool read, int timeoutMs);
 // Sends never raise SIGPIPE: a closed peer is an error result (EPIPE).
 long socketSend(socket_t s, const char* data, size_t n);
 long socketSendTo(socket_t s, const char* data, size_t n, const sockaddr_in& to);
+// As socketSend on a stream socket, on a blocking or a non-blocking one alike,
+// but a peer that does not take the bytes is waited for at most waitMs (0: no
+// wait at all). Returns the bytes taken, fewer than n after the time-out (which
+// is no failure), or -1 when the send fails before any byte was taken (errno).
+long socketSendWithin(socket_t s, const char* data, size_t n, int waitMs);
+// As socketSendTo, waiting at most waitMs for room for the datagram: its length,
+// 0 after the time-out (errno EAGAIN), -1 on failure.
+long socketSendToWithin(socket_t s, const char* data, size_t n, const sockaddr_in& to, int waitMs);
 // One datagram. A datagram longer than n is discarded and reported as a failed
 // receive (-1, errno EMSGSIZE), as the receive of a truncated datagram fails on
 // hosts that report it.

@@ -2,15 +2,23 @@
 
 #include "broker.h"
 
+#include "support/deafpeer.h"
+#include "support/occurrences.h"
+
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 using kerlon::test::Broker;
 using kerlon::test::Recorder;
@@ -337,4 +345,76 @@ TEST(MQTTClient, WaitForTheBrokerEndsWhenGivenUp)
     EXPECT_FALSE(c.waitConnected(60000, [&] { return giveUp.load(); }, false));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     signal.join();
+}
+
+namespace {
+
+// Reads n bytes, at most 30 s; false when they did not come.
+bool readBytes(int fd, unsigned char* out, size_t n)
+{
+    size_t got = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kerlon::test::kPatienceS);
+    while (got < n && std::chrono::steady_clock::now() < end) {
+        pollfd p { fd, POLLIN, 0 };
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t r = ::recv(fd, out + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return got == n;
+}
+
+// The broker's side of the MQTT handshake: reads the CONNECT packet (its
+// remaining length a variable-length integer) and accepts it with a CONNACK.
+void acceptMqttConnect(int fd)
+{
+    unsigned char byte = 0;
+    if (!readBytes(fd, &byte, 1)) return;
+    size_t remaining = 0;
+    for (size_t factor = 1; readBytes(fd, &byte, 1); factor *= 128) {
+        remaining += (byte & 127u) * factor;
+        if (!(byte & 128u)) break;
+    }
+    std::vector<unsigned char> rest(remaining);
+    if (!readBytes(fd, rest.data(), remaining)) return;
+    const unsigned char connack[] = { 0x20, 0x02, 0x00, 0x00 };
+    ::send(fd, connack, sizeof(connack), MSG_NOSIGNAL);
+}
+
+} // namespace
+
+// A broker that accepted the connection and then reads nothing: once the
+// connection's buffers are full, the messages the library has not written
+// stay bounded, and further ones are dropped (one line when the dropping
+// starts), without a publish ever waiting. When the broker reads again,
+// publishing goes on (one line with what was dropped).
+TEST(MQTTClient, BrokerThatDoesNotReadKeepsWhatIsQueuedBounded)
+{
+    kerlon::test::DeafPeer broker(acceptMqttConnect);
+    ASSERT_TRUE(broker.good());
+    MQTTClient c("127.0.0.1", broker.port(), 60, true, "kerlon-test-deaf");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(c.requestToConnect());
+    ASSERT_EQ(c.start(), MOSQ_ERR_SUCCESS);
+    const MQTTMessage message { "load/deaf", std::string(8192, 'm'), 0, false };
+    int published = 0;
+    int mostUnsent = 0;
+    bool dropped = false;
+    for (int k = 0; k < 20 * MQTTClient::kMaxUnsent && !dropped; ++k) {
+        dropped = !c.publish(message);
+        if (!dropped) ++published;
+        mostUnsent = std::max(mostUnsent, c.unsent());
+    }
+    EXPECT_TRUE(dropped) << published << " messages queued without bound";
+    EXPECT_LE(mostUnsent, MQTTClient::kMaxUnsent);
+    for (int k = 0; k < 10; ++k)
+        EXPECT_FALSE(c.publish(message));
+    broker.startReading();
+    EXPECT_TRUE(waitFor([&] { return c.publish(message); }));
+    c.stop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(kerlon::test::occurrences(out, "[INFO] MQTT broker takes no data, dropping what is written to it\n"), 1u)
+        << out;
+    EXPECT_EQ(kerlon::test::occurrences(out, "[INFO] MQTT broker takes data again, "), 1u) << out;
+    EXPECT_GT(broker.received().size(), 0u);
 }

@@ -3,7 +3,9 @@
 // polls, reconnects, the source table, stop, GGA upload and the secrets.
 #include "ntrip_support.h"
 
+#include "support/deafpeer.h"
 #include "support/loopbacklistener.h"
+#include "support/occurrences.h"
 #include "support/memorystream.h"
 #include "support/waitfor.h"
 
@@ -20,9 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
 using kerlon::test::CasterReply;
 using kerlon::test::FakeCaster;
 using kerlon::test::MemoryStream;
+using kerlon::test::occurrences;
 using kerlon::test::Piece;
 using kerlon::test::waitFor;
 
@@ -694,6 +699,76 @@ TEST(NtripClient, ProxyRequestAndPendingGGA)
     EXPECT_NE(stdoutText.find("MicaNTRIP:: send : $GPGGA,test*00"), std::string::npos);
     std::lock_guard<std::mutex> lock(client.m_ggaMutex);
     EXPECT_TRUE(client.m_gga.empty());
+}
+
+namespace {
+
+// GGA upload k: a GGA sentence padded to 4 kB, so that a few of them fill the
+// buffers of a connection whose caster does not read.
+std::string paddedGGA(int k)
+{
+    return "$GPGGA," + std::to_string(k) + "," + std::string(4096, 'p') + "*00\r\n";
+}
+
+} // namespace
+
+// A caster that sends corrections but reads nothing the client uploads: once
+// the connection's buffers are full, the GGA uploads wait no more and are
+// dropped (one line when the dropping starts), while the corrections keep
+// coming in. When the caster reads again, the uploads go on (one line with
+// what was dropped) and what it gets are whole GGA sentences in order.
+TEST(NtripClient, GgaUploadToACasterThatDoesNotReadIsDropped)
+{
+    kerlon::test::DeafPeer caster(
+        [](int fd) {
+            kerlon::test::readUntil(fd, "\r\n\r\n");
+            const std::string answer = kOkPlain + kFrameStart;
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        },
+        [](int fd) { ::send(fd, kFrameStart.data(), kFrameStart.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+    ASSERT_TRUE(caster.good());
+    Rig rig(caster.port());
+    std::atomic<int> blocks { 0 };
+    rig.client.m_dataCallback = [&](unsigned char*, int, bool, bool, void*) {
+        const int k = ++blocks;
+        std::lock_guard<std::mutex> lock(rig.client.m_ggaMutex);
+        rig.client.m_gga = paddedGGA(k);
+    };
+    testing::internal::CaptureStdout();
+    rig.client.start(false);
+    // Far more uploads than the buffers hold (some ten kilobytes).
+    const bool corrections = waitFor([&] { return blocks >= 150; });
+    caster.startReading();
+    const int atReading = blocks;
+    const bool uploads = waitFor([&] {
+        const std::string got = caster.received();
+        const size_t last = got.rfind("$GPGGA,");
+        return last != std::string::npos && std::atoi(got.c_str() + last + 7) > atReading
+            && got.compare(got.size() - 2, 2, "\r\n") == 0;
+    });
+    rig.client.stop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(corrections) << blocks << " blocks: the client waits for the caster to read";
+    EXPECT_TRUE(uploads);
+    EXPECT_EQ(occurrences(out, "[INFO] NTRIP caster takes no data, dropping what is written to it\n"), 1u);
+    EXPECT_EQ(occurrences(out, "[INFO] NTRIP caster takes data again, "), 1u);
+
+    // Whole sentences in upload order, after what the caster read of the request.
+    const std::string got = caster.received();
+    size_t at = got.find("$GPGGA,");
+    ASSERT_NE(at, std::string::npos) << got.substr(0, 200);
+    int previous = 0;
+    int sentences = 0;
+    while (at < got.size()) {
+        const int k = std::atoi(got.c_str() + at + 7);
+        const std::string expected = paddedGGA(k);
+        ASSERT_EQ(got.compare(at, expected.size(), expected), 0) << "sentence " << k << " torn";
+        EXPECT_GT(k, previous);
+        previous = k;
+        ++sentences;
+        at += expected.size();
+    }
+    EXPECT_LT(sentences, previous) << "uploads were dropped";
 }
 
 TEST(NtripClient, ConnectAndLookupFailures)
