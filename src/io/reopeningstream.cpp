@@ -11,6 +11,10 @@ namespace {
 constexpr int kAwayWaitMs = 100;
 // Wait of an untimed read or readline while the device is away, ms.
 constexpr int kAwayPollMs = 10;
+// How long a connection of a device that is only written must have stood
+// before a write that finds it standing counts the peer's acknowledgements as
+// data taken, ms.
+constexpr int kConnectionSettleMs = 500;
 
 void sleepMs(int ms)
 {
@@ -50,6 +54,7 @@ bool ReopeningStream::open()
             m_lost = false;
             m_moved = false;
             m_cameBack = true;
+            m_openedAt = t;
             opened = true;
         } else {
             if (!m_lost) {
@@ -124,6 +129,7 @@ bool ReopeningStream::ready()
         m_lost = false;
         m_moved = false;
         m_cameBack = true;
+        m_openedAt = now();
         std::cout << "[INFO] " << m_name << " is back" << std::endl;
         return true;
     }
@@ -184,8 +190,14 @@ int64_t ReopeningStream::write(const char* data, size_t n)
             // for a device that is only written (an output port): commands
             // written in a row to a device that is read (a receiver's
             // configuration) find it standing however soon it closes; theirs
-            // count when it closed in order (lose()).
-            const bool earlierTaken = m_tcp && !m_hasReader && !m_moved && m_tcp->acknowledged() > 0;
+            // count when it closed in order (lose()). The later write must
+            // come a while after the connection was made, or find the peer
+            // closed in order: an epoch's sentences written in a burst right
+            // after connecting find it standing also when the peer closes at
+            // once without reading (its system acknowledged the first before
+            // the reset).
+            const bool earlierTaken = m_tcp && !m_hasReader && !m_moved && m_tcp->acknowledged() > 0
+                && (now() - m_openedAt >= std::chrono::milliseconds(kConnectionSettleMs) || m_tcp->endedInOrder());
             size_t taken = 0; // bytes the device took in this call
             done = m_sink.write(data, n, [&](const char* bytes, size_t k, int waitMs) {
                 const int64_t t = m_device->write(bytes, k, waitMs);

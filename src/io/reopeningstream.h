@@ -27,7 +27,8 @@
 // On a TCP connection, written bytes count as taken only once the peer has
 // acknowledged them (a send into a connection the peer has already closed
 // succeeds locally): on a device that is only written, when a later write finds
-// the connection standing; on one that is also read, when the peer closed in
+// the connection standing half a second or more after it was made, or closed
+// by the peer in order; on one that is also read, when the peer closed in
 // order (no reset). A serial port (or UDP) cannot tell, so what it took counts.
 // open() by the owner (the supervision's restart) starts no pause again: while
 // one runs after a loss it makes no attempt before its end, and says how long
@@ -137,6 +138,7 @@ private:
     int m_pauseMs = 0; // the last pause
     Clock::time_point m_nextAttempt {};
     bool m_moved = false; // the peer took part (sent, or took written data) since the device was opened
+    Clock::time_point m_openedAt {}; // when this object last opened the device (start-up's open: never)
     bool m_cameBack = false; // a reopen succeeded; the handler has not run since
     bool m_hasReader = false; // the stream has been read (else it is only written)
     std::function<void()> m_onComeback;

@@ -529,6 +529,45 @@ TEST(ReopeningStreamTest, WrittenBytesCountOnlyWhenThePeerTookThem)
     expectPause(100, clock, rig, write);
 }
 
+// An epoch's sentences go out in a burst right after a connection was made: the
+// peer's system acknowledges the first before a peer that accepts and closes
+// without reading has closed, and the later ones of the burst find the
+// connection still standing. That is no part taken: the pauses go on doubling.
+// A connection that still stands a while after its first sentence was
+// acknowledged counts as taken.
+TEST(ReopeningStreamTest, BurstRightAfterTheConnectionIsNoPartTaken)
+{
+    Peer peer;
+    TestClock clock;
+    Captured console;
+    Rig rig(peer.port(), 50, 400, clock);
+    ReopeningStream& s = *rig.stream;
+    const Operation write = writing(s);
+    const Operation burst = [&s] {
+        for (int i = 0; i < 3; ++i)
+            s.write("$GPGGA,1*00\r\n", 13);
+    };
+    int connections = 1;
+    auto lost = [&] { return peer.ended(connections) && untilLost(s, write); };
+    ASSERT_TRUE(lost());
+    for (const int pause : { 50, 100, 200, 400 }) {
+        SCOPED_TRACE(pause);
+        peer.next(End::Unread, "", 13);
+        expectPause(pause, clock, rig, burst);
+        ++connections;
+        ASSERT_TRUE(lost());
+    }
+    // A peer that keeps the connection: a sentence a second later finds it
+    // standing, and the next loss starts the pauses again.
+    peer.next(End::Unread, "", 26);
+    expectPause(400, clock, rig, write);
+    clock.now += std::chrono::seconds(1);
+    write();
+    ++connections;
+    ASSERT_TRUE(lost());
+    expectPause(50, clock, rig, write);
+}
+
 // The owner's restart (close and open, as the supervision restarts a silent
 // receiver) neither cuts a pause short nor starts the pauses again: while one
 // runs, open() makes no attempt; after it, the restarted connection counts
