@@ -15,6 +15,9 @@ constexpr int kAwayPollMs = 10;
 // before a write that finds it standing counts the peer's acknowledgements as
 // data taken, ms.
 constexpr int kConnectionSettleMs = 500;
+// A connect of a device that is only written that has had no answer in this
+// long is given up, as a non-blocking connect is, ms.
+constexpr int kUnansweredConnectMs = 7000;
 
 void sleepMs(int ms)
 {
@@ -50,6 +53,7 @@ bool ReopeningStream::open()
             m_pauseLeftAtOpenMs = static_cast<int>(std::max<decltype(left)>(1, left));
             return false;
         }
+        m_connectBegun.reset();
         if (m_device->open()) {
             m_lost = false;
             m_moved = false;
@@ -73,6 +77,7 @@ bool ReopeningStream::open()
 void ReopeningStream::close()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_connectBegun.reset();
     m_device->close();
     m_closed = true;
     m_sink.forgetRest();
@@ -125,12 +130,43 @@ bool ReopeningStream::ready()
         return false;
     }
     if (now() < m_nextAttempt) return false;
+    if (m_tcp && !m_hasReader) return connectWithoutWaiting();
+    m_connectBegun.reset();
     if (m_device->open() && !m_device->eos()) {
-        m_lost = false;
-        m_moved = false;
-        m_cameBack = true;
-        m_openedAt = now();
-        std::cout << "[INFO] " << m_name << " is back" << std::endl;
+        back();
+        return true;
+    }
+    unreached();
+    return false;
+}
+
+void ReopeningStream::back()
+{
+    m_lost = false;
+    m_moved = false;
+    m_cameBack = true;
+    m_openedAt = now();
+    std::cout << "[INFO] " << m_name << " is back" << std::endl;
+}
+
+bool ReopeningStream::connectWithoutWaiting()
+{
+    TcpStream::Connect state;
+    if (!m_connectBegun) {
+        m_connectBegun = now();
+        state = m_tcp->beginOpen();
+        // A peer on this machine has usually answered already.
+        if (state == TcpStream::Connect::InProgress) state = m_tcp->continueOpen();
+    } else {
+        state = m_tcp->continueOpen();
+    }
+    if (state == TcpStream::Connect::InProgress) {
+        if (now() - *m_connectBegun < std::chrono::milliseconds(kUnansweredConnectMs)) return false;
+        state = TcpStream::Connect::Failed; // no answer in time
+    }
+    m_connectBegun.reset();
+    if (state == TcpStream::Connect::Connected && !m_device->eos()) {
+        back();
         return true;
     }
     unreached();

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 // Wraps the stream of a serial port or a network connection. When the device
@@ -35,6 +36,10 @@
 // the pause still runs (pauseLeftAtOpenMs()).
 // The readers never see an end: while the device is away a read waits its
 // time-out (at most 100 ms) and returns nothing, and a write sends nothing.
+// A TCP device that is only written (an output port) is connected again
+// without waiting: a write begins the connect and the next writes look
+// whether it was made, so that a peer whose host does not answer holds the
+// writer no longer than any other write; no answer in 7 s is a failed attempt.
 // The console gets one line when the device is lost and one when it is back.
 //
 // A device that is there but takes no data (a serial peer that stopped
@@ -117,6 +122,13 @@ private:
     // After a reopen that made no connection: closes the device and schedules
     // the next attempt.
     void unreached();
+    // A reopen succeeded.
+    void back();
+    // The attempt of a TCP device that is only written (an output port): the
+    // connect is begun and looked at again at the next writes, never waited
+    // for, so that a peer that does not answer holds no writer; given up after
+    // 7 s without an answer.
+    bool connectWithoutWaiting();
     // Runs the comeback handler when a reopen succeeded since the last call;
     // called without the lock.
     void announceComeback();
@@ -139,6 +151,7 @@ private:
     Clock::time_point m_nextAttempt {};
     bool m_moved = false; // the peer took part (sent, or took written data) since the device was opened
     Clock::time_point m_openedAt {}; // when this object last opened the device (start-up's open: never)
+    std::optional<Clock::time_point> m_connectBegun; // a connect without waiting is under way since then
     bool m_cameBack = false; // a reopen succeeded; the handler has not run since
     bool m_hasReader = false; // the stream has been read (else it is only written)
     std::function<void()> m_onComeback;

@@ -72,6 +72,49 @@ bool TcpStream::open()
     return m_connected;
 }
 
+TcpStream::Connect TcpStream::beginOpen()
+{
+    m_ended = false;
+    m_connected = false;
+    if (!init() || !streamsocket::nonblocking(m_socket, true)) {
+        close();
+        return Connect::Failed;
+    }
+    if (::connect(m_socket, reinterpret_cast<const sockaddr*>(m_target.get()), sizeof(sockaddr_in)) == 0)
+        return connected();
+    if (errno != EINPROGRESS && errno != EWOULDBLOCK) {
+        close();
+        return Connect::Failed;
+    }
+    return Connect::InProgress;
+}
+
+TcpStream::Connect TcpStream::continueOpen()
+{
+    if (m_socket == INVALID_SOCKET) return Connect::Failed;
+    if (m_connected) return Connect::Connected;
+    const int ready = platform::socketWait(m_socket, false, 0);
+    if (ready == 0) return Connect::InProgress;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (ready < 0 || ::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        close();
+        return Connect::Failed;
+    }
+    return connected();
+}
+
+TcpStream::Connect TcpStream::connected()
+{
+    if (!streamsocket::nonblocking(m_socket, m_nonblocking)) {
+        close();
+        return Connect::Failed;
+    }
+    m_connected = true;
+    noteConnected();
+    return Connect::Connected;
+}
+
 void TcpStream::noteConnected()
 {
     tcp_info info {};

@@ -22,6 +22,16 @@ public:
 
     // New socket and connect again.
     bool open() override;
+
+    // A new connection made without waiting, for a writer that must not wait
+    // for a peer that does not answer: beginOpen() makes a new socket and
+    // starts the connect; continueOpen() looks, without waiting, whether it
+    // has been made since. Once Connected the stream is open as after open(),
+    // in its own blocking mode; Failed leaves it closed. A connect that stays
+    // InProgress is given up by the caller with close().
+    enum class Connect { Connected, InProgress, Failed };
+    virtual Connect beginOpen();
+    Connect continueOpen();
     // New unconnected socket.
     bool init();
     bool connect(bool nonblocking);
@@ -78,6 +88,8 @@ private:
     void noteReceive(long r);
     // The connection is set up: acknowledged() counts from here.
     void noteConnected();
+    // A connect begun by beginOpen() has been made: the stream is open.
+    Connect connected();
 
     std::string m_host;
     uint16_t m_port = 0;

@@ -6,6 +6,7 @@
 #include "io/tcpstream.h"
 
 #include "support/occurrences.h"
+#include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 class Device {
 public:
     Device() { listen(0); }
+    explicit Device(uint16_t port) { listen(port); }
     ~Device() { away(); }
     uint16_t port() const { return m_port; }
     bool listen(uint16_t port)
@@ -170,14 +173,20 @@ struct TestClock {
 // A TCP device that counts the attempts to open it.
 class CountingTcp : public TcpStream {
 public:
-    explicit CountingTcp(uint16_t port)
-        : TcpStream("127.0.0.1:" + std::to_string(port), true)
+    explicit CountingTcp(uint16_t port, bool nonblocking = true)
+        : TcpStream("127.0.0.1:" + std::to_string(port), nonblocking)
     {
     }
     bool open() override
     {
         ++opens;
         return TcpStream::open();
+    }
+    // The attempt of a stream that is only written.
+    Connect beginOpen() override
+    {
+        ++opens;
+        return TcpStream::beginOpen();
     }
     int opens = 0;
 };
@@ -566,6 +575,95 @@ TEST(ReopeningStreamTest, BurstRightAfterTheConnectionIsNoPartTaken)
     ++connections;
     ASSERT_TRUE(lost());
     expectPause(50, clock, rig, write);
+}
+
+// A loopback port whose connects get no answer, as a host switched off or
+// behind a firewall that drops them: a listener with a backlog of 0 that never
+// accepts, its one queue place taken by a connection of its own.
+class Unanswered {
+public:
+    explicit Unanswered(uint16_t port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_good = ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(m_fd, 0) == 0;
+        m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(m_filler, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        pollfd filled { m_filler, POLLOUT, 0 };
+        m_good = m_good && ::poll(&filled, 1, 30000) == 1;
+    }
+    ~Unanswered() { gone(); }
+    bool good() const { return m_good; }
+    // Stops listening: a connect still waiting for an answer is refused.
+    void gone()
+    {
+        for (int* fd : { &m_filler, &m_fd })
+            if (*fd >= 0) ::close(*fd);
+        m_filler = m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+    int m_filler = -1;
+    bool m_good = false;
+};
+
+// An output port over TCP (a device that is only written, opened blocking)
+// whose peer stops answering after the connection ended: the write that makes
+// the attempt waits for no connect, the writes after it look whether the
+// connect was made and wait no more than it, and the attempt is given up after
+// 7 s without an answer; a peer that answers again is connected at the next
+// attempt and gets the sentences.
+TEST(ReopeningStreamTest, OutputPeerThatDoesNotAnswerHoldsNoWriter)
+{
+    auto device = std::make_unique<Device>();
+    const uint16_t port = device->port();
+    TestClock clock;
+    Captured console;
+    auto tcp = std::make_unique<CountingTcp>(port, false);
+    CountingTcp* counted = tcp.get();
+    ReopeningStream s(std::move(tcp), "Test device", 50, 400);
+    s.setClock(clock.function());
+    ASSERT_TRUE(device->accept());
+    device->away();
+    auto unanswered = std::make_unique<Unanswered>(port);
+    ASSERT_TRUE(unanswered->good());
+    const Operation write = writing(s);
+    ASSERT_TRUE(untilLost(s, write));
+
+    clock.now += std::chrono::milliseconds(50);
+    auto attempt = std::async(std::launch::async, write);
+    const bool returned
+        = kerlon::test::waitFor([&] { return attempt.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    if (!returned) unanswered->gone(); // the connect is refused now: the write can end
+    attempt.wait();
+    ASSERT_TRUE(returned) << "a write waited for a connect that got no answer";
+    EXPECT_EQ(counted->opens, 1);
+
+    clock.now += std::chrono::milliseconds(6999);
+    write();
+    EXPECT_EQ(counted->opens, 1) << "the connect under way is looked at, not begun again";
+    EXPECT_FALSE(s.good());
+    clock.now += std::chrono::milliseconds(1);
+    write(); // 7 s without an answer: given up, the next pause (100 ms) begins
+    unanswered.reset();
+    device = std::make_unique<Device>(port);
+    clock.now += std::chrono::milliseconds(99);
+    write();
+    EXPECT_EQ(counted->opens, 1) << "an attempt before the pause after the unanswered one ended";
+    clock.now += std::chrono::milliseconds(1);
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (!s.good() && Clock::now() < end)
+        write();
+    EXPECT_EQ(counted->opens, 2);
+    ASSERT_TRUE(device->accept());
+    EXPECT_EQ(device->receive(13, 20000), "$GPGGA,1*00\r\n"); // written by the write that connected
+    expectLines(console, 1, 1);
 }
 
 // The owner's restart (close and open, as the supervision restarts a silent
