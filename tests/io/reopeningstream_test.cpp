@@ -34,6 +34,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A listener on 127.0.0.1:port (0: any free port) with the given backlog,
+// address in *a; -1 when it cannot be made.
+int listenOn(uint16_t port, int backlog, sockaddr_in* a)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    *a = sockaddr_in {};
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(a), sizeof(*a)) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A device on a loopback port that can go away (stop listening) and come
 // back on the same port.
 class Device {
@@ -44,14 +62,9 @@ public:
     uint16_t port() const { return m_port; }
     bool listen(uint16_t port)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(m_fd, 8) != 0) return false;
+        m_fd = listenOn(port, 8, &a);
+        if (m_fd < 0) return false;
         socklen_t len = sizeof(a);
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
         m_port = ntohs(a.sin_port);
@@ -584,14 +597,9 @@ class Unanswered {
 public:
     explicit Unanswered(uint16_t port)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_good = ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(m_fd, 0) == 0;
+        m_fd = listenOn(port, 0, &a);
+        m_good = m_fd >= 0;
         m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         ::connect(m_filler, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         pollfd filled { m_filler, POLLOUT, 0 };
