@@ -40,8 +40,6 @@ void SinkStall::drop(size_t bytes)
     m_state = State::Dropping;
     m_dropped.bytes += bytes;
     m_dropped.writes += 1;
-    m_total.bytes += bytes;
-    m_total.writes += 1;
 }
 
 void SinkStall::took()
@@ -62,7 +60,6 @@ int64_t SinkWriter::write(const char* data, size_t n, const Device& device)
         m_rest.erase(0, std::min(a.taken, m_rest.size()));
         if (a.failed) return 0;
         if (!m_rest.empty()) {
-            m_stall.slow();
             m_stall.drop(n);
             return 0;
         }

@@ -29,34 +29,29 @@ struct SinkDrops {
 // Threads: not locked; its owner calls it under the owner's own lock.
 class SinkStall {
 public:
+    // name: how the console lines call the sink ("Output device").
+    explicit SinkStall(std::string name);
+
+    // How long the next write may wait for the sink, ms.
+    int waitMs() const;
+    // The sink did not take a write within its wait.
+    void slow();
+    // A write of bytes is dropped (the sink is stalled): counted; the first drop
+    // of a stall says so.
+    void drop(size_t bytes);
+    // The sink took a write whole: a stall ends, with its line when it dropped.
+    void took();
+
+private:
     enum class State {
         Taking, // writes wait at most kDeviceWriteWaitMs
         Stalled, // a write was not taken in time: writes do not wait
         Dropping, // stalled, and something was dropped (the line was said)
     };
 
-    // name: how the console lines call the sink ("Output device").
-    explicit SinkStall(std::string name);
-
-    // How long the next write may wait for the sink, ms.
-    int waitMs() const;
-    State state() const { return m_state; }
-    bool stalled() const { return m_state != State::Taking; }
-    // The sink did not take a write within its wait.
-    void slow();
-    // A write of bytes is dropped: counted; the first drop of a stall says so.
-    void drop(size_t bytes);
-    // The sink took a write whole: a stall ends, with its line when it dropped.
-    void took();
-    // Everything dropped since construction.
-    const SinkDrops& total() const { return m_total; }
-    const std::string& name() const { return m_name; }
-
-private:
     std::string m_name;
     State m_state = State::Taking;
     SinkDrops m_dropped; // dropped since the stall began
-    SinkDrops m_total;
 };
 
 // Whole writes to a sink, through a SinkStall. A write the sink takes in part
@@ -90,7 +85,6 @@ public:
     // The connection that took the first part of the rest ended: the rest
     // would tear the first sentence of the next one, and is forgotten.
     void forgetRest() { m_rest.clear(); }
-    const SinkStall& stall() const { return m_stall; }
 
 private:
     SinkStall m_stall;

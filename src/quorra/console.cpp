@@ -121,6 +121,17 @@ std::string streamName(int fd)
     return "descriptor " + std::to_string(fd);
 }
 
+// The console's lines where the dropping of fd's lines begins and where it ends.
+std::string droppingBegins(int fd)
+{
+    return "[INFO] console: " + streamName(fd) + " takes no data, lines dropped from here";
+}
+
+std::string droppingEnded(int fd, uint64_t lines)
+{
+    return "[INFO] console: " + std::to_string(lines) + " lines dropped while " + streamName(fd) + " took no data";
+}
+
 // A line of the console's own, queued beyond the bound (the lock held).
 void queueNotice(Lane& lane, int fd, const std::string& text)
 {
@@ -136,8 +147,7 @@ void startDropping(Lane& lane, int fd)
     if (lane.dropping) return;
     lane.dropping = true;
     lane.droppingFd = lane.writing ? lane.writingFd : fd;
-    queueNotice(lane, lane.droppingFd,
-        "[INFO] console: " + streamName(lane.droppingFd) + " takes no data, lines dropped from here");
+    queueNotice(lane, lane.droppingFd, droppingBegins(lane.droppingFd));
 }
 
 // A lane's writer: its lines in order, joined per descriptor into as few
@@ -180,9 +190,7 @@ void writer(Lane* lanePointer)
         lane.bytes -= size;
         // Taking data again: the count where the dropping ends, after what waited.
         if (lane.dropping && lane.bytes <= kMaxQueued / 2) {
-            queueNotice(lane, lane.droppingFd,
-                "[INFO] console: " + std::to_string(lane.dropped) + " lines dropped while "
-                    + streamName(lane.droppingFd) + " took no data");
+            queueNotice(lane, lane.droppingFd, droppingEnded(lane.droppingFd, lane.dropped));
             lane.dropping = false;
             lane.dropped = 0;
         }
@@ -402,10 +410,7 @@ uint64_t drainOrDrop()
 void sayDropped(uint64_t lines)
 {
     if (!lines) return;
-    const std::string name = streamName(STDOUT_FILENO);
-    const std::string text = "[INFO] console: " + name + " takes no data, lines dropped from here\n"
-        + "[INFO] console: " + std::to_string(lines) + " lines dropped while " + name + " took no data\n";
-    handOver(STDOUT_FILENO, std::string(text), 2);
+    handOver(STDOUT_FILENO, droppingBegins(STDOUT_FILENO) + "\n" + droppingEnded(STDOUT_FILENO, lines) + "\n", 2);
 }
 
 } // namespace

@@ -173,7 +173,6 @@ bool MQTTClient::publish(const MQTTMessage& message)
     if (!reserveUnsent()) {
         // The broker does not read what the library wrote so far.
         std::lock_guard<std::mutex> lock(m_brokerMutex);
-        m_broker.slow();
         m_broker.drop(message.payload.size());
         return false;
     }
