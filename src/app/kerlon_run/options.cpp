@@ -19,6 +19,8 @@
 #include <getopt.h>
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -624,6 +626,48 @@ bool scanOptions(
     return true;
 }
 
+namespace {
+
+bool takesValue(char letter)
+{
+    const char* known = letter ? std::strchr(kOptionString, letter) : nullptr;
+    return known && known[1] == ':';
+}
+
+// Says why the first word of words (argv as given) that is not an option nor an
+// option's value is there: after an option that takes no value, or on its own.
+// The word is not shown when it follows the value of -A, where a password
+// written apart from its user name would stand.
+std::string strayWordText(const std::vector<std::string>& words)
+{
+    char lastLetter = 0; // the last option letter of the word before
+    bool afterCredential = false;
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--") {
+            if (i + 1 < words.size()) return "argument after --: " + words[i + 1] + " is not an option";
+            break;
+        }
+        if (w.size() < 2 || w[0] != '-') {
+            if (afterCredential) return "the word after the value of option -A is not an option (not shown)";
+            if (lastLetter && !takesValue(lastLetter))
+                return "option -" + std::string(1, lastLetter) + " takes no value: " + w;
+            return w + " is not an option";
+        }
+        afterCredential = false;
+        for (size_t k = 1; k < w.size(); ++k) {
+            lastLetter = w[k];
+            if (!takesValue(lastLetter)) continue;
+            if (k + 1 == w.size()) ++i; // the value is the next word
+            afterCredential = lastLetter == 'A';
+            break;
+        }
+    }
+    return "an argument is not an option";
+}
+
+} // namespace
+
 std::string defaultLogFolder()
 {
     return filesystem::join(filesystem::dirname(proc::process::apppath()), "data/");
@@ -763,8 +807,13 @@ RunOptions parseCommandLine(int argc, char** argv)
             usage(argv[0]); // -h
         }
     };
+    // getopt moves the words that are no options behind the options: the
+    // words as given tell what the stray word followed.
+    const std::vector<std::string> words(argv, argv + std::max(argc, 0));
     ScanProblem problem;
-    if (!scanOptions(argc, argv, apply, &problem)) {
+    const bool scanned = scanOptions(argc, argv, apply, &problem);
+    if (scanned && optind < argc) refuse(strayWordText(words));
+    if (!scanned) {
         const std::string letter = problem.letter > ' ' && problem.letter < 127
             ? std::string("-") + problem.letter
             : std::string("(a character that is no option letter)");

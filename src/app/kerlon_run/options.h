@@ -114,7 +114,8 @@ struct ScanProblem {
 // scan; "--" ends it). Calls each(letter, argument or null) for every option in
 // order and returns true; returns false at the first unknown letter or missing
 // argument, after the calls for the options before it, and describes it in problem
-// when given. getopt may reorder argv.
+// when given. getopt may reorder argv: the words that are not options then stand
+// from optind on (parseCommandLine refuses them).
 bool scanOptions(int argc, char** argv, const std::function<void(char, const char*)>& each,
     ScanProblem* problem = nullptr);
 
@@ -126,7 +127,8 @@ bool scanOptions(int argc, char** argv, const std::function<void(char, const cha
 
 // Built-in defaults (log folder beside the program), then the options, then -N and
 // -A. -h prints the usage text on standard output and ends with exit code 0; an
-// unknown letter, a missing value or a value that is refused ends with exit code 1.
+// unknown letter, a missing value, a value that is refused or a word that is
+// neither an option nor an option's value ends with exit code 1.
 // -A is split at its first ':' (the password may hold ':').
 RunOptions parseCommandLine(int argc, char** argv);
 

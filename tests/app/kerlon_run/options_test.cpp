@@ -738,6 +738,7 @@ TEST(RunOptionsTest, PasswordsNeverPrinted)
         { { "-A", "bob:" + secret, "-F", "9" }, "" },
         { { "-A", "bob:" + secret, "-P", "[1]" }, "" },
         { { "-A", "bob:" + secret, "-N", "file" }, "" },
+        { { "-A", "bob", secret }, "" }, // the password written apart
         { {}, "ntrip.password = " + secret + "\nfoo.bar = 1\n" },
         { {}, "ntrip.password = " + secret + "\nmqtt.port = abc\n" },
         { {}, "ntrip.password " + secret + "\n" }, // no separator: the line is reported
@@ -771,6 +772,14 @@ TEST(RunOptionsTest, RefusedOptionsAndValues)
         { { "-Q" }, "", "kerlon: unknown option -Q; see kerlon -h" },
         { { "-uq" }, "", "kerlon: unknown option -q; see kerlon -h" },
         { { "-d" }, "", "kerlon: option -d needs a value; see kerlon -h" },
+        // Words that are no options nor values: named, whatever follows them.
+        { { "-l", "foo.txt", "-u" }, "", "kerlon: option -l takes no value: foo.txt; see kerlon -h" },
+        { { "-ulx", "out.txt" }, "", "kerlon: option -x takes no value: out.txt; see kerlon -h" },
+        { { "-k", "/tmp/x", "stray" }, "", "kerlon: stray is not an option; see kerlon -h" },
+        { { "-k/tmp/x", "stray", "-u" }, "", "kerlon: stray is not an option; see kerlon -h" },
+        { { "stray" }, "", "kerlon: stray is not an option; see kerlon -h" },
+        { { "-u", "--", "-a" }, "", "kerlon: argument after --: -a is not an option; see kerlon -h" },
+        { { "-u", "-" }, "", "kerlon: option -u takes no value: -; see kerlon -h" },
         { { "-u", "-F" }, "", "kerlon: option -F needs a value; see kerlon -h" },
         { { "-F", "9" }, "", "kerlon: option -F: not an output format (0 to 5); see kerlon -h" },
         { { "-F", "2x" }, "", "kerlon: option -F: not an output format (0 to 5); see kerlon -h" },
@@ -1019,19 +1028,20 @@ TEST(RunOptionsTest, OutputFormatFlags)
 }
 
 // glibc getopt: words that are not options are skipped and do not stop the scan.
-TEST(RunOptionsTest, StrayWordsDoNotStopTheScan)
+// Grouped, attached and separate values in any order; "--" ends the options
+// (a word after it is refused, see RefusedOptionsAndValues).
+TEST(RunOptionsTest, OptionsInAnyFormUpToDoubleDash)
 {
     CFGReader reader;
-    const RunOptions o = readAll({ "stray", "-u", "word", "-a", "-zx", "-t5", "-d", "tcp:3001" }, reader);
+    const RunOptions o = readAll({ "-u", "-a", "-zx", "-t5", "-d", "tcp:3001", "--" }, reader);
     EXPECT_TRUE(o.ublox);
     EXPECT_TRUE(o.novatelAscii);
     EXPECT_TRUE(o.matFiles);
     EXPECT_TRUE(o.textLogs);
     EXPECT_EQ(o.runtimeMinutes, 5);
     EXPECT_EQ(o.receiverPort, "tcp:3001");
-    // "--" ends the options.
     CFGReader reader2;
-    EXPECT_FALSE(readAll({ "--", "-u" }, reader2).ublox);
+    EXPECT_FALSE(readAll({ "--" }, reader2).ublox);
 }
 
 namespace {
