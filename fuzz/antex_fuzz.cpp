@@ -1,11 +1,13 @@
 // ANTEX reader on arbitrary file content: load, then the look-ups of the solver.
 #include "fuzz_file.h"
+#include "fuzz_quiet.h"
 #include "gnss/antex.h"
 
 #include <memory>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    QuietStreams quiet; // the reader's reports
     rinex::ANTEXReader reader;
     if (!reader.open(fuzzFile(data, size))) return 0;
     reader.load();

@@ -1,12 +1,14 @@
 // Configuration reader on arbitrary file content, with the kind detection and
 // the conversions the application uses (their standard exceptions are expected).
 #include "fuzz_file.h"
+#include "fuzz_quiet.h"
 #include "quorra/cfgreader.h"
 
 #include <stdexcept>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    QuietStreams quiet; // the reader's reports
     CFGReader reader;
     if (!reader.load(fuzzFile(data, size), false, '=', '#')) return 0;
     reader.check({ "mqtt.port" });

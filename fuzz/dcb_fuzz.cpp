@@ -1,11 +1,13 @@
 // DCB reader on arbitrary file content.
 #include "fuzz_file.h"
+#include "fuzz_quiet.h"
 #include "gnss/dcb.h"
 
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    QuietStreams quiet; // the reader's reports
     rinex::DCBReader reader;
     if (!reader.open(fuzzFile(data, size))) return 0;
     reader.load();

@@ -1,6 +1,8 @@
 // PGM geoid loader and evaluation on arbitrary file content.
 #include "gnss/geoid.h"
 
+#include "fuzz_quiet.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,7 @@ const std::string& folder()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    QuietStreams quiet; // the loader's reports
     if (FILE* f = std::fopen((folder() + "/egm96-5.pgm").c_str(), "wb")) {
         if (size) std::fwrite(data, 1, size, f);
         std::fclose(f);

@@ -1,9 +1,11 @@
 // GPT3 grid reader and evaluation on arbitrary file content.
 #include "fuzz_file.h"
+#include "fuzz_quiet.h"
 #include "gnss/gpt3.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    QuietStreams quiet; // the reader's reports
     pnt_list_t<gpt3_grid_t> grid;
     for (int header : { 0, 1 }) {
         if (!readGPT3(fuzzFile(data, size).c_str(), &grid, header)) continue;

@@ -3,6 +3,7 @@
 #include "recording/matfile/matfile.h"
 
 #include "fuzz_file.h"
+#include "fuzz_quiet.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    QuietStreams quiet; // the reader's and the writer's reports
     const std::string& in = fuzzFile(data, size);
     const std::string out = in + ".out";
     {

@@ -140,8 +140,8 @@ void changeObservation(_gps_data& g, const uint8_t* p, size_t n)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    QuietStreams quiet; // the simulator's, the solver's and the decoder's reports
     const Run& run = baseRun();
-    QuietStreams quiet; // the solver's and the decoder's reports
 
     pnt::v2::PPPRTKSolver solver("FUZZ");
     solver.m_sppSolver.m_tropoModel = 0; // standard atmosphere, as the simulator's conventions

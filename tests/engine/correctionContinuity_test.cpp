@@ -164,7 +164,8 @@ TEST(CorrectionContinuity, ARunOfDamagedEpochsIsRefusedThroughout)
     _ssr_blob b = epoch(35);
     const CorrectionContinuity::result_t r = c.process(b);
     EXPECT_EQ(r.held + r.refused, 0) << "30 s on, the sound values continue the history";
-    EXPECT_EQ(b.clock[12], truth(13, 3, 35));
+    // Computed apart from the blob's value: compilers may contract them differently.
+    EXPECT_NEAR(b.clock[12], truth(13, 3, 35), 1e-9);
 }
 
 namespace {
