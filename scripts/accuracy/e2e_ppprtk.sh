@@ -22,7 +22,8 @@ root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build/test}
 report=${2:-$build/accuracy_e2e_report.txt}
 tool="$build/tests/support/tools/kerlon_accuracy"
-[ -x "$tool" ] || { echo "build kerlon_accuracy first: cmake --build $build --target kerlon_accuracy" >&2; exit 1; }
+. "$here/build.sh"
+build_targets "$build" kerlon_accuracy || { echo "building kerlon_accuracy in $build failed" >&2; exit 1; }
 s="$here/scenarios"
 {
   echo "# kerlon end-to-end accuracy, $(date -u +%Y-%m-%dT%H:%MZ), $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"

@@ -10,14 +10,16 @@
 #   scripts/accuracy/receiver_return.sh [BUILD_DIR [PERIODS]]
 #   scripts/accuracy/receiver_return.sh build/test "20 40 90"
 #
-# BUILD_DIR (default build/test) is a build with KERLON_TESTS=ON. Port
+# BUILD_DIR (default build/test) is a build with KERLON_TESTS=ON; a folder
+# with no build yet is configured as a Release build first. Port
 # 127.0.0.1:3005 must be free: run it while no test suite runs beside it.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build/test}
 periods=${2:-20 25 40 45 90}
-cmake --build "$build" --target app_kerlon_run_recovery3005_test kerlon >/dev/null || exit 2
+. "$here/build.sh"
+build_targets "$build" app_kerlon_run_recovery3005_test kerlon || exit 2
 out=$(KERLON_RECEIVER_AWAY_S="$periods" "$build/tests/app/app_kerlon_run_recovery3005_test" 2>&1)
 status=$?
 grep '^away ' <<<"$out"

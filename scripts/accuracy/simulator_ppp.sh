@@ -18,7 +18,8 @@ shift || true
 scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=("$here/scenarios/static_3h.scn" "$here/scenarios/track_3h.scn")
 sim="$build/tests/simulator/kerlon_sim"
-[ -x "$sim" ] || { echo "build kerlon_sim first: cmake --build $build --target kerlon_sim" >&2; exit 1; }
+. "$here/build.sh"
+build_targets "$build" kerlon_sim || { echo "building kerlon_sim in $build failed" >&2; exit 1; }
 nav="$root/tests/data/rinex/brdc1180.21n"
 work=$(mktemp -d /tmp/kerlon_accuracy_XXXXXX)
 trap 'rm -rf "$work"' EXIT

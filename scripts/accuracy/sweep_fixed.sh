@@ -22,7 +22,8 @@ runs=${2:-100}
 minutes=${3:-60}
 jobs=${JOBS:-4}
 tool="$build/tests/support/tools/kerlon_accuracy"
-[ -x "$tool" ] || { echo "build kerlon_accuracy first: cmake --build $build --target kerlon_accuracy" >&2; exit 1; }
+. "$here/build.sh"
+build_targets "$build" kerlon_accuracy || { echo "building kerlon_accuracy in $build failed" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for seed in $(seq 1 "$runs"); do

@@ -45,7 +45,8 @@ lead=${LEAD:-30}
 changes=${CHANGES:-19:00:00 20:05:42 21:00:00}
 kinds=${KINDS:-static vehicle damage5 damagechange}
 tool="$build/tests/support/tools/kerlon_accuracy"
-[ -x "$tool" ] || { echo "build kerlon_accuracy first: cmake --build $build --target kerlon_accuracy" >&2; exit 1; }
+. "$here/build.sh"
+build_targets "$build" kerlon_accuracy || { echo "building kerlon_accuracy in $build failed" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -44,7 +44,8 @@ first=${4:-1}
 jobs=${JOBS:-4}
 kinds=${KINDS:-plain damage5 damage20 damagerun noisy corner-nw corner-se evening late phase7 phase10}
 tool="$build/tests/support/tools/kerlon_accuracy"
-[ -x "$tool" ] || { echo "build kerlon_accuracy first: cmake --build $build --target kerlon_accuracy" >&2; exit 1; }
+. "$here/build.sh"
+build_targets "$build" kerlon_accuracy || { echo "building kerlon_accuracy in $build failed" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
