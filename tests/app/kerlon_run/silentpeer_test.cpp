@@ -1,0 +1,196 @@
+// The kerlon program run as a process against peers whose host does not answer
+// connects (switched off, or behind a firewall that drops them; on loopback a
+// listener whose accept queue is full): no such peer holds the start-up, and
+// SIGTERM ends the run in order within 5 s however far the connect has come.
+// An output port over TCP is left to the output stream's own connect: the
+// banner and the positioning begin at once. A receiver, the MBC device or the
+// caster over TCP end their connect at the signal.
+#include "demoreplay.h"
+#include "kerlon_process.h"
+#include "support/loopbacklistener.h"
+#include "support/pty.h"
+#include "support/tempdir.h"
+#include "support/waitfor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+using kerlon::test::ClosedPort;
+using kerlon::test::filesLike;
+using kerlon::test::inOrder;
+using kerlon::test::LoopbackListener;
+using kerlon::test::positionLines;
+using kerlon::test::Process;
+using kerlon::test::Pty;
+using kerlon::test::readFile;
+using kerlon::test::TempDir;
+using kerlon::test::UnansweredPort;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The longest end after SIGTERM, s.
+constexpr double kEndS = 5.0;
+// The last line start-up prints before the output port is opened (-j names an
+// absent R-Mode port).
+const char* const kBeforeOutput = "R-Mode Stream device not found\n";
+const char* const kBanner = "Coorndiate System";
+
+// Arguments common to every run: no broker (a refusing port), no R-Mode port,
+// logs in the folder.
+std::vector<std::string> baseArgs(const std::string& logs, uint16_t closedPort)
+{
+    return { "-b", "127.0.0.1", "-p", std::to_string(closedPort), "-j", "ttyKERLONABSENT", "-x", "-z", "-k", logs };
+}
+
+// SIGTERM now: exit 0 within kEndS, in order, with the MAT-files.
+void expectOrderlyEnd(Process& p, const std::string& logs)
+{
+    const auto t0 = Clock::now();
+    p.signal(SIGTERM);
+    const int status = p.wait(60);
+    const double seconds = since(t0);
+    ASSERT_EQ(status, 0) << p.out() << p.err();
+    EXPECT_LE(seconds, kEndS) << "SIGTERM took " << seconds << " s\n" << p.out();
+    EXPECT_TRUE(inOrder(p.out(), { "  stopping...\n", "# of points = " })) << p.out();
+    EXPECT_EQ(filesLike(logs, "gpsData_", ".mat").size(), 1u);
+    EXPECT_EQ(p.err().find("terminate program"), std::string::npos) << p.err();
+}
+
+} // namespace
+
+// An output port over TCP whose host does not answer: its connect is left under
+// way at start-up with one line, the banner follows within 10 s of the step
+// that opens the port (a blocking connect waited minutes there), and SIGTERM 2
+// or 6 s after the start, while the connect is under way, ends the run in order.
+TEST(KerlonSilentPeer, OutputPortWhoseHostDoesNotAnswerHoldsNoStart)
+{
+    for (const double signalAtS : { 2.0, 6.0 }) {
+        SCOPED_TRACE(signalAtS);
+        TempDir dir("kerlon_silentpeer");
+        const std::string logs = dir.path() + "/logs";
+        ClosedPort closed;
+        UnansweredPort output;
+        Pty receiver;
+        ASSERT_TRUE(closed.good() && output.good());
+        kerlon::test::makeRaw(receiver.slave);
+        std::vector<std::string> args = baseArgs(logs, closed.port());
+        args.insert(args.end(),
+            { "-u", "-d", receiver.name, "-S", "p", "-N", "127.0.0.1:" + std::to_string(closed.port()), "-O",
+                "tcp:" + output.address() });
+        const auto start = Clock::now();
+        Process p(args, dir.path());
+        std::this_thread::sleep_until(start + std::chrono::duration<double>(signalAtS));
+        expectOrderlyEnd(p, logs);
+        EXPECT_TRUE(inOrder(p.out(),
+            { "[INFO] Output device " + output.address() + " does not answer yet, connecting while the run goes on\n",
+                kBanner }))
+            << p.out();
+        EXPECT_EQ(p.err().find("Output device"), std::string::npos) << p.err();
+    }
+}
+
+// The demo's receiver and corrections (-F 5) with an output port over TCP
+// whose host does not answer: the banner within 10 s of the step that opens
+// the port, at least 90 % of the receiver epochs in the position log while the
+// program keeps trying the port, and SIGTERM at the end ends the run in order.
+TEST(KerlonSilentPeer, OutputPortWhoseHostDoesNotAnswerHoldsNoPositioning)
+{
+    TempDir dir("kerlon_silentpeer");
+    const std::string logs = dir.path() + "/logs";
+    const std::string root = KERLON_SOURCE_DIR;
+    ClosedPort closed;
+    UnansweredPort output;
+    ASSERT_TRUE(closed.good() && output.good());
+    constexpr int kMinutes = 1;
+    kerlon::test::DemoReplay demo(
+        dir, { "--speed", "10", "--minutes", std::to_string(kMinutes), "--done", dir.file("done") });
+    ASSERT_TRUE(demo.good()) << demo.logs();
+    std::vector<std::string> args = baseArgs(logs, closed.port());
+    args.insert(args.end(),
+        { "-u", "-d", demo.receiver.name, "-S", "p", "-N", "127.0.0.1:" + std::to_string(demo.casterPort), "-m",
+            "DEMO", "-A", "user:pass", "-O", "tcp:" + output.address(), "-F", "5", "-y", root + "/data/igs05.atx",
+            "-c", root + "/data/P1C12011.DCB", "-R", "TRM29659.00     NONE", "-P",
+            "[-3120170.0, 4086925.0, 3761390.0]" });
+    Process p(args, dir.path());
+    ASSERT_TRUE(p.waitForOutput(kBeforeOutput, 60)) << p.out() << p.err();
+    const auto step = Clock::now();
+    ASSERT_TRUE(p.waitForOutput(kBanner, 60)) << p.out() << p.err();
+    EXPECT_LT(since(step), 10.0) << "the output port held the start-up";
+    demo.start();
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return ::access(dir.file("done").c_str(), F_OK) == 0; }, 300))
+        << demo.logs() << p.out().substr(0, 4000);
+    const size_t sent = static_cast<size_t>(kMinutes) * 60 + 1;
+    const size_t wanted = (sent * 9 + 9) / 10;
+    EXPECT_TRUE(p.waitForOutput("solution method: ", 60, wanted)) << p.out().substr(0, 4000);
+    // The program still tries the port: a connect of it waits for an answer.
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return output.waitingConnects() > 0; }, 30));
+    expectOrderlyEnd(p, logs);
+    demo.end();
+    const auto positions = filesLike(logs, "pos_", ".txt");
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_GE(positionLines(readFile(positions[0])), wanted) << sent << " receiver epochs sent";
+    EXPECT_EQ(p.out().find("[INFO] Output device connected"), std::string::npos) << p.out();
+}
+
+// A connect that gets no answer, of the receiver (the first attempt and the
+// second, after the retry line), of the MBC device as the only correction
+// source, or of the caster: SIGTERM as soon as the connect waits for its
+// answer ends the run in order within 5 s (the connect alone waits 7 s, and
+// the caster's waited 10 s). The receiver port is one of the fixed receiver
+// ports, on this run's own loopback address.
+TEST(KerlonSilentPeer, SignalEndsAConnectThatGetsNoAnswer)
+{
+    struct Case {
+        const char* name;
+        const char* waitFor; // a line before the connect that is ended (may be empty)
+    };
+    const Case cases[] = {
+        { "receiver", "" },
+        { "receiver, second attempt", ">>> Retry GPS device connection... 1\n" },
+        { "MBC device", "" },
+        { "caster", kBanner },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        TempDir dir("kerlon_silentpeer");
+        const std::string logs = dir.path() + "/logs";
+        ClosedPort closed;
+        LoopbackListener udp(LoopbackListener::Kind::Udp, 0);
+        const bool receiverSilent = name.rfind("receiver", 0) == 0;
+        UnansweredPort silent(receiverSilent ? 3005 : 0, receiverSilent ? kerlon::test::ownLoopbackAddress() : "127.0.0.1");
+        Pty receiver;
+        ASSERT_TRUE(closed.good() && udp.good() && silent.good());
+        kerlon::test::makeRaw(receiver.slave);
+        const std::string refusing = "127.0.0.1:" + std::to_string(closed.port());
+        std::vector<std::string> args = baseArgs(logs, closed.port());
+        args.insert(args.end(), { "-O", "udp:127.0.0.1:" + std::to_string(udp.port()), "-N",
+                                    name == "caster" ? silent.address() : refusing });
+        if (receiverSilent)
+            args.insert(args.end(), { "-d", "tcp:" + silent.address(), "-S", "p" });
+        else
+            args.insert(args.end(), { "-u", "-d", receiver.name, "-S", name == "caster" ? "p" : "m" });
+        if (name == "MBC device") args.insert(args.end(), { "-M", "tcp:" + silent.address() });
+        Process p(args, dir.path());
+        if (*c.waitFor) {
+            ASSERT_TRUE(p.waitForOutput(c.waitFor, 60)) << p.out() << p.err();
+        }
+        ASSERT_TRUE(kerlon::test::waitFor([&] { return silent.waitingConnects() > 0; }, 30)) << p.out();
+        expectOrderlyEnd(p, logs);
+        if (receiverSilent || name == "MBC device") {
+            EXPECT_NE(p.out().find("kerlon::main: stopped during start-up\n"), std::string::npos) << p.out();
+        }
+    }
+}
