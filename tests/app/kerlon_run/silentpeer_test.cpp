@@ -7,6 +7,7 @@
 // caster over TCP end their connect at the signal.
 #include "demoreplay.h"
 #include "kerlon_process.h"
+#include "receiverserver.h"
 #include "support/loopbacklistener.h"
 #include "support/pty.h"
 #include "support/tempdir.h"
@@ -28,6 +29,7 @@ using kerlon::test::positionLines;
 using kerlon::test::Process;
 using kerlon::test::Pty;
 using kerlon::test::readFile;
+using kerlon::test::ReceiverServer;
 using kerlon::test::TempDir;
 using kerlon::test::UnansweredPort;
 
@@ -192,5 +194,45 @@ TEST(KerlonSilentPeer, SignalEndsAConnectThatGetsNoAnswer)
         if (receiverSilent || name == "MBC device") {
             EXPECT_NE(p.out().find("kerlon::main: stopped during start-up\n"), std::string::npos) << p.out();
         }
+    }
+}
+
+// A receiver or MBC device over TCP that was there at start-up and whose host
+// stops answering: the reader thread that connects it again ends its connect
+// at the stop, so SIGTERM while it waits for the answer ends the run in order
+// within 5 s.
+TEST(KerlonSilentPeer, SignalEndsAReaderConnectThatGetsNoAnswer)
+{
+    for (const bool mbc : { false, true }) {
+        SCOPED_TRACE(mbc ? "MBC device" : "receiver");
+        TempDir dir("kerlon_silentpeer");
+        const std::string logs = dir.path() + "/logs";
+        ClosedPort closed;
+        LoopbackListener udp(LoopbackListener::Kind::Udp, 0);
+        Pty receiver;
+        ASSERT_TRUE(closed.good() && udp.good());
+        kerlon::test::makeRaw(receiver.slave);
+        // The device as it was at start-up: it accepts, and is dropped once the program runs.
+        const std::string host = mbc ? "127.0.0.1" : kerlon::test::ownLoopbackAddress();
+        auto device = std::make_unique<LoopbackListener>(LoopbackListener::Kind::Tcp, mbc ? 0 : 3005, host);
+        ASSERT_TRUE(device->good());
+        const uint16_t port = device->port();
+        const std::string address = host + ":" + std::to_string(port);
+        std::vector<std::string> args = baseArgs(logs, closed.port());
+        args.insert(args.end(), { "-O", "udp:127.0.0.1:" + std::to_string(udp.port()), "-N",
+                                    "127.0.0.1:" + std::to_string(closed.port()) });
+        if (mbc)
+            args.insert(args.end(), { "-u", "-d", receiver.name, "-S", "m", "-M", "tcp:" + address });
+        else
+            args.insert(args.end(), { "-d", "tcp:" + address, "-S", "p" });
+        Process p(args, dir.path());
+        ASSERT_TRUE(device->accept(60000)) << p.out() << p.err();
+        ASSERT_TRUE(p.waitForOutput(kBanner, 60)) << p.out() << p.err();
+        device.reset();
+        UnansweredPort silent(port, host);
+        ASSERT_TRUE(silent.good());
+        ASSERT_TRUE(p.waitForOutput(" lost, reopening...\n", 60)) << p.out();
+        ASSERT_TRUE(kerlon::test::waitFor([&] { return silent.waitingConnects() > 0; }, 30)) << p.out();
+        expectOrderlyEnd(p, logs);
     }
 }
