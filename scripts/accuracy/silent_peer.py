@@ -144,15 +144,18 @@ def main():
         t0 = time.monotonic()
         program = subprocess.Popen([a.kerlon] + args, stdout=out, stderr=err)
     banner = None
-    if a.case == "output":
-        if wait_for(lambda: BANNER in read(out_path) or program.poll() is not None, 600) and BANNER in read(out_path):
+    signal_at = t0 + (a.signal_at if a.signal_at is not None else 3600)
+    # Until the signal is due: the banner (then the replay's receiver stream
+    # into the terminal), and without --signal-at the replay's end.
+    while time.monotonic() < signal_at and program.poll() is None:
+        if banner is None and BANNER in read(out_path):
             banner = time.monotonic() - t0
-            threading.Thread(target=bridge, args=(ubx, master, stop), daemon=True).start()
-    if a.signal_at is not None:
-        time.sleep(max(0.0, t0 + a.signal_at - time.monotonic()))
-    else:
-        wait_for(lambda: os.path.exists(done), 3600)
-        time.sleep(2)  # the last epochs through the terminal
+            if a.case == "output":
+                threading.Thread(target=bridge, args=(ubx, master, stop), daemon=True).start()
+        if a.signal_at is None and os.path.exists(done):
+            time.sleep(2)  # the last epochs through the terminal
+            break
+        time.sleep(0.02)
     t1 = time.monotonic()
     program.send_signal(signal.SIGTERM)
     try:
@@ -166,8 +169,8 @@ def main():
         p.terminate()
         p.wait()
     line = "%s: SIGTERM %.1f s after the start: exit %d after %.2f s" % (a.case, t1 - t0, code, took)
+    line += ", banner %s" % ("%.2f s after the start" % banner if banner is not None else "not yet")
     if a.case == "output":
-        line += ", banner %s" % ("%.2f s after the start" % banner if banner is not None else "never")
         positions = 0
         for name in os.listdir(logs) if os.path.isdir(logs) else []:
             if name.startswith("pos_") and name.endswith(".txt"):

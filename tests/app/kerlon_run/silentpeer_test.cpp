@@ -49,12 +49,31 @@ constexpr double kEndS = 5.0;
 const char* const kBeforeOutput = "R-Mode Stream device not found\n";
 const char* const kBanner = "Coorndiate System";
 
-// Arguments common to every run: no broker (a refusing port), no R-Mode port,
-// logs in the folder.
-std::vector<std::string> baseArgs(const std::string& logs, uint16_t closedPort)
-{
-    return { "-b", "127.0.0.1", "-p", std::to_string(closedPort), "-j", "ttyKERLONABSENT", "-x", "-z", "-k", logs };
-}
+// One run's folder and the peers every run has: a refusing port (no broker,
+// no caster unless one is named), a UDP target nobody reads, a receiver on a
+// raw pseudo-terminal.
+struct Peers {
+    TempDir dir { "kerlon_silentpeer" };
+    const std::string logs = dir.path() + "/logs";
+    ClosedPort closed;
+    LoopbackListener udp { LoopbackListener::Kind::Udp, 0 };
+    Pty receiver;
+
+    Peers()
+    {
+        if (!receiver.name.empty()) kerlon::test::makeRaw(receiver.slave);
+    }
+    bool good() const { return closed.good() && udp.good() && !receiver.name.empty(); }
+    std::string refusing() const { return "127.0.0.1:" + std::to_string(closed.port()); }
+    // No broker, no R-Mode port, logs in the folder, and more.
+    std::vector<std::string> args(const std::vector<std::string>& more) const
+    {
+        std::vector<std::string> a
+            = { "-b", "127.0.0.1", "-p", std::to_string(closed.port()), "-j", "ttyKERLONABSENT", "-x", "-z", "-k", logs };
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    }
+};
 
 // SIGTERM now: exit 0 within kEndS, in order, with the MAT-files.
 void expectOrderlyEnd(Process& p, const std::string& logs)
@@ -80,21 +99,15 @@ TEST(KerlonSilentPeer, OutputPortWhoseHostDoesNotAnswerHoldsNoStart)
 {
     for (const double signalAtS : { 2.0, 6.0 }) {
         SCOPED_TRACE(signalAtS);
-        TempDir dir("kerlon_silentpeer");
-        const std::string logs = dir.path() + "/logs";
-        ClosedPort closed;
+        Peers run;
         UnansweredPort output;
-        Pty receiver;
-        ASSERT_TRUE(closed.good() && output.good());
-        kerlon::test::makeRaw(receiver.slave);
-        std::vector<std::string> args = baseArgs(logs, closed.port());
-        args.insert(args.end(),
-            { "-u", "-d", receiver.name, "-S", "p", "-N", "127.0.0.1:" + std::to_string(closed.port()), "-O",
-                "tcp:" + output.address() });
+        ASSERT_TRUE(run.good() && output.good());
         const auto start = Clock::now();
-        Process p(args, dir.path());
+        Process p(run.args({ "-u", "-d", run.receiver.name, "-S", "p", "-N", run.refusing(), "-O",
+                      "tcp:" + output.address() }),
+            run.dir.path());
         std::this_thread::sleep_until(start + std::chrono::duration<double>(signalAtS));
-        expectOrderlyEnd(p, logs);
+        expectOrderlyEnd(p, run.logs);
         EXPECT_TRUE(inOrder(p.out(),
             { "[INFO] Output device " + output.address() + " does not answer yet, connecting while the run goes on\n",
                 kBanner }))
@@ -109,38 +122,34 @@ TEST(KerlonSilentPeer, OutputPortWhoseHostDoesNotAnswerHoldsNoStart)
 // program keeps trying the port, and SIGTERM at the end ends the run in order.
 TEST(KerlonSilentPeer, OutputPortWhoseHostDoesNotAnswerHoldsNoPositioning)
 {
-    TempDir dir("kerlon_silentpeer");
-    const std::string logs = dir.path() + "/logs";
+    Peers run;
     const std::string root = KERLON_SOURCE_DIR;
-    ClosedPort closed;
     UnansweredPort output;
-    ASSERT_TRUE(closed.good() && output.good());
+    ASSERT_TRUE(run.good() && output.good());
     constexpr int kMinutes = 1;
     kerlon::test::DemoReplay demo(
-        dir, { "--speed", "10", "--minutes", std::to_string(kMinutes), "--done", dir.file("done") });
+        run.dir, { "--speed", "10", "--minutes", std::to_string(kMinutes), "--done", run.dir.file("done") });
     ASSERT_TRUE(demo.good()) << demo.logs();
-    std::vector<std::string> args = baseArgs(logs, closed.port());
-    args.insert(args.end(),
-        { "-u", "-d", demo.receiver.name, "-S", "p", "-N", "127.0.0.1:" + std::to_string(demo.casterPort), "-m",
-            "DEMO", "-A", "user:pass", "-O", "tcp:" + output.address(), "-F", "5", "-y", root + "/data/igs05.atx",
-            "-c", root + "/data/P1C12011.DCB", "-R", "TRM29659.00     NONE", "-P",
-            "[-3120170.0, 4086925.0, 3761390.0]" });
-    Process p(args, dir.path());
+    const std::vector<std::string> args = run.args({ "-u", "-d", demo.receiver.name, "-S", "p", "-N",
+        "127.0.0.1:" + std::to_string(demo.casterPort), "-m", "DEMO", "-A", "user:pass", "-O",
+        "tcp:" + output.address(), "-F", "5", "-y", root + "/data/igs05.atx", "-c", root + "/data/P1C12011.DCB",
+        "-R", "TRM29659.00     NONE", "-P", "[-3120170.0, 4086925.0, 3761390.0]" });
+    Process p(args, run.dir.path());
     ASSERT_TRUE(p.waitForOutput(kBeforeOutput, 60)) << p.out() << p.err();
     const auto step = Clock::now();
     ASSERT_TRUE(p.waitForOutput(kBanner, 60)) << p.out() << p.err();
     EXPECT_LT(since(step), 10.0) << "the output port held the start-up";
     demo.start();
-    ASSERT_TRUE(kerlon::test::waitFor([&] { return ::access(dir.file("done").c_str(), F_OK) == 0; }, 300))
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return ::access(run.dir.file("done").c_str(), F_OK) == 0; }, 300))
         << demo.logs() << p.out().substr(0, 4000);
     const size_t sent = static_cast<size_t>(kMinutes) * 60 + 1;
     const size_t wanted = (sent * 9 + 9) / 10;
     EXPECT_TRUE(p.waitForOutput("solution method: ", 60, wanted)) << p.out().substr(0, 4000);
     // The program still tries the port: a connect of it waits for an answer.
     EXPECT_TRUE(kerlon::test::waitFor([&] { return output.waitingConnects() > 0; }, 30));
-    expectOrderlyEnd(p, logs);
+    expectOrderlyEnd(p, run.logs);
     demo.end();
-    const auto positions = filesLike(logs, "pos_", ".txt");
+    const auto positions = filesLike(run.logs, "pos_", ".txt");
     ASSERT_EQ(positions.size(), 1u);
     EXPECT_GE(positionLines(readFile(positions[0])), wanted) << sent << " receiver epochs sent";
     EXPECT_EQ(p.out().find("[INFO] Output device connected"), std::string::npos) << p.out();
@@ -167,30 +176,23 @@ TEST(KerlonSilentPeer, SignalEndsAConnectThatGetsNoAnswer)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = c.name;
-        TempDir dir("kerlon_silentpeer");
-        const std::string logs = dir.path() + "/logs";
-        ClosedPort closed;
-        LoopbackListener udp(LoopbackListener::Kind::Udp, 0);
+        Peers run;
         const bool receiverSilent = name.rfind("receiver", 0) == 0;
         UnansweredPort silent(receiverSilent ? 3005 : 0, receiverSilent ? kerlon::test::ownLoopbackAddress() : "127.0.0.1");
-        Pty receiver;
-        ASSERT_TRUE(closed.good() && udp.good() && silent.good());
-        kerlon::test::makeRaw(receiver.slave);
-        const std::string refusing = "127.0.0.1:" + std::to_string(closed.port());
-        std::vector<std::string> args = baseArgs(logs, closed.port());
-        args.insert(args.end(), { "-O", "udp:127.0.0.1:" + std::to_string(udp.port()), "-N",
-                                    name == "caster" ? silent.address() : refusing });
+        ASSERT_TRUE(run.good() && silent.good());
+        std::vector<std::string> more = { "-O", "udp:127.0.0.1:" + std::to_string(run.udp.port()), "-N",
+            name == "caster" ? silent.address() : run.refusing() };
         if (receiverSilent)
-            args.insert(args.end(), { "-d", "tcp:" + silent.address(), "-S", "p" });
+            more.insert(more.end(), { "-d", "tcp:" + silent.address(), "-S", "p" });
         else
-            args.insert(args.end(), { "-u", "-d", receiver.name, "-S", name == "caster" ? "p" : "m" });
-        if (name == "MBC device") args.insert(args.end(), { "-M", "tcp:" + silent.address() });
-        Process p(args, dir.path());
+            more.insert(more.end(), { "-u", "-d", run.receiver.name, "-S", name == "caster" ? "p" : "m" });
+        if (name == "MBC device") more.insert(more.end(), { "-M", "tcp:" + silent.address() });
+        Process p(run.args(more), run.dir.path());
         if (*c.waitFor) {
             ASSERT_TRUE(p.waitForOutput(c.waitFor, 60)) << p.out() << p.err();
         }
         ASSERT_TRUE(kerlon::test::waitFor([&] { return silent.waitingConnects() > 0; }, 30)) << p.out();
-        expectOrderlyEnd(p, logs);
+        expectOrderlyEnd(p, run.logs);
         if (receiverSilent || name == "MBC device") {
             EXPECT_NE(p.out().find("kerlon::main: stopped during start-up\n"), std::string::npos) << p.out();
         }
@@ -205,27 +207,21 @@ TEST(KerlonSilentPeer, SignalEndsAReaderConnectThatGetsNoAnswer)
 {
     for (const bool mbc : { false, true }) {
         SCOPED_TRACE(mbc ? "MBC device" : "receiver");
-        TempDir dir("kerlon_silentpeer");
-        const std::string logs = dir.path() + "/logs";
-        ClosedPort closed;
-        LoopbackListener udp(LoopbackListener::Kind::Udp, 0);
-        Pty receiver;
-        ASSERT_TRUE(closed.good() && udp.good());
-        kerlon::test::makeRaw(receiver.slave);
+        Peers run;
+        ASSERT_TRUE(run.good());
         // The device as it was at start-up: it accepts, and is dropped once the program runs.
         const std::string host = mbc ? "127.0.0.1" : kerlon::test::ownLoopbackAddress();
         auto device = std::make_unique<LoopbackListener>(LoopbackListener::Kind::Tcp, mbc ? 0 : 3005, host);
         ASSERT_TRUE(device->good());
         const uint16_t port = device->port();
         const std::string address = host + ":" + std::to_string(port);
-        std::vector<std::string> args = baseArgs(logs, closed.port());
-        args.insert(args.end(), { "-O", "udp:127.0.0.1:" + std::to_string(udp.port()), "-N",
-                                    "127.0.0.1:" + std::to_string(closed.port()) });
+        std::vector<std::string> more
+            = { "-O", "udp:127.0.0.1:" + std::to_string(run.udp.port()), "-N", run.refusing() };
         if (mbc)
-            args.insert(args.end(), { "-u", "-d", receiver.name, "-S", "m", "-M", "tcp:" + address });
+            more.insert(more.end(), { "-u", "-d", run.receiver.name, "-S", "m", "-M", "tcp:" + address });
         else
-            args.insert(args.end(), { "-d", "tcp:" + address, "-S", "p" });
-        Process p(args, dir.path());
+            more.insert(more.end(), { "-d", "tcp:" + address, "-S", "p" });
+        Process p(run.args(more), run.dir.path());
         ASSERT_TRUE(device->accept(60000)) << p.out() << p.err();
         ASSERT_TRUE(p.waitForOutput(kBanner, 60)) << p.out() << p.err();
         device.reset();
@@ -233,6 +229,6 @@ TEST(KerlonSilentPeer, SignalEndsAReaderConnectThatGetsNoAnswer)
         ASSERT_TRUE(silent.good());
         ASSERT_TRUE(p.waitForOutput(" lost, reopening...\n", 60)) << p.out();
         ASSERT_TRUE(kerlon::test::waitFor([&] { return silent.waitingConnects() > 0; }, 30)) << p.out();
-        expectOrderlyEnd(p, logs);
+        expectOrderlyEnd(p, run.logs);
     }
 }
