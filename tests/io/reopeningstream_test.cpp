@@ -592,6 +592,39 @@ TEST(ReopeningStreamTest, BurstRightAfterTheConnectionIsNoPartTaken)
     expectPause(50, clock, rig, write);
 }
 
+namespace {
+
+// The output port's connect under way without an answer, begun by its one
+// attempt so far: the write 7 s after the connect began gives it up, and once
+// the pause after it (pauseMs) has ended, a write connects the device that
+// listens on the port again (the unanswered port gone), which gets the sentence.
+void expectGivenUpThenConnected(ReopeningStream& s, TestClock& clock, const CountingTcp& counted,
+    std::unique_ptr<UnansweredPort>& unanswered, int pauseMs)
+{
+    const Operation write = writing(s);
+    const uint16_t port = unanswered->port();
+    clock.now += std::chrono::milliseconds(6999);
+    write();
+    EXPECT_EQ(counted.opens, 1) << "the connect under way is looked at, not begun again";
+    EXPECT_FALSE(s.good());
+    clock.now += std::chrono::milliseconds(1);
+    write(); // 7 s without an answer: given up, the pause begins
+    unanswered.reset();
+    Device device(port);
+    clock.now += std::chrono::milliseconds(pauseMs - 1);
+    write();
+    EXPECT_EQ(counted.opens, 1) << "an attempt before the pause after the unanswered one ended";
+    clock.now += std::chrono::milliseconds(1);
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (!s.good() && Clock::now() < end)
+        write();
+    EXPECT_EQ(counted.opens, 2);
+    ASSERT_TRUE(device.accept());
+    EXPECT_EQ(device.receive(13, 20000), "$GPGGA,1*00\r\n"); // written by the write that connected
+}
+
+} // namespace
+
 // An output port over TCP (a device that is only written, opened blocking)
 // whose peer stops answering after the connection ended: the write that makes
 // the attempt waits for no connect, the writes after it look whether the
@@ -623,25 +656,8 @@ TEST(ReopeningStreamTest, OutputPeerThatDoesNotAnswerHoldsNoWriter)
     attempt.wait();
     ASSERT_TRUE(returned) << "a write waited for a connect that got no answer";
     EXPECT_EQ(counted->opens, 1);
-
-    clock.now += std::chrono::milliseconds(6999);
-    write();
-    EXPECT_EQ(counted->opens, 1) << "the connect under way is looked at, not begun again";
-    EXPECT_FALSE(s.good());
-    clock.now += std::chrono::milliseconds(1);
-    write(); // 7 s without an answer: given up, the next pause (100 ms) begins
-    unanswered.reset();
-    device = std::make_unique<Device>(port);
-    clock.now += std::chrono::milliseconds(99);
-    write();
-    EXPECT_EQ(counted->opens, 1) << "an attempt before the pause after the unanswered one ended";
-    clock.now += std::chrono::milliseconds(1);
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (!s.good() && Clock::now() < end)
-        write();
-    EXPECT_EQ(counted->opens, 2);
-    ASSERT_TRUE(device->accept());
-    EXPECT_EQ(device->receive(13, 20000), "$GPGGA,1*00\r\n"); // written by the write that connected
+    device.reset();
+    expectGivenUpThenConnected(s, clock, *counted, unanswered, 100); // the pause after 50 ms doubled
     expectLines(console, 1, 1);
 }
 
@@ -662,26 +678,8 @@ TEST(ReopeningStreamTest, FirstConnectUnderWayIsLeftToTheWrites)
     ReopeningStream s(std::move(tcp), "Test device", 50, 400);
     s.setClock(clock.function());
     s.connectUnderWay();
-    const Operation write = writing(s);
-    write();
-    clock.now += std::chrono::milliseconds(6999);
-    write();
-    EXPECT_FALSE(s.good());
-    EXPECT_EQ(counted->opens, 1) << "the connect under way is looked at, not begun again";
-    clock.now += std::chrono::milliseconds(1);
-    write(); // 7 s without an answer: given up, the first pause (50 ms) begins
-    unanswered.reset();
-    Device device(port);
-    clock.now += std::chrono::milliseconds(49);
-    write();
-    EXPECT_EQ(counted->opens, 1) << "an attempt before the first pause ended";
-    clock.now += std::chrono::milliseconds(1);
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (!s.good() && Clock::now() < end)
-        write();
-    EXPECT_EQ(counted->opens, 2);
-    ASSERT_TRUE(device.accept());
-    EXPECT_EQ(device.receive(13, 20000), "$GPGGA,1*00\r\n"); // written by the write that connected
+    writing(s)(); // looks at the connect, waits for nothing
+    expectGivenUpThenConnected(s, clock, *counted, unanswered, 50); // the first pause
     console.take();
     EXPECT_EQ(occurrences(console.out, "[INFO] Test device connected\n"), 1u) << console.out;
     EXPECT_EQ(console.out.find("is back"), std::string::npos) << console.out;
