@@ -73,8 +73,8 @@ public:
 
     // The first connect of a TCP device that is only written (an output port)
     // was begun and has had no answer yet (TcpStream::beginOpen()): the writes
-    // look at it as at a reconnection's, without waiting, and give it up after
-    // 7 s without an answer; the pauses and attempts after it are those of a
+    // look at it as at a reconnection's, without waiting, and give it up when
+    // it has had no answer 7 s after this call; the pauses and attempts after it are those of a
     // device that is away. Its first connection is announced as "<name>
     // connected" (not "is back"). Called before the stream is shared.
     void connectUnderWay();
