@@ -4,7 +4,7 @@
 service.
 
   - The u-blox stream (RXM-RAWX, RXM-SFRBX, ...) is served to one TCP client on
-    --ubx-port (127.0.0.1): each RXM-RAWX epoch goes out at its receiver time,
+    --ubx-port (of --ubx-host, default 127.0.0.1): each RXM-RAWX epoch goes out at its receiver time,
     together with the frames before it. What the client sends (receiver
     configuration) is read and discarded.
   - The RTCM 3 correction stream (messages 4055/4060) is served on --rtcm-port
@@ -140,11 +140,11 @@ def rtcm_epochs(data):
 class Client:
     """One accepted TCP client; what it sends is discarded."""
 
-    def __init__(self, name, port):
+    def __init__(self, name, port, host="127.0.0.1"):
         self.name = name
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", port))
+        self.listener.bind((host, port))
         self.listener.listen(1)
         self.conn = None
         self.closed = threading.Event()
@@ -184,6 +184,7 @@ def main():
     ap.add_argument("--ubx", required=True, help="u-blox stream file")
     ap.add_argument("--rtcm", required=True, help="RTCM 3 correction stream file")
     ap.add_argument("--ubx-port", type=int, default=4001)
+    ap.add_argument("--ubx-host", default="127.0.0.1", help="loopback address of --ubx-port (default 127.0.0.1)")
     ap.add_argument("--rtcm-port", type=int, required=True)
     ap.add_argument("--speed", type=float, default=5.0, help="speed-up of the clock (default 5)")
     ap.add_argument("--minutes", type=float, default=0, help="replay only the first N minutes (0: all)")
@@ -228,10 +229,10 @@ def main():
     sent_obs = [e for e in timeline if e[1] == 1]
 
     try:
-        ubx = Client("receiver", a.ubx_port)
+        ubx = Client("receiver", a.ubx_port, a.ubx_host)
         rtcm = Client("corrections", a.rtcm_port)
     except OSError as e:
-        sys.exit("replay: cannot listen on 127.0.0.1 ports %d and %d: %s" % (a.ubx_port, a.rtcm_port, e))
+        sys.exit("replay: cannot listen on %s:%d and 127.0.0.1:%d: %s" % (a.ubx_host, a.ubx_port, a.rtcm_port, e))
     if a.ready:
         with open(a.ready, "w") as f:
             f.write("ready\n")

@@ -56,6 +56,7 @@ bool ReopeningStream::open()
         m_connectBegun.reset();
         if (m_device->open()) {
             m_lost = false;
+            m_neverConnected = false;
             m_moved = false;
             m_cameBack = true;
             m_openedAt = t;
@@ -72,6 +73,15 @@ bool ReopeningStream::open()
     }
     announceComeback();
     return opened;
+}
+
+void ReopeningStream::connectUnderWay()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lost = true;
+    m_neverConnected = true;
+    m_nextAttempt = now();
+    m_connectBegun = m_nextAttempt;
 }
 
 void ReopeningStream::close()
@@ -146,7 +156,8 @@ void ReopeningStream::back()
     m_moved = false;
     m_cameBack = true;
     m_openedAt = now();
-    std::cout << "[INFO] " << m_name << " is back" << std::endl;
+    std::cout << "[INFO] " << m_name << (m_neverConnected ? " connected" : " is back") << std::endl;
+    m_neverConnected = false;
 }
 
 bool ReopeningStream::connectWithoutWaiting()

@@ -71,6 +71,14 @@ public:
     // Set before the stream is shared between threads.
     void onComeback(std::function<void()> handler) { m_onComeback = std::move(handler); }
 
+    // The first connect of a TCP device that is only written (an output port)
+    // was begun and has had no answer yet (TcpStream::beginOpen()): the writes
+    // look at it as at a reconnection's, without waiting, and give it up when
+    // it has had no answer 7 s after this call; the pauses and attempts after it are those of a
+    // device that is away. Its first connection is announced as "<name>
+    // connected" (not "is back"). Called before the stream is shared.
+    void connectUnderWay();
+
     // Opens the device now, or, while a pause after a loss runs, at its end:
     // false then, and when the attempt fails; the attempts go on at the reads
     // and writes.
@@ -153,6 +161,7 @@ private:
     Clock::time_point m_openedAt {}; // when this object last opened the device (start-up's open: never)
     std::optional<Clock::time_point> m_connectBegun; // a connect without waiting is under way since then
     bool m_cameBack = false; // a reopen succeeded; the handler has not run since
+    bool m_neverConnected = false; // the first connect is still to be made (connectUnderWay())
     bool m_hasReader = false; // the stream has been read (else it is only written)
     std::function<void()> m_onComeback;
     std::function<Clock::time_point()> m_now;

@@ -20,6 +20,18 @@ constexpr int kSilentLineMs = 100;
 // TCP state of a connection whose peer sent its end of stream (and no reset came).
 constexpr uint8_t kTcpCloseWait = 8;
 
+// The run flag the connects of this thread look at (TcpStream::connectWhile).
+thread_local const std::atomic<bool>* t_connectWhile = nullptr;
+
+// Waits at most timeoutMs for a connect under way on s, and no longer than the
+// thread's run flag stays set: socketWait's result.
+int waitForConnect(int s, int timeoutMs)
+{
+    const std::atomic<bool>* running = t_connectWhile;
+    if (!running) return platform::socketWait(s, false, timeoutMs);
+    return platform::socketWaitUnless(s, false, timeoutMs, [running] { return !running->load(); });
+}
+
 // The system's record of a TCP connection; false when it cannot be read.
 bool tcpInfo(int socket, tcp_info* info)
 {
@@ -29,12 +41,20 @@ bool tcpInfo(int socket, tcp_info* info)
 
 } // namespace
 
-TcpStream::TcpStream(const std::string& host_and_port, bool nonblocking)
+TcpStream::TcpStream(const std::string& host_and_port, bool nonblocking, bool connectNow)
     : m_nonblocking(nonblocking)
 {
     if (!parseHostPort(host_and_port, "TcpStream", true, &m_host, &m_port)) return;
     if (m_host == "localhost") m_host = "127.0.0.1";
-    openAndConnect(nonblocking);
+    if (connectNow)
+        openAndConnect(nonblocking);
+    else
+        m_connected = false;
+}
+
+void TcpStream::connectWhile(const std::atomic<bool>* running)
+{
+    t_connectWhile = running;
 }
 
 TcpStream::TcpStream(const std::string& host, unsigned short port, bool nonblocking)
@@ -89,11 +109,11 @@ TcpStream::Connect TcpStream::beginOpen()
     return Connect::InProgress;
 }
 
-TcpStream::Connect TcpStream::continueOpen()
+TcpStream::Connect TcpStream::continueOpen(int waitMs)
 {
     if (m_socket == INVALID_SOCKET) return Connect::Failed;
     if (m_connected) return Connect::Connected;
-    const int ready = platform::socketWait(m_socket, false, 0);
+    const int ready = waitMs > 0 ? waitForConnect(m_socket, waitMs) : platform::socketWait(m_socket, false, 0);
     if (ready == 0) return Connect::InProgress;
     int err = 0;
     socklen_t len = sizeof(err);
@@ -144,41 +164,45 @@ bool TcpStream::init()
 
 bool TcpStream::connect(bool nonblock)
 {
-    if (!nonblock)
-        return ::connect(m_socket, reinterpret_cast<const sockaddr*>(m_target.get()), sizeof(sockaddr_in))
-            == 0;
-    if (!streamsocket::nonblocking(m_socket, m_nonblocking)) return false;
-    return nonBlockingConnect() == 0;
+    // A blocking connect would wait for the system's own time-out (minutes
+    // for a host that does not answer) and is resumed after a signal.
+    if (nonBlockingConnect() != 0) return false;
+    if (nonblock == m_nonblocking || streamsocket::nonblocking(m_socket, nonblock)) return true;
+    close();
+    return false;
 }
 
 int TcpStream::nonBlockingConnect()
 {
-    if (!streamsocket::nonblocking(m_socket, m_nonblocking)) return -1;
-    if (::connect(m_socket, reinterpret_cast<const sockaddr*>(m_target.get()), sizeof(sockaddr_in)) == 0)
-        return 0;
-    if (errno != EINPROGRESS && errno != EWOULDBLOCK) {
+    if (!streamsocket::nonblocking(m_socket, true)) return -1;
+    if (::connect(m_socket, reinterpret_cast<const sockaddr*>(m_target.get()), sizeof(sockaddr_in)) != 0) {
+        if (errno != EINPROGRESS && errno != EWOULDBLOCK) {
+            close();
+            return -1;
+        }
+        const int ready = waitForConnect(m_socket, kConnectTimeoutMs);
+        if (ready <= 0) {
+            close();
+            return ready < 0 ? -1 : 1;
+        }
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) {
+            // A blocking stream said nothing of its failed connects.
+            if (m_nonblocking && err == ECONNREFUSED)
+                std::cout << "connection refused" << std::endl;
+            else if (m_nonblocking && err == ETIMEDOUT)
+                std::cout << "connection timeout" << std::endl;
+            close();
+            return -1;
+        }
+    }
+    if (!streamsocket::nonblocking(m_socket, m_nonblocking)) {
         close();
         return -1;
     }
-    const int ready = platform::socketWait(m_socket, false, kConnectTimeoutMs);
-    if (ready < 0) {
-        close();
-        return -1;
-    }
-    if (ready == 0) {
-        close();
-        return 1;
-    }
-    int err = 0;
-    socklen_t len = sizeof(err);
-    if (::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
-    if (err == 0) return 0;
-    if (err == ECONNREFUSED)
-        std::cout << "connection refused" << std::endl;
-    else if (err == ETIMEDOUT)
-        std::cout << "connection timeout" << std::endl;
-    close();
-    return -1;
+    return 0;
 }
 
 bool TcpStream::nonblocking()

@@ -10,11 +10,15 @@
 #include <string>
 
 // A TCP connection to a server as a Stream. The constructor resolves the host,
-// connects (non-blocking: within 7 s) and leaves good() false on any failure.
+// connects and leaves good() false on any failure. A connect (the
+// constructor's, open()'s) waits at most 7 s for the peer's answer, in either
+// mode, and no longer than the run flag of the calling thread stays set
+// (connectWhile()).
 class TcpStream : public Stream {
 public:
-    // host_and_port: "host:port"; "localhost" stands for 127.0.0.1.
-    TcpStream(const std::string& host_and_port, bool nonblocking);
+    // host_and_port: "host:port"; "localhost" stands for 127.0.0.1. Without
+    // connectNow the stream is made closed: beginOpen() or open() connects it.
+    TcpStream(const std::string& host_and_port, bool nonblocking, bool connectNow = true);
     TcpStream(const std::string& host, unsigned short port, bool nonblocking);
     ~TcpStream() override;
     TcpStream(const TcpStream&) = delete;
@@ -22,6 +26,14 @@ public:
 
     // New socket and connect again.
     bool open() override;
+
+    // The connects made on the calling thread wait only while *running is
+    // set: they look at it every 50 ms and give up once it is cleared, as
+    // after a connect without an answer, so that a signal (the main thread's
+    // run flag) or the stop of a reader thread ends the wait at once. Null
+    // (every thread's default): the whole 7 s. running must outlive the
+    // thread's connects.
+    static void connectWhile(const std::atomic<bool>* running);
 
     // A new connection made without waiting, for a writer that must not wait
     // for a peer that does not answer: beginOpen() makes a new socket and
@@ -31,11 +43,16 @@ public:
     // InProgress is given up by the caller with close().
     enum class Connect { Connected, InProgress, Failed };
     virtual Connect beginOpen();
-    Connect continueOpen();
+    // Looks whether the connect has been made, waiting at most waitMs for it
+    // (and no longer than the thread's run flag stays set, connectWhile()).
+    Connect continueOpen(int waitMs = 0);
     // New unconnected socket.
     bool init();
     bool connect(bool nonblocking);
-    // 0 connected, 1 timed out (7 s), -1 failed; closes the stream unless connected.
+    // Connects without blocking, waiting at most 7 s for the answer; the
+    // socket then takes the stream's mode. 0 connected, 1 timed out (7 s, or
+    // the thread's run flag cleared), -1 failed; closes the stream unless
+    // connected.
     int nonBlockingConnect();
     bool nonblocking();
 

@@ -5,6 +5,7 @@
 #include "io/reopeningstream.h"
 #include "io/tcpstream.h"
 
+#include "support/loopbacklistener.h"
 #include "support/occurrences.h"
 #include "support/waitfor.h"
 
@@ -29,6 +30,7 @@
 #include <vector>
 
 using kerlon::test::occurrences;
+using kerlon::test::UnansweredPort;
 
 namespace {
 
@@ -186,8 +188,8 @@ struct TestClock {
 // A TCP device that counts the attempts to open it.
 class CountingTcp : public TcpStream {
 public:
-    explicit CountingTcp(uint16_t port, bool nonblocking = true)
-        : TcpStream("127.0.0.1:" + std::to_string(port), nonblocking)
+    explicit CountingTcp(uint16_t port, bool nonblocking = true, bool connectNow = true)
+        : TcpStream("127.0.0.1:" + std::to_string(port), nonblocking, connectNow)
     {
     }
     bool open() override
@@ -590,36 +592,38 @@ TEST(ReopeningStreamTest, BurstRightAfterTheConnectionIsNoPartTaken)
     expectPause(50, clock, rig, write);
 }
 
-// A loopback port whose connects get no answer, as a host switched off or
-// behind a firewall that drops them: a listener with a backlog of 0 that never
-// accepts, its one queue place taken by a connection of its own.
-class Unanswered {
-public:
-    explicit Unanswered(uint16_t port)
-    {
-        sockaddr_in a {};
-        m_fd = listenOn(port, 0, &a);
-        m_good = m_fd >= 0;
-        m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ::connect(m_filler, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        pollfd filled { m_filler, POLLOUT, 0 };
-        m_good = m_good && ::poll(&filled, 1, 30000) == 1;
-    }
-    ~Unanswered() { gone(); }
-    bool good() const { return m_good; }
-    // Stops listening: a connect still waiting for an answer is refused.
-    void gone()
-    {
-        for (int* fd : { &m_filler, &m_fd })
-            if (*fd >= 0) ::close(*fd);
-        m_filler = m_fd = -1;
-    }
+namespace {
 
-private:
-    int m_fd = -1;
-    int m_filler = -1;
-    bool m_good = false;
-};
+// The output port's connect under way without an answer, begun by its one
+// attempt so far: the write 7 s after the connect began gives it up, and once
+// the pause after it (pauseMs) has ended, a write connects the device that
+// listens on the port again (the unanswered port gone), which gets the sentence.
+void expectGivenUpThenConnected(ReopeningStream& s, TestClock& clock, const CountingTcp& counted,
+    std::unique_ptr<UnansweredPort>& unanswered, int pauseMs)
+{
+    const Operation write = writing(s);
+    const uint16_t port = unanswered->port();
+    clock.now += std::chrono::milliseconds(6999);
+    write();
+    EXPECT_EQ(counted.opens, 1) << "the connect under way is looked at, not begun again";
+    EXPECT_FALSE(s.good());
+    clock.now += std::chrono::milliseconds(1);
+    write(); // 7 s without an answer: given up, the pause begins
+    unanswered.reset();
+    Device device(port);
+    clock.now += std::chrono::milliseconds(pauseMs - 1);
+    write();
+    EXPECT_EQ(counted.opens, 1) << "an attempt before the pause after the unanswered one ended";
+    clock.now += std::chrono::milliseconds(1);
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (!s.good() && Clock::now() < end)
+        write();
+    EXPECT_EQ(counted.opens, 2);
+    ASSERT_TRUE(device.accept());
+    EXPECT_EQ(device.receive(13, 20000), "$GPGGA,1*00\r\n"); // written by the write that connected
+}
+
+} // namespace
 
 // An output port over TCP (a device that is only written, opened blocking)
 // whose peer stops answering after the connection ended: the write that makes
@@ -639,7 +643,7 @@ TEST(ReopeningStreamTest, OutputPeerThatDoesNotAnswerHoldsNoWriter)
     s.setClock(clock.function());
     ASSERT_TRUE(device->accept());
     device->away();
-    auto unanswered = std::make_unique<Unanswered>(port);
+    auto unanswered = std::make_unique<UnansweredPort>(port);
     ASSERT_TRUE(unanswered->good());
     const Operation write = writing(s);
     ASSERT_TRUE(untilLost(s, write));
@@ -652,26 +656,34 @@ TEST(ReopeningStreamTest, OutputPeerThatDoesNotAnswerHoldsNoWriter)
     attempt.wait();
     ASSERT_TRUE(returned) << "a write waited for a connect that got no answer";
     EXPECT_EQ(counted->opens, 1);
-
-    clock.now += std::chrono::milliseconds(6999);
-    write();
-    EXPECT_EQ(counted->opens, 1) << "the connect under way is looked at, not begun again";
-    EXPECT_FALSE(s.good());
-    clock.now += std::chrono::milliseconds(1);
-    write(); // 7 s without an answer: given up, the next pause (100 ms) begins
-    unanswered.reset();
-    device = std::make_unique<Device>(port);
-    clock.now += std::chrono::milliseconds(99);
-    write();
-    EXPECT_EQ(counted->opens, 1) << "an attempt before the pause after the unanswered one ended";
-    clock.now += std::chrono::milliseconds(1);
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (!s.good() && Clock::now() < end)
-        write();
-    EXPECT_EQ(counted->opens, 2);
-    ASSERT_TRUE(device->accept());
-    EXPECT_EQ(device->receive(13, 20000), "$GPGGA,1*00\r\n"); // written by the write that connected
+    device.reset();
+    expectGivenUpThenConnected(s, clock, *counted, unanswered, 100); // the pause after 50 ms doubled
     expectLines(console, 1, 1);
+}
+
+// An output port over TCP whose first connect, begun at start-up, has had no
+// answer yet: the writes look at it without waiting and give it up 7 s after
+// it was handed over; the attempt after the first pause connects, announced as
+// "connected" (it was never there), and the sentences go out.
+TEST(ReopeningStreamTest, FirstConnectUnderWayIsLeftToTheWrites)
+{
+    auto unanswered = std::make_unique<UnansweredPort>();
+    ASSERT_TRUE(unanswered->good());
+    const uint16_t port = unanswered->port();
+    TestClock clock;
+    Captured console;
+    auto tcp = std::make_unique<CountingTcp>(port, false, false);
+    CountingTcp* counted = tcp.get();
+    ASSERT_EQ(tcp->beginOpen(), TcpStream::Connect::InProgress);
+    ReopeningStream s(std::move(tcp), "Test device", 50, 400);
+    s.setClock(clock.function());
+    s.connectUnderWay();
+    writing(s)(); // looks at the connect, waits for nothing
+    expectGivenUpThenConnected(s, clock, *counted, unanswered, 50); // the first pause
+    console.take();
+    EXPECT_EQ(occurrences(console.out, "[INFO] Test device connected\n"), 1u) << console.out;
+    EXPECT_EQ(console.out.find("is back"), std::string::npos) << console.out;
+    EXPECT_EQ(console.out.find("lost"), std::string::npos) << console.out;
 }
 
 // The owner's restart (close and open, as the supervision restarts a silent

@@ -2,6 +2,7 @@
 #include "io/tcpstream.h"
 
 #include "support/linepieces.h"
+#include "support/loopbacklistener.h"
 #include "support/sinkfill.h"
 #include "support/waitfor.h"
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -24,6 +26,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kerlon::test::UnansweredPort;
 
 double msSince(Clock::time_point t0)
 {
@@ -295,15 +298,69 @@ TEST(TcpStreamTest, RefusedConnect)
     EXPECT_FALSE(blocking.good());
 }
 
-TEST(TcpStreamTest, NonBlockingConnectTimesOutAfterSevenSeconds)
+// A connect that gets no answer gives up after 7 s in either mode: a blocking
+// connect would wait for the kernel's time-out of minutes.
+TEST(TcpStreamTest, ConnectTimesOutAfterSevenSeconds)
 {
-    Server full(true);
-    const auto t0 = Clock::now();
-    TcpStream s(full.address(), true);
-    const double waited = msSince(t0);
-    EXPECT_FALSE(s.good());
-    EXPECT_GE(waited, 6900);
-    EXPECT_LT(waited, 7000 + kPromptMs); // its own time-out, not the kernel's of minutes
+    for (const bool nonblocking : { true, false }) {
+        SCOPED_TRACE(nonblocking ? "non-blocking" : "blocking");
+        Server full(true);
+        const auto t0 = Clock::now();
+        TcpStream s(full.address(), nonblocking);
+        const double waited = msSince(t0);
+        EXPECT_FALSE(s.good());
+        EXPECT_GE(waited, 6900);
+        EXPECT_LT(waited, 7000 + kPromptMs); // its own time-out, not the kernel's of minutes
+    }
+}
+
+// A connect waits for an answer only while the run flag of its thread stays
+// set (a signal on the main thread, the stop of a reader): cleared while the
+// connect waits, it ends the wait at once, in either mode and in a
+// continueOpen() that waits; a connect on another thread is not concerned.
+TEST(TcpStreamTest, ConnectEndsWhenTheThreadsRunFlagIsCleared)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> connect; // true when connected
+    };
+    const Case cases[] = {
+        { "non-blocking", [](const std::string& a) { return TcpStream(a, true).good(); } },
+        { "blocking", [](const std::string& a) { return TcpStream(a, false).good(); } },
+        { "continueOpen",
+            [](const std::string& a) {
+                TcpStream s(a, false, false);
+                return s.beginOpen() == TcpStream::Connect::InProgress
+                    && s.continueOpen(kPatienceMs) == TcpStream::Connect::Connected;
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnansweredPort silent;
+        ASSERT_TRUE(silent.good());
+        std::atomic<bool> running { true };
+        std::atomic<bool> connected { true };
+        std::atomic<bool> done { false };
+        std::thread t([&] {
+            TcpStream::connectWhile(&running);
+            connected = c.connect(silent.address());
+            done = true;
+        });
+        ASSERT_TRUE(kerlon::test::waitFor([&] { return silent.waitingConnects() > 0; }));
+        // This thread's connects are not bound to that flag.
+        TcpStream other(silent.address(), true, false);
+        ASSERT_EQ(other.beginOpen(), TcpStream::Connect::InProgress);
+        running = false;
+        const auto t0 = Clock::now();
+        const bool ended = kerlon::test::waitFor([&] { return done.load(); });
+        const double waited = msSince(t0);
+        if (!ended) silent.gone(); // a refused connect lets the thread end
+        t.join();
+        ASSERT_TRUE(ended);
+        EXPECT_FALSE(connected.load());
+        EXPECT_LT(waited, 5000) << "the connect waited on (7 s) after its thread's run flag was cleared";
+        EXPECT_EQ(other.continueOpen(100), TcpStream::Connect::InProgress);
+    }
 }
 
 TEST(TcpStreamTest, PeerClosingDuringWritesIsAnErrorNotASignal)

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +16,7 @@ namespace kerlon::test {
 
 namespace {
 
-sockaddr_in address(const std::string& host, uint16_t port)
+sockaddr_in socketAddress(const std::string& host, uint16_t port)
 {
     sockaddr_in a {};
     a.sin_family = AF_INET;
@@ -47,7 +50,7 @@ LoopbackListener::LoopbackListener(Kind kind, uint16_t port, const std::string& 
         if (fd < 0) return;
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        const sockaddr_in a = address(host, port);
+        const sockaddr_in a = socketAddress(host, port);
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0
             && (kind == Kind::Udp || ::listen(fd, 8) == 0)) {
             m_fd = fd;
@@ -91,7 +94,7 @@ ClosedPort::ClosedPort(uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    const sockaddr_in a = address("127.0.0.1", port);
+    const sockaddr_in a = socketAddress("127.0.0.1", port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
         ::close(fd);
         return;
@@ -103,6 +106,56 @@ ClosedPort::ClosedPort(uint16_t port)
 ClosedPort::~ClosedPort()
 {
     if (m_fd >= 0) ::close(m_fd);
+}
+
+UnansweredPort::UnansweredPort(uint16_t port, const std::string& host)
+    : m_host(host)
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a = socketAddress(host, port);
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0 || ::listen(m_fd, 0) != 0)
+        return;
+    m_port = boundPort(m_fd);
+    a.sin_port = htons(m_port);
+    m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(m_filler, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+    // The filler's handshake done: the queue is full.
+    pollfd filled { m_filler, POLLOUT, 0 };
+    m_good = ::poll(&filled, 1, 30000) == 1;
+}
+
+int UnansweredPort::waitingConnects() const
+{
+    in_addr host {};
+    ::inet_pton(AF_INET, m_host.c_str(), &host);
+    // The remote address as the kernel prints it, and the state SYN-SENT (02).
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "%08X:%04X 02 ", host.s_addr, m_port);
+    std::ifstream table("/proc/net/tcp");
+    int n = 0;
+    for (std::string line; std::getline(table, line);)
+        if (line.find(remote) != std::string::npos) ++n;
+    return n;
+}
+
+void UnansweredPort::gone()
+{
+    for (int* fd : { &m_filler, &m_fd })
+        if (*fd >= 0) ::close(*fd);
+    m_filler = m_fd = -1;
+}
+
+const std::string& ownLoopbackAddress()
+{
+    static const std::string address = [] {
+        std::random_device seed;
+        std::mt19937 draw(seed());
+        const auto part = [&](int from, int to) { return std::to_string(std::uniform_int_distribution<int>(from, to)(draw)); };
+        return "127." + part(1, 254) + "." + part(0, 255) + "." + part(1, 254);
+    }();
+    return address;
 }
 
 } // namespace kerlon::test

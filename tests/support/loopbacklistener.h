@@ -51,4 +51,41 @@ private:
     uint16_t m_port = 0;
 };
 
+// A loopback TCP port whose connects get no answer, as a host switched off or
+// behind a firewall that drops them: a listener with a backlog of 0 that never
+// accepts, its one queue place taken by a connection of its own, so that the
+// kernel drops every further SYN. good() is false when the port could not be
+// had or the queue did not fill.
+class UnansweredPort {
+public:
+    explicit UnansweredPort(uint16_t port = 0, const std::string& host = "127.0.0.1");
+    ~UnansweredPort() { gone(); }
+    UnansweredPort(const UnansweredPort&) = delete;
+    UnansweredPort& operator=(const UnansweredPort&) = delete;
+
+    bool good() const { return m_good; }
+    uint16_t port() const { return m_port; }
+    const std::string& host() const { return m_host; }
+    // "host:port".
+    std::string address() const { return m_host + ":" + std::to_string(m_port); }
+    // Connects to the port that wait for an answer now (the system's table of
+    // connections in SYN-SENT), from any process.
+    int waitingConnects() const;
+    // Stops listening: a connect still waiting for an answer is refused.
+    void gone();
+
+private:
+    std::string m_host;
+    int m_fd = -1;
+    int m_filler = -1;
+    uint16_t m_port = 0;
+    bool m_good = false;
+};
+
+// A loopback address of this test process's own, 127.a.b.c drawn at random
+// once (never 127.0.0.1): a test that serves one of the program's fixed
+// receiver ports (3001-3007, 4001) there meets no other run's program or
+// server on the same machine.
+const std::string& ownLoopbackAddress();
+
 } // namespace kerlon::test

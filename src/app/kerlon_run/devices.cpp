@@ -18,6 +18,9 @@ const char* const kLoopback = "127.0.0.1";
 constexpr int kSerialTimeoutMs = 100;
 // MBC port when the text names none.
 const char* const kMbcDefaultPort = "14007";
+// How long start-up waits for the answer of an output port over TCP, ms: a peer
+// that answers at all does so well within it.
+constexpr int kOutputAnswerMs = 1000;
 // Receiver ports: NovAtel ICOM ports and the u-blox port.
 constexpr unsigned kNovatelFirstPort = 3001;
 constexpr unsigned kNovatelLastPort = 3007;
@@ -147,8 +150,10 @@ bool configureMBCStreamDevice(std::unique_ptr<Stream>& stream, const char* devic
     return finalCheck(stream, kMbcLines, text);
 }
 
-bool configureOutputStreamDevice(std::unique_ptr<Stream>& stream, const char* device, bool nonblocking)
+bool configureOutputStreamDevice(
+    std::unique_ptr<Stream>& stream, const char* device, bool nonblocking, bool* connecting)
 {
+    if (connecting) *connecting = false;
     device = given(device);
     const StreamDeviceName dev(device);
     std::string text;
@@ -157,6 +162,17 @@ bool configureOutputStreamDevice(std::unique_ptr<Stream>& stream, const char* de
 
     if (dev.m_port == 0) return false;
     text = networkTarget(dev, kLoopback, std::to_string(dev.m_port));
-    openNetwork(stream, text, dev.m_udp, nonblocking);
-    return finalCheck(stream, kOutputLines, text);
+    if (!connecting || dev.m_udp) {
+        openNetwork(stream, text, dev.m_udp, nonblocking);
+        return finalCheck(stream, kOutputLines, text);
+    }
+    auto* tcp = new TcpStream(text, nonblocking, false);
+    stream.reset(tcp);
+    TcpStream::Connect state = tcp->beginOpen();
+    if (state == TcpStream::Connect::InProgress) state = tcp->continueOpen(kOutputAnswerMs);
+    if (state != TcpStream::Connect::InProgress) return finalCheck(stream, kOutputLines, text);
+    *connecting = true;
+    std::cout << "[INFO] Output device " << text << " does not answer yet, connecting while the run goes on"
+              << std::endl;
+    return true;
 }

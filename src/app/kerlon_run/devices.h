@@ -40,5 +40,11 @@ bool configureRecvStreamDevice(std::unique_ptr<Stream>& stream, const char* devi
 bool configureMBCStreamDevice(std::unique_ptr<Stream>& stream, const char* device, bool nonblocking);
 
 // Output port. A TCP or UDP text without a port returns false at once: no line, and
-// stream keeps what it held.
-bool configureOutputStreamDevice(std::unique_ptr<Stream>& stream, const char* device, bool nonblocking);
+// stream keeps what it held. With connecting, a TCP port is not waited for
+// longer than a second (nor past a signal, TcpStream::connectWhile): a peer that
+// has not answered by then leaves its connect under way, *connecting true, the
+// line "[INFO] Output device HOST:PORT does not answer yet, connecting while the
+// run goes on" and true, for the writes to go on with it
+// (ReopeningStream::connectUnderWay()); else *connecting is false.
+bool configureOutputStreamDevice(
+    std::unique_ptr<Stream>& stream, const char* device, bool nonblocking, bool* connecting = nullptr);

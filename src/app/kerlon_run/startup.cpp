@@ -22,6 +22,7 @@
 #include "io/reopeningstream.h"
 #include "io/serialstream.h"
 #include "io/stream.h"
+#include "io/tcpstream.h"
 #include "quorra/cfgreader.h"
 #include "quorra/console.h"
 #include "quorra/utils.h"
@@ -371,10 +372,15 @@ void Program::rmodeReader()
 void Program::outputDevice()
 {
     const RunOptions& o = m_options;
-    const bool opened = openWithRetries(kOutputAttempts, "Output",
-        [&] { return configureOutputStreamDevice(m_outputStream, o.outputPort.c_str(), false); });
+    // A TCP port whose host does not answer holds no start: its connect is
+    // left to the writes, as after a loss.
+    bool connecting = false;
+    const bool opened = openWithRetries(kOutputAttempts, "Output", [&] {
+        return configureOutputStreamDevice(m_outputStream, o.outputPort.c_str(), false, &connecting);
+    });
     if (opened) {
-        keepReopening(m_outputStream, "Output device");
+        ReopeningStream* output = keepReopening(m_outputStream, "Output device");
+        if (connecting) output->connectUnderWay();
         m_solver->m_outputStream = m_outputStream.get();
     } else {
         std::cerr << "kerlon::main: Output device " << o.outputPort << " open failed" << std::endl;
@@ -390,7 +396,7 @@ void Program::outputDevice()
                       << std::endl;
         m_solver->m_outputLog = &m_outputLog;
     }
-    if (o.outputLog || (m_outputStream && m_outputStream->good()))
+    if (o.outputLog || (opened && (connecting || m_outputStream->good())))
         m_solver->m_outputFlags = static_cast<unsigned>(outputFlags(o.outputFormat));
 }
 
@@ -457,8 +463,10 @@ int Program::endDuringStartUp()
 int Program::run(int argc, char** argv)
 {
     // Before any device or the broker is opened: a signal during start-up ends
-    // the run in order as well (the loop then leaves at once).
+    // the run in order as well (the loop then leaves at once), also while a
+    // device's connect waits for an answer.
     installSignalHandler();
+    TcpStream::connectWhile(&g_running);
     options(argc, argv);
     resultLog();
     redirectConsole();

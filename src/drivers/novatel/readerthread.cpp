@@ -1,6 +1,7 @@
 #include "drivers/novatel/readerthread.h"
 
 #include "drivers/novatel/readerpace.h"
+#include "io/tcpstream.h"
 
 #include <iostream>
 #include <utility>
@@ -19,7 +20,11 @@ bool start(std::thread& thread, std::atomic<bool>& running, const char* name, bo
     }
     if (prepare) prepare();
     running = true;
-    thread = std::thread(std::move(loop));
+    thread = std::thread([&running, loop = std::move(loop)] {
+        // A stop ends a connect the reader waits for (a device over TCP opened again).
+        TcpStream::connectWhile(&running);
+        loop();
+    });
     if (detach) thread.detach();
     return true;
 }

@@ -17,7 +17,8 @@ namespace readerthread {
 // and returns false; a reader that ended by itself (at the end of its stream)
 // is joined first. prepare (may be empty) runs after that join, on the calling
 // thread; running is set before the thread exists, so that a stop right after
-// the start holds.
+// the start holds. The thread's connects wait only while running stays set
+// (TcpStream::connectWhile).
 bool start(std::thread& thread, std::atomic<bool>& running, const char* name, bool detach,
     std::function<void()> loop, const std::function<void()>& prepare);
 

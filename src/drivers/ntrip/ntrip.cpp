@@ -3,6 +3,7 @@
 #include "drivers/ntrip/ntrip.h"
 
 #include "quorra/assert.h"
+#include "quorra/net/utils.h"
 #include "quorra/utils.h"
 
 #include <arpa/inet.h>
@@ -84,6 +85,11 @@ uint64_t MicaNTRIP::datarate(bool reset)
 bool MicaNTRIP::stopRequested() const
 {
     return t_runner == this && !m_running;
+}
+
+int MicaNTRIP::connectUnlessStopped(int timeoutMs)
+{
+    return net::utils::nbconnect(m_socket, m_address.get(), timeoutMs, [this] { return stopRequested(); });
 }
 
 void MicaNTRIP::pause(int ms) const

@@ -124,7 +124,7 @@ public:
         int retryPauseMs = 500; // pause after an empty poll
         int reconnectPauseMs = 1000; // pause after a connection; the first of the growing ones
         int maxReconnectPauseMs = 60000; // the pause doubles after every attempt that delivered nothing, up to this
-        int connectMs = 10000; // connection set-up
+        int connectMs = 7000; // connection set-up, as every device's
         int pendingConnectMs = 5000; // nonBlockingConnect: a connection still in progress
     };
 
@@ -294,6 +294,9 @@ private:
     int recvPollMs(char* buffer, unsigned long long size, int timeoutMs, bool* closed);
     // The client runs on its own thread and was asked to stop.
     bool stopRequested() const;
+    // net::utils::nbconnect of m_socket within timeoutMs, given up as soon as
+    // the thread is asked to stop (then 1, as after a time-out).
+    int connectUnlessStopped(int timeoutMs);
     // Sleeps ms, returning early when the thread was asked to stop.
     void pause(int ms) const;
     void reportStatus(int result);

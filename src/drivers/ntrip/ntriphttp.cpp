@@ -430,7 +430,8 @@ int MicaNTRIP::sourceTableConnection()
 int MicaNTRIP::processHTTP()
 {
     if (!net::utils::nonblocking(m_socket, true)) return NR_ERROR;
-    const int c = net::utils::nbconnect(m_socket, m_address.get(), m_timing.connectMs);
+    const int c = connectUnlessStopped(m_timing.connectMs);
+    if (c != 0 && stopRequested()) return NR_OK; // the end of the run, no failure
     if (c != 0) {
         const int error = c > 0 ? ETIMEDOUT : errno;
         std::cerr << "connect() error: " << error << std::endl;

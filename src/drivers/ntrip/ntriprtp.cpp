@@ -128,7 +128,7 @@ int64_t MicaNTRIP::nowMs() const
 bool MicaNTRIP::connectControl()
 {
     if (!net::utils::nonblocking(m_socket, true)) return false;
-    if (net::utils::nbconnect(m_socket, m_address.get(), m_timing.connectMs) != 0) return false;
+    if (connectUnlessStopped(m_timing.connectMs) != 0) return false;
     return net::utils::nonblocking(m_socket, false);
 }
 
@@ -371,6 +371,7 @@ int MicaNTRIP::processRTP()
         return NR_ERROR;
     }
     if (!connectControl()) {
+        if (stopRequested()) return NR_OK;
         std::cerr << "MicaNTRIP::connect open error" << std::endl;
         return NR_ERROR;
     }

@@ -282,7 +282,7 @@ int MicaNTRIP::nonBlockingConnect()
         std::cout << "set socket to nonblock error." << std::endl;
         return NR_ERROR;
     }
-    const int r = net::utils::nbconnect(m_socket, m_address.get(), m_timing.pendingConnectMs);
+    const int r = connectUnlessStopped(m_timing.pendingConnectMs);
     if (r == 0) return NR_OK;
     if (r == 1) {
         close();

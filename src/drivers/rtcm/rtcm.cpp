@@ -7,6 +7,7 @@
 #include "gnss/svnav.h"
 #include "gnss/tarvo.h"
 #include "io/stream.h"
+#include "io/tcpstream.h"
 
 #include <chrono>
 #include <cmath>
@@ -606,7 +607,11 @@ void MicaRTCM3::start(bool detach)
     // Set before the thread exists, so that a stop() right after start()
     // cannot be overwritten by the new thread.
     m_running = true;
-    m_thread = std::thread([this] { loop(); });
+    m_thread = std::thread([this] {
+        // A stop ends a connect the reader waits for (a device over TCP opened again).
+        TcpStream::connectWhile(&m_running);
+        loop();
+    });
     if (detach) m_thread.detach();
 }
 

@@ -56,11 +56,11 @@ bool nonblocking(SOCKET s, bool on)
     return false;
 }
 
-int nbconnect(SOCKET s, sockaddr_in* target, int timeout_ms)
+int nbconnect(SOCKET s, sockaddr_in* target, int timeout_ms, const std::function<bool()>& stop)
 {
     if (::connect(s, reinterpret_cast<const sockaddr*>(target), sizeof(*target)) == 0) return 0;
     if (errno != EINPROGRESS && errno != EWOULDBLOCK) return -1;
-    const int ready = platform::socketWait(s, false, timeout_ms);
+    const int ready = platform::socketWaitUnless(s, false, timeout_ms, stop);
     if (ready < 0) return -1;
     if (ready == 0) return 1;
     int err = 0;

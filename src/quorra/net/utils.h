@@ -3,6 +3,7 @@
 
 #include "quorra/platform/socket.h"
 
+#include <functional>
 #include <netinet/in.h>
 #include <string>
 
@@ -21,8 +22,9 @@ namespace utils {
 // Switches the socket between blocking (false) and non-blocking (true) mode.
 bool nonblocking(SOCKET s, bool on);
 // Connect with a time-out on a socket already in non-blocking mode: 0 connected,
-// 1 timed out, -1 failed. The socket is never closed here.
-int nbconnect(SOCKET s, sockaddr_in* target, int timeout_ms);
+// 1 timed out, -1 failed. The socket is never closed here. stop (when given) is
+// asked every 50 ms of the wait; once it holds the connect is given up (1).
+int nbconnect(SOCKET s, sockaddr_in* target, int timeout_ms, const std::function<bool()>& stop = {});
 // Sets the socket's mode and connects (non-blocking: within timeout_ms), reporting
 // failures. The socket stays in the chosen mode.
 bool connect(SOCKET s, sockaddr_in* target, bool nonblocking, int timeout_ms);

@@ -142,6 +142,28 @@ int socketWait(socket_t s, bool read, int timeoutMs)
     return 1;
 }
 
+int socketWaitUnless(socket_t s, bool read, int timeoutMs, const std::function<bool()>& stop)
+{
+    constexpr int kSliceMs = 50;
+    if (!stop) return socketWait(s, read, timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+    for (;;) {
+        if (stop()) {
+            errno = EAGAIN;
+            return 0;
+        }
+        int slice = kSliceMs;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now())
+                                  .count();
+            slice = static_cast<int>(std::max<long long>(0, std::min<long long>(left, kSliceMs)));
+        }
+        const int r = socketWait(s, read, slice);
+        if (r != 0 || (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline)) return r;
+    }
+}
+
 long socketSend(socket_t s, const char* data, size_t n)
 {
     return ::send(s, data, n, MSG_NOSIGNAL);

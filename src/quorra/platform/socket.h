@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -44,6 +45,11 @@ int pollRetrying(pollfd* fds, size_t count, int timeoutMs);
 // Waits until s is readable (read) or writable / in error (!read), at most timeoutMs
 // (negative: without limit). 1 ready, 0 time-out (errno EAGAIN), -1 failure.
 int socketWait(socket_t s, bool read, int timeoutMs);
+// As socketWait, but stop (when given) is asked every 50 ms of the wait; once it
+// holds, the wait ends as a time-out (0, errno EAGAIN). A connect under way is
+// waited for this way, so that a signal or the stop of the thread's owner ends it
+// at once.
+int socketWaitUnless(socket_t s, bool read, int timeoutMs, const std::function<bool()>& stop);
 
 // Sends never raise SIGPIPE: a closed peer is an error result (EPIPE).
 long socketSend(socket_t s, const char* data, size_t n);

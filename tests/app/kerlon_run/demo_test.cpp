@@ -1,13 +1,15 @@
 // scripts/demo, shortened: the first two simulated minutes of the bundled
 // scenario at ten times real time through this build's kerlon, a local
 // mosquitto broker, RTKLIB's str2str as NTRIP caster and the replay on the
-// u-blox port 127.0.0.1:4001, once configured on the command line and once
+// u-blox port 4001 of this run's own loopback address (ownLoopbackAddress(),
+// so that no other run on the machine meets it), once configured on the command line and once
 // through a configuration file that selects synchronous solving. The demo's own
 // checks (exit code, shutdown lines, MAT-files read by scipy against the text
 // log, first fix within two minutes, every fixed epoch within 10 cm of the truth
 // horizontally and 95 % within 5 cm horizontally and 10 cm vertically, telemetry
 // as JSON, GGA checksums, the picture) decide its exit status. An output folder
 // the demo did not make is never replaced.
+#include "support/loopbacklistener.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +29,8 @@ TEST(KerlonDemo, TwoSimulatedMinutesOnLoopback)
     const std::string run = dir.path() + "/run";
     const std::string program = std::string(KERLON_BINARY_DIR) + "/../../src/app/kerlon";
     const std::string command = std::string(KERLON_SOURCE_DIR) + "/scripts/demo --minutes 2 --speed 10 --check"
-        + " --kerlon " + program + " --out " + run + " > " + dir.path() + "/demo.txt 2>&1";
+        + " --kerlon " + program + " --host " + kerlon::test::ownLoopbackAddress() + " --out " + run + " > "
+        + dir.path() + "/demo.txt 2>&1";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     const std::string output = readFile(dir.path() + "/demo.txt");

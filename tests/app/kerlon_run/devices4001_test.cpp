@@ -1,39 +1,45 @@
-// The receiver opener on the u-blox port 127.0.0.1:4001. These tests listen on that
-// fixed port and hold the CTest resource lock loopback_port_4001.
+// The receiver opener on the u-blox port 4001, listened on at this run's own
+// loopback address (ownLoopbackAddress()), so that no other run on the machine
+// meets it.
 #include "app/kerlon_run/devices.h"
 #include "io/tcpstream.h"
+#include "support/envvar.h"
 #include "support/loopbacklistener.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+using kerlon::test::EnvVar;
 using kerlon::test::LoopbackListener;
 
 TEST(UbloxPortTest, ReceiverTextsOnPort4001)
 {
-    LoopbackListener server(LoopbackListener::Kind::Tcp, 4001);
-    ASSERT_TRUE(server.good()) << "127.0.0.1:4001 stayed busy";
+    const std::string host = kerlon::test::ownLoopbackAddress();
+    const std::string address = host + ":4001";
+    LoopbackListener server(LoopbackListener::Kind::Tcp, 4001, host);
+    ASSERT_TRUE(server.good()) << address << " stayed busy";
+    const EnvVar setting("KERLON_RECEIVER_SERVER", host.c_str());
 
     struct Case {
-        const char* device;
+        std::string device;
         bool ublox;
         bool opens;
-        const char* text;
+        std::string text;
     };
     const Case cases[] = {
-        { "tcp:127.0.0.1:4001", true, true, "127.0.0.1:4001" },
-        { "4001", true, true, "127.0.0.1:4001" }, // the receiver-server setting
-        { "udp:127.0.0.1:4001", true, true, "127.0.0.1:4001" }, // TCP all the same
-        { "tcp:127.0.0.1:4001", false, false, "" }, // a NovAtel receiver on the u-blox port
+        { "tcp:" + address, true, true, address },
+        { "4001", true, true, address }, // the receiver-server setting
+        { "udp:" + address, true, true, address }, // TCP all the same
+        { "tcp:" + address, false, false, "" }, // a NovAtel receiver on the u-blox port
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.device) + (c.ublox ? " u-blox" : " NovAtel"));
+        SCOPED_TRACE(c.device + (c.ublox ? " u-blox" : " NovAtel"));
         std::unique_ptr<Stream> stream;
         std::string text;
         bool network = false;
         testing::internal::CaptureStderr();
-        const bool ok = configureRecvStreamDevice(stream, c.device, true, text, network, c.ublox, false);
+        const bool ok = configureRecvStreamDevice(stream, c.device.c_str(), true, text, network, c.ublox, false);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(ok, c.opens);
         EXPECT_EQ(network, c.opens);

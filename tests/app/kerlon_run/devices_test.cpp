@@ -301,7 +301,10 @@ TEST(DeviceOpenersTest, ReceiverNetworkTexts)
         EXPECT_EQ(con.err, r.err);
     }
 
-    // A bare port goes to the receiver server (built-in 127.0.0.1).
+    // A bare port goes to the receiver server (built-in 127.0.0.1). The fixed
+    // receiver ports are listened on at this run's own loopback address
+    // elsewhere, so that no other run on the machine meets them.
+    const std::string own = kerlon::test::ownLoopbackAddress();
     {
         LoopbackListener server(LoopbackListener::Kind::Tcp, 3003);
         ASSERT_TRUE(server.good()) << "127.0.0.1:3003 stayed busy";
@@ -321,8 +324,8 @@ TEST(DeviceOpenersTest, ReceiverNetworkTexts)
     }
     // The receiver-server setting moves it.
     {
-        EnvVar setting("KERLON_RECEIVER_SERVER", "127.0.0.2");
-        LoopbackListener server(LoopbackListener::Kind::Tcp, 3004, "127.0.0.2");
+        EnvVar setting("KERLON_RECEIVER_SERVER", own.c_str());
+        LoopbackListener server(LoopbackListener::Kind::Tcp, 3004, own);
         ASSERT_TRUE(server.good());
         std::unique_ptr<Stream> stream;
         std::string text;
@@ -330,22 +333,22 @@ TEST(DeviceOpenersTest, ReceiverNetworkTexts)
         capture([&] {
             EXPECT_TRUE(configureRecvStreamDevice(stream, "tcp:3004", false, text, network, false, false));
         });
-        EXPECT_EQ(text, "127.0.0.2:3004");
+        EXPECT_EQ(text, own + ":3004");
         EXPECT_TRUE(server.accept(2000));
     }
     // A UDP receiver text opens TCP to the host it names.
     {
-        LoopbackListener server(LoopbackListener::Kind::Tcp, 3001);
+        LoopbackListener server(LoopbackListener::Kind::Tcp, 3001, own);
         ASSERT_TRUE(server.good());
         std::unique_ptr<Stream> stream;
         std::string text;
         bool network = false;
         capture([&] {
-            EXPECT_TRUE(
-                configureRecvStreamDevice(stream, "udp:127.0.0.1:3001", true, text, network, false, false));
+            EXPECT_TRUE(configureRecvStreamDevice(
+                stream, ("udp:" + own + ":3001").c_str(), true, text, network, false, false));
         });
         EXPECT_TRUE(network);
-        EXPECT_EQ(text, "127.0.0.1:3001");
+        EXPECT_EQ(text, own + ":3001");
         EXPECT_NE(dynamic_cast<TcpStream*>(stream.get()), nullptr);
         EXPECT_EQ(dynamic_cast<UdpStream*>(stream.get()), nullptr);
         EXPECT_TRUE(server.accept(2000));

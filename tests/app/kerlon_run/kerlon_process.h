@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -49,6 +51,19 @@ inline ::testing::AssertionResult inOrder(const std::string& text, const std::ve
         at = found + l.size();
     }
     return ::testing::AssertionSuccess();
+}
+
+// Lines of the position log (epoch, correction epoch, code, ...).
+inline size_t positionLines(const std::string& text)
+{
+    std::istringstream in(text);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        long epoch = 0, ssrEpoch = 0;
+        int code = 0;
+        if (std::sscanf(line.c_str(), "%ld %ld %d", &epoch, &ssrEpoch, &code) == 3) ++n;
+    }
+    return n;
 }
 
 // Resident memory of a process in kB; -1 when it is gone.

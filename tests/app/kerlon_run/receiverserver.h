@@ -1,8 +1,9 @@
-// The server side of a receiver served over TCP on a fixed loopback port (the
-// receiver ports 3001-3007 and 4001 the program accepts): listens, serves one
-// connection, and goes away (connection and listener closed: connections are
-// refused) on drop(). The process tests that use it hold a CTest resource lock
-// of their port.
+// The server side of a receiver served over TCP on a fixed port (the receiver
+// ports 3001-3007 and 4001 the program accepts) of a loopback address:
+// listens, serves one connection, and goes away (connection and listener
+// closed: connections are refused) on drop(). The process tests serve it on
+// their own address (ownLoopbackAddress()), so that no other run on the
+// machine meets it or their program.
 #pragma once
 
 #include "support/waitfor.h"
@@ -25,8 +26,9 @@ namespace kerlon::test {
 
 class ReceiverServer {
 public:
-    explicit ReceiverServer(uint16_t port)
-        : m_port(port)
+    ReceiverServer(const std::string& host, uint16_t port)
+        : m_host(host)
+        , m_port(port)
     {
     }
     ~ReceiverServer() { drop(); }
@@ -44,7 +46,7 @@ public:
             sockaddr_in a {};
             a.sin_family = AF_INET;
             a.sin_port = htons(m_port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::inet_pton(AF_INET, m_host.c_str(), &a.sin_addr);
             if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(m_listener, 4) == 0)
                 return true;
             ::close(m_listener);
@@ -103,7 +105,11 @@ public:
         m_conn = m_listener = -1;
     }
 
+    // "host:port".
+    std::string address() const { return m_host + ":" + std::to_string(m_port); }
+
 private:
+    std::string m_host;
     uint16_t m_port;
     int m_listener = -1;
     int m_conn = -1;

@@ -1,11 +1,13 @@
-// A NovAtel receiver served over TCP (127.0.0.1:3005) whose server goes away:
-// the connection ends and the port refuses connections for longer than the
-// supervision's six silent checks (about 18 s). The program tries it again at
-// most 5 s apart for as long as it is away, so it reads the receiver again
-// within 10 s of its return. Holds the CTest resource lock loopback_port_3005.
+// A NovAtel receiver served over TCP (port 3005 of this run's own loopback
+// address) whose server goes away: the connection ends and the port refuses
+// connections for 34 s, longer than the supervision's six silent checks (about
+// 18 s). The program tries it again at most 5 s apart for as long as it is
+// away, so it reads the receiver again within 10 s of its return; with pauses
+// doubling from 1 s (attempts 1, 3, 7, 15, 31 and 63 s after the loss) it
+// would be read again some 29 s after it.
 //
 // KERLON_RECEIVER_AWAY_S, a list of seconds ("20 40 90"), makes the run take
-// those away periods in turn instead of the one of 22 s, and print for each
+// those away periods in turn instead of the one of 34 s, and print for each
 // "away N s: connected again after A s, read again after R s"
 // (scripts/accuracy/receiver_return.sh).
 #include "kerlon_process.h"
@@ -65,7 +67,7 @@ std::vector<double> awayPeriods()
         for (double s; in >> s;)
             out.push_back(s);
     }
-    if (out.empty()) out.push_back(22);
+    if (out.empty()) out.push_back(34);
     return out;
 }
 
@@ -77,12 +79,12 @@ TEST(KerlonRecovery3005, TcpReceiverAwayIsReadAgainSoonAfterItsReturn)
     ClosedPort closed;
     LoopbackListener output(LoopbackListener::Kind::Udp, 0);
     ASSERT_TRUE(closed.good() && output.good());
-    ReceiverServer server(kPort);
-    ASSERT_TRUE(server.listen()) << "127.0.0.1:3005 stayed busy";
+    ReceiverServer server(kerlon::test::ownLoopbackAddress(), kPort);
+    ASSERT_TRUE(server.listen()) << server.address() << " stayed busy";
     const std::string port = std::to_string(closed.port());
     Process p({ "-b", "127.0.0.1", "-p", port, "-N", "127.0.0.1:" + port, "-j", "ttyKERLONABSENT", "-O",
                   "udp:127.0.0.1:" + std::to_string(output.port()), "-k", dir.path() + "/logs", "-d",
-                  "tcp:127.0.0.1:" + std::to_string(kPort), "-S", "p" },
+                  "tcp:" + server.address(), "-S", "p" },
         dir.path());
     ASSERT_TRUE(server.accept(60)) << p.out() << p.err();
     ASSERT_TRUE(p.waitForOutput("Coorndiate System", 60)) << p.out() << p.err();

@@ -1,6 +1,6 @@
-// A TCP receiver (the u-blox port 127.0.0.1:4001) that drops the program twice:
-// the end of the connection is a loss, and the program is connected again soon
-// after the receiver's return. Holds the CTest resource lock loopback_port_4001.
+// A TCP receiver (the u-blox port 4001 of this run's own loopback address) that
+// drops the program twice: the end of the connection is a loss, and the program
+// is connected again soon after the receiver's return.
 #include "kerlon_process.h"
 #include "receiverserver.h"
 #include "support/loopbacklistener.h"
@@ -35,11 +35,11 @@ TEST(KerlonRecovery4001, TcpReceiverDroppedTwiceIsConnectedAgainSoonAfterItsRetu
     ClosedPort closed;
     LoopbackListener output(LoopbackListener::Kind::Udp, 0);
     ASSERT_TRUE(closed.good() && output.good());
-    ReceiverServer server(4001);
-    ASSERT_TRUE(server.listen()) << "127.0.0.1:4001 stayed busy";
+    ReceiverServer server(kerlon::test::ownLoopbackAddress(), 4001);
+    ASSERT_TRUE(server.listen()) << server.address() << " stayed busy";
     const std::string port = std::to_string(closed.port());
     Process p({ "-b", "127.0.0.1", "-p", port, "-N", "127.0.0.1:" + port, "-j", "ttyKERLONABSENT", "-O",
-                  "udp:127.0.0.1:" + std::to_string(output.port()), "-k", logs, "-u", "-d", "tcp:127.0.0.1:4001",
+                  "udp:127.0.0.1:" + std::to_string(output.port()), "-k", logs, "-u", "-d", "tcp:" + server.address(),
                   "-r", "-x", "-S", "p" },
         dir.path());
     ASSERT_TRUE(server.accept(60)) << p.out() << p.err();

@@ -27,6 +27,7 @@
 using kerlon::test::ClosedPort;
 using kerlon::test::DeafPeer;
 using kerlon::test::filesLike;
+using kerlon::test::positionLines;
 using kerlon::test::Process;
 using kerlon::test::Pty;
 using kerlon::test::readFile;
@@ -45,19 +46,6 @@ long residentKb(pid_t pid)
         if (std::sscanf(line.c_str(), "VmRSS: %ld kB", &kb) == 1) return kb;
     }
     return -1;
-}
-
-// Lines of the position log (epoch, correction epoch, code, ...).
-size_t positionLines(const std::string& text)
-{
-    std::istringstream in(text);
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) {
-        long epoch = 0, ssrEpoch = 0;
-        int code = 0;
-        if (std::sscanf(line.c_str(), "%ld %ld %d", &epoch, &ssrEpoch, &code) == 3) ++n;
-    }
-    return n;
 }
 
 const char* const kStalled = "[INFO] Output device takes no data, dropping what is written to it\n";
