@@ -928,10 +928,11 @@ struct PluggedPty {
     void plug()
     {
         pty = std::make_unique<kerlon::test::Pty>();
+        ::fcntl(pty->master, F_SETFL, ::fcntl(pty->master, F_GETFL) | O_NONBLOCK);
         ::unlink(link.c_str());
         EXPECT_EQ(::symlink(pty->name.c_str(), link.c_str()), 0);
     }
-    // Reads what is there (at most n bytes) at the controlling side.
+    // Reads what is there (at most n bytes) at the controlling side, without waiting.
     std::string readNow(size_t n)
     {
         std::string got(n, '\0');
@@ -953,7 +954,6 @@ TEST(ReopeningStreamTest, SerialPortPluggedBackBeginsWithALineEnd)
 {
     PluggedPty port;
     ASSERT_FALSE(port.pty->name.empty());
-    ::fcntl(port.pty->master, F_SETFL, ::fcntl(port.pty->master, F_GETFL) | O_NONBLOCK);
     TestClock clock;
     ReopeningStream s(std::make_unique<Serial>(port.link, false), "Test device", 20, 160);
     s.setClock(clock.function());
@@ -966,7 +966,6 @@ TEST(ReopeningStreamTest, SerialPortPluggedBackBeginsWithALineEnd)
     port.pty->closeMaster(); // unplugged
     ASSERT_TRUE(untilLost(s, [&] { s.write("x", 1); }));
     port.plug();
-    ::fcntl(port.pty->master, F_SETFL, ::fcntl(port.pty->master, F_GETFL) | O_NONBLOCK);
     clock.now += std::chrono::milliseconds(200);
     const std::string next = longSentence(k);
     EXPECT_EQ(s.write(next.data(), next.size()), static_cast<int64_t>(next.size()));
@@ -1005,7 +1004,6 @@ TEST(ReopeningStreamTest, RestGoesAtTheEnd)
 {
     PluggedPty port;
     ASSERT_FALSE(port.pty->name.empty());
-    ::fcntl(port.pty->master, F_SETFL, ::fcntl(port.pty->master, F_GETFL) | O_NONBLOCK);
     std::string far; // what the far end read
     int k = 0;
     std::string taken;
