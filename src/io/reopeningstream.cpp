@@ -38,6 +38,16 @@ ReopeningStream::ReopeningStream(
 {
 }
 
+ReopeningStream::~ReopeningStream()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // A device that is away or closed took the rest with it; the last attempt
+    // goes to one that is there.
+    if (m_closed || m_lost || !m_device->good() || m_device->eos()) m_sink.forgetRest();
+    m_sink.finish([this](const char* data, size_t n, int waitMs) { return sinkAttempt(data, n, waitMs); },
+        kDeviceWriteWaitMs);
+}
+
 bool ReopeningStream::open()
 {
     bool opened = false;
@@ -90,7 +100,7 @@ void ReopeningStream::close()
     m_connectBegun.reset();
     m_device->close();
     m_closed = true;
-    m_sink.forgetRest();
+    m_sink.forgetRest(!m_tcp);
 }
 
 void ReopeningStream::schedule(int pauseMs)
@@ -121,7 +131,7 @@ bool ReopeningStream::peerTookWrites()
 void ReopeningStream::lose()
 {
     if (!m_moved && peerTookWrites()) m_moved = true;
-    m_sink.forgetRest();
+    m_sink.forgetRest(!m_tcp);
     m_device->close();
     m_lost = true;
     // A connection on which the peer took no part (one that accepts and closes
@@ -247,11 +257,7 @@ int64_t ReopeningStream::write(const char* data, size_t n)
                 && (now() - m_openedAt >= std::chrono::milliseconds(kConnectionSettleMs) || m_tcp->endedInOrder());
             size_t taken = 0; // bytes the device took in this call
             done = m_sink.write(data, n, [&](const char* bytes, size_t k, int waitMs) {
-                const int64_t t = m_device->write(bytes, k, waitMs);
-                SinkWriter::Attempt attempt;
-                attempt.taken = t > 0 ? static_cast<size_t>(t) : 0;
-                // Bytes not taken by a device that ended: a loss, not a stall.
-                attempt.failed = attempt.taken < k && (!m_device->good() || m_device->eos());
+                const SinkWriter::Attempt attempt = sinkAttempt(bytes, k, waitMs);
                 taken += attempt.taken;
                 return attempt;
             });
@@ -261,6 +267,16 @@ int64_t ReopeningStream::write(const char* data, size_t n)
     }
     announceComeback();
     return done;
+}
+
+SinkWriter::Attempt ReopeningStream::sinkAttempt(const char* data, size_t n, int waitMs)
+{
+    const int64_t t = m_device->write(data, n, waitMs);
+    SinkWriter::Attempt attempt;
+    attempt.taken = t > 0 ? static_cast<size_t>(t) : 0;
+    // Bytes not taken by a device that ended: a loss, not a stall.
+    attempt.failed = attempt.taken < n && (!m_device->good() || m_device->eos());
+    return attempt;
 }
 
 int64_t ReopeningStream::read(char* data, size_t n)

@@ -48,9 +48,16 @@
 // it, and once it did not take a write in that time the writes do not wait at
 // all until it takes one whole again. What it does not take is dropped and
 // counted, with one line when it starts dropping and one when it takes data
-// again. A write it took in part keeps its rest, which goes before anything
-// newer, so that the far end gets no torn sentence or command; a loss forgets
-// the rest.
+// again (at most once a minute for a device that keeps stalling and taking).
+// A write it took in part keeps its rest, which goes before anything newer, so
+// that the far end gets no torn sentence or command. A loss (or the owner's
+// close) forgets the rest: it never reaches the next connection or port. The
+// far end of a serial port plugged back (or of any device but a TCP
+// connection) is the same reader, which holds the cut front of a sentence: the
+// first bytes written after the comeback are a line end, so that the next
+// sentence begins a line of its own. A new TCP connection has no such front.
+// At the end (the destructor) a rest that waits gets one more attempt of at
+// most kDeviceWriteWaitMs, and a stall is reported with what it dropped.
 //
 // Threads: every operation holds the object's lock, so a writer (commands to a
 // receiver) and the reader thread may share it; a write waits for a read in
@@ -64,6 +71,10 @@ public:
     // reopen that made no connection (at most maxPauseMs).
     ReopeningStream(std::unique_ptr<Stream> device, std::string name, int firstPauseMs = 1000,
         int maxPauseMs = 60000, int maxUnreachedPauseMs = std::numeric_limits<int>::max());
+    // The end of the run: the last attempt of a rest, the stall's last line.
+    ~ReopeningStream() override;
+    ReopeningStream(const ReopeningStream&) = delete;
+    ReopeningStream& operator=(const ReopeningStream&) = delete;
 
     // handler runs after every reopen that succeeded (the device is back, or
     // open() was called), on the thread that reopened it, before that thread's
@@ -97,8 +108,9 @@ public:
     int64_t available() override;
     int possible() override;
     int64_t size() override;
-    // n when the device took the write (or its first part, the rest going
-    // next), 0 when it was dropped or the device is away.
+    // n when the device took the write whole; the bytes it took when it took
+    // only its first part (the rest goes first with the next write); 0 when it
+    // was dropped or the device is away.
     int64_t write(const char* data, size_t n) override;
     int64_t read(char* data, size_t n) override;
     int64_t read(char* data, size_t n, int timeout_ms) override;
@@ -109,9 +121,14 @@ public:
     void flush() override;
 
     using Clock = std::chrono::steady_clock;
-    // The clock of the pauses; an empty function restores the steady clock.
-    // Tests move it on. Set before the stream is shared between threads.
-    void setClock(std::function<Clock::time_point()> now) { m_now = std::move(now); }
+    // The clock of the pauses and of the stall's once-a-minute lines; an empty
+    // function restores the steady clock. Tests move it on. Set before the
+    // stream is shared between threads.
+    void setClock(std::function<Clock::time_point()> now)
+    {
+        m_sink.setClock(now);
+        m_now = std::move(now);
+    }
 
 private:
     Clock::time_point now() const { return m_now ? m_now() : Clock::now(); }
@@ -137,6 +154,8 @@ private:
     // for, so that a peer that does not answer holds no writer; given up after
     // 7 s without an answer.
     bool connectWithoutWaiting();
+    // The device as the sink of SinkWriter: one write waiting at most waitMs.
+    SinkWriter::Attempt sinkAttempt(const char* data, size_t n, int waitMs);
     // Runs the comeback handler when a reopen succeeded since the last call;
     // called without the lock.
     void announceComeback();

@@ -3,10 +3,12 @@
 // that end each connection their own way. The pauses run on a clock the tests
 // move on, so that a busy machine changes nothing but how long a test takes.
 #include "io/reopeningstream.h"
+#include "io/serialstream.h"
 #include "io/tcpstream.h"
 
 #include "support/loopbacklistener.h"
 #include "support/occurrences.h"
+#include "support/pty.h"
 #include "support/waitfor.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <future>
 #include <limits>
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -839,7 +843,7 @@ TEST(ReopeningStreamTest, DeviceThatTakesNoDataIsWrittenWithoutWaitingAndDropsWh
 
     EXPECT_EQ(write(1), 14);
     device.room = 5; // five bytes of sentence 2 fit
-    EXPECT_EQ(write(2), 14) << "taken in part: its rest goes next";
+    EXPECT_EQ(write(2), 5) << "taken in part: its rest goes next";
     for (int k = 3; k <= 5; ++k)
         EXPECT_EQ(write(k), 0) << k;
     EXPECT_EQ(device.waits, (std::vector<int> { kDeviceWriteWaitMs, kDeviceWriteWaitMs, 0, 0, 0 }));
@@ -857,7 +861,7 @@ TEST(ReopeningStreamTest, DeviceThatTakesNoDataIsWrittenWithoutWaitingAndDropsWh
 
     // A stall without a drop says nothing.
     device.room = 3;
-    EXPECT_EQ(write(9), 14);
+    EXPECT_EQ(write(9), 3);
     device.room = 1 << 20;
     EXPECT_EQ(write(10), 14);
     EXPECT_EQ(device.taken, sentence(1) + sentence(2) + sentence(7) + sentence(8) + sentence(9) + sentence(10));
@@ -870,7 +874,9 @@ TEST(ReopeningStreamTest, DeviceThatTakesNoDataIsWrittenWithoutWaitingAndDropsWh
 
 // A device that fails while the rest of a write waits (an unplugged port) is
 // lost, not stalled: the loss lines, no stall line, and the rest is forgotten
-// with the connection it began on, so the device back takes whole sentences.
+// with the connection it began on. The far end of a port that is not a TCP
+// connection still holds the cut front: the device back takes a line end
+// first, then whole sentences.
 TEST(ReopeningStreamTest, LossForgetsTheRestOfAWrite)
 {
     auto owned = std::make_unique<Sink>();
@@ -880,14 +886,165 @@ TEST(ReopeningStreamTest, LossForgetsTheRestOfAWrite)
     s.setClock(clock.function());
     Captured console;
     device.room = 5;
-    EXPECT_EQ(s.write(sentence(1).data(), 14), 14);
+    EXPECT_EQ(s.write(sentence(1).data(), 14), 5);
     device.ended = true;
     EXPECT_EQ(s.write(sentence(2).data(), 14), 0);
     clock.now += std::chrono::milliseconds(20);
     device.room = 1 << 20;
     EXPECT_EQ(s.write(sentence(3).data(), 14), 14);
     EXPECT_EQ(device.opens, 1);
-    EXPECT_EQ(device.taken, sentence(1).substr(0, 5) + sentence(3));
+    EXPECT_EQ(device.taken, sentence(1).substr(0, 5) + "\r\n" + sentence(3));
     expectLines(console, 1, 1);
     EXPECT_EQ(occurrences(console.out, "takes no data"), 0u) << console.out;
+}
+
+namespace {
+
+// Numbered sentence k of 61 bytes.
+std::string longSentence(int k)
+{
+    char text[80];
+    std::snprintf(text, sizeof(text), "$GPGGA,%06d,3723.2475,N,12158.3416,W,1,07,1.0,9.0,M,,M,,*00\r\n", k);
+    return text;
+}
+
+// Writes numbered sentences from *k on until one is taken in part (its rest
+// kept), reading a little of the far end, through readSome, whenever a
+// sentence is dropped whole; what the device took, in order. Empty when no
+// write was cut within 100000 sentences.
+std::string writeUntilCut(ReopeningStream& s, int* k, const std::function<void()>& readSome)
+{
+    std::string taken;
+    for (; *k < 100000; ++*k) {
+        const std::string text = longSentence(*k);
+        const int64_t r = s.write(text.data(), text.size());
+        if (r > 0) taken.append(text, 0, static_cast<size_t>(r));
+        if (r > 0 && r < static_cast<int64_t>(text.size())) {
+            ++*k;
+            return taken;
+        }
+        if (r == 0) readSome();
+    }
+    return "";
+}
+
+// A pseudo-terminal reached through a link, so that a new one can stand in
+// for the same port ("plugged back").
+struct PluggedPty {
+    PluggedPty()
+        : link("/tmp/kerlon_reopening_pty_" + std::to_string(::getpid()))
+    {
+        plug();
+    }
+    ~PluggedPty() { ::unlink(link.c_str()); }
+    void plug()
+    {
+        pty = std::make_unique<kerlon::test::Pty>();
+        ::fcntl(pty->master, F_SETFL, ::fcntl(pty->master, F_GETFL) | O_NONBLOCK);
+        ::unlink(link.c_str());
+        EXPECT_EQ(::symlink(pty->name.c_str(), link.c_str()), 0);
+    }
+    // Reads what is there (at most n bytes) at the controlling side, without waiting.
+    std::string readNow(size_t n)
+    {
+        std::string got(n, '\0');
+        const ssize_t r = ::read(pty->master, &got[0], n);
+        got.resize(r > 0 ? static_cast<size_t>(r) : 0);
+        return got;
+    }
+    std::string link;
+    std::unique_ptr<kerlon::test::Pty> pty;
+};
+
+} // namespace
+
+// A serial port (a pseudo-terminal) lost while the rest of a cut sentence
+// waits: the rest is forgotten and never reaches the port plugged back, whose
+// first bytes are a line end, so that the cut front the reader holds ends as
+// a line of its own and the next sentence arrives whole on a line of its own.
+TEST(ReopeningStreamTest, SerialPortPluggedBackBeginsWithALineEnd)
+{
+    PluggedPty port;
+    ASSERT_FALSE(port.pty->name.empty());
+    TestClock clock;
+    ReopeningStream s(std::make_unique<Serial>(port.link, false), "Test device", 20, 160);
+    s.setClock(clock.function());
+    Captured console;
+    int k = 0;
+    const std::string taken = writeUntilCut(s, &k, [&] { port.readNow(8); });
+    ASSERT_FALSE(taken.empty()) << "no sentence was cut";
+    ASSERT_NE(taken.back(), '\n');
+
+    port.pty->closeMaster(); // unplugged
+    ASSERT_TRUE(untilLost(s, [&] { s.write("x", 1); }));
+    port.plug();
+    clock.now += std::chrono::milliseconds(200);
+    const std::string next = longSentence(k);
+    EXPECT_EQ(s.write(next.data(), next.size()), static_cast<int64_t>(next.size()));
+    EXPECT_EQ(port.pty->receive(next.size() + 2), "\r\n" + next);
+    EXPECT_EQ(port.pty->receive(1, 300), "");
+    expectLines(console, 1, 1);
+}
+
+// A TCP connection lost while the rest of a cut sentence waits: the new
+// connection (a new reader, holding no cut front) gets whole sentences from
+// its first byte on, neither the rest nor a line end.
+TEST(ReopeningStreamTest, NewTcpConnectionGetsNoRestOfTheOneLost)
+{
+    Device device;
+    TestClock clock;
+    Rig rig(device.port(), 20, 160, clock);
+    ReopeningStream& s = *rig.stream;
+    ASSERT_TRUE(device.accept());
+    Captured console;
+    int k = 0;
+    ASSERT_FALSE(writeUntilCut(s, &k, [] {}).empty()) << "no sentence was cut";
+    device.hangUp();
+    ASSERT_TRUE(untilLost(s, [&] { s.write("x", 1); }));
+    clock.now += std::chrono::milliseconds(200);
+    const std::string next = longSentence(k);
+    EXPECT_EQ(s.write(next.data(), next.size()), static_cast<int64_t>(next.size()));
+    ASSERT_TRUE(device.accept());
+    EXPECT_EQ(device.receive(next.size(), 20000), next);
+    expectLines(console, 1, 1);
+}
+
+// The end of the run (the stream's end) while the rest of a cut sentence
+// waits and the far end reads again: the rest goes, so that the far end has
+// every sentence whole and its stream ends with a line end.
+TEST(ReopeningStreamTest, RestGoesAtTheEnd)
+{
+    PluggedPty port;
+    ASSERT_FALSE(port.pty->name.empty());
+    std::string far; // what the far end read
+    int k = 0;
+    std::string taken;
+    {
+        auto s = std::make_unique<ReopeningStream>(std::make_unique<Serial>(port.link, false), "Test device");
+        Captured console;
+        taken = writeUntilCut(*s, &k, [&] { far += port.readNow(8); });
+        ASSERT_FALSE(taken.empty()) << "no sentence was cut";
+        // The far end reads everything from now on, until the cut sentence
+        // came whole (at most 30 s).
+        const std::string cut = longSentence(k - 1);
+        std::thread reader([&] {
+            const auto end = Clock::now() + std::chrono::seconds(30);
+            while (far.find(cut) == std::string::npos && Clock::now() < end) {
+                far += port.readNow(4096);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        s.reset();
+        reader.join();
+        console.take();
+        EXPECT_EQ(console.out.find("still takes no data"), std::string::npos) << console.out;
+    }
+    far += port.readNow(1 << 16);
+    ASSERT_FALSE(far.empty());
+    EXPECT_EQ(far.back(), '\n');
+    EXPECT_EQ(far.substr(far.size() - longSentence(k - 1).size()), longSentence(k - 1));
+    // Every line whole: sentence after sentence, none dropped after the first dropped one.
+    std::istringstream lines(far);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(line.size() + 1, longSentence(0).size()) << line;
 }

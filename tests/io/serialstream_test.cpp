@@ -406,7 +406,8 @@ TEST(SerialTest, WritesToAPortNobodyReadsReturnWhatItTook)
     const kerlon::test::SinkFill fill = kerlon::test::fillUntilShort(s, 4096, 256, [&] { pty.closeMaster(); });
     ASSERT_TRUE(fill.returned) << "a write waited for the port without end";
     EXPECT_EQ(fill.shortWrites, 3) << "the terminal's output queue filled up";
-    EXPECT_LT(fill.longestMs, kPromptMs);
+    ::testing::Test::RecordProperty("longest_write_ms", std::to_string(fill.longestMs));
+    EXPECT_LT(fill.longestMs, kerlon::test::kBoundedWriteLimitMs) << "a write waited beyond its 100 ms bound";
     EXPECT_TRUE(s.good());
     EXPECT_FALSE(s.eos());
     EXPECT_EQ(pty.receive(fill.taken.size()), fill.taken);

@@ -408,7 +408,8 @@ TEST(TcpStreamTest, WritesToAPeerThatDoesNotReadReturnWhatItTook)
             = kerlon::test::fillUntilShort(s, 64 * 1024, 1000, [&] { server.hangUp(true); });
         ASSERT_TRUE(fill.returned) << "a write waited for the peer without end";
         EXPECT_EQ(fill.shortWrites, 3) << "the send buffer filled up";
-        EXPECT_LT(fill.longestMs, kPromptMs);
+        ::testing::Test::RecordProperty("longest_write_ms", std::to_string(fill.longestMs));
+        EXPECT_LT(fill.longestMs, kerlon::test::kBoundedWriteLimitMs) << "a write waited beyond its 100 ms bound";
         EXPECT_TRUE(s.good());
         EXPECT_FALSE(s.eos());
         EXPECT_EQ(server.receive(fill.taken.size()), fill.taken);

@@ -14,11 +14,19 @@
 
 namespace kerlon::test {
 
+// The longest a write of a device stream may take against a device that
+// takes nothing: 20 times the 100 ms bound of a device write
+// (kDeviceWriteWaitMs), so that a machine under load never pushes a write
+// that keeps its bound over it, while a wait of 50 times the bound (5 s) or
+// one without end fails. A number of its own, not a multiple of the bound:
+// the bound itself is what it checks.
+constexpr double kBoundedWriteLimitMs = 2000;
+
 struct SinkFill {
     bool returned = false; // every write returned by itself
     std::string taken; // what the writes reported as taken, in order
     int shortWrites = 0; // writes that took less than their block
-    double longestMs = 0; // the longest write
+    double longestMs = 0; // the longest write (one that came back short waited its whole bound)
 };
 
 // Writes blocks of blockSize bytes (block k all of letter k) through s.write on

@@ -56,7 +56,8 @@ public:
     GNSSReceiver(const GNSSReceiver&) = delete;
     GNSSReceiver& operator=(const GNSSReceiver&) = delete;
 
-    // Sends the driver's configuration to the receiver (only to a live stream).
+    // Sends the driver's configuration to the receiver (only to a live stream):
+    // false when the device did not take it whole.
     virtual bool configure() = 0;
     // Thread body: reads and decodes until stopped or until the stream ends.
     virtual void run() = 0;

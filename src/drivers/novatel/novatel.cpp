@@ -722,25 +722,32 @@ void Novatel::printResponse(unsigned int timeoutMs)
 // Commands
 // ---------------------------------------------------------------------------
 
-void Novatel::sendCommand(const std::string& text)
+bool Novatel::sendCommand(const std::string& text)
 {
     echoCommand(text);
-    m_device->write(text.data(), text.size());
+    const bool whole = m_device->write(text.data(), text.size()) == static_cast<int64_t>(text.size());
     sleepMs(50);
+    return whole;
 }
 
 bool Novatel::configure()
 {
     if (!m_device) return false;
     if (!m_device->live()) return true;
-    if (!m_port.empty()) sendCommand("interfacemode " + m_port + " novatel novatel off\r\n");
-    sendCommand("log bestposb ontime 1\r\n");
-    sendCommand("log rangeb ontime 1\r\n");
-    sendCommand("log gpsephemb onchanged\r\n");
-    if (m_requiredLogs & NOVATEL_LOG_IONUTC) sendCommand("log ionutcb onchanged\r\n");
+    bool whole = true; // the device took every command whole
+    auto send = [&](const std::string& text) { whole = sendCommand(text) && whole; };
+    if (!m_port.empty()) send("interfacemode " + m_port + " novatel novatel off\r\n");
+    send("log bestposb ontime 1\r\n");
+    send("log rangeb ontime 1\r\n");
+    send("log gpsephemb onchanged\r\n");
+    if (m_requiredLogs & NOVATEL_LOG_IONUTC) send("log ionutcb onchanged\r\n");
     if (m_requiredLogs & NOVATEL_LOG_SATXYZ2) {
-        sendCommand("log satxyz2b ontime 1\r\n");
-        sendCommand("log gpgsv ontime 1\r\n");
+        send("log satxyz2b ontime 1\r\n");
+        send("log gpgsv ontime 1\r\n");
+    }
+    if (!whole) {
+        std::cerr << "Novatel::configure: the configuration could not be written" << std::endl;
+        return false;
     }
     std::cout << "Novatel:: configuration done\n" << std::flush;
     return true;
@@ -750,9 +757,8 @@ bool Novatel::configure(const std::string& command)
 {
     if (!m_device) return false;
     if (!m_device->live()) return true;
-    if (!m_port.empty()) sendCommand("interfacemode " + m_port + " novatel novatel off\r\n");
-    sendCommand(command);
-    return true;
+    const bool port = m_port.empty() || sendCommand("interfacemode " + m_port + " novatel novatel off\r\n");
+    return sendCommand(command) && port;
 }
 
 void Novatel::unconfigure()

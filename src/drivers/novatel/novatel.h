@@ -77,6 +77,9 @@ public:
     Novatel& operator=(const Novatel&) = delete;
 
     // GNSSReceiver
+    // Sends the log commands, then "Novatel:: configuration done" when the
+    // device took every one whole; else "Novatel::configure: the configuration
+    // could not be written" on standard error, and false.
     bool configure() override;
     void run() override;
     void start(bool detach) override;
@@ -84,8 +87,9 @@ public:
     long datarate(bool reset) override;
 
     // Sends one command text (carrying its own line end), preceded by the
-    // interfacemode line when a port name is set. False without a device; true,
-    // sending nothing, when the device is not live.
+    // interfacemode line when a port name is set. False without a device or
+    // when the device did not take them whole; true, sending nothing, when the
+    // device is not live.
     bool configure(const std::string& command);
     // Sends the un-logging commands (live devices only).
     void unconfigure();
@@ -152,7 +156,8 @@ private:
     // Step 6: the epoch-complete call; returns result.
     int finishStep(int result);
     void clearFrame();
-    void sendCommand(const std::string& text);
+    // Writes one command: true when the device took it whole.
+    bool sendCommand(const std::string& text);
     void storeEphemeris(const _gnss_ephemeris& eph);
     bool onNmea(MicaNMEA::system_t system, MicaNMEA::msg_t kind, void* record);
 };

@@ -739,26 +739,33 @@ void NovatelAscii::createNMEAParser()
 // Commands
 // ---------------------------------------------------------------------------
 
-void NovatelAscii::sendCommand(const std::string& text)
+bool NovatelAscii::sendCommand(const std::string& text)
 {
     echoCommand(text);
-    m_device->write(text.data(), text.size());
+    const bool whole = m_device->write(text.data(), text.size()) == static_cast<int64_t>(text.size());
     sleepMs(50);
+    return whole;
 }
 
 bool NovatelAscii::configure()
 {
     if (!m_device) return false;
     if (!m_device->live()) return true;
-    if (!m_port.empty()) sendCommand("interfacemode " + m_port + " novatel novatel off\r\n");
-    unconfigure(); // every log is first switched off
-    sendCommand("log rangea ontime 1\r\n");
+    bool whole = true; // the device took every command whole
+    auto send = [&](const std::string& text) { whole = sendCommand(text) && whole; };
+    if (!m_port.empty()) send("interfacemode " + m_port + " novatel novatel off\r\n");
+    whole = unconfigure() && whole; // every log is first switched off
+    send("log rangea ontime 1\r\n");
     if (m_requiredLogs & NOVATEL_LOG_SATXYZ2) {
-        sendCommand("log satxyz2a ontime 1\r\n");
-        sendCommand("log gpgsv ontime 1\r\n");
+        send("log satxyz2a ontime 1\r\n");
+        send("log gpgsv ontime 1\r\n");
     }
-    if (m_requiredLogs & NOVATEL_LOG_IONUTC) sendCommand("log ionutca onchanged\r\n");
-    sendCommand("log gpsephema onchanged\r\n");
+    if (m_requiredLogs & NOVATEL_LOG_IONUTC) send("log ionutca onchanged\r\n");
+    send("log gpsephema onchanged\r\n");
+    if (!whole) {
+        std::cerr << "NovatelAscii::configure: the configuration could not be written" << std::endl;
+        return false;
+    }
     std::cout << "NovatelAscii:: configuration done\n" << std::flush;
     return true;
 }
@@ -799,25 +806,27 @@ bool NovatelAscii::configure(const std::string& command)
 {
     if (!m_device) return false;
     if (!m_device->live()) return true;
-    if (!m_port.empty()) sendCommand("interfacemode " + m_port + " novatel novatel off\n");
-    sendCommand(asciiRequest(command));
-    return true;
+    const bool port = m_port.empty() || sendCommand("interfacemode " + m_port + " novatel novatel off\n");
+    return sendCommand(asciiRequest(command)) && port;
 }
 
-void NovatelAscii::unconfigure()
+bool NovatelAscii::unconfigure()
 {
-    if (!m_device || !m_device->live()) return;
+    if (!m_device || !m_device->live()) return true;
+    bool whole = true; // the device took every command whole
+    auto send = [&](const std::string& text) { whole = sendCommand(text) && whole; };
     if (!m_port.empty()) {
-        sendCommand("unlogall " + m_port + "\n");
-        sendCommand("interfacemode " + m_port + " novatel novatel on\n");
+        send("unlogall " + m_port + "\n");
+        send("interfacemode " + m_port + " novatel novatel on\n");
     } else {
-        sendCommand("unlog rangea\n");
-        sendCommand("unlog gpsephema\n");
+        send("unlog rangea\n");
+        send("unlog gpsephema\n");
         if (m_requiredLogs & NOVATEL_LOG_SATXYZ2) {
-            sendCommand("unlog satxyz2a\n");
-            sendCommand("unlog gpgsv\n");
+            send("unlog satxyz2a\n");
+            send("unlog gpgsv\n");
         }
-        if (m_requiredLogs & NOVATEL_LOG_IONUTC) sendCommand("unlog ionutca\n");
+        if (m_requiredLogs & NOVATEL_LOG_IONUTC) send("unlog ionutca\n");
     }
     std::cout << "NovatelAscii:: unconfiguration done\n" << std::flush;
+    return whole;
 }

@@ -50,6 +50,10 @@ public:
     NovatelAscii& operator=(const NovatelAscii&) = delete;
 
     // GNSSReceiver
+    // Switches every log off (unconfigure()) and sends the log commands, then
+    // "NovatelAscii:: configuration done" when the device took every command
+    // whole; else "NovatelAscii::configure: the configuration could not be
+    // written" on standard error, and false.
     bool configure() override;
     // Reads line steps until stop() or the end of the stream. A failed line calls
     // the handler with GNSS_MSG_ERROR (then pauses 10 ms); the end of the stream
@@ -62,11 +66,12 @@ public:
     // Sends one command text (carrying its own line end), preceded by the
     // interfacemode line when a port name is set. A binary log request
     // "log <name>b ..." is sent as "log <name>a ...", since this driver reads
-    // ASCII logs only. False without a device; true, sending nothing, when the
-    // device is not live.
+    // ASCII logs only. False without a device or when the device did not take
+    // them whole; true, sending nothing, when the device is not live.
     bool configure(const std::string& command);
-    // Sends the un-logging commands (live devices only).
-    void unconfigure();
+    // Sends the un-logging commands (live devices only): true when the device
+    // took every one whole.
+    bool unconfigure();
 
     // One line step: reads one line and returns the step result (gnss_msg_t).
     int process();
@@ -117,5 +122,6 @@ private:
     unsigned long long wholeLine(unsigned long long length);
     int finishStep(int result, bool sayOk);
     void record(const char* line, unsigned long long length);
-    void sendCommand(const std::string& text);
+    // Writes one command: true when the device took it whole.
+    bool sendCommand(const std::string& text);
 };

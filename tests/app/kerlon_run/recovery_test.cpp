@@ -30,6 +30,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -387,16 +388,20 @@ TEST(KerlonRecovery, RModeReceiverQuietAtStartThenUnpluggedAndPluggedBack)
 
 namespace {
 
-// A consumer of the output port that is not there yet: a loopback port that
+// A consumer of the output port that is not there yet, or a receiver server
+// that is not ready: a loopback port (host:port, port 0 a free one) that
 // accepts every connection and closes it at once; keeps the accept times.
 class ClosingPeer {
 public:
-    ClosingPeer()
+    explicit ClosingPeer(const std::string& host = "127.0.0.1", uint16_t port = 0)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         sockaddr_in a {};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return;
         socklen_t len = sizeof(a);
         if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(m_fd, 8) != 0
             || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
@@ -481,6 +486,56 @@ TEST(KerlonRecovery, OutputPeerThatClosesAtOnceIsTriedWithGrowingPauses)
     const std::string out = p.out();
     EXPECT_GE(occurrences(out, "[INFO] Output device lost, reopening...\n"), connections - 1) << out;
     EXPECT_GE(occurrences(out, "[INFO] Output device is back\n"), connections - 1) << out;
+}
+
+// A loopback address of this run's own (127.x.y.z from the process id), so
+// that a fixed receiver port meets no other run's server or program.
+std::string ownLoopbackHost()
+{
+    const unsigned id = static_cast<unsigned>(::getpid());
+    return "127." + std::to_string(100 + (id >> 16) % 100) + "." + std::to_string((id >> 8) & 0xFF) + "."
+        + std::to_string(1 + (id & 0xFF) % 254);
+}
+
+// A NovAtel receiver over TCP whose server accepts every connection and
+// closes it at once: the configuration sent when it comes back goes nowhere,
+// so the program never says it configured the receiver again once the loss
+// was seen; it says the configuration could not be sent, and at start-up that
+// it could not be written.
+TEST(KerlonRecovery, NovatelPeerThatClosesAtOnceIsNeverConfiguredAgain)
+{
+    Rig rig;
+    const std::string host = ownLoopbackHost();
+    ClosingPeer peer(host, 3006);
+    ASSERT_TRUE(rig.closed.good() && peer.good()) << host;
+    Process p({ "-b", "127.0.0.1", "-p", std::to_string(rig.closed.port()), "-N", rig.caster(), "-j",
+                  "ttyKERLONABSENT", "-O", rig.outputPort(), "-k", rig.dir.path() + "/logs", "-d",
+                  "tcp:" + host + ":3006", "-S", "p" },
+        rig.dir.path());
+    const std::string back = "[INFO] GPS Receiver is back\n";
+    ASSERT_TRUE(p.waitForOutput(back, 120, 3)) << p.out() << p.err();
+    p.signal(SIGINT);
+    ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+
+    const std::string out = p.out();
+    const std::string lost = "[INFO] GPS Receiver lost, reopening...\n";
+    const std::string again = "[INFO] GPS Receiver configured again\n";
+    const std::string notSent = "[INFO] GPS Receiver configuration could not be sent\n";
+    // Walks the lines: between a loss and the next return no "configured again".
+    bool away = false;
+    size_t wrong = 0, losses = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        line += "\n";
+        if (line == lost) away = true, ++losses;
+        if (line == back) away = false;
+        if (line == again && away) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << out;
+    EXPECT_GE(losses, 3u) << out;
+    EXPECT_GE(occurrences(out, notSent), 1u) << out;
+    EXPECT_NE(p.err().find("Novatel::configure: the configuration could not be written\n"), std::string::npos)
+        << p.err();
 }
 
 // A broker that starts 10 s after the program: the program connects by itself,

@@ -1,6 +1,6 @@
 // The whole program with an output port that takes no data: a pseudo-terminal
 // whose other side nobody reads, and a TCP peer that accepts the connection
-// and never reads. The recorded demo scenario is replayed through a
+// and never reads; and with one read more slowly than the program writes. The recorded demo scenario is replayed through a
 // pseudo-terminal receiver and RTKLIB's str2str as caster; the program must go
 // on positioning every epoch, its memory must stay flat, and SIGTERM must end
 // it in order within five seconds, with the result logs and MAT-files closed.
@@ -14,19 +14,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 using kerlon::test::ClosedPort;
 using kerlon::test::DeafPeer;
 using kerlon::test::filesLike;
+using kerlon::test::occurrences;
 using kerlon::test::positionLines;
 using kerlon::test::Process;
 using kerlon::test::Pty;
@@ -52,8 +56,10 @@ const char* const kStalled = "[INFO] Output device takes no data, dropping what 
 
 // The demo replayed for the given minutes (ten times real time) through the
 // program, whose output port is `sink` (-F 5: all sentences but the plain
-// GGA). The output port must stall; then the checks of the run.
-void runWithSinkThatTakesNoData(const std::string& sink, int minutes, TempDir& dir)
+// GGA). The output port must stall; then the checks of the run. stalledAtEnd:
+// the sink takes nothing at all (a TCP connection's buffers may grow and take
+// more for a while).
+void runWithSinkThatTakesNoData(const std::string& sink, int minutes, TempDir& dir, bool stalledAtEnd)
 {
     const std::string logs = dir.path() + "/logs";
     const std::string root = KERLON_SOURCE_DIR;
@@ -100,6 +106,10 @@ void runWithSinkThatTakesNoData(const std::string& sink, int minutes, TempDir& d
     EXPECT_LE(seconds, 5.0) << "SIGTERM took " << seconds << " s";
     EXPECT_TRUE(kerlon::test::inOrder(p.out(),
         { kStalled, "  stopping...\n", "kerlon::main: receiver stopped\n", "kerlon::main: ntrip stopped\n" }));
+    // A stall that still runs at the end is reported then, with what it dropped.
+    if (stalledAtEnd)
+        EXPECT_TRUE(kerlon::test::inOrder(
+            p.out(), { "kerlon::main: ntrip stopped\n", "[INFO] Output device still takes no data at the end, " }));
 
     ASSERT_GT(rssBefore, 0);
     ASSERT_GT(rssAfter, 0);
@@ -129,7 +139,7 @@ TEST(KerlonStalledSink, OutputTerminalNobodyReads)
     TempDir dir("kerlon_stalled");
     Pty sink;
     ASSERT_FALSE(sink.name.empty());
-    runWithSinkThatTakesNoData(sink.name, 2, dir);
+    runWithSinkThatTakesNoData(sink.name, 2, dir, true);
 }
 
 // A TCP output peer that accepts the connection and never reads, with small
@@ -139,6 +149,160 @@ TEST(KerlonStalledSink, OutputPeerThatNeverReads)
     TempDir dir("kerlon_stalled");
     DeafPeer sink;
     ASSERT_TRUE(sink.good());
-    runWithSinkThatTakesNoData("tcp:127.0.0.1:" + std::to_string(sink.port()), 5, dir);
+    runWithSinkThatTakesNoData("tcp:127.0.0.1:" + std::to_string(sink.port()), 5, dir, false);
     EXPECT_TRUE(sink.connected());
+}
+
+namespace {
+
+// Reads the controlling side of a terminal at bytesPerSecond (a tenth of it
+// every 100 ms) while it lives; what it read, and then everything left.
+class SlowReader {
+public:
+    SlowReader(const Pty& pty, size_t bytesPerSecond)
+        : m_fd(pty.master)
+    {
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+        m_thread = std::thread([this, bytesPerSecond] {
+            const size_t tick = bytesPerSecond / 10;
+            auto next = Clock::now();
+            while (!m_stop) {
+                next += std::chrono::milliseconds(100);
+                std::this_thread::sleep_until(next);
+                read(tick);
+            }
+        });
+    }
+    ~SlowReader() { stop(); }
+    SlowReader(const SlowReader&) = delete;
+    SlowReader& operator=(const SlowReader&) = delete;
+
+    // Stops the pace and reads what is left, until the terminal has held
+    // nothing for half a second: everything read.
+    std::string rest()
+    {
+        stop();
+        for (auto quiet = Clock::now(); Clock::now() - quiet < std::chrono::milliseconds(500);) {
+            if (read(1 << 16) > 0) quiet = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return m_read;
+    }
+
+private:
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    size_t read(size_t n)
+    {
+        size_t got = 0;
+        char buf[4096];
+        while (got < n) {
+            const ssize_t r = ::read(m_fd, buf, std::min(sizeof(buf), n - got));
+            if (r <= 0) break;
+            m_read.append(buf, static_cast<size_t>(r));
+            got += static_cast<size_t>(r);
+        }
+        return got;
+    }
+
+    int m_fd;
+    std::string m_read;
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+// An NMEA sentence whose checksum (XOR of the bytes between '$' and '*') is
+// right: "$...*hh", without its line end.
+bool validSentence(const std::string& s)
+{
+    if (s.size() < 4 || s[0] != '$' || s[s.size() - 3] != '*') return false;
+    unsigned sum = 0;
+    for (size_t i = 1; i + 3 < s.size(); ++i)
+        sum ^= static_cast<unsigned char>(s[i]);
+    char hex[3];
+    std::snprintf(hex, sizeof(hex), "%02X", sum);
+    return s.compare(s.size() - 2, 2, hex) == 0;
+}
+
+} // namespace
+
+// A pseudo-terminal as output port read at 1 kB/s, half of what the program
+// writes (about 2.1 kB/s with -F 5 at five times real time; in the field a
+// 4800-baud port), through the demo's ten minutes (two at five times real
+// time): the port keeps stalling and taking, which the console says at most
+// once a minute with the stalls summed (at most six lines in the run), and
+// reports at the end; the reader gets whole sentences with their checksums
+// right, none cut, and its stream ends with a line end (the rest of a
+// sentence taken in part goes at the end); the positioning goes on.
+TEST(KerlonStalledSink, OutputTerminalReadSlowly)
+{
+    TempDir dir("kerlon_stalled");
+    Pty sink;
+    ASSERT_FALSE(sink.name.empty());
+    kerlon::test::makeRaw(sink.slave);
+    SlowReader reader(sink, 1000);
+    const std::string logs = dir.path() + "/logs";
+    const std::string root = KERLON_SOURCE_DIR;
+    ClosedPort closed;
+    ASSERT_TRUE(closed.good());
+    const int minutes = 10;
+    kerlon::test::DemoReplay demo(dir, { "--speed", "5", "--minutes", std::to_string(minutes), "--done", dir.file("done") });
+    ASSERT_TRUE(demo.good()) << demo.logs();
+    Process p({ "-u", "-d", demo.receiver.name, "-S", "p", "-N", "127.0.0.1:" + std::to_string(demo.casterPort),
+                  "-m", "DEMO", "-A", "user:pass", "-b", "127.0.0.1", "-p", std::to_string(closed.port()), "-j",
+                  "ttyKERLONABSENT", "-O", sink.name, "-F", "5", "-x", "-k", logs, "-y",
+                  root + "/data/igs05.atx", "-c", root + "/data/P1C12011.DCB", "-R", "TRM29659.00     NONE", "-P",
+                  "[-3120170.0, 4086925.0, 3761390.0]" },
+        dir.path());
+    ASSERT_TRUE(p.waitForOutput("Coorndiate System", 60)) << p.out() << p.err();
+    demo.start();
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return ::access(dir.file("done").c_str(), F_OK) == 0; }, 600))
+        << demo.logs() << p.out().substr(0, 4000);
+    const size_t sent = static_cast<size_t>(minutes) * 60 + 1;
+    const size_t wanted = (sent * 9 + 9) / 10;
+    const std::string solved = "solution method: ";
+    EXPECT_TRUE(p.waitForOutput(solved, 60, wanted)) << p.out().substr(0, 4000);
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(30), 0) << p.out().substr(0, 4000) << p.err();
+    demo.end();
+    const std::string far = reader.rest();
+
+    const std::string out = p.out();
+    const size_t stallLines = occurrences(out, "[INFO] Output device takes no data")
+        + occurrences(out, "[INFO] Output device takes data again") + occurrences(out, "[INFO] Output device still takes no data");
+    std::string said; // the stall lines, for the record
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("[INFO] Output device ", 0) == 0 && line.find("takes") != std::string::npos) said += line + " | ";
+    ::testing::Test::RecordProperty("stall_lines", std::to_string(stallLines));
+    ::testing::Test::RecordProperty("stall_line_texts", said);
+    EXPECT_GE(stallLines, 2u) << "the port never stalled";
+    EXPECT_LE(stallLines, 6u) << out;
+    size_t whole = 0, cut = 0;
+    std::string cuts;
+    for (size_t at = 0; at < far.size();) {
+        const size_t end = far.find("\r\n", at);
+        const std::string line = far.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (validSentence(line))
+            ++whole;
+        else {
+            ++cut;
+            cuts += line.substr(0, 100) + "\n";
+        }
+        at = end == std::string::npos ? far.size() : end + 2;
+    }
+    ::testing::Test::RecordProperty("sentences_whole", std::to_string(whole));
+    ::testing::Test::RecordProperty("sentences_cut", std::to_string(cut));
+    EXPECT_GT(whole, sent) << "about " << sent * 4 << " sentences written";
+    EXPECT_EQ(cut, 0u) << cuts;
+    EXPECT_TRUE(far.size() >= 2 && far.compare(far.size() - 2, 2, "\r\n") == 0) << "the stream ends with a line end";
+
+    const auto positions = filesLike(logs, "pos_", ".txt");
+    ASSERT_EQ(positions.size(), 1u);
+    const size_t epochs = positionLines(readFile(positions[0]));
+    ::testing::Test::RecordProperty("position_epochs", std::to_string(epochs));
+    EXPECT_GE(epochs, wanted) << sent << " receiver epochs sent";
 }

@@ -3,6 +3,7 @@
 // terminal) and a file stream, which never receives a command.
 #include "drivers/novatel/novatel_support.h"
 
+#include "drivers/novatel/novatelascii.h"
 #include "io/serialstream.h"
 #include "io/stream.h"
 #include "support/socatpty.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <fcntl.h>
 #include <poll.h>
 #include <thread>
@@ -218,3 +220,84 @@ TEST(NovatelFile, NoCommandsToAFileAndTheReaderEndsAtItsEnd)
 }
 
 } // namespace
+
+namespace {
+
+// A live device that takes of each command (counted from 0) what took(index,
+// size) says, and keeps what it took.
+class TakingDevice : public MemoryStream {
+public:
+    explicit TakingDevice(std::function<size_t(int, size_t)> took)
+        : MemoryStream({}, true)
+        , m_took(std::move(took))
+    {
+    }
+    int64_t write(const char* data, size_t n) override
+    {
+        const size_t k = std::min(n, m_took(m_commands++, n));
+        MemoryStream::write(data, k);
+        return static_cast<int64_t>(k);
+    }
+
+private:
+    std::function<size_t(int, size_t)> m_took;
+    int m_commands = 0;
+};
+
+} // namespace
+
+// Both drivers call their configuration done only when the device took every
+// command whole: a device that takes nothing (a receiver connection that has
+// ended: a peer that accepts and closes) or cuts one command gets the line
+// that the configuration could not be written, and false, as from the u-blox
+// driver; so does a single command.
+TEST(NovatelCommands, ConfigurationDoneOnlyWhenEveryCommandWasTakenWhole)
+{
+    struct Device {
+        const char* name;
+        std::function<size_t(int, size_t)> took;
+        bool whole;
+    };
+    const Device devices[] = {
+        { "takes every command", [](int, size_t n) { return n; }, true },
+        { "takes nothing", [](int, size_t) { return size_t { 0 }; }, false },
+        { "cuts the third command", [](int k, size_t n) { return k == 2 ? n - 1 : n; }, false },
+        { "takes only the first command", [](int k, size_t n) { return k == 0 ? n : 0; }, false },
+    };
+    struct Driver {
+        const char* name;
+        std::function<std::unique_ptr<GNSSReceiver>(Stream*)> make;
+        std::function<bool(GNSSReceiver&, const std::string&)> command;
+        std::string done, failed;
+    };
+    const Driver drivers[] = {
+        { "binary", [](Stream* s) { return std::unique_ptr<GNSSReceiver>(new Novatel(s, "")); },
+            [](GNSSReceiver& r, const std::string& c) { return static_cast<Novatel&>(r).configure(c); },
+            "Novatel:: configuration done\n", "Novatel::configure: the configuration could not be written\n" },
+        { "ASCII", [](Stream* s) { return std::unique_ptr<GNSSReceiver>(new NovatelAscii(s, "")); },
+            [](GNSSReceiver& r, const std::string& c) { return static_cast<NovatelAscii&>(r).configure(c); },
+            "NovatelAscii:: configuration done\n",
+            "NovatelAscii::configure: the configuration could not be written\n" },
+    };
+    for (const Driver& driver : drivers)
+        for (const Device& device : devices) {
+            SCOPED_TRACE(std::string(driver.name) + ", a device that " + device.name);
+            TakingDevice link(device.took);
+            auto d = driver.make(&link);
+            ::testing::internal::CaptureStdout();
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(d->configure(), device.whole);
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            const std::string out = ::testing::internal::GetCapturedStdout();
+            EXPECT_EQ(out.find(driver.done) != std::string::npos, device.whole) << out;
+            EXPECT_EQ(err, device.whole ? "" : driver.failed);
+
+            // One command: true when the device took it whole.
+            const std::string command = "log gpsephemb ontime 5\r\n";
+            TakingDevice fresh(device.took);
+            auto one = driver.make(&fresh);
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(driver.command(*one, command), device.took(0, command.size()) == command.size());
+            ::testing::internal::GetCapturedStdout();
+        }
+}
