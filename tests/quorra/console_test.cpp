@@ -6,6 +6,7 @@
 
 #include "quorra/assert.h"
 
+#include "support/pty.h"
 #include "support/tempdir.h"
 #include "support/waitfor.h"
 
@@ -24,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -268,6 +270,96 @@ TEST(Console, APipeThatTakesNoDataDropsLinesAndNeverHoldsThePrintingThreads)
     // What waited for the pipe: its own capacity and the bound of the console.
     EXPECT_LE(bytesBeforeStop, capacity + console::kMaxQueued);
     EXPECT_EQ(keptWhileDropping, 0u) << "lines between the two lines of the console";
+}
+
+// A terminal whose output is stopped (Ctrl-S): the printing threads go on
+// without waiting, lines beyond the bound are dropped and counted; once the
+// output goes on (Ctrl-Q), the terminal gets every line kept whole and in each
+// thread's order (a line the terminal took in part is ended before any other),
+// and the two dropping lines.
+TEST(Console, AStoppedTerminalDropsLinesAndNeverHoldsThePrintingThreads)
+{
+    constexpr int kThreads = 4;
+    constexpr int kLines = 3000;
+    const std::string padding(200, '.');
+    kerlon::test::Pty terminal;
+    ASSERT_FALSE(terminal.name.empty());
+    kerlon::test::makeRaw(terminal.slave);
+    ASSERT_EQ(::tcflow(terminal.slave, TCOOFF), 0);
+    const std::string name = "descriptor " + std::to_string(terminal.slave);
+    const std::string countSuffix = " lines dropped while " + name + " took no data";
+    std::mutex mutex;
+    std::string text;
+    std::atomic<bool> reading { false }, stop { false };
+    std::thread reader([&] {
+        char buf[65536];
+        while (!stop) {
+            pollfd p { terminal.master, POLLIN, 0 };
+            if (!reading || ::poll(&p, 1, 50) <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            const ssize_t n = ::read(terminal.master, buf, sizeof buf);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (n > 0) text.append(buf, static_cast<size_t>(n));
+        }
+    });
+    const auto got = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return text;
+    };
+    bool printed = false;
+    {
+        console::LineBuffer buffer(terminal.slave);
+        std::ostream os(&buffer);
+        std::atomic<int> done { 0 };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kLines; ++i)
+                    os << "thread " << t << " line " << i << ' ' << padding << '\n';
+                ++done;
+            });
+        printed = kerlon::test::waitFor([&] { return done == kThreads; });
+        // Ctrl-Q, and the terminal is read (also to let the threads of a console that waits go on).
+        ::tcflow(terminal.slave, TCOON);
+        reading = true;
+        for (auto& th : threads)
+            th.join();
+        EXPECT_TRUE(kerlon::test::waitFor([&] { return got().find(countSuffix) != std::string::npos; }))
+            << "no count of the dropped lines";
+        os << "printed after the terminal takes data again" << std::endl;
+    }
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return got().find("printed after the terminal") != std::string::npos; }));
+    stop = true;
+    reader.join();
+    EXPECT_TRUE(printed) << "the printing threads waited for the terminal";
+
+    std::vector<int> next(kThreads, 0);
+    size_t kept = 0;
+    long long dropped = -1;
+    bool began = false;
+    std::vector<std::string> broken;
+    for (const std::string& l : linesOf(got())) {
+        int t = -1, i = -1;
+        if (std::sscanf(l.c_str(), "thread %d line %d ", &t, &i) == 2 && t >= 0 && t < kThreads
+            && l == "thread " + std::to_string(t) + " line " + std::to_string(i) + ' ' + padding) {
+            EXPECT_GE(i, next[t]) << "thread " << t << " out of order";
+            next[t] = i + 1;
+            ++kept;
+        } else if (l == "[INFO] console: " + name + " takes no data, lines dropped from here") {
+            began = true;
+        } else if (numberIn(l, "[INFO] console: ", countSuffix) >= 0 && dropped < 0) {
+            dropped = numberIn(l, "[INFO] console: ", countSuffix);
+        } else if (l != "printed after the terminal takes data again") {
+            broken.push_back(l);
+        }
+    }
+    EXPECT_TRUE(broken.empty()) << broken.size() << " other lines, the first: \"" << broken.front().substr(0, 200) << "\"";
+    EXPECT_TRUE(began) << "no line where the dropping began";
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(kept + static_cast<size_t>(std::max(0LL, dropped)), static_cast<size_t>(kThreads * kLines))
+        << "every line kept or counted";
 }
 
 // A line longer than the limit keeps its first part and ends with the number
