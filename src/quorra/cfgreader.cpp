@@ -292,11 +292,10 @@ bool keyShaped(const std::string& text)
 
 // Notices about a line name its number and its key, never its value; a key that
 // does not look like one is left out as well.
-void notice(size_t lineNo, const std::string& key, const std::string& what)
+std::string noticeText(size_t lineNo, const std::string& key, const std::string& what)
 {
-    std::cout << "CFGReader::load:: line " << lineNo;
-    if (keyShaped(key)) std::cout << " '" << key << "'";
-    std::cout << " : " << what << std::endl;
+    return "CFGReader::load:: line " + std::to_string(lineNo) + (keyShaped(key) ? " '" + key + "'" : std::string())
+        + " : " + what;
 }
 
 // Every ';' removed. True when one stood before the end of the value (trailing
@@ -348,8 +347,16 @@ void CFGReader::load()
         lines.push_back(std::move(line));
     m_stream.close();
     if (!m_error.empty()) return;
+    m_notices = 0;
     for (size_t i = 0; i < lines.size(); ++i)
         parseLine(lines[i], i + 1);
+    if (m_notices > kMaxNotices)
+        std::cout << "CFGReader::load:: " << m_notices - kMaxNotices << " more notices not shown" << std::endl;
+}
+
+void CFGReader::notice(size_t lineNo, const std::string& key, const std::string& what)
+{
+    if (m_notices++ < kMaxNotices) std::cout << noticeText(lineNo, key, what) << std::endl;
 }
 
 void CFGReader::parseLine(std::string& line, size_t lineNo)
@@ -368,7 +375,7 @@ void CFGReader::parseLine(std::string& line, size_t lineNo)
     if (sep == std::string::npos || line.find(m_comment, begin) < sep) {
         // Named by its number only: such a line may be a secret written
         // alone (the password on the line after "ntrip.password =").
-        std::cout << "CFGReader::load:: line " << lineNo << " : error wrong format ==> skipped" << std::endl;
+        notice(lineNo, std::string(), "error wrong format ==> skipped");
         return;
     }
 
@@ -456,18 +463,20 @@ size_t CFGReader::line(const std::string& name) const
 
 bool CFGReader::check(const std::vector<std::string>& valid) const
 {
-    bool ok = true;
+    size_t invalid = 0;
     for (const auto& entry : m_values) {
         if (std::find(valid.begin(), valid.end(), entry.first) != valid.end()) continue;
+        if (invalid++ >= kMaxNotices) continue;
         // A text that does not look like a key may be part of a secret: named by
         // its line only.
         if (keyShaped(entry.first))
             std::cout << "CFGReader::check: '" + entry.first + "' not valid key" << std::endl;
         else
             std::cout << "CFGReader::check: line " << line(entry.first) << " : not a valid key" << std::endl;
-        ok = false;
     }
-    return ok;
+    if (invalid > kMaxNotices)
+        std::cout << "CFGReader::check: " << invalid - kMaxNotices << " more keys not valid, not shown" << std::endl;
+    return invalid == 0;
 }
 
 void CFGReader::describe() const

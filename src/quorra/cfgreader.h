@@ -11,6 +11,9 @@
 // Lines that do not parse, and plain values cut or changed (a comment character
 // right after the value's text, a ';' before its end), are reported on standard
 // output by line number and key only: a value is never shown, it may be a secret.
+// One file gets at most kMaxNotices such lines, then one line with the number of
+// the others ("CFGReader::load:: N more notices not shown"), so that a file
+// passed by mistake (a log) does not bury the lines that follow.
 //
 // A value holding a NUL byte is cut there, and said in the same way.
 //
@@ -72,6 +75,8 @@ public:
 
     static constexpr size_t kMaxLineBytes = 64 * 1024; // without the line end ('\n' or "\r\n")
     static constexpr size_t kMaxFileBytes = 1024 * 1024;
+    // Notices printed for one file's lines at most, and keys named by check().
+    static constexpr size_t kMaxNotices = 100;
 
     // Stores the settings, opens file and parses it; returns whether it opened and
     // was read whole (false for a file refused by its size or a line's length: see
@@ -90,7 +95,9 @@ public:
     // The stored value of name, or the shared empty value of no kind.
     const CFGValue& value(const std::string& name) const;
     // Prints "CFGReader::check: '<key>' not valid key" on standard output for each
-    // stored key not in valid, in key order; true when every key is valid.
+    // stored key not in valid, in key order (the first kMaxNotices of them, then
+    // "CFGReader::check: N more keys not valid, not shown"); true when every key
+    // is valid.
     bool check(const std::vector<std::string>& valid) const;
     // One line per entry on standard output: key, value text and kind.
     void describe() const;
@@ -112,12 +119,16 @@ private:
     std::map<std::string, std::pair<size_t, std::string>> m_lines; // key -> line and file that stored it
     std::map<std::string, std::vector<CFGValue>> m_later; // key -> values of its later lines
     std::string m_error; // why the last load refused its file
+    size_t m_notices = 0; // notices about the lines of the file being loaded
 
     // The next line of m_stream, without its '\n'; false at the end of the file or
     // when a bound is crossed (m_error set). total counts the bytes read.
     bool nextLine(std::string& line, size_t lineNo, size_t& total);
     // Judges one line of the file (lineNo counts from 1) and stores its entry.
     void parseLine(std::string& line, size_t lineNo);
+    // A notice about line lineNo (naming key when it looks like one), printed
+    // while fewer than kMaxNotices were printed for the file; counted always.
+    void notice(size_t lineNo, const std::string& key, const std::string& what);
 };
 
 // String helpers of the configuration reader.

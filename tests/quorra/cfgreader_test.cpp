@@ -404,6 +404,44 @@ TEST(CFGReader, CheckListsUnknownKeysInKeyOrder)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+// A file of many lines that do not parse and keys that are not valid (a log
+// passed by mistake): the first kMaxNotices of each kind are named, the rest
+// counted on one line, so that the lines printed after them are not buried.
+TEST(CFGReader, NoticesOfOneFileAreBoundedAndTheRestCounted)
+{
+    const size_t kMax = CFGReader::kMaxNotices;
+    struct Case {
+        size_t malformed; // lines without separator
+        size_t unknown; // keys that are not valid
+    };
+    const Case cases[] = { { kMax, kMax }, { kMax + 1, kMax + 1 }, { 3 * kMax, 2 * kMax + 7 }, { 0, 0 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.malformed) + " lines that do not parse, " + std::to_string(c.unknown)
+            + " keys that are not valid");
+        std::string text = "good.key = 1\n";
+        for (size_t i = 0; i < c.malformed; ++i)
+            text += "a log line without separator\n";
+        for (size_t i = 0; i < c.unknown; ++i)
+            text += "unknown.key" + std::to_string(1000 + i) + " = 1\n";
+        CFGReader r;
+        std::string expected;
+        for (size_t i = 0; i < std::min(c.malformed, kMax); ++i)
+            expected += "CFGReader::load:: line " + std::to_string(i + 2) + " : error wrong format ==> skipped\n";
+        if (c.malformed > kMax)
+            expected += "CFGReader::load:: " + std::to_string(c.malformed - kMax) + " more notices not shown\n";
+        EXPECT_EQ(loadText(r, text), expected);
+        EXPECT_EQ(r.size(), 1 + c.unknown); // every line judged all the same
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(r.check({ "good.key" }), c.unknown == 0);
+        expected.clear();
+        for (size_t i = 0; i < std::min(c.unknown, kMax); ++i)
+            expected += "CFGReader::check: 'unknown.key" + std::to_string(1000 + i) + "' not valid key\n";
+        if (c.unknown > kMax)
+            expected += "CFGReader::check: " + std::to_string(c.unknown - kMax) + " more keys not valid, not shown\n";
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+    }
+}
+
 TEST(CFGReader, Describe)
 {
     CFGReader r;

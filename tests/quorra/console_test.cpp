@@ -6,20 +6,26 @@
 
 #include "quorra/assert.h"
 
+#include "support/pty.h"
 #include "support/tempdir.h"
 #include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <csignal>
+#include <stdexcept>
 #include <string>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -266,6 +272,96 @@ TEST(Console, APipeThatTakesNoDataDropsLinesAndNeverHoldsThePrintingThreads)
     EXPECT_EQ(keptWhileDropping, 0u) << "lines between the two lines of the console";
 }
 
+// A terminal whose output is stopped (Ctrl-S): the printing threads go on
+// without waiting, lines beyond the bound are dropped and counted; once the
+// output goes on (Ctrl-Q), the terminal gets every line kept whole and in each
+// thread's order (a line the terminal took in part is ended before any other),
+// and the two dropping lines.
+TEST(Console, AStoppedTerminalDropsLinesAndNeverHoldsThePrintingThreads)
+{
+    constexpr int kThreads = 4;
+    constexpr int kLines = 3000;
+    const std::string padding(200, '.');
+    kerlon::test::Pty terminal;
+    ASSERT_FALSE(terminal.name.empty());
+    kerlon::test::makeRaw(terminal.slave);
+    ASSERT_EQ(::tcflow(terminal.slave, TCOOFF), 0);
+    const std::string name = "descriptor " + std::to_string(terminal.slave);
+    const std::string countSuffix = " lines dropped while " + name + " took no data";
+    std::mutex mutex;
+    std::string text;
+    std::atomic<bool> reading { false }, stop { false };
+    std::thread reader([&] {
+        char buf[65536];
+        while (!stop) {
+            pollfd p { terminal.master, POLLIN, 0 };
+            if (!reading || ::poll(&p, 1, 50) <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            const ssize_t n = ::read(terminal.master, buf, sizeof buf);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (n > 0) text.append(buf, static_cast<size_t>(n));
+        }
+    });
+    const auto got = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return text;
+    };
+    bool printed = false;
+    {
+        console::LineBuffer buffer(terminal.slave);
+        std::ostream os(&buffer);
+        std::atomic<int> done { 0 };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kLines; ++i)
+                    os << "thread " << t << " line " << i << ' ' << padding << '\n';
+                ++done;
+            });
+        printed = kerlon::test::waitFor([&] { return done == kThreads; });
+        // Ctrl-Q, and the terminal is read (also to let the threads of a console that waits go on).
+        ::tcflow(terminal.slave, TCOON);
+        reading = true;
+        for (auto& th : threads)
+            th.join();
+        EXPECT_TRUE(kerlon::test::waitFor([&] { return got().find(countSuffix) != std::string::npos; }))
+            << "no count of the dropped lines";
+        os << "printed after the terminal takes data again" << std::endl;
+    }
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return got().find("printed after the terminal") != std::string::npos; }));
+    stop = true;
+    reader.join();
+    EXPECT_TRUE(printed) << "the printing threads waited for the terminal";
+
+    std::vector<int> next(kThreads, 0);
+    size_t kept = 0;
+    long long dropped = -1;
+    bool began = false;
+    std::vector<std::string> broken;
+    for (const std::string& l : linesOf(got())) {
+        int t = -1, i = -1;
+        if (std::sscanf(l.c_str(), "thread %d line %d ", &t, &i) == 2 && t >= 0 && t < kThreads
+            && l == "thread " + std::to_string(t) + " line " + std::to_string(i) + ' ' + padding) {
+            EXPECT_GE(i, next[t]) << "thread " << t << " out of order";
+            next[t] = i + 1;
+            ++kept;
+        } else if (l == "[INFO] console: " + name + " takes no data, lines dropped from here") {
+            began = true;
+        } else if (numberIn(l, "[INFO] console: ", countSuffix) >= 0 && dropped < 0) {
+            dropped = numberIn(l, "[INFO] console: ", countSuffix);
+        } else if (l != "printed after the terminal takes data again") {
+            broken.push_back(l);
+        }
+    }
+    EXPECT_TRUE(broken.empty()) << broken.size() << " other lines, the first: \"" << broken.front().substr(0, 200) << "\"";
+    EXPECT_TRUE(began) << "no line where the dropping began";
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(kept + static_cast<size_t>(std::max(0LL, dropped)), static_cast<size_t>(kThreads * kLines))
+        << "every line kept or counted";
+}
+
 // A line longer than the limit keeps its first part and ends with the number
 // of bytes cut; a line of another thread printed while the long one is built
 // stays whole on its own line.
@@ -462,6 +558,257 @@ TEST(Console, APipeThatTakesNoDataDoesNotHoldTheEndOfTheProcess)
             EXPECT_NE(text.find("\nAssertion failed: c.end != End::FailedAssertion, file "), std::string::npos) << text;
         }
     }
+}
+
+// Where a child process's standard output goes.
+enum class Place { Pipe, File, ConsoleLog };
+
+const char* nameOf(Place place)
+{
+    switch (place) {
+    case Place::Pipe:
+        return "a pipe";
+    case Place::File:
+        return "a file";
+    case Place::ConsoleLog:
+        return "the console log (a redirection into a file)";
+    }
+    return "";
+}
+
+// How a child process ended and what its standard output got.
+struct ChildRun {
+    bool ended = false; // within the test's patience
+    int status = 0;
+    double seconds = 0; // from its start to its end
+    std::string out;
+};
+
+// Runs body in a forked child (which then ends with _exit(0)), its standard
+// output into place (a pipe read at bytesPerSecond, 0: as fast as it comes;
+// for ConsoleLog a file that body redirects to, named by the argument body
+// gets) and standard error into /dev/null. meanwhile(pid) runs in the test
+// while the child runs.
+ChildRun runChild(Place place, size_t bytesPerSecond, const std::function<void(const std::string&)>& body,
+    const std::function<void(pid_t)>& meanwhile = {})
+{
+    ChildRun run;
+    TempDir dir("console");
+    const std::string file = dir.file("out.txt");
+    int pipe[2] = { -1, -1 };
+    if (place == Place::Pipe && ::pipe2(pipe, O_CLOEXEC) != 0) return run;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) return run;
+    if (pid == 0) {
+        const int out = place == Place::Pipe ? pipe[1] : ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        body(file);
+        ::_exit(0);
+    }
+    std::thread reader;
+    if (place == Place::Pipe) {
+        ::close(pipe[1]);
+        reader = std::thread([&] {
+            char buf[1024];
+            for (ssize_t n; (n = ::read(pipe[0], buf, sizeof buf)) > 0;) {
+                run.out.append(buf, static_cast<size_t>(n));
+                if (bytesPerSecond)
+                    std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(n) / bytesPerSecond));
+            }
+        });
+    }
+    if (meanwhile) meanwhile(pid);
+    run.ended = kerlon::test::waitFor([&] { return ::waitpid(pid, &run.status, WNOHANG) == pid; }, 120);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!run.ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &run.status, 0);
+    }
+    if (reader.joinable()) reader.join();
+    if (place == Place::Pipe) ::close(pipe[0]);
+    else run.out = readFile(file);
+    return run;
+}
+
+// How a process ends without unwinding, without std::exit and without any
+// handler of its own.
+enum class Crash { Abort, UncaughtException, SegmentationFault };
+
+// A line printed right before a crash is on standard output when the process
+// is gone, whether that is a pipe, a file or the console log: the printing
+// thread wrote it.
+TEST(Console, TheLineBeforeACrashIsKept)
+{
+    struct Case {
+        Crash crash;
+        const char* name;
+        int signal;
+    };
+    const Case crashes[] = {
+        { Crash::Abort, "std::abort", SIGABRT },
+        { Crash::UncaughtException, "an uncaught exception", SIGABRT },
+        { Crash::SegmentationFault, "SIGSEGV", SIGSEGV },
+    };
+    constexpr int kRuns = 5;
+    for (const Place place : { Place::Pipe, Place::File, Place::ConsoleLog })
+        for (const Case& c : crashes)
+            for (int run = 0; run < kRuns; ++run) {
+                SCOPED_TRACE(std::string(c.name) + " with standard output into " + nameOf(place) + ", run "
+                    + std::to_string(run + 1));
+                const ChildRun child = runChild(place, 0, [&](const std::string& file) {
+                    console::Console console;
+                    console::Redirect log;
+                    if (place == Place::ConsoleLog && !log.redirect(file)) ::_exit(2);
+                    for (int i = 0; i < 100; ++i)
+                        std::cout << "line " << i << std::endl;
+                    std::cout << "the line before the crash" << std::endl;
+                    switch (c.crash) {
+                    case Crash::Abort:
+                        std::abort();
+                    case Crash::UncaughtException:
+                        std::thread([] { throw std::runtime_error("nobody catches this"); }).join();
+                        break;
+                    case Crash::SegmentationFault:
+                        // The sanitizers' handler is left out: the default action, as without them.
+                        std::signal(SIGSEGV, SIG_DFL);
+                        std::raise(SIGSEGV);
+                        break;
+                    }
+                    ::_exit(3);
+                });
+                ASSERT_TRUE(child.ended);
+                ASSERT_TRUE(WIFSIGNALED(child.status)) << child.status;
+                EXPECT_EQ(WTERMSIG(child.status), c.signal);
+                // In the console log the runtime's own words about the crash may follow.
+                EXPECT_NE(child.out.find("line 99\nthe line before the crash\n"), std::string::npos)
+                    << child.out.size() << " bytes, ending \""
+                    << child.out.substr(child.out.size() > 60 ? child.out.size() - 60 : 0) << "\"";
+            }
+}
+
+// The lines a process printed into a pipe that is read slowly but steadily,
+// far more than the pipe holds: its end (the Console's end, std::exit, a
+// failed assertion) waits about kEndWait in all, not until the reader has
+// read them all; what it gave up is counted on one last line, and the reader
+// gets whole lines only, in order, the last byte a line end.
+TEST(Console, TheEndWaitsForASlowPlaceAboutTwoSecondsInAllAndCountsWhatItGivesUp)
+{
+    constexpr int kLines = 8000;
+    const std::string padding(90, '.');
+    // 25 kB/s: the lines alone would take more than 30 s to read.
+    constexpr size_t kReaderSpeed = 25000;
+    static_assert(kLines * 100 / kReaderSpeed > 30, "the old end took far longer than the bound");
+    static_assert(kLines * 100 < console::kMaxQueued, "no line dropped before the end");
+    const double bound = std::chrono::duration<double>(console::kEndWait).count();
+    for (const End end : { End::ConsoleDestroyed, End::Exit, End::FailedAssertion }) {
+        SCOPED_TRACE(end == End::ConsoleDestroyed ? "the Console's end" : end == End::Exit ? "std::exit" : "a failed assertion");
+        const ChildRun child = runChild(Place::Pipe, kReaderSpeed, [&](const std::string&) {
+            {
+                console::Console console;
+                for (int i = 0; i < kLines; ++i)
+                    std::cout << "line " << i << ' ' << padding << '\n';
+                if (end == End::Exit) std::exit(0);
+                QASSERT(end != End::FailedAssertion);
+            }
+            ::_exit(0);
+        });
+        ASSERT_TRUE(child.ended);
+        // Robust under load: a generous multiple of the bound, against the 30 s
+        // the lines take to be read.
+        EXPECT_LT(child.seconds, 5 * bound) << "the end waited for the slow reader";
+        ASSERT_FALSE(child.out.empty());
+        EXPECT_EQ(child.out.back(), '\n') << "the last line is cut";
+        const std::vector<std::string> lines = linesOf(child.out);
+        const std::string prefix = "[INFO] console: ";
+        const std::string suffix = " lines dropped at the end: standard output did not take them in time";
+        ASSERT_FALSE(lines.empty());
+        const long long given = numberIn(lines.back(), prefix, suffix);
+        EXPECT_GT(given, 0) << "no count of the lines given up: \"" << lines.back() << "\"";
+        size_t kept = 0;
+        std::vector<std::string> broken;
+        for (size_t k = 0; k + 1 < lines.size(); ++k) {
+            if (lines[k] == "line " + std::to_string(kept) + ' ' + padding)
+                ++kept;
+            else
+                broken.push_back(lines[k]);
+        }
+        EXPECT_TRUE(broken.empty()) << broken.size() << " lines not whole or out of order, the first: \""
+                                    << broken.front().substr(0, 120) << "\"";
+        EXPECT_EQ(kept + static_cast<size_t>(std::max(0LL, given)), static_cast<size_t>(kLines))
+            << "every line written or counted";
+    }
+}
+
+// The handler's line for a signal.
+const char kStopping[] = "  stopping...\n";
+void onSignal(int) { console::signalLine(kStopping); }
+
+// Signals come while two threads print into a pipe that is read slowly (the
+// lines wait for it, and the writes take it in part): the signal handler's
+// line never lands inside another line, and it is there.
+TEST(Console, TheSignalHandlersLineNeverLandsInsideAnotherLine)
+{
+    constexpr int kSignals = 40;
+    const ChildRun child = runChild(
+        Place::Pipe, 200000,
+        [](const std::string&) {
+            console::Console console;
+            struct sigaction action {};
+            action.sa_handler = onSignal;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESTART;
+            ::sigaction(SIGUSR1, &action, nullptr);
+            // Ended by SIGTERM, waited for here only; a line printed is left to the end's wait.
+            sigset_t term;
+            sigemptyset(&term);
+            sigaddset(&term, SIGTERM);
+            ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+            std::atomic<bool> stop { false };
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 2; ++t)
+                threads.emplace_back([&, t] {
+                    // Lines of many lengths up to PIPE_BUF, so that writes of
+                    // several lines end anywhere in a pipe's page.
+                    for (int i = 0; !stop; ++i)
+                        std::cout << "thread " << t << " line " << i << ' '
+                                  << std::string(static_cast<size_t>((i * 797) % 3000), 'x') << std::endl;
+                });
+            int signal = 0;
+            sigwait(&term, &signal);
+            stop = true;
+            for (auto& th : threads)
+                th.join();
+        },
+        [](pid_t pid) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (int k = 0; k < kSignals; ++k) {
+                ::kill(pid, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ::kill(pid, SIGTERM);
+        });
+    ASSERT_TRUE(child.ended);
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
+    size_t stopping = 0;
+    std::vector<std::string> broken;
+    for (const std::string& l : linesOf(child.out)) {
+        int t = -1, i = -1;
+        if (l + "\n" == kStopping)
+            ++stopping;
+        else if (!(std::sscanf(l.c_str(), "thread %d line %d ", &t, &i) == 2
+                     && l == "thread " + std::to_string(t) + " line " + std::to_string(i) + ' '
+                             + std::string(static_cast<size_t>((i * 797) % 3000), 'x'))
+            && l.rfind("[INFO] console: ", 0) != 0)
+            broken.push_back(l);
+    }
+    EXPECT_TRUE(broken.empty()) << broken.size() << " lines not whole, the first: \"" << broken.front().substr(0, 80)
+                                << "...\"";
+    EXPECT_GE(stopping, 1u) << "the signal handler's line is not there";
 }
 
 } // namespace

@@ -499,17 +499,11 @@ static_assert(std::atomic<bool>::is_always_lock_free, "g_running is cleared by s
 void signal_handler(int)
 {
     static const char kLine[] = "  stopping...\n";
-    const int savedErrno = errno;
     g_running.store(false);
-    // Never waits: written only when standard output takes it at once (a pipe
-    // that polls writable takes these few bytes whole); a console that takes
-    // no data does not get the line.
-    pollfd out { STDOUT_FILENO, POLLOUT, 0 };
-    if (::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT)) {
-        const ssize_t written = ::write(STDOUT_FILENO, kLine, sizeof(kLine) - 1);
-        (void)written;
-    }
-    errno = savedErrno;
+    // Never waits and never lands inside another line: written at once when
+    // standard output takes it at a line end, else by the next console write
+    // there, at its next line end; a console that takes no data does not get it.
+    console::signalLine(kLine);
 }
 
 int kerlonMain(int argc, char** argv)

@@ -12,6 +12,7 @@
 // source, cannot be opened; a usage error ends the process with exit code 1.
 int kerlonMain(int argc, char** argv);
 
-// SIGINT and SIGTERM: clears g_running and writes "  stopping..." to standard
-// output (only async-signal-safe calls).
+// SIGINT, SIGTERM and SIGHUP: clears g_running and hands "  stopping..." to
+// console::signalLine, which writes it to standard output at a line end,
+// never inside another line and never waiting (only async-signal-safe calls).
 void signal_handler(int signal);

@@ -4,6 +4,8 @@
 // reason. The receiver is a pseudo-terminal or a path; no broker answers.
 #include "demoreplay.h"
 #include "kerlon_process.h"
+#include "quorra/cfgreader.h"
+#include "quorra/console.h"
 #include "support/loopbacklistener.h"
 #include "support/pty.h"
 #include "support/smalldisk.h"
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -68,11 +71,12 @@ std::string controlBytes(const std::string& text, size_t& count)
 }
 
 // The program with standard output into a pipe that the test reads up to a
-// text and then no more (a pager left on its first page), standard error into
-// a file of the folder.
+// text and then no more (a pager left on its first page), or at a given speed;
+// standard error into a file of the folder, or with errorsToo into the pipe as
+// well (`2>&1`).
 class PagedProcess {
 public:
-    PagedProcess(const std::vector<std::string>& args, const std::string& folder)
+    PagedProcess(const std::vector<std::string>& args, const std::string& folder, bool errorsToo = false)
         : m_err(folder + "/stderr.txt")
     {
         int out[2];
@@ -86,7 +90,7 @@ public:
             // no quarantine of freed memory.
             const char* asan = std::getenv("ASAN_OPTIONS");
             ::setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=0").c_str(), 1);
-            const int err = ::open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = errorsToo ? out[1] : ::open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out[1], STDOUT_FILENO);
             ::dup2(err, STDERR_FILENO);
             std::vector<char*> raw;
@@ -123,6 +127,23 @@ public:
             m_read.append(buf, static_cast<size_t>(n));
         }
         return m_read.find(text) != std::string::npos;
+    }
+    // Reads standard output at bytesPerSecond (0: as fast as it comes) until
+    // its end or until timeoutS passed; whether the end came.
+    bool readToEnd(size_t bytesPerSecond, double timeoutS)
+    {
+        const auto end = kerlon::test::Clock::now() + std::chrono::duration<double>(timeoutS);
+        char buf[1024];
+        while (kerlon::test::Clock::now() < end) {
+            pollfd p { m_out, POLLIN, 0 };
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(m_out, buf, sizeof buf);
+            if (n <= 0) return true;
+            m_read.append(buf, static_cast<size_t>(n));
+            if (bytesPerSecond)
+                std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(n) / bytesPerSecond));
+        }
+        return false;
     }
     // Exit status (0..255), or -1 when the process did not end within timeoutS
     // or ended by a signal.
@@ -333,3 +354,119 @@ TEST(KerlonConsole, StandardOutputThatTakesNoDataHoldsNothingBack)
     EXPECT_LT(seconds, 5.0) << "SIGTERM honoured after " << seconds << " s";
     EXPECT_LT(mostKB - startKB, 20 * 1024) << "resident memory grew from " << startKB << " kB to " << mostKB << " kB";
 }
+
+// A configuration file of 20,000 lines that do not parse (a log passed to -f by
+// mistake) followed by a value that is refused, the console (standard output
+// and error in one pipe) read slowly: the program ends with exit code 1, and
+// the line that says why is shown, behind the first notices and the count of
+// the others.
+TEST(KerlonConsole, TheRefusalIsShownBehindAFileOfManyNoticesReadSlowly)
+{
+    constexpr size_t kLines = 20000;
+    TempDir dir("kerlon_refusal");
+    std::string text;
+    for (size_t i = 0; i < kLines; ++i)
+        text += "2026-12-15 15:56:21 [INFO] a line of a log\n";
+    text += "mqtt.port = abc\n";
+    const std::string config = dir.write("site.cfg", text);
+    const std::string refusal = "kerlon: configuration key mqtt.port: not a port number (1 to 65535); see kerlon -h\n";
+    for (const size_t speed : { 80000u, 200000u }) {
+        SCOPED_TRACE("read at " + std::to_string(speed) + " bytes/s");
+        PagedProcess p({ "-f", config, "-k", dir.path() + "/logs" }, dir.path(), true);
+        EXPECT_TRUE(p.readToEnd(speed, 120)) << "no end of the output";
+        ASSERT_EQ(p.wait(30), 1) << p.read().substr(0, 2000);
+        const std::string& out = p.read();
+        EXPECT_EQ(occurrences(out, refusal), 1u) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+        EXPECT_EQ(occurrences(out, "CFGReader::load:: line "), CFGReader::kMaxNotices);
+        EXPECT_EQ(occurrences(out, "CFGReader::load:: " + std::to_string(kLines - CFGReader::kMaxNotices)
+                          + " more notices not shown\n"),
+            1u);
+        EXPECT_EQ(occurrences(out, "[INFO] console: "), 0u) << "lines dropped";
+    }
+}
+
+// Standard output and error into one pipe that is read up to the banner and
+// then no more, while the demo's receiver and corrections are replayed and an
+// R-Mode port sends sentences without checksum, each of which the program
+// refuses with a line: far more than the bound of the lines waiting for a
+// place. The program reads every sentence and goes on solving and logging
+// epochs; once the pipe is read again, the console says where it began to
+// drop lines and how many it dropped; SIGTERM ends the run in order.
+TEST(KerlonConsole, StandardOutputThatTakesNoDataReachesTheBoundAndTheProgramGoesOn)
+{
+    constexpr size_t kSentences = 40000;
+    const std::string refused = "RMode: sentence without checksum refused\n";
+    static_assert(kSentences * 41 > 3 * console::kMaxQueued / 2, "far beyond the bound");
+    TempDir dir("kerlon_bound");
+    const std::string logs = dir.path() + "/logs";
+    const std::string root = KERLON_SOURCE_DIR;
+    ClosedPort closed;
+    LoopbackListener output(LoopbackListener::Kind::Udp, 0);
+    Pty rmode;
+    ASSERT_TRUE(closed.good() && output.good());
+    ASSERT_FALSE(rmode.name.empty());
+    kerlon::test::makeRaw(rmode.slave);
+    ::fcntl(rmode.master, F_SETFL, ::fcntl(rmode.master, F_GETFL) | O_NONBLOCK);
+    kerlon::test::DemoReplay demo(dir, { "--speed", "2", "--minutes", "1.5", "--done", dir.file("done") });
+    ASSERT_TRUE(demo.good()) << demo.logs();
+
+    PagedProcess p({ "-u", "-d", demo.receiver.name, "-S", "p", "-N", "127.0.0.1:" + std::to_string(demo.casterPort),
+                       "-m", "DEMO", "-A", "user:pass", "-b", "127.0.0.1", "-p", std::to_string(closed.port()), "-j",
+                       rmode.name, "-O", "udp:127.0.0.1:" + std::to_string(output.port()), "-F", "5", "-x", "-k", logs,
+                       "-y", root + "/data/igs05.atx", "-c", root + "/data/P1C12011.DCB", "-R",
+                       "TRM29659.00     NONE", "-P", "[-3120170.0, 4086925.0, 3761390.0]" },
+        dir.path(), true);
+    ASSERT_TRUE(p.readUntil("Coorndiate System", 60)) << p.read();
+    demo.start();
+    const auto positionFiles = filesLike(logs, "pos_", ".txt");
+    ASSERT_EQ(positionFiles.size(), 1u);
+    const auto logged = [&] { return records(readFile(positionFiles[0])); };
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return logged() >= 10; }, 120)) << demo.logs();
+
+    // The sentences, each refused with a line; the terminal holds a few
+    // kilobytes: all of them are sent only when the program reads them.
+    std::string flood;
+    for (size_t i = 0; i < kSentences; ++i)
+        flood += "$XY\n";
+    size_t sent = 0;
+    const bool allSent = kerlon::test::waitFor(
+        [&] {
+            const ssize_t w = ::write(rmode.master, flood.data() + sent, flood.size() - sent);
+            if (w > 0) sent += static_cast<size_t>(w);
+            return sent == flood.size();
+        },
+        120);
+    EXPECT_TRUE(allSent) << sent << " of " << flood.size() << " bytes taken: the R-Mode reader waits";
+    // Epochs go on after them.
+    const size_t afterFlood = logged();
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return logged() >= afterFlood + 10; }, 120))
+        << logged() << " epochs logged, " << afterFlood << " when the sentences were sent";
+
+    // The pipe read again: where the dropping began, and how many lines it took.
+    const std::string began = " takes no data, lines dropped from here\n";
+    const std::string ended = " took no data\n";
+    EXPECT_TRUE(p.readUntil(ended, 120)) << p.read().substr(p.read().size() > 3000 ? p.read().size() - 3000 : 0);
+    const std::string& out = p.read();
+    const size_t beganAt = out.find(began);
+    ASSERT_NE(beganAt, std::string::npos) << "no line where the dropping began";
+    const size_t countAt = out.rfind("[INFO] console: ", out.find(ended));
+    ASSERT_GT(countAt, beganAt);
+    unsigned long long dropped = 0;
+    char name[16] = { 0 };
+    EXPECT_EQ(std::sscanf(out.c_str() + countAt, "[INFO] console: %llu lines dropped while standard %15s took", &dropped,
+                  name),
+        2)
+        << out.substr(countAt, 200);
+    // What reached the pipe and what was dropped: every refused sentence
+    // (other lines are dropped too).
+    EXPECT_GE(occurrences(out, refused) + dropped, kSentences);
+    EXPECT_GT(dropped, 0u);
+
+    ::kill(p.pid(), SIGTERM);
+    // Read on, so that the end's lines are taken.
+    p.readToEnd(0, 30);
+    const int status = p.wait(30);
+    demo.end();
+    EXPECT_EQ(status, 0) << "no end after SIGTERM";
+}
+
