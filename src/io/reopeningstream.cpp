@@ -18,6 +18,11 @@ constexpr int kConnectionSettleMs = 500;
 // A connect of a device that is only written that has had no answer in this
 // long is given up, as a non-blocking connect is, ms.
 constexpr int kUnansweredConnectMs = 7000;
+// Longest wait of the last attempt at the end for the rest of a write taken in
+// part, ms: a slow reader frees room for it by then (a pseudo-terminal read at
+// 1 kB/s frees half a kilobyte about every half second, a 4800-baud port 480
+// bytes a second), and the end is held no longer than this.
+constexpr int kEndWriteWaitMs = 1000;
 
 void sleepMs(int ms)
 {
@@ -45,7 +50,7 @@ ReopeningStream::~ReopeningStream()
     // goes to one that is there.
     if (m_closed || m_lost || !m_device->good() || m_device->eos()) m_sink.forgetRest();
     m_sink.finish([this](const char* data, size_t n, int waitMs) { return sinkAttempt(data, n, waitMs); },
-        kDeviceWriteWaitMs);
+        kEndWriteWaitMs);
 }
 
 bool ReopeningStream::open()

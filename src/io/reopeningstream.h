@@ -57,7 +57,8 @@
 // first bytes written after the comeback are a line end, so that the next
 // sentence begins a line of its own. A new TCP connection has no such front.
 // At the end (the destructor) a rest that waits gets one more attempt of at
-// most kDeviceWriteWaitMs, and a stall is reported with what it dropped.
+// most 1 s, so that a slow reader gets the whole sentence, and a stall is
+// reported with what it dropped.
 //
 // Threads: every operation holds the object's lock, so a writer (commands to a
 // receiver) and the reader thread may share it; a write waits for a read in

@@ -107,9 +107,13 @@ void runWithSinkThatTakesNoData(const std::string& sink, int minutes, TempDir& d
     EXPECT_TRUE(kerlon::test::inOrder(p.out(),
         { kStalled, "  stopping...\n", "kerlon::main: receiver stopped\n", "kerlon::main: ntrip stopped\n" }));
     // A stall that still runs at the end is reported then, with what it dropped.
+    const std::string out = p.out();
+    const size_t endLine = out.find("[INFO] Output device still takes no data at the end, ");
+    if (endLine != std::string::npos)
+        ::testing::Test::RecordProperty("end_line", out.substr(endLine, out.find('\n', endLine) - endLine));
     if (stalledAtEnd)
         EXPECT_TRUE(kerlon::test::inOrder(
-            p.out(), { "kerlon::main: ntrip stopped\n", "[INFO] Output device still takes no data at the end, " }));
+            out, { "kerlon::main: ntrip stopped\n", "[INFO] Output device still takes no data at the end, " }));
 
     ASSERT_GT(rssBefore, 0);
     ASSERT_GT(rssAfter, 0);
