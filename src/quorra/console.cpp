@@ -706,7 +706,8 @@ uint64_t giveUp(Lane& lane, bool say, bool& last)
         if (fd < 0) fd = c.fd;
         lines += c.reported + (c.lines ? lineEnds(c.text.data() + from, c.text.size() - from) : 0);
     }
-    if (fd < 0) fd = STDOUT_FILENO;
+    // Standard output's place (standard error on it too) is named as such.
+    if (fd < 0 || &lane == g_stdoutLane.load()) fd = STDOUT_FILENO;
     lane.queue.clear();
     lane.offset = lane.bytes = 0;
     lane.dropping = false;
