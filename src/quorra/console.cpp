@@ -24,6 +24,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -76,6 +77,7 @@ struct Lane {
     dev_t dev;
     ino_t ino;
     Kind kind;
+    const bool reopened; // its place can be opened anew through /proc (Twin at first)
     int twin = -1; // Twin, Socket, Waiting: the descriptor written; -1 until needed and when idle
 
     std::deque<Chunk> queue;
@@ -105,6 +107,7 @@ struct Lane {
         : dev(d)
         , ino(i)
         , kind(k)
+        , reopened(k == Kind::Twin)
     {
     }
     bool waiting() const { return queue.size() > 1 || (queue.size() == 1 && !queue.front().owed); }
@@ -518,8 +521,11 @@ Lane* placeOf(Registry& r, int fd)
     for (Lane* l : r.lanes)
         if (l->dev == st.st_dev && l->ino == st.st_ino) lane = l;
     if (!lane) {
+        // A terminal's controlling side (/dev/ptmx) opened anew would be another terminal.
+        const bool ptmx = S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 2;
         const Kind kind = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? Kind::File
             : S_ISSOCK(st.st_mode)                                   ? Kind::Socket
+            : ptmx                                                   ? Kind::Waiting
                                                                      : Kind::Twin;
         r.lanes.push_back(new Lane(st.st_dev, st.st_ino, kind));
         lane = r.lanes.back();
@@ -581,7 +587,7 @@ void closeTwin(Lane& lane)
     holdPlace(lane);
     ::close(lane.twin);
     lane.twin = -1;
-    if (lane.kind == Kind::Waiting) lane.kind = Kind::Twin; // tried again when next needed
+    if (lane.reopened) lane.kind = Kind::Twin; // tried again when next needed
     releasePlace(lane);
 }
 

@@ -22,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
@@ -367,6 +368,33 @@ TEST(Console, AStoppedTerminalDropsLinesAndNeverHoldsThePrintingThreads)
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(kept + static_cast<size_t>(std::max(0LL, dropped)), static_cast<size_t>(kThreads * kLines))
         << "every line kept or counted";
+}
+
+// Lines printed to a terminal's controlling side (a program that runs another
+// on a pseudo-terminal) reach that terminal, not another one made anew.
+TEST(Console, LinesToATerminalsControllingSideReachThatTerminal)
+{
+    kerlon::test::Pty terminal;
+    ASSERT_FALSE(terminal.name.empty());
+    kerlon::test::makeRaw(terminal.slave);
+    {
+        console::LineBuffer buffer(terminal.master);
+        std::ostream os(&buffer);
+        os << "to the terminal " << 1 << std::endl;
+        os << "to the terminal " << 2 << std::endl;
+    }
+    const std::string expected = "to the terminal 1\nto the terminal 2\n";
+    std::string got;
+    kerlon::test::waitFor([&] {
+        pollfd p { terminal.slave, POLLIN, 0 };
+        char buf[256];
+        if (::poll(&p, 1, 0) == 1) {
+            const ssize_t n = ::read(terminal.slave, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+        }
+        return got.size() >= expected.size();
+    });
+    EXPECT_EQ(got, expected);
 }
 
 // A line longer than the limit keeps its first part and ends with the number
