@@ -653,7 +653,7 @@ void handOver(int fd, const char* data, size_t n, size_t lines, uint64_t id = 0)
             done = writeNow(lane, fd, data, n);
             // The rest of a line begun goes first.
             lane.midLine = done > 0 && done < n && data[done - 1] != '\n';
-            updateOpen(lane);
+            if (lane.midLine) updateOpen(lane);
         }
         if (done == n) {
             releaseAndSettle(lane);
@@ -1012,7 +1012,7 @@ std::streamsize LineBuffer::xsputn(const char* s, std::streamsize count)
     for (; eol; eol = static_cast<const char*>(std::memchr(s, '\n', n))) {
         const size_t piece = static_cast<size_t>(eol - s);
         if (piece >= kMaxLine) {
-            handOver(m_fd, run, static_cast<size_t>(s - run), lines);
+            if (s != run) handOver(m_fd, run, static_cast<size_t>(s - run), lines);
             extend(*p, s, piece);
             finish(*p, 0);
             run = eol + 1;
@@ -1023,8 +1023,8 @@ std::streamsize LineBuffer::xsputn(const char* s, std::streamsize count)
         n -= piece + 1;
         s = eol + 1;
     }
-    handOver(m_fd, run, static_cast<size_t>(s - run), lines);
-    extend(*p, s, n);
+    if (s != run) handOver(m_fd, run, static_cast<size_t>(s - run), lines);
+    if (n) extend(*p, s, n);
     return count;
 }
 
