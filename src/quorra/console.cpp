@@ -24,6 +24,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -76,6 +77,7 @@ struct Lane {
     dev_t dev;
     ino_t ino;
     Kind kind;
+    const bool reopened; // its place can be opened anew through /proc (Twin at first)
     int twin = -1; // Twin, Socket, Waiting: the descriptor written; -1 until needed and when idle
 
     std::deque<Chunk> queue;
@@ -105,6 +107,7 @@ struct Lane {
         : dev(d)
         , ino(i)
         , kind(k)
+        , reopened(k == Kind::Twin)
     {
     }
     bool waiting() const { return queue.size() > 1 || (queue.size() == 1 && !queue.front().owed); }
@@ -518,8 +521,11 @@ Lane* placeOf(Registry& r, int fd)
     for (Lane* l : r.lanes)
         if (l->dev == st.st_dev && l->ino == st.st_ino) lane = l;
     if (!lane) {
+        // A terminal's controlling side (/dev/ptmx) opened anew would be another terminal.
+        const bool ptmx = S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 2;
         const Kind kind = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? Kind::File
             : S_ISSOCK(st.st_mode)                                   ? Kind::Socket
+            : ptmx                                                   ? Kind::Waiting
                                                                      : Kind::Twin;
         r.lanes.push_back(new Lane(st.st_dev, st.st_ino, kind));
         lane = r.lanes.back();
@@ -581,7 +587,7 @@ void closeTwin(Lane& lane)
     holdPlace(lane);
     ::close(lane.twin);
     lane.twin = -1;
-    if (lane.kind == Kind::Waiting) lane.kind = Kind::Twin; // tried again when next needed
+    if (lane.reopened) lane.kind = Kind::Twin; // tried again when next needed
     releasePlace(lane);
 }
 
@@ -647,7 +653,7 @@ void handOver(int fd, const char* data, size_t n, size_t lines, uint64_t id = 0)
             done = writeNow(lane, fd, data, n);
             // The rest of a line begun goes first.
             lane.midLine = done > 0 && done < n && data[done - 1] != '\n';
-            updateOpen(lane);
+            if (lane.midLine) updateOpen(lane);
         }
         if (done == n) {
             releaseAndSettle(lane);
@@ -706,7 +712,8 @@ uint64_t giveUp(Lane& lane, bool say, bool& last)
         if (fd < 0) fd = c.fd;
         lines += c.reported + (c.lines ? lineEnds(c.text.data() + from, c.text.size() - from) : 0);
     }
-    if (fd < 0) fd = STDOUT_FILENO;
+    // Standard output's place (standard error on it too) is named as such.
+    if (fd < 0 || &lane == g_stdoutLane.load()) fd = STDOUT_FILENO;
     lane.queue.clear();
     lane.offset = lane.bytes = 0;
     lane.dropping = false;
@@ -1005,7 +1012,7 @@ std::streamsize LineBuffer::xsputn(const char* s, std::streamsize count)
     for (; eol; eol = static_cast<const char*>(std::memchr(s, '\n', n))) {
         const size_t piece = static_cast<size_t>(eol - s);
         if (piece >= kMaxLine) {
-            handOver(m_fd, run, static_cast<size_t>(s - run), lines);
+            if (s != run) handOver(m_fd, run, static_cast<size_t>(s - run), lines);
             extend(*p, s, piece);
             finish(*p, 0);
             run = eol + 1;
@@ -1016,8 +1023,8 @@ std::streamsize LineBuffer::xsputn(const char* s, std::streamsize count)
         n -= piece + 1;
         s = eol + 1;
     }
-    handOver(m_fd, run, static_cast<size_t>(s - run), lines);
-    extend(*p, s, n);
+    if (s != run) handOver(m_fd, run, static_cast<size_t>(s - run), lines);
+    if (n) extend(*p, s, n);
     return count;
 }
 

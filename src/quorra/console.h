@@ -28,8 +28,9 @@
 //   "[INFO] console: N lines dropped while standard output took no data".
 // A regular file takes data: its lines are written on the printing thread,
 // which waits for the disk as before; none is dropped. Where no non-blocking
-// descriptor can be opened (no /proc), every line of that place goes to its
-// writer thread, which waits for the place.
+// descriptor can be opened (no /proc; a terminal's controlling side, which
+// opened anew would be another terminal), every line of that place goes to
+// its writer thread, which waits for the place.
 //
 // Writes to a pipe are split at line ends into pieces of at most PIPE_BUF
 // bytes, which a pipe takes whole or not at all: a line is cut only when it is

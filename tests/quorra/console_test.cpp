@@ -22,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
@@ -194,6 +195,42 @@ long long numberIn(const std::string& line, const std::string& prefix, const std
     return std::stoll(digits);
 }
 
+// threads threads print lines lines each ("thread T line I <padding>") into os
+// while its place takes no data; then resume() lets the place take data
+// (also letting the threads of a console that waits go on) and the threads
+// are joined. Whether they had printed everything before resume().
+bool printFromThreads(std::ostream& os, int threads, int lines, const std::string& padding,
+    const std::function<void()>& resume)
+{
+    std::atomic<int> done { 0 };
+    std::vector<std::thread> printing;
+    for (int t = 0; t < threads; ++t)
+        printing.emplace_back([&, t] {
+            for (int i = 0; i < lines; ++i)
+                os << "thread " << t << " line " << i << ' ' << padding << '\n';
+            ++done;
+        });
+    const bool printed = kerlon::test::waitFor([&] { return done == threads; });
+    resume();
+    for (auto& th : printing)
+        th.join();
+    return printed;
+}
+
+// Whether l is a whole line "thread T line I <padding>" of printFromThreads, T
+// below next.size(); its thread's lines are expected in order (next: the
+// line after each thread's last one).
+bool threadLine(const std::string& l, const std::string& padding, std::vector<int>& next)
+{
+    int t = -1, i = -1;
+    if (std::sscanf(l.c_str(), "thread %d line %d ", &t, &i) != 2 || t < 0 || static_cast<size_t>(t) >= next.size()
+        || l != "thread " + std::to_string(t) + " line " + std::to_string(i) + ' ' + padding)
+        return false;
+    EXPECT_GE(i, next[static_cast<size_t>(t)]) << "thread " << t << " out of order";
+    next[static_cast<size_t>(t)] = i + 1;
+    return true;
+}
+
 // A pipe whose reader does not read (a pager left on its first page, a stopped
 // terminal): the printing threads go on without waiting, the lines that do not
 // fit are dropped and counted, and once the pipe is read again the two lines
@@ -216,19 +253,7 @@ TEST(Console, APipeThatTakesNoDataDropsLinesAndNeverHoldsThePrintingThreads)
     {
         console::LineBuffer buffer(pipe.writeEnd());
         std::ostream os(&buffer);
-        std::atomic<int> done { 0 };
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < kLines; ++i)
-                    os << "thread " << t << " line " << i << ' ' << padding << '\n';
-                ++done;
-            });
-        printed = kerlon::test::waitFor([&] { return done == kThreads; });
-        // The reader comes back (also to let the threads of a console that waits go on).
-        pipe.start();
-        for (auto& th : threads)
-            th.join();
+        printed = printFromThreads(os, kThreads, kLines, padding, [&] { pipe.start(); });
         EXPECT_TRUE(kerlon::test::waitFor([&] { return pipe.text().find(countSuffix) != std::string::npos; }))
             << "no count of the dropped lines";
         os << "printed after the pipe is read again" << std::endl;
@@ -244,11 +269,7 @@ TEST(Console, APipeThatTakesNoDataDropsLinesAndNeverHoldsThePrintingThreads)
     std::vector<std::string> broken;
     for (size_t k = 0; k < lines.size(); ++k) {
         const std::string& l = lines[k];
-        int t = -1, i = -1;
-        if (std::sscanf(l.c_str(), "thread %d line %d ", &t, &i) == 2 && t >= 0 && t < kThreads
-            && l == "thread " + std::to_string(t) + " line " + std::to_string(i) + ' ' + padding) {
-            EXPECT_GE(i, next[t]) << "thread " << t << " out of order";
-            next[t] = i + 1;
+        if (threadLine(l, padding, next)) {
             ++kept;
             if (!stoppedAt) bytesBeforeStop += l.size() + 1;
             if (stoppedAt && !countAt) ++keptWhileDropping;
@@ -312,20 +333,11 @@ TEST(Console, AStoppedTerminalDropsLinesAndNeverHoldsThePrintingThreads)
     {
         console::LineBuffer buffer(terminal.slave);
         std::ostream os(&buffer);
-        std::atomic<int> done { 0 };
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < kLines; ++i)
-                    os << "thread " << t << " line " << i << ' ' << padding << '\n';
-                ++done;
-            });
-        printed = kerlon::test::waitFor([&] { return done == kThreads; });
-        // Ctrl-Q, and the terminal is read (also to let the threads of a console that waits go on).
-        ::tcflow(terminal.slave, TCOON);
-        reading = true;
-        for (auto& th : threads)
-            th.join();
+        printed = printFromThreads(os, kThreads, kLines, padding, [&] {
+            // Ctrl-Q, and the terminal is read.
+            ::tcflow(terminal.slave, TCOON);
+            reading = true;
+        });
         EXPECT_TRUE(kerlon::test::waitFor([&] { return got().find(countSuffix) != std::string::npos; }))
             << "no count of the dropped lines";
         os << "printed after the terminal takes data again" << std::endl;
@@ -341,11 +353,7 @@ TEST(Console, AStoppedTerminalDropsLinesAndNeverHoldsThePrintingThreads)
     bool began = false;
     std::vector<std::string> broken;
     for (const std::string& l : linesOf(got())) {
-        int t = -1, i = -1;
-        if (std::sscanf(l.c_str(), "thread %d line %d ", &t, &i) == 2 && t >= 0 && t < kThreads
-            && l == "thread " + std::to_string(t) + " line " + std::to_string(i) + ' ' + padding) {
-            EXPECT_GE(i, next[t]) << "thread " << t << " out of order";
-            next[t] = i + 1;
+        if (threadLine(l, padding, next)) {
             ++kept;
         } else if (l == "[INFO] console: " + name + " takes no data, lines dropped from here") {
             began = true;
@@ -360,6 +368,33 @@ TEST(Console, AStoppedTerminalDropsLinesAndNeverHoldsThePrintingThreads)
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(kept + static_cast<size_t>(std::max(0LL, dropped)), static_cast<size_t>(kThreads * kLines))
         << "every line kept or counted";
+}
+
+// Lines printed to a terminal's controlling side (a program that runs another
+// on a pseudo-terminal) reach that terminal, not another one made anew.
+TEST(Console, LinesToATerminalsControllingSideReachThatTerminal)
+{
+    kerlon::test::Pty terminal;
+    ASSERT_FALSE(terminal.name.empty());
+    kerlon::test::makeRaw(terminal.slave);
+    {
+        console::LineBuffer buffer(terminal.master);
+        std::ostream os(&buffer);
+        os << "to the terminal " << 1 << std::endl;
+        os << "to the terminal " << 2 << std::endl;
+    }
+    const std::string expected = "to the terminal 1\nto the terminal 2\n";
+    std::string got;
+    kerlon::test::waitFor([&] {
+        pollfd p { terminal.slave, POLLIN, 0 };
+        char buf[256];
+        if (::poll(&p, 1, 0) == 1) {
+            const ssize_t n = ::read(terminal.slave, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+        }
+        return got.size() >= expected.size();
+    });
+    EXPECT_EQ(got, expected);
 }
 
 // A line longer than the limit keeps its first part and ends with the number
