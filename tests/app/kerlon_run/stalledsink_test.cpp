@@ -111,9 +111,10 @@ void runWithSinkThatTakesNoData(const std::string& sink, int minutes, TempDir& d
     const size_t endLine = out.find("[INFO] Output device still takes no data at the end, ");
     if (endLine != std::string::npos)
         ::testing::Test::RecordProperty("end_line", out.substr(endLine, out.find('\n', endLine) - endLine));
-    if (stalledAtEnd)
+    if (stalledAtEnd) {
         EXPECT_TRUE(kerlon::test::inOrder(
             out, { "kerlon::main: ntrip stopped\n", "[INFO] Output device still takes no data at the end, " }));
+    }
 
     ASSERT_GT(rssBefore, 0);
     ASSERT_GT(rssAfter, 0);
