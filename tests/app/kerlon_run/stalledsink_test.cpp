@@ -311,3 +311,42 @@ TEST(KerlonStalledSink, OutputTerminalReadSlowly)
     ::testing::Test::RecordProperty("position_epochs", std::to_string(epochs));
     EXPECT_GE(epochs, wanted) << sent << " receiver epochs sent";
 }
+
+// With the console in its log (-l), the output port's end, a stall still
+// running, is said in the log as every other line of the run, not on the
+// terminal the log was redirected from.
+TEST(KerlonStalledSink, EndOfAStallInTheConsoleLog)
+{
+    TempDir dir("kerlon_stalled");
+    Pty sink;
+    ASSERT_FALSE(sink.name.empty());
+    const std::string logs = dir.path() + "/logs";
+    const std::string root = KERLON_SOURCE_DIR;
+    ClosedPort closed;
+    ASSERT_TRUE(closed.good());
+    kerlon::test::DemoReplay demo(dir, { "--speed", "10", "--minutes", "2", "--done", dir.file("done") });
+    ASSERT_TRUE(demo.good()) << demo.logs();
+    Process p({ "-u", "-d", demo.receiver.name, "-S", "p", "-N", "127.0.0.1:" + std::to_string(demo.casterPort),
+                  "-m", "DEMO", "-A", "user:pass", "-b", "127.0.0.1", "-p", std::to_string(closed.port()), "-j",
+                  "ttyKERLONABSENT", "-O", sink.name, "-F", "5", "-l", "-k", logs, "-y", root + "/data/igs05.atx",
+                  "-c", root + "/data/P1C12011.DCB" },
+        dir.path());
+    const auto consoleLog = [&] {
+        if (::access(logs.c_str(), F_OK) != 0) return std::string(); // not made yet
+        const auto files = filesLike(logs, "log_", ".txt");
+        return files.size() == 1 ? readFile(files[0]) : std::string();
+    };
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return consoleLog().find("Coorndiate System") != std::string::npos; }, 60))
+        << p.out() << p.err();
+    demo.start();
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return consoleLog().find(kStalled) != std::string::npos; }, 300))
+        << demo.logs() << consoleLog().substr(0, 4000);
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+    demo.end();
+    const std::string log = consoleLog();
+    EXPECT_TRUE(kerlon::test::inOrder(
+        log, { kStalled, "kerlon::main: ntrip stopped\n", "[INFO] Output device still takes no data at the end, " }))
+        << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(p.out().find("[INFO] Output device still takes no data at the end"), std::string::npos) << p.out();
+}
