@@ -548,7 +548,7 @@ void forgetPlaces(Registry& r)
     placeOf(r, STDOUT_FILENO);
 }
 
-// A descriptor ≥ 3 for fd0, which is closed or taken over (-1 stays -1).
+// fd0 moved above the standard descriptors (fd0 closed; -1 stays -1).
 int aboveStandard(int fd0)
 {
     if (fd0 < 0 || fd0 > STDERR_FILENO) return fd0;
