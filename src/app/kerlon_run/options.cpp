@@ -606,6 +606,17 @@ void usage(char* program)
     std::exit(0);
 }
 
+namespace {
+
+// A letter of kOptionString that is followed by a value.
+bool takesValue(char letter)
+{
+    const char* known = letter ? std::strchr(kOptionString, letter) : nullptr;
+    return known && known[1] == ':';
+}
+
+} // namespace
+
 bool scanOptions(
     int argc, char** argv, const std::function<void(char, const char*)>& each, ScanProblem* problem)
 {
@@ -616,8 +627,7 @@ bool scanOptions(
         if (c == '?' || c == ':') {
             if (problem) {
                 problem->letter = static_cast<char>(optopt);
-                const char* known = optopt ? std::strchr(kOptionString, optopt) : nullptr;
-                problem->missingArgument = known && known[1] == ':';
+                problem->missingArgument = takesValue(static_cast<char>(optopt));
             }
             return false;
         }
@@ -627,12 +637,6 @@ bool scanOptions(
 }
 
 namespace {
-
-bool takesValue(char letter)
-{
-    const char* known = letter ? std::strchr(kOptionString, letter) : nullptr;
-    return known && known[1] == ':';
-}
 
 // Says why the first word of words (argv as given) that is not an option nor an
 // option's value is there: after an option that takes no value, or on its own.
