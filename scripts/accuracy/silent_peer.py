@@ -14,9 +14,13 @@ listener whose accept queue is full, so that the kernel drops every SYN).
 SIGTERM goes --signal-at seconds after the start, or (output, without it)
 once the replay has sent everything.
 
-  scripts/accuracy/silent_peer.py --kerlon build/rel/src/app/kerlon output --minutes 2 --speed 1
-  scripts/accuracy/silent_peer.py --kerlon build/rel/src/app/kerlon output --signal-at 2
-  scripts/accuracy/silent_peer.py --kerlon build/rel/src/app/kerlon receiver --signal-at 12
+  scripts/accuracy/silent_peer.py output --minutes 2 --speed 1
+  scripts/accuracy/silent_peer.py output --signal-at 2
+  scripts/accuracy/silent_peer.py --build build/rel receiver --signal-at 12
+
+--build (default build/rel) is the build of the program; a folder with no
+build yet is configured as a Release build first, and the program is built
+there before the run. The run's temporary folder is removed at its end.
 """
 
 import argparse
@@ -25,6 +29,7 @@ import pty
 import random
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -98,7 +103,7 @@ def bridge(port, master, stop):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--kerlon", required=True)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build/rel"))
     ap.add_argument("case", choices=["output", "receiver"])
     ap.add_argument("--signal-at", type=float, help="s after the start (default: output at the replay's end)")
     ap.add_argument("--minutes", type=float, default=2)
@@ -107,7 +112,21 @@ def main():
     if a.case == "receiver" and a.signal_at is None:
         ap.error("receiver needs --signal-at")
 
+    # The accuracy scripts' build step: configures a Release build where there is none.
+    built = subprocess.run(["bash", "-c", 'root="$1"; . "$1/scripts/accuracy/build.sh" && build_targets "$2" kerlon',
+                            "build", ROOT, a.build])
+    if built.returncode != 0:
+        print("silent_peer: the program could not be built in %s" % a.build, file=sys.stderr)
+        return 2
+    kerlon = os.path.join(a.build, "src/app/kerlon")
     work = tempfile.mkdtemp(prefix="kerlon_silent_")
+    try:
+        return run(a, kerlon, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run(a, kerlon, work):
     logs = os.path.join(work, "logs")
     closed = free_port()  # nothing listens: no broker
     procs = []
@@ -142,7 +161,7 @@ def main():
     out_path = os.path.join(work, "stdout.txt")
     with open(out_path, "wb") as out, open(os.path.join(work, "stderr.txt"), "wb") as err:
         t0 = time.monotonic()
-        program = subprocess.Popen([a.kerlon] + args, stdout=out, stderr=err)
+        program = subprocess.Popen([kerlon] + args, stdout=out, stderr=err)
     banner = None
     signal_at = t0 + (a.signal_at if a.signal_at is not None else 3600)
     # Until the signal is due: the banner (then the replay's receiver stream
@@ -183,7 +202,8 @@ def main():
         else:
             line += ", %d epochs in the position log (replay not finished)" % positions
     print(line)
-    print("  (console: %s)" % out_path)
+    if banner is None:  # what held it up, before the folder goes
+        sys.stdout.write(read(out_path)[-4000:].decode(errors="replace"))
     return 0
 
 

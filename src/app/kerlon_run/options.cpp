@@ -362,12 +362,16 @@ int outputFormat(const std::string& text, const std::string& where)
 }
 
 // A device text whose port, when it names one, must lie in 1 to 65535 (a larger
-// number would wrap into another port). An empty text means "none given".
-const std::string& deviceText(const std::string& text, const std::string& where)
+// number would wrap into another port). With portRequired a network text (TCP
+// or UDP) must name its port: the receiver and the output port have no default
+// one, and a text without it would only fail after the retries. An empty text
+// means "none given".
+const std::string& deviceText(const std::string& text, const std::string& where, bool portRequired = false)
 {
     if (text.empty()) return text;
     const StreamDeviceName dev(text.c_str(), false);
-    if (dev.m_portError) refuse(where + ": " + text + " holds no port number in 1 to 65535");
+    const bool portMissing = portRequired && (dev.m_tcp || dev.m_udp) && dev.m_port == 0;
+    if (dev.m_portError || portMissing) refuse(where + ": " + text + " holds no port number in 1 to 65535");
     return text;
 }
 
@@ -375,7 +379,7 @@ const std::string& deviceText(const std::string& text, const std::string& where)
 // text would be opened as a serial port and fail after the retries.
 const std::string& receiverDeviceText(const std::string& text, const std::string& where)
 {
-    deviceText(text, where);
+    deviceText(text, where, true);
     if (!text.empty() && StreamDeviceName(text.c_str(), false).m_file)
         refuse(where + ": " + text + " is a file; the receiver is a serial port or a TCP 'address:port'");
     return text;
@@ -639,13 +643,15 @@ bool scanOptions(
 namespace {
 
 // Says why the first word of words (argv as given) that is not an option nor an
-// option's value is there: after an option that takes no value, or on its own.
-// The word is not shown when it follows the value of -A, where a password
-// written apart from its user name would stand.
+// option's value is there: after an option that takes no value, right after an
+// option's value that looks like an option itself ("-m -d /dev/x": -m took -d),
+// or on its own. The word is not shown when it follows the value of -A, where a
+// password written apart from its user name would stand.
 std::string strayWordText(const std::vector<std::string>& words)
 {
     char lastLetter = 0; // the last option letter of the word before
     bool afterCredential = false;
+    std::string tookOption; // the word before was taken as a value and looks like an option: says so
     for (size_t i = 1; i < words.size(); ++i) {
         const std::string& w = words[i];
         if (w == "--") {
@@ -656,13 +662,18 @@ std::string strayWordText(const std::vector<std::string>& words)
             if (afterCredential) return "the word after the value of option -A is not an option (not shown)";
             if (lastLetter && !takesValue(lastLetter))
                 return "option -" + std::string(1, lastLetter) + " takes no value: " + w;
-            return w + " is not an option";
+            return tookOption + w + " is not an option";
         }
         afterCredential = false;
+        tookOption.clear();
         for (size_t k = 1; k < w.size(); ++k) {
             lastLetter = w[k];
             if (!takesValue(lastLetter)) continue;
-            if (k + 1 == w.size()) ++i; // the value is the next word
+            if (k + 1 == w.size() && ++i < words.size()) { // the value is the next word
+                const std::string& value = words[i];
+                if (value.size() > 1 && value[0] == '-')
+                    tookOption = "option -" + std::string(1, lastLetter) + " took " + value + " as its value: ";
+            }
             afterCredential = lastLetter == 'A';
             break;
         }
@@ -758,7 +769,7 @@ RunOptions parseCommandLine(int argc, char** argv)
             o.logPath = a;
             break;
         case 'O':
-            o.outputPort = deviceText(a, where);
+            o.outputPort = deviceText(a, where, true);
             setNotice(o, kOutputPort, serialDeviceNotice(a, where, "output port"));
             break;
         case 'F':
@@ -854,8 +865,10 @@ void applyConfiguration(RunOptions& o, CFGReader& reader)
     const auto text = [&](const char* key, std::string& target) {
         if (has(key)) target = raw(key);
     };
-    const auto device = [&](const char* key, std::string& target) {
-        if (has(key)) target = convert(key, [key](const std::string& t) { return deviceText(t, keyName(key)); });
+    const auto device = [&](const char* key, std::string& target, bool portRequired) {
+        if (has(key))
+            target = convert(
+                key, [key, portRequired](const std::string& t) { return deviceText(t, keyName(key), portRequired); });
     };
     const auto boolean = [&](const char* key, bool& target) {
         if (!has(key)) return;
@@ -892,11 +905,11 @@ void applyConfiguration(RunOptions& o, CFGReader& reader)
             setNotice(o, "rcv.mode",
                 valueNotice(keyName("rcv.mode"), raw("rcv.mode"), "is not a log mode (bin, ascii)", "ASCII used"));
     }
-    device("mbc.port", o.mbcPort);
+    device("mbc.port", o.mbcPort, false);
     if (has("mbc.port")) setNotice(o, kMbcPort, serialDeviceNotice(o.mbcPort, keyName("mbc.port"), "MBC device"));
     text("rmode.port", o.rmodePort);
     if (has("rmode.port")) setNotice(o, kRModePort, rmodeNotice(o.rmodePort, keyName("rmode.port")));
-    device("output.port", o.outputPort);
+    device("output.port", o.outputPort, true);
     if (has("output.port"))
         setNotice(o, kOutputPort, serialDeviceNotice(o.outputPort, keyName("output.port"), "output port"));
     integer("output.format", o.outputFormat, 0, 5, kNotAFormat);

@@ -75,6 +75,17 @@ inline long residentKB(pid_t pid)
     return -1;
 }
 
+// In a forked child: runs argv (argv[0] the program's path); never returns.
+[[noreturn]] inline void execArgs(std::vector<std::string> argv)
+{
+    std::vector<char*> raw;
+    for (auto& a : argv)
+        raw.push_back(&a[0]);
+    raw.push_back(nullptr);
+    ::execv(argv[0].c_str(), raw.data());
+    ::_exit(127);
+}
+
 // One kerlon process with its standard output and error in files.
 class Process {
 public:
@@ -91,11 +102,7 @@ public:
             const int err = ::open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, STDOUT_FILENO);
             ::dup2(err, STDERR_FILENO);
-            std::vector<char*> raw;
-            for (auto& a : argv) raw.push_back(&a[0]);
-            raw.push_back(nullptr);
-            ::execv(program.c_str(), raw.data());
-            ::_exit(127);
+            execArgs(argv);
         }
     }
     ~Process()
