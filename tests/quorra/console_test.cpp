@@ -5,6 +5,7 @@
 #include "quorra/console.h"
 
 #include "quorra/assert.h"
+#include "quorra/utils.h"
 
 #include "support/pty.h"
 #include "support/tempdir.h"
@@ -12,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +25,11 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -596,13 +601,15 @@ TEST(Console, APipeThatTakesNoDataDoesNotHoldTheEndOfTheProcess)
 }
 
 // Where a child process's standard output goes.
-enum class Place { Pipe, File, ConsoleLog };
+enum class Place { Pipe, Terminal, File, ConsoleLog };
 
 const char* nameOf(Place place)
 {
     switch (place) {
     case Place::Pipe:
         return "a pipe";
+    case Place::Terminal:
+        return "a terminal";
     case Place::File:
         return "a file";
     case Place::ConsoleLog:
@@ -611,34 +618,71 @@ const char* nameOf(Place place)
     return "";
 }
 
+// A value a child process sets for the test, in memory that fork() leaves
+// shared; T trivially destructible.
+template <typename T> class Shared {
+public:
+    Shared()
+    {
+        void* const at
+            = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (at != MAP_FAILED) m_value = new (at) T();
+    }
+    ~Shared()
+    {
+        if (m_value) ::munmap(m_value, sizeof(T));
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    bool good() const { return m_value != nullptr; }
+    T* operator->() const { return m_value; }
+
+private:
+    T* m_value = nullptr;
+};
+
+// The beginning and the end of a long line, for a failure message.
+std::string endsOf(const std::string& l)
+{
+    return l.size() <= 80 ? l : l.substr(0, 40) + "..." + l.substr(l.size() - 40);
+}
+
 // How a child process ended and what its standard output got.
 struct ChildRun {
     bool ended = false; // within the test's patience
     int status = 0;
-    double seconds = 0; // from its start to its end
+    std::chrono::steady_clock::time_point endedAt; // when the test saw it end
     std::string out;
 };
 
 // Runs body in a forked child (which then ends with _exit(0)), its standard
-// output into place (a pipe read at bytesPerSecond, 0: as fast as it comes;
-// for ConsoleLog a file that body redirects to, named by the argument body
-// gets) and standard error into /dev/null. meanwhile(pid) runs in the test
-// while the child runs.
+// output into place (a pipe or a terminal in raw mode, read at bytesPerSecond,
+// 0: as fast as it comes; for ConsoleLog a file that body redirects to, named
+// by the argument body gets) and standard error into /dev/null.
+// meanwhile(pid) runs in the test while the child runs.
 ChildRun runChild(Place place, size_t bytesPerSecond, const std::function<void(const std::string&)>& body,
     const std::function<void(pid_t)>& meanwhile = {})
 {
     ChildRun run;
     TempDir dir("console");
     const std::string file = dir.file("out.txt");
-    int pipe[2] = { -1, -1 };
-    if (place == Place::Pipe && ::pipe2(pipe, O_CLOEXEC) != 0) return run;
+    int stream[2] = { -1, -1 }; // a pipe's or a terminal's ends: read, written
+    if (place == Place::Pipe && ::pipe2(stream, O_CLOEXEC) != 0) return run;
+    kerlon::test::Pty terminal;
+    if (place == Place::Terminal) {
+        if (terminal.name.empty()) return run;
+        kerlon::test::makeRaw(terminal.slave);
+        stream[0] = terminal.master;
+        stream[1] = terminal.slave;
+    }
+    const bool streamed = place == Place::Pipe || place == Place::Terminal;
     std::fflush(stdout);
     std::fflush(stderr);
-    const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid < 0) return run;
     if (pid == 0) {
-        const int out = place == Place::Pipe ? pipe[1] : ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = streamed ? stream[1] : ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
@@ -646,11 +690,14 @@ ChildRun runChild(Place place, size_t bytesPerSecond, const std::function<void(c
         ::_exit(0);
     }
     std::thread reader;
-    if (place == Place::Pipe) {
-        ::close(pipe[1]);
+    if (streamed) {
+        // The write end closed here: the reader sees the end (a terminal: an
+        // error) once the child is gone.
+        ::close(stream[1]);
+        if (place == Place::Terminal) terminal.slave = -1;
         reader = std::thread([&] {
             char buf[1024];
-            for (ssize_t n; (n = ::read(pipe[0], buf, sizeof buf)) > 0;) {
+            for (ssize_t n; (n = ::read(stream[0], buf, sizeof buf)) > 0;) {
                 run.out.append(buf, static_cast<size_t>(n));
                 if (bytesPerSecond)
                     std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(n) / bytesPerSecond));
@@ -659,14 +706,14 @@ ChildRun runChild(Place place, size_t bytesPerSecond, const std::function<void(c
     }
     if (meanwhile) meanwhile(pid);
     run.ended = kerlon::test::waitFor([&] { return ::waitpid(pid, &run.status, WNOHANG) == pid; }, 120);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.endedAt = std::chrono::steady_clock::now();
     if (!run.ended) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &run.status, 0);
     }
     if (reader.joinable()) reader.join();
-    if (place == Place::Pipe) ::close(pipe[0]);
-    else run.out = readFile(file);
+    if (place == Place::Pipe) ::close(stream[0]);
+    else if (!streamed) run.out = readFile(file);
     return run;
 }
 
@@ -728,7 +775,7 @@ TEST(Console, TheLineBeforeACrashIsKept)
 
 // The lines a process printed into a pipe that is read slowly but steadily,
 // far more than the pipe holds: its end (the Console's end, std::exit, a
-// failed assertion) waits about kEndWait in all, not until the reader has
+// failed assertion) waits about two seconds in all, not until the reader has
 // read them all; what it gave up is counted on one last line, and the reader
 // gets whole lines only, in order, the last byte a line end.
 TEST(Console, TheEndWaitsForASlowPlaceAboutTwoSecondsInAllAndCountsWhatItGivesUp)
@@ -739,23 +786,36 @@ TEST(Console, TheEndWaitsForASlowPlaceAboutTwoSecondsInAllAndCountsWhatItGivesUp
     constexpr size_t kReaderSpeed = 25000;
     static_assert(kLines * 100 / kReaderSpeed > 30, "the old end took far longer than the bound");
     static_assert(kLines * 100 < console::kMaxQueued, "no line dropped before the end");
-    const double bound = std::chrono::duration<double>(console::kEndWait).count();
+    // The end's two seconds, with room for a loaded machine; a fixed figure,
+    // so that a longer wait of the console fails here.
+    constexpr double kMostSeconds = 7.0;
+    // The end waits for the lines before it gives them up: no load shortens that.
+    constexpr double kLeastSeconds = 1.0;
+    // When the child began its end.
+    using Clock = std::chrono::steady_clock;
+    const Shared<std::atomic<Clock::rep>> endBegan;
+    ASSERT_TRUE(endBegan.good());
     for (const End end : { End::ConsoleDestroyed, End::Exit, End::FailedAssertion }) {
         SCOPED_TRACE(end == End::ConsoleDestroyed ? "the Console's end" : end == End::Exit ? "std::exit" : "a failed assertion");
+        endBegan->store(0);
         const ChildRun child = runChild(Place::Pipe, kReaderSpeed, [&](const std::string&) {
             {
                 console::Console console;
                 for (int i = 0; i < kLines; ++i)
                     std::cout << "line " << i << ' ' << padding << '\n';
+                endBegan->store(Clock::now().time_since_epoch().count());
                 if (end == End::Exit) std::exit(0);
                 QASSERT(end != End::FailedAssertion);
             }
             ::_exit(0);
         });
         ASSERT_TRUE(child.ended);
-        // Robust under load: a generous multiple of the bound, against the 30 s
-        // the lines take to be read.
-        EXPECT_LT(child.seconds, 5 * bound) << "the end waited for the slow reader";
+        ASSERT_NE(endBegan->load(), 0) << "the child did not come to its end";
+        const Clock::time_point began { Clock::duration(endBegan->load()) };
+        const double seconds = std::chrono::duration<double>(child.endedAt - began).count();
+        // Against the 30 s the lines take to be read.
+        EXPECT_LT(seconds, kMostSeconds) << "the end waited for the slow reader";
+        EXPECT_GT(seconds, kLeastSeconds) << "the end gave the lines up without waiting for them";
         ASSERT_FALSE(child.out.empty());
         EXPECT_EQ(child.out.back(), '\n') << "the last line is cut";
         const std::vector<std::string> lines = linesOf(child.out);
@@ -783,67 +843,206 @@ TEST(Console, TheEndWaitsForASlowPlaceAboutTwoSecondsInAllAndCountsWhatItGivesUp
 const char kStopping[] = "  stopping...\n";
 void onSignal(int) { console::signalLine(kStopping); }
 
-// Signals come while two threads print into a pipe that is read slowly (the
+// Whether l is what the end of the process leaves of the line whole (without
+// its line end) when the place took the line in part and the rest is given
+// up: its beginning and text::cutMarker's count of the bytes not written.
+bool cutAtTheEnd(const std::string& l, const std::string& whole)
+{
+    const size_t at = l.rfind(" ... [");
+    return at != std::string::npos && at < whole.size() && l.compare(0, at, whole, 0, at) == 0
+        && l.compare(at, std::string::npos, text::cutMarker(whole.size() - at)) == 0;
+}
+
+// Signals come while two threads print into a place that is read slowly (the
 // lines wait for it, and the writes take it in part): the signal handler's
-// line never lands inside another line, and it is there.
+// line never lands inside another line, and it is there. A pipe takes pieces
+// of whole lines up to PIPE_BUF bytes whole; a longer line it takes in part,
+// and a terminal any line: the handler's line then waits for that line's end.
 TEST(Console, TheSignalHandlersLineNeverLandsInsideAnotherLine)
 {
+    struct Case {
+        Place place;
+        size_t shortest, longest; // bytes of the lines' padding
+    };
+    const Case cases[] = {
+        { Place::Pipe, 0, 3000 },
+        { Place::Pipe, 10000, 13000 },
+        { Place::Terminal, 0, 13000 },
+    };
     constexpr int kSignals = 40;
-    const ChildRun child = runChild(
-        Place::Pipe, 200000,
-        [](const std::string&) {
-            console::Console console;
-            struct sigaction action {};
-            action.sa_handler = onSignal;
-            sigemptyset(&action.sa_mask);
-            action.sa_flags = SA_RESTART;
-            ::sigaction(SIGUSR1, &action, nullptr);
-            // Ended by SIGTERM, waited for here only; a line printed is left to the end's wait.
-            sigset_t term;
-            sigemptyset(&term);
-            sigaddset(&term, SIGTERM);
-            ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
-            std::atomic<bool> stop { false };
-            std::vector<std::thread> threads;
-            for (int t = 0; t < 2; ++t)
-                threads.emplace_back([&, t] {
-                    // Lines of many lengths up to PIPE_BUF, so that writes of
-                    // several lines end anywhere in a pipe's page.
-                    for (int i = 0; !stop; ++i)
-                        std::cout << "thread " << t << " line " << i << ' '
-                                  << std::string(static_cast<size_t>((i * 797) % 3000), 'x') << std::endl;
-                });
-            int signal = 0;
-            sigwait(&term, &signal);
-            stop = true;
-            for (auto& th : threads)
-                th.join();
-        },
-        [](pid_t pid) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            for (int k = 0; k < kSignals; ++k) {
-                ::kill(pid, SIGUSR1);
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            ::kill(pid, SIGTERM);
-        });
-    ASSERT_TRUE(child.ended);
-    ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
-    size_t stopping = 0;
-    std::vector<std::string> broken;
-    for (const std::string& l : linesOf(child.out)) {
-        int t = -1, i = -1;
-        if (l + "\n" == kStopping)
-            ++stopping;
-        else if (!(std::sscanf(l.c_str(), "thread %d line %d ", &t, &i) == 2
-                     && l == "thread " + std::to_string(t) + " line " + std::to_string(i) + ' '
-                             + std::string(static_cast<size_t>((i * 797) % 3000), 'x'))
-            && l.rfind("[INFO] console: ", 0) != 0)
-            broken.push_back(l);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("lines of ") + std::to_string(c.shortest) + " to "
+            + std::to_string(c.longest) + " bytes onto " + nameOf(c.place));
+        // Lines of many lengths, so that the writes end anywhere in a pipe's page.
+        const auto line = [&c](int t, int i) {
+            return "thread " + std::to_string(t) + " line " + std::to_string(i) + ' '
+                + std::string(c.shortest + static_cast<size_t>(i * 797) % (c.longest - c.shortest), 'x');
+        };
+        const ChildRun child = runChild(
+            c.place, 200000,
+            [&](const std::string&) {
+                console::Console console;
+                struct sigaction action {};
+                action.sa_handler = onSignal;
+                sigemptyset(&action.sa_mask);
+                action.sa_flags = SA_RESTART;
+                ::sigaction(SIGUSR1, &action, nullptr);
+                // Ended by SIGTERM, waited for here only; a line printed is left to the end's wait.
+                sigset_t term;
+                sigemptyset(&term);
+                sigaddset(&term, SIGTERM);
+                ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+                std::atomic<bool> stop { false };
+                std::vector<std::thread> threads;
+                for (int t = 0; t < 2; ++t)
+                    threads.emplace_back([&, t] {
+                        for (int i = 0; !stop; ++i)
+                            std::cout << line(t, i) << std::endl;
+                    });
+                int signal = 0;
+                sigwait(&term, &signal);
+                stop = true;
+                for (auto& th : threads)
+                    th.join();
+            },
+            [](pid_t pid) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                for (int k = 0; k < kSignals; ++k) {
+                    ::kill(pid, SIGUSR1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                ::kill(pid, SIGTERM);
+            });
+        ASSERT_TRUE(child.ended);
+        ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
+        size_t stopping = 0;
+        std::vector<std::string> broken;
+        for (const std::string& l : linesOf(child.out)) {
+            int t = -1, i = -1;
+            if (l + "\n" == kStopping)
+                ++stopping;
+            else if (!(std::sscanf(l.c_str(), "thread %d line %d ", &t, &i) == 2
+                         && (l == line(t, i) || cutAtTheEnd(l, line(t, i))))
+                && !cutAtTheEnd(l, std::string(kStopping, sizeof kStopping - 2))
+                && l.rfind("[INFO] console: ", 0) != 0)
+                broken.push_back(l);
+        }
+        EXPECT_TRUE(broken.empty()) << broken.size() << " lines not whole, the first: \""
+                                    << endsOf(broken.front()) << "\"";
+        EXPECT_GE(stopping, 1u) << "the signal handler's line is not there";
     }
-    EXPECT_TRUE(broken.empty()) << broken.size() << " lines not whole, the first: \"" << broken.front().substr(0, 80)
-                                << "...\"";
-    EXPECT_GE(stopping, 1u) << "the signal handler's line is not there";
+}
+
+// Another writer on the same pipe (a thread here; another process alike)
+// writes lines of its own, each in one write(2) of at most PIPE_BUF bytes,
+// while the console prints blocks of several lines into the pipe, which is
+// read slowly: the console writes pieces of whole lines of at most PIPE_BUF
+// bytes, which the pipe takes whole, so that no line of either lands inside a
+// line of the other. Only a console line longer than PIPE_BUF, which the pipe
+// may take in part, may hold the other writer's lines or be cut at the end.
+TEST(Console, AnotherWritersLinesNeverLandInsideTheConsolesLinesOnAPipe)
+{
+    constexpr int kOtherLines = 3000;
+    constexpr int kLinesPerBlock = 8; // at most
+    // Lines of many lengths up to 3000 bytes, one in ten longer than PIPE_BUF.
+    const auto consoleLine = [](int i) {
+        const size_t padding
+            = i % 10 == 9 ? 5000 + static_cast<size_t>(i * 797) % 4000 : static_cast<size_t>(i * 797) % 3000;
+        return "console " + std::to_string(i) + ' ' + std::string(padding, 'c');
+    };
+    const auto otherLine = [](int j) {
+        const size_t padding = static_cast<size_t>(j * 389) % 2000;
+        return "other " + std::to_string(j) + ' ' + std::string(padding, 'o') + '\n';
+    };
+    static_assert(5000 + 4000 + 20 < console::kMaxLine, "no console line cut for its length");
+    static_assert(2000 + 20 <= PIPE_BUF, "the other writer's lines go in one write each");
+    const Shared<std::atomic<int>> printed; // the console's lines
+    ASSERT_TRUE(printed.good());
+    const ChildRun child = runChild(Place::Pipe, 2000000, [&](const std::string&) {
+        console::Console console;
+        std::atomic<bool> done { false };
+        std::thread other([&] {
+            for (int j = 0; j < kOtherLines; ++j) {
+                const std::string l = otherLine(j);
+                if (::write(STDOUT_FILENO, l.data(), l.size()) != static_cast<ssize_t>(l.size())) ::_exit(2);
+            }
+            done = true;
+        });
+        // Blocks of 1 to 8 lines, each printed in one piece, for as long as the other writer writes.
+        int i = 0;
+        for (int b = 0; !done; ++b) {
+            std::string block;
+            for (int k = 0; k <= b % kLinesPerBlock; ++k)
+                block += consoleLine(i++) + '\n';
+            std::cout << block;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        other.join();
+        printed->store(i);
+    });
+    const int consoleLines = printed->load();
+    ASSERT_TRUE(child.ended);
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    ASSERT_GT(consoleLines, 0);
+
+    // The other writer's lines taken out, noting where one stood inside a line.
+    std::string rest;
+    std::vector<size_t> inside; // offsets in rest
+    std::vector<int> seen(kOtherLines, 0);
+    size_t otherBroken = 0;
+    for (size_t at = 0;;) {
+        const size_t o = child.out.find("other ", at);
+        rest.append(child.out, at, o == std::string::npos ? std::string::npos : o - at);
+        if (o == std::string::npos) break;
+        const int j = std::atoi(child.out.c_str() + o + 6);
+        const std::string whole = j >= 0 && j < kOtherLines ? otherLine(j) : std::string();
+        if (whole.empty() || child.out.compare(o, whole.size(), whole) != 0) {
+            ++otherBroken;
+            rest += "other ";
+            at = o + 6;
+            continue;
+        }
+        ++seen[static_cast<size_t>(j)];
+        if (!rest.empty() && rest.back() != '\n') inside.push_back(rest.size());
+        at = o + whole.size();
+    }
+    EXPECT_EQ(otherBroken, 0u) << "lines of the other writer not whole";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kOtherLines)
+        << "lines of the other writer lost or doubled";
+
+    // The console's lines: whole and in order, or dropped and counted.
+    const std::string prefix = "[INFO] console: ";
+    const std::string whileSuffix = " lines dropped while standard output took no data";
+    const std::string endSuffix = " lines dropped at the end: standard output did not take them in time";
+    int next = 0;
+    long long kept = 0, dropped = 0;
+    std::vector<std::string> broken;
+    size_t lineStart = 0;
+    for (const std::string& l : linesOf(rest)) {
+        const size_t lineEnd = lineStart + l.size() + 1;
+        int i = -1;
+        const bool consoles = std::sscanf(l.c_str(), "console %d ", &i) == 1 && i >= next && i < consoleLines;
+        const bool whole = consoles && l == consoleLine(i);
+        if (whole || (consoles && cutAtTheEnd(l, consoleLine(i)))) {
+            kept += whole;
+            next = i + 1;
+            // Taken in part (another writer's line inside it, or cut at the
+            // end): only a line longer than a pipe takes whole.
+            const auto inThisLine = [&](size_t o) { return o > lineStart && o < lineEnd; };
+            const bool inPart = !whole || std::any_of(inside.begin(), inside.end(), inThisLine);
+            if (inPart && consoleLine(i).size() + 1 <= PIPE_BUF) broken.push_back(l + " (in part)");
+        } else if (numberIn(l, prefix, whileSuffix) >= 0) {
+            dropped += numberIn(l, prefix, whileSuffix);
+        } else if (numberIn(l, prefix, endSuffix) >= 0) {
+            dropped += numberIn(l, prefix, endSuffix);
+        } else if (l != "[INFO] console: standard output takes no data, lines dropped from here") {
+            broken.push_back(l);
+        }
+        lineStart = lineEnd;
+    }
+    EXPECT_TRUE(broken.empty()) << broken.size() << " console lines not whole, the first: \""
+                                << endsOf(broken.front()) << "\"";
+    EXPECT_EQ(kept + dropped, consoleLines) << "every console line written or counted";
 }
 
 } // namespace
