@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -87,7 +89,9 @@ TEST(KerlonClosedStandardStreams, ConsoleNeverLandsInTheResultLogs)
     const std::string root = KERLON_SOURCE_DIR;
     ClosedPort broker; // no broker: the MQTT client says so on the console
     ASSERT_TRUE(broker.good());
-    const int minutes = 1;
+    // KERLON_CLOSED_MINUTES: a longer replay, for measuring (default 1 minute).
+    const char* longer = std::getenv("KERLON_CLOSED_MINUTES");
+    const int minutes = longer && std::atoi(longer) > 0 ? std::atoi(longer) : 1;
     kerlon::test::DemoReplay demo(dir, { "--speed", "5", "--minutes", std::to_string(minutes), "--done", dir.file("done") });
     ASSERT_TRUE(demo.good()) << demo.logs();
     const pid_t pid = startWithoutStandardStreams({ "-u", "-d", demo.receiver.name, "-S", "p", "-N",
@@ -110,9 +114,13 @@ TEST(KerlonClosedStandardStreams, ConsoleNeverLandsInTheResultLogs)
     };
     EXPECT_TRUE(kerlon::test::waitFor([&] { return positionsLogged() >= wanted; }, 60))
         << positionsLogged() << " of " << sent << " receiver epochs in the position log";
+    const auto t0 = kerlon::test::Clock::now();
     ::kill(pid, SIGTERM);
     EXPECT_EQ(waitExit(pid, 30), 0);
+    const double endS = std::chrono::duration<double>(kerlon::test::Clock::now() - t0).count();
     demo.end();
+    std::printf("%zu of %zu receiver epochs in the position log; exit after SIGTERM in %.2f s\n", positionsLogged(),
+        sent, endS);
 
     // Every text log holds its records and nothing the console says.
     for (const char* prefix : { "pos_", "gpsData_", "ssrData_", "output_" }) {
