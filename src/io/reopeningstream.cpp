@@ -1,6 +1,7 @@
 #include "io/reopeningstream.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -143,7 +144,20 @@ void ReopeningStream::lose()
     // at once) counts as a failed attempt: the pause grows instead of starting
     // again.
     schedule(m_moved ? m_firstPauseMs : longerPause());
-    std::cout << "[INFO] " << m_name << " lost, reopening..." << std::endl;
+    say(" lost, reopening...");
+}
+
+void ReopeningStream::say(const char* what)
+{
+    const std::string line = "[INFO] " + m_name + what;
+    if (!m_onComeback || (!m_cameBack && !m_inComeback)) {
+        std::cout << line << std::endl;
+        return;
+    }
+    m_held.push_back(line);
+    // Said before another comeback became due while the handler runs: after
+    // this run of it; else after the next.
+    if (!m_inComeback || !m_cameBack) m_heldThisRun = m_held.size();
 }
 
 bool ReopeningStream::ready()
@@ -169,9 +183,10 @@ void ReopeningStream::back()
 {
     m_lost = false;
     m_moved = false;
-    m_cameBack = true;
     m_openedAt = now();
-    std::cout << "[INFO] " << m_name << (m_neverConnected ? " connected" : " is back") << std::endl;
+    // Said before its comeback is due: the handler's line follows it.
+    say(m_neverConnected ? " connected" : " is back");
+    m_cameBack = true;
     m_neverConnected = false;
 }
 
@@ -209,11 +224,32 @@ void ReopeningStream::announceComeback()
     std::function<void()> handler;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_cameBack) return;
+        // A comeback seen while the handler runs (its own writes reopened the
+        // device, or another thread did) is handled after it, by its thread.
+        if (!m_cameBack || m_inComeback) return;
         m_cameBack = false;
         handler = m_onComeback;
+        if (!handler) return;
+        m_inComeback = true;
     }
-    if (handler) handler();
+    for (;;) {
+        handler();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // A loss (or a return) seen since the return this run handled comes
+        // after the handler's line, which tells how the comeback went; what
+        // came after a later return waits for the next run.
+        const bool again = m_cameBack;
+        const size_t n = again ? m_heldThisRun : m_held.size();
+        for (size_t i = 0; i < n; ++i)
+            std::cout << m_held[i] << std::endl;
+        m_held.erase(m_held.begin(), m_held.begin() + static_cast<std::ptrdiff_t>(n));
+        m_heldThisRun = m_held.size();
+        if (!again) {
+            m_inComeback = false;
+            return;
+        }
+        m_cameBack = false;
+    }
 }
 
 bool ReopeningStream::good()

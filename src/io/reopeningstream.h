@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Wraps the stream of a serial port or a network connection. When the device
 // reports its end (a TCP peer that closed, a port that failed or hung up) or
@@ -41,6 +42,10 @@
 // whether it was made, so that a peer whose host does not answer holds the
 // writer no longer than any other write; no answer in 7 s is a failed attempt.
 // The console gets one line when the device is lost and one when it is back.
+// A loss (or return) seen between a return and the end of its comeback
+// handler (by the read that reopened, the handler's own writes or another
+// thread) is said after the handler, so that it follows the handler's own line
+// about the comeback.
 //
 // A device that is there but takes no data (a serial peer that stopped
 // reading, flow control held off, a network peer that does not read) is a
@@ -80,7 +85,9 @@ public:
     // handler runs after every reopen that succeeded (the device is back, or
     // open() was called), on the thread that reopened it, before that thread's
     // read or write returns: a receiver that lost power is configured again.
-    // Set before the stream is shared between threads.
+    // A reopen while it runs (by its own writes, or another thread) runs it
+    // once more after it, on its thread; it never runs twice at once. Set
+    // before the stream is shared between threads.
     void onComeback(std::function<void()> handler) { m_onComeback = std::move(handler); }
 
     // The first connect of a TCP device that is only written (an output port)
@@ -157,9 +164,14 @@ private:
     bool connectWithoutWaiting();
     // The device as the sink of SinkWriter: one write waiting at most waitMs.
     SinkWriter::Attempt sinkAttempt(const char* data, size_t n, int waitMs);
-    // Runs the comeback handler when a reopen succeeded since the last call;
-    // called without the lock.
+    // Runs the comeback handler when a reopen succeeded since the last call
+    // (again after it, for a reopen while it ran); called without the lock.
+    // The lines of a loss or a return seen after the return it handles (by
+    // the read that reopened, or its own writes) follow its own.
     void announceComeback();
+    // The console line "[INFO] <name><what>" (lock held); held while a
+    // comeback is due or its handler runs.
+    void say(const char* what);
     // A read through deviceRead (called with the lock held when the device is
     // ready); while the device is away, waits awayWaitMs and returns 0.
     int64_t readWith(int awayWaitMs, const std::function<int64_t()>& deviceRead);
@@ -181,6 +193,12 @@ private:
     Clock::time_point m_openedAt {}; // when this object last opened the device (start-up's open: never)
     std::optional<Clock::time_point> m_connectBegun; // a connect without waiting is under way since then
     bool m_cameBack = false; // a reopen succeeded; the handler has not run since
+    bool m_inComeback = false; // the comeback handler runs
+    // Lines said while a comeback was due or its handler ran, and how many of
+    // them follow the run under way (the rest came after another comeback
+    // became due during it).
+    std::vector<std::string> m_held;
+    size_t m_heldThisRun = 0;
     bool m_neverConnected = false; // the first connect is still to be made (connectUnderWay())
     bool m_hasReader = false; // the stream has been read (else it is only written)
     std::function<void()> m_onComeback;

@@ -775,6 +775,54 @@ TEST(ReopeningStreamTest, ComebackHandlerMayWrite)
     EXPECT_EQ(device.receive(9, 20000), "configure");
 }
 
+// A loss that the comeback handler's own writes see (a peer that accepts and
+// closes at once) is said after the handler's own line on how the comeback
+// went, not before it, where it would read as part of the next loss. So is a
+// return while the handler runs (its writes connect again once the pause
+// ended): the handler then runs once more after it, not inside it. No line
+// is lost.
+TEST(ReopeningStreamTest, LinesSeenByTheComebackHandlerFollowItsOwn)
+{
+    Peer peer;
+    TestClock clock;
+    Captured console;
+    Rig rig(peer.port(), 50, 400, clock);
+    ReopeningStream& s = *rig.stream;
+    int runs = 0;
+    s.onComeback([&] {
+        const int run = ++runs;
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (!s.away() && Clock::now() < end) {
+            s.write("x", 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // The first time, the pause ends and the writes connect again.
+        while (run == 1 && runs == 1 && s.away() && Clock::now() < end) {
+            clock.now += std::chrono::seconds(1);
+            s.write("x", 1);
+        }
+        std::cout << "[INFO] handler " << run << std::endl;
+    });
+    const Operation read = reading(s);
+    ASSERT_TRUE(untilLost(s, read));
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (runs < 2 && Clock::now() < end) {
+        clock.now += std::chrono::seconds(1);
+        read();
+    }
+    console.take();
+    EXPECT_EQ(runs, 2);
+    EXPECT_TRUE(s.away());
+    EXPECT_EQ(console.out,
+        "[INFO] Test device lost, reopening...\n"
+        "[INFO] Test device is back\n"
+        "[INFO] handler 1\n"
+        "[INFO] Test device lost, reopening...\n"
+        "[INFO] Test device is back\n"
+        "[INFO] handler 2\n"
+        "[INFO] Test device lost, reopening...\n");
+}
+
 namespace {
 
 // A device that takes what its room allows (none at all when it has none) and

@@ -450,11 +450,17 @@ void Program::shutdown()
     // end takes long, and stopping the client may wait for the network.
     if (m_options.matFiles) logging.save(m_options.ssrInterpolationMode, m_options.ssrGridList, true);
     if (m_mqtt) m_mqtt->stop();
-    // Nothing writes to the output port any more: its end (the last attempt
-    // for a sentence taken in part, the line of a stall still running) comes
-    // before the console log is closed, so that its lines land there too.
+    // Nothing writes to the devices and services any more: their ends (the
+    // last attempt for a sentence or command taken in part, the line of a
+    // stall still running: output port, receiver, caster, broker) come before
+    // the console log is closed, so that their lines land there too. The
+    // driver goes before its stream.
     if (m_solver) m_solver->m_outputStream = nullptr;
     m_outputStream.reset();
+    m_receiver.reset();
+    m_gpsStream.reset();
+    m_ntrip.reset();
+    m_mqtt.reset();
     m_console.restore();
 }
 

@@ -761,21 +761,28 @@ bool Novatel::configure(const std::string& command)
     return sendCommand(command) && port;
 }
 
-void Novatel::unconfigure()
+bool Novatel::unconfigure()
 {
-    if (!m_device || !m_device->live()) return;
+    if (!m_device || !m_device->live()) return true;
+    bool whole = true; // the device took every command whole
+    auto send = [&](const std::string& text) { whole = sendCommand(text) && whole; };
     if (!m_port.empty()) {
-        sendCommand("unlogall " + m_port + "\r\n");
-        sendCommand("interfacemode " + m_port + " novatel novatel on\r\n");
+        send("unlogall " + m_port + "\r\n");
+        send("interfacemode " + m_port + " novatel novatel on\r\n");
     } else {
-        sendCommand("unlog bestposb\r\n");
-        sendCommand("unlog rangeb\r\n");
-        sendCommand("unlog gpsephemb\r\n");
+        send("unlog bestposb\r\n");
+        send("unlog rangeb\r\n");
+        send("unlog gpsephemb\r\n");
         if (m_requiredLogs & NOVATEL_LOG_SATXYZ2) {
-            sendCommand("unlog satxyz2b\r\n");
-            sendCommand("unlog gpgsv\r\n");
+            send("unlog satxyz2b\r\n");
+            send("unlog gpgsv\r\n");
         }
-        if (m_requiredLogs & NOVATEL_LOG_IONUTC) sendCommand("unlog ionutcb\r\n");
+        if (m_requiredLogs & NOVATEL_LOG_IONUTC) send("unlog ionutcb\r\n");
+    }
+    if (!whole) {
+        std::cerr << "Novatel::unconfigure: the un-configuration could not be written" << std::endl;
+        return false;
     }
     std::cout << "Novatel:: unconfiguration done\n" << std::flush;
+    return true;
 }

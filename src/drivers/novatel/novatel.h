@@ -91,8 +91,11 @@ public:
     // when the device did not take them whole; true, sending nothing, when the
     // device is not live.
     bool configure(const std::string& command);
-    // Sends the un-logging commands (live devices only).
-    void unconfigure();
+    // Sends the un-logging commands (live devices only), then "Novatel::
+    // unconfiguration done" when the device took every one whole; else
+    // "Novatel::unconfigure: the un-configuration could not be written" on
+    // standard error, and false.
+    bool unconfigure();
 
     // One byte step of the reader loop: reads at most one byte (100 ms time-out)
     // and returns the step result (a gnss_msg_t value).

@@ -754,7 +754,9 @@ bool NovatelAscii::configure()
     bool whole = true; // the device took every command whole
     auto send = [&](const std::string& text) { whole = sendCommand(text) && whole; };
     if (!m_port.empty()) send("interfacemode " + m_port + " novatel novatel off\r\n");
-    whole = unconfigure() && whole; // every log is first switched off
+    // Every log is first switched off; a device that did not take that gets
+    // the configuration's own line below, not one of its own.
+    whole = unlog() && whole;
     send("log rangea ontime 1\r\n");
     if (m_requiredLogs & NOVATEL_LOG_SATXYZ2) {
         send("log satxyz2a ontime 1\r\n");
@@ -813,6 +815,15 @@ bool NovatelAscii::configure(const std::string& command)
 bool NovatelAscii::unconfigure()
 {
     if (!m_device || !m_device->live()) return true;
+    if (!unlog()) {
+        std::cerr << "NovatelAscii::unconfigure: the un-configuration could not be written" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+bool NovatelAscii::unlog()
+{
     bool whole = true; // the device took every command whole
     auto send = [&](const std::string& text) { whole = sendCommand(text) && whole; };
     if (!m_port.empty()) {
@@ -827,6 +838,6 @@ bool NovatelAscii::unconfigure()
         }
         if (m_requiredLogs & NOVATEL_LOG_IONUTC) send("unlog ionutca\n");
     }
-    std::cout << "NovatelAscii:: unconfiguration done\n" << std::flush;
+    if (whole) std::cout << "NovatelAscii:: unconfiguration done\n" << std::flush;
     return whole;
 }

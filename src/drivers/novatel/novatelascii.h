@@ -50,10 +50,11 @@ public:
     NovatelAscii& operator=(const NovatelAscii&) = delete;
 
     // GNSSReceiver
-    // Switches every log off (unconfigure()) and sends the log commands, then
-    // "NovatelAscii:: configuration done" when the device took every command
-    // whole; else "NovatelAscii::configure: the configuration could not be
-    // written" on standard error, and false.
+    // Switches every log off (the commands of unconfigure(), with its
+    // "unconfiguration done" line only when the device took them whole) and
+    // sends the log commands, then "NovatelAscii:: configuration done" when
+    // the device took every command whole; else "NovatelAscii::configure: the
+    // configuration could not be written" on standard error, and false.
     bool configure() override;
     // Reads line steps until stop() or the end of the stream. A failed line calls
     // the handler with GNSS_MSG_ERROR (then pauses 10 ms); the end of the stream
@@ -69,8 +70,10 @@ public:
     // ASCII logs only. False without a device or when the device did not take
     // them whole; true, sending nothing, when the device is not live.
     bool configure(const std::string& command);
-    // Sends the un-logging commands (live devices only): true when the device
-    // took every one whole.
+    // Sends the un-logging commands (live devices only), then "NovatelAscii::
+    // unconfiguration done" when the device took every one whole; else
+    // "NovatelAscii::unconfigure: the un-configuration could not be written"
+    // on standard error, and false.
     bool unconfigure();
 
     // One line step: reads one line and returns the step result (gnss_msg_t).
@@ -124,4 +127,7 @@ private:
     void record(const char* line, unsigned long long length);
     // Writes one command: true when the device took it whole.
     bool sendCommand(const std::string& text);
+    // The un-logging commands of unconfigure(), with its line when the device
+    // took every one whole (nothing else): true then.
+    bool unlog();
 };

@@ -538,6 +538,70 @@ TEST(KerlonRecovery, NovatelPeerThatClosesAtOnceIsNeverConfiguredAgain)
         << p.err();
 }
 
+// The same peer, binary and ASCII, gone for good before the end (its port
+// refuses): the closing commands at the end go nowhere, and the end says so
+// instead of "unconfiguration done". After every return the line on the
+// configuration comes before the next loss's line (the loss is seen by the
+// configuration's own writes, or the read that connected), so that it never
+// reads as part of the next loss.
+TEST(KerlonRecovery, NovatelPeerGoneForGoodIsNotSaidUnconfigured)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        uint16_t port; // a NovAtel port of the program's
+        std::string done, failed;
+    };
+    const Case cases[] = {
+        { "binary", {}, 3006, "Novatel:: unconfiguration done",
+            "Novatel::unconfigure: the un-configuration could not be written\n" },
+        { "ASCII", { "-a" }, 3007, "NovatelAscii:: unconfiguration done",
+            "NovatelAscii::unconfigure: the un-configuration could not be written\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const std::string host = ownLoopbackHost();
+        auto peer = std::make_unique<ClosingPeer>(host, c.port);
+        ASSERT_TRUE(rig.closed.good() && peer->good()) << host;
+        std::vector<std::string> args = { "-b", "127.0.0.1", "-p", std::to_string(rig.closed.port()), "-N",
+            rig.caster(), "-j", "ttyKERLONABSENT", "-O", rig.outputPort(), "-k", rig.dir.path() + "/logs", "-d",
+            "tcp:" + host + ":" + std::to_string(peer->port()), "-S", "p" };
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Process p(args, rig.dir.path());
+        const std::string back = "[INFO] GPS Receiver is back\n";
+        ASSERT_TRUE(p.waitForOutput(back, 120, 2)) << p.out() << p.err();
+        peer.reset();
+        p.signal(SIGINT);
+        ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+
+        const std::string out = p.out();
+        const size_t stopping = out.find("  stopping...\n");
+        const size_t stopped = out.find("kerlon::main: receiver stopped\n");
+        ASSERT_NE(stopping, std::string::npos) << out;
+        ASSERT_NE(stopped, std::string::npos) << out;
+        EXPECT_EQ(out.find(c.done, stopping), std::string::npos) << out.substr(stopping);
+        EXPECT_EQ(occurrences(p.err(), c.failed), 1u) << p.err();
+
+        // Walks the lines: after each return, the configuration's line first.
+        const std::string lost = "[INFO] GPS Receiver lost, reopening...\n";
+        const std::string notSent = "[INFO] GPS Receiver configuration could not be sent\n";
+        const std::string again = "[INFO] GPS Receiver configured again\n";
+        size_t returns = 0, answered = 0, early = 0;
+        bool waiting = false; // a return whose configuration line has not come yet
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            line += "\n";
+            if (line == back) waiting = true, ++returns;
+            if ((line == notSent || line == again) && waiting) waiting = false, ++answered;
+            if (line == lost && waiting) ++early;
+        }
+        EXPECT_GE(returns, 2u);
+        EXPECT_EQ(early, 0u) << "losses said before the line on the configuration:\n" << out;
+        EXPECT_EQ(answered, returns) << out;
+    }
+}
+
 // A broker that starts 10 s after the program: the program connects by itself,
 // says so once, advertises and reports its status, and obeys the stop command.
 TEST(KerlonRecovery, BrokerStartedTenSecondsAfterTheProgram)

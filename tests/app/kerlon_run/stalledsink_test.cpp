@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -312,6 +314,18 @@ TEST(KerlonStalledSink, OutputTerminalReadSlowly)
     EXPECT_GE(epochs, wanted) << sent << " receiver epochs sent";
 }
 
+namespace {
+
+// The console log (-l) in the log folder; "" until it is there.
+std::string consoleLogIn(const std::string& logs)
+{
+    if (::access(logs.c_str(), F_OK) != 0) return std::string(); // not made yet
+    const auto files = filesLike(logs, "log_", ".txt");
+    return files.size() == 1 ? readFile(files[0]) : std::string();
+}
+
+} // namespace
+
 // With the console in its log (-l), the output port's end, a stall still
 // running, is said in the log as every other line of the run, not on the
 // terminal the log was redirected from.
@@ -331,11 +345,7 @@ TEST(KerlonStalledSink, EndOfAStallInTheConsoleLog)
                   "ttyKERLONABSENT", "-O", sink.name, "-F", "5", "-l", "-k", logs, "-y", root + "/data/igs05.atx",
                   "-c", root + "/data/P1C12011.DCB" },
         dir.path());
-    const auto consoleLog = [&] {
-        if (::access(logs.c_str(), F_OK) != 0) return std::string(); // not made yet
-        const auto files = filesLike(logs, "log_", ".txt");
-        return files.size() == 1 ? readFile(files[0]) : std::string();
-    };
+    const auto consoleLog = [&] { return consoleLogIn(logs); };
     ASSERT_TRUE(kerlon::test::waitFor([&] { return consoleLog().find("Coorndiate System") != std::string::npos; }, 60))
         << p.out() << p.err();
     demo.start();
@@ -349,4 +359,122 @@ TEST(KerlonStalledSink, EndOfAStallInTheConsoleLog)
         log, { kStalled, "kerlon::main: ntrip stopped\n", "[INFO] Output device still takes no data at the end, " }))
         << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     EXPECT_EQ(p.out().find("[INFO] Output device still takes no data at the end"), std::string::npos) << p.out();
+}
+
+namespace {
+
+// The broker's side of the MQTT handshake: reads the CONNECT packet (its
+// remaining length a variable-length integer) and accepts it with a CONNACK.
+void acceptMqttConnect(int fd)
+{
+    auto readBytes = [fd](unsigned char* out, size_t n) {
+        for (size_t got = 0; got < n;) {
+            const ssize_t r = ::recv(fd, out + got, n - got, 0);
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    };
+    unsigned char byte = 0;
+    if (!readBytes(&byte, 1)) return;
+    size_t remaining = 0;
+    for (size_t factor = 1; readBytes(&byte, 1); factor *= 128) {
+        remaining += (byte & 127u) * factor;
+        if (!(byte & 128u)) break;
+    }
+    std::vector<unsigned char> rest(remaining);
+    if (!readBytes(rest.data(), remaining)) return;
+    const unsigned char connack[] = { 0x20, 0x02, 0x00, 0x00 };
+    ::send(fd, connack, sizeof(connack), MSG_NOSIGNAL);
+}
+
+// An MQTT PUBLISH packet (QoS 0) of a short topic and payload (under 128
+// bytes together).
+std::string mqttPublish(const std::string& topic, const std::string& payload)
+{
+    std::string packet = { '\x30', static_cast<char>(2 + topic.size() + payload.size()), '\0',
+        static_cast<char>(topic.size()) };
+    return packet + topic + payload;
+}
+
+// Writes into the terminal side of a pair until the controlling side, which
+// nobody reads, holds all it takes: what the program then writes to the
+// terminal is not taken. True when it filled.
+bool fillTerminal(int slave)
+{
+    ::fcntl(slave, F_SETFL, ::fcntl(slave, F_GETFL) | O_NONBLOCK);
+    // Blocks down to single bytes, until a round after a pause (the terminal
+    // moves what it holds on by itself) finds no room at all.
+    for (int round = 0; round < 100; ++round) {
+        size_t wrote = 0;
+        for (const size_t size : { 1024, 64, 1 }) {
+            const std::string block(size, 'f');
+            for (ssize_t w = 0; (w = ::write(slave, block.data(), size)) > 0;)
+                wrote += static_cast<size_t>(w);
+            if (errno != EAGAIN) return false;
+        }
+        if (wrote == 0 && round > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+} // namespace
+
+// With -l, the ends of the receiver's stream and of the MQTT client are said in
+// the console log too: a NovAtel receiver on a serial port that stopped taking
+// data (the closing commands at the end are dropped, and not said done) and a
+// broker that stopped reading (it asks for the program's advertisement over
+// and over, until the answers are dropped) both still take no data at the end.
+// Their end lines are in log_<time>.txt after the shutdown's lines, and none
+// reaches the terminal the log was redirected from.
+TEST(KerlonStalledSink, EndsOfTheReceiverAndTheBrokerInTheConsoleLog)
+{
+    TempDir dir("kerlon_stalled");
+    const std::string logs = dir.path() + "/logs";
+    Pty receiver;
+    ASSERT_FALSE(receiver.name.empty());
+    kerlon::test::makeRaw(receiver.slave);
+    const std::string request = mqttPublish("tarvo/discovery", "?");
+    std::atomic<bool> ask { false }; // the broker asks for the advertisement, 50 times every 20 ms
+    DeafPeer broker(acceptMqttConnect, [&](int fd) {
+        if (!ask) return;
+        std::string burst;
+        for (int k = 0; k < 50; ++k)
+            burst += request;
+        for (size_t done = 0; done < burst.size();) {
+            const ssize_t w = ::send(fd, burst.data() + done, burst.size() - done, MSG_NOSIGNAL);
+            if (w <= 0) return;
+            done += static_cast<size_t>(w);
+        }
+    });
+    ClosedPort closed;
+    kerlon::test::LoopbackListener output(kerlon::test::LoopbackListener::Kind::Udp, 0);
+    ASSERT_TRUE(broker.good() && closed.good() && output.good());
+    Process p({ "-d", receiver.name, "-S", "p", "-N", "127.0.0.1:" + std::to_string(closed.port()), "-b",
+                  "127.0.0.1", "-p", std::to_string(broker.port()), "-j", "ttyKERLONABSENT", "-O",
+                  "udp:127.0.0.1:" + std::to_string(output.port()), "-l", "-k", logs },
+        dir.path());
+    const auto logHas = [&](const std::string& text) { return consoleLogIn(logs).find(text) != std::string::npos; };
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return logHas("Coorndiate System"); }, 60)) << p.out() << p.err();
+    ASSERT_TRUE(fillTerminal(receiver.slave));
+    ask = true;
+    const std::string brokerStalled = "[INFO] MQTT broker takes no data, dropping what is written to it\n";
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return logHas(brokerStalled); }, 120)) << consoleLogIn(logs).substr(0, 4000);
+    ask = false;
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+
+    const std::string log = consoleLogIn(logs);
+    const std::string tail = log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    for (const char* end : { "[INFO] GPS Receiver still takes no data at the end, ",
+             "[INFO] MQTT broker still takes no data at the end, " }) {
+        EXPECT_TRUE(kerlon::test::inOrder(log, { "kerlon::main: ntrip stopped\n", end })) << tail;
+        EXPECT_EQ(p.out().find(end), std::string::npos) << p.out();
+    }
+    EXPECT_TRUE(kerlon::test::inOrder(log,
+        { "  stopping...\n", "Novatel::unconfigure: the un-configuration could not be written\n",
+            "kerlon::main: receiver stopped\n" }))
+        << tail;
+    EXPECT_EQ(log.find("Novatel:: unconfiguration done"), std::string::npos) << tail;
 }

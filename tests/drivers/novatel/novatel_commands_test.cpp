@@ -244,6 +244,61 @@ private:
     int m_commands = 0;
 };
 
+// Devices that take every command whole, or not.
+struct Taking {
+    const char* name;
+    std::function<size_t(int, size_t)> took;
+    bool whole;
+};
+const Taking kTaking[] = {
+    { "takes every command", [](int, size_t n) { return n; }, true },
+    { "takes nothing", [](int, size_t) { return size_t { 0 }; }, false },
+    { "cuts the third command", [](int k, size_t n) { return k == 2 ? n - 1 : n; }, false },
+    { "takes only the first command", [](int k, size_t n) { return k == 0 ? n : 0; }, false },
+};
+
+// The two drivers, their commands and their lines.
+struct Driver {
+    const char* name;
+    std::function<std::unique_ptr<GNSSReceiver>(Stream*)> make;
+    std::function<bool(GNSSReceiver&, const std::string&)> command;
+    std::function<bool(GNSSReceiver&)> unconfigure;
+    std::string configured, notConfigured, unconfigured, notUnconfigured;
+    bool unlogsFirst; // configure() sends the un-logging commands first
+};
+const Driver kDrivers[] = {
+    { "binary", [](Stream* s) { return std::unique_ptr<GNSSReceiver>(new Novatel(s, "")); },
+        [](GNSSReceiver& r, const std::string& c) { return static_cast<Novatel&>(r).configure(c); },
+        [](GNSSReceiver& r) { return static_cast<Novatel&>(r).unconfigure(); }, "Novatel:: configuration done\n",
+        "Novatel::configure: the configuration could not be written\n", "Novatel:: unconfiguration done\n",
+        "Novatel::unconfigure: the un-configuration could not be written\n", false },
+    { "ASCII", [](Stream* s) { return std::unique_ptr<GNSSReceiver>(new NovatelAscii(s, "")); },
+        [](GNSSReceiver& r, const std::string& c) { return static_cast<NovatelAscii&>(r).configure(c); },
+        [](GNSSReceiver& r) { return static_cast<NovatelAscii&>(r).unconfigure(); },
+        "NovatelAscii:: configuration done\n", "NovatelAscii::configure: the configuration could not be written\n",
+        "NovatelAscii:: unconfiguration done\n",
+        "NovatelAscii::unconfigure: the un-configuration could not be written\n", true },
+};
+
+// What a call of the driver on a fresh device that takes as given returns and
+// prints.
+struct Said {
+    bool result;
+    std::string out, err;
+};
+Said said(const Driver& driver, const Taking& device, const std::function<bool(GNSSReceiver&)>& call)
+{
+    TakingDevice link(device.took);
+    auto d = driver.make(&link);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Said s;
+    s.result = call(*d);
+    s.err = ::testing::internal::GetCapturedStderr();
+    s.out = ::testing::internal::GetCapturedStdout();
+    return s;
+}
+
 } // namespace
 
 // Both drivers call their configuration done only when the device took every
@@ -253,51 +308,44 @@ private:
 // driver; so does a single command.
 TEST(NovatelCommands, ConfigurationDoneOnlyWhenEveryCommandWasTakenWhole)
 {
-    struct Device {
-        const char* name;
-        std::function<size_t(int, size_t)> took;
-        bool whole;
-    };
-    const Device devices[] = {
-        { "takes every command", [](int, size_t n) { return n; }, true },
-        { "takes nothing", [](int, size_t) { return size_t { 0 }; }, false },
-        { "cuts the third command", [](int k, size_t n) { return k == 2 ? n - 1 : n; }, false },
-        { "takes only the first command", [](int k, size_t n) { return k == 0 ? n : 0; }, false },
-    };
-    struct Driver {
-        const char* name;
-        std::function<std::unique_ptr<GNSSReceiver>(Stream*)> make;
-        std::function<bool(GNSSReceiver&, const std::string&)> command;
-        std::string done, failed;
-    };
-    const Driver drivers[] = {
-        { "binary", [](Stream* s) { return std::unique_ptr<GNSSReceiver>(new Novatel(s, "")); },
-            [](GNSSReceiver& r, const std::string& c) { return static_cast<Novatel&>(r).configure(c); },
-            "Novatel:: configuration done\n", "Novatel::configure: the configuration could not be written\n" },
-        { "ASCII", [](Stream* s) { return std::unique_ptr<GNSSReceiver>(new NovatelAscii(s, "")); },
-            [](GNSSReceiver& r, const std::string& c) { return static_cast<NovatelAscii&>(r).configure(c); },
-            "NovatelAscii:: configuration done\n",
-            "NovatelAscii::configure: the configuration could not be written\n" },
-    };
-    for (const Driver& driver : drivers)
-        for (const Device& device : devices) {
+    for (const Driver& driver : kDrivers)
+        for (const Taking& device : kTaking) {
             SCOPED_TRACE(std::string(driver.name) + ", a device that " + device.name);
-            TakingDevice link(device.took);
-            auto d = driver.make(&link);
-            ::testing::internal::CaptureStdout();
-            ::testing::internal::CaptureStderr();
-            EXPECT_EQ(d->configure(), device.whole);
-            const std::string err = ::testing::internal::GetCapturedStderr();
-            const std::string out = ::testing::internal::GetCapturedStdout();
-            EXPECT_EQ(out.find(driver.done) != std::string::npos, device.whole) << out;
-            EXPECT_EQ(err, device.whole ? "" : driver.failed);
+            const Said all = said(driver, device, [](GNSSReceiver& r) { return r.configure(); });
+            EXPECT_EQ(all.result, device.whole);
+            EXPECT_EQ(all.out.find(driver.configured) != std::string::npos, device.whole) << all.out;
+            EXPECT_EQ(all.err, device.whole ? "" : driver.notConfigured);
 
             // One command: true when the device took it whole.
             const std::string command = "log gpsephemb ontime 5\r\n";
-            TakingDevice fresh(device.took);
-            auto one = driver.make(&fresh);
-            ::testing::internal::CaptureStdout();
-            EXPECT_EQ(driver.command(*one, command), device.took(0, command.size()) == command.size());
-            ::testing::internal::GetCapturedStdout();
+            const Said one = said(driver, device, [&](GNSSReceiver& r) { return driver.command(r, command); });
+            EXPECT_EQ(one.result, device.took(0, command.size()) == command.size());
+        }
+}
+
+// The same for the closing commands (stop()'s un-configuration): "unconfiguration
+// done" only when the device took every one whole, else the line that the
+// un-configuration could not be written, and false, as from the u-blox driver.
+// NovatelAscii's configuration switches every log off first: a device that did
+// not take those commands gets no "unconfiguration done" from it either, only
+// the configuration's own line.
+TEST(NovatelCommands, UnconfigurationDoneOnlyWhenEveryCommandWasTakenWhole)
+{
+    for (const Driver& driver : kDrivers)
+        for (const Taking& device : kTaking) {
+            SCOPED_TRACE(std::string(driver.name) + ", a device that " + device.name);
+            const Said closing = said(driver, device, driver.unconfigure);
+            EXPECT_EQ(closing.result, device.whole);
+            EXPECT_EQ(closing.out.find(driver.unconfigured) != std::string::npos, device.whole) << closing.out;
+            EXPECT_EQ(closing.err, device.whole ? "" : driver.notUnconfigured);
+
+            // The configuration (the ASCII driver's switches the logs off
+            // first; with at least three un-logging commands, every device
+            // here takes those whole exactly when it takes everything whole).
+            const Said configuration = said(driver, device, [](GNSSReceiver& r) { return r.configure(); });
+            EXPECT_EQ(configuration.out.find(driver.unconfigured) != std::string::npos,
+                driver.unlogsFirst && device.whole)
+                << configuration.out;
+            EXPECT_EQ(configuration.err, device.whole ? "" : driver.notConfigured);
         }
 }
