@@ -4,6 +4,8 @@
 #include "quorra/net/utils.h"
 #include "quorra/platform/socket.h"
 
+#include "support/testresolver.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -447,6 +449,36 @@ TEST_F(Probe, UnreachableFallbackTimesOut)
     EXPECT_GE(waited, 350);
     EXPECT_LT(waited, kPromptMs);
     EXPECT_EQ(err.rfind(kError + "net::utils::connect: nbconnect() error: timeout => ", 0), 0u) << err;
+}
+
+// A probe host whose name server does not answer: the look-up waits no
+// longer than the probe's time-out, nor past the run flag of the calling
+// thread (the main thread's, which a signal clears), and counts as failed.
+TEST_F(Probe, LookUpWithoutAnAnswerEndsAtTheTimeOutOrTheRunFlag)
+{
+    kerlon::test::TestResolver resolver;
+    const std::string host = "held.probe.test";
+    resolver.hold(host);
+    setProbe(host, probeIp(6));
+    auto t0 = Clock::now();
+    EXPECT_FALSE(net::utils::connected(1, 400, true));
+    double waited = msSince(t0);
+    EXPECT_GE(waited, 350);
+    EXPECT_LT(waited, kPromptMs);
+
+    std::atomic<bool> running { true };
+    platform::setThreadRunFlag(&running);
+    std::thread signal([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        running = false;
+    });
+    t0 = Clock::now();
+    EXPECT_FALSE(net::utils::connected(1, kLongTimeoutMs, true));
+    waited = msSince(t0);
+    signal.join();
+    platform::setThreadRunFlag(nullptr);
+    EXPECT_LT(waited, kPromptMs) << "the run flag did not end the look-up";
+    EXPECT_EQ(resolver.calls(host), 1) << "the second look-up waits on the first";
 }
 
 } // namespace
