@@ -741,12 +741,13 @@ TEST(ReopeningStreamTest, OutputPeerWhoseNameIsNotAnsweredHoldsNoWriter)
     clock.now += std::chrono::milliseconds(100); // the pause after 50 ms doubled
     write();
     EXPECT_EQ(counted->opens, 2);
-    EXPECT_EQ(resolver.calls(host), lookUps + 1) << "a second worker for a name whose look-up is under way";
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() > 0; }));
     resolver.release(host);
     const auto end = Clock::now() + std::chrono::seconds(20);
     while (!s.good() && Clock::now() < end)
         write();
     EXPECT_EQ(counted->opens, 2);
+    EXPECT_EQ(resolver.calls(host), lookUps + 1) << "a second worker for a name whose look-up is under way";
     ASSERT_TRUE(back.accept());
     EXPECT_EQ(back.receive(13, 20000), "$GPGGA,1*00\r\n"); // written by the write that connected
     console.take();

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -517,11 +518,14 @@ TEST(TcpStreamTest, ConnectWithoutWaitingWaitsForNoLookUp)
     resolver.add(host, "127.0.0.1");
     resolver.hold(host);
     TcpStream s(host + ":" + std::to_string(server.port()), false, false);
-    auto t0 = Clock::now();
-    EXPECT_EQ(s.beginOpen(), TcpStream::Connect::InProgress);
-    EXPECT_LT(msSince(t0), kPromptMs);
+    auto begun = std::async(std::launch::async, [&] { return s.beginOpen(); });
+    const bool returned
+        = kerlon::test::waitFor([&] { return begun.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    if (!returned) resolver.release(host); // the look-up ends: beginOpen() can return
+    ASSERT_TRUE(returned) << "beginOpen() waited for the look-up";
+    EXPECT_EQ(begun.get(), TcpStream::Connect::InProgress);
     EXPECT_TRUE(s.lookingUp());
-    t0 = Clock::now();
+    auto t0 = Clock::now();
     EXPECT_EQ(s.continueOpen(300), TcpStream::Connect::InProgress);
     const double waited = msSince(t0);
     EXPECT_GE(waited, 290);

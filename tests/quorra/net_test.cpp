@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -460,24 +461,33 @@ TEST_F(Probe, LookUpWithoutAnAnswerEndsAtTheTimeOutOrTheRunFlag)
     const std::string host = "held.probe.test";
     resolver.hold(host);
     setProbe(host, probeIp(6));
-    auto t0 = Clock::now();
-    EXPECT_FALSE(net::utils::connected(1, 400, true));
-    double waited = msSince(t0);
-    EXPECT_GE(waited, 350);
-    EXPECT_LT(waited, kPromptMs);
-
-    std::atomic<bool> running { true };
-    platform::setThreadRunFlag(&running);
-    std::thread signal([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        running = false;
-    });
-    t0 = Clock::now();
-    EXPECT_FALSE(net::utils::connected(1, kLongTimeoutMs, true));
-    waited = msSince(t0);
-    signal.join();
-    platform::setThreadRunFlag(nullptr);
-    EXPECT_LT(waited, kPromptMs) << "the run flag did not end the look-up";
+    struct Case {
+        const char* name;
+        int timeoutMs;
+        bool clearRunFlag; // 200 ms after the start
+    };
+    for (const Case c : { Case { "time-out", 400, false }, Case { "run flag", kLongTimeoutMs, true } }) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> running { true };
+        const auto t0 = Clock::now();
+        auto probe = std::async(std::launch::async, [&] {
+            platform::setThreadRunFlag(&running);
+            return net::utils::connected(1, c.timeoutMs, true);
+        });
+        if (c.clearRunFlag) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            running = false;
+        }
+        const bool ended = probe.wait_for(std::chrono::milliseconds(static_cast<int>(kPromptMs)))
+            == std::future_status::ready;
+        const double waited = msSince(t0);
+        if (!ended) resolver.release(host); // lets the probe end
+        EXPECT_FALSE(probe.get());
+        ASSERT_TRUE(ended) << "the look-up held the probe";
+        if (!c.clearRunFlag) {
+            EXPECT_GE(waited, 350);
+        }
+    }
     EXPECT_EQ(resolver.calls(host), 1) << "the second look-up waits on the first";
 }
 

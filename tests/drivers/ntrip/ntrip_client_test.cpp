@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -813,7 +814,13 @@ TEST(NtripClient, CasterNameThatIsNotAnsweredHoldsNeitherAttemptNorStop)
 
     param.server = held;
     client.setParameters(param);
-    const Connection unanswered = connectOnce(client);
+    auto attempt = std::async(std::launch::async, [&] { return connectOnce(client); });
+    const bool ended
+        = waitFor([&] { return attempt.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5.0);
+    if (!ended) resolver.release(held); // lets the attempt end
+    const Connection unanswered = attempt.get();
+    ASSERT_TRUE(ended) << "the attempt waited for the look-up";
+    resolver.hold(held);
     EXPECT_EQ(unanswered.result, MicaNTRIP::NR_FATAL);
     EXPECT_EQ(unanswered.err, "MicaNTRIP::Server name lookup failed for " + held + ": no answer within 0.3 s\n");
     EXPECT_GE(unanswered.seconds, 0.29);
