@@ -16,10 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
@@ -82,6 +84,14 @@ struct Peers {
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
+    // args() with the demo's receiver and corrections, -F 5 to the output port.
+    std::vector<std::string> demoArgs(const kerlon::test::DemoReplay& demo, const std::string& output) const
+    {
+        const std::string root = KERLON_SOURCE_DIR;
+        return args({ "-u", "-d", demo.receiver.name, "-S", "p", "-N", "127.0.0.1:" + std::to_string(demo.casterPort),
+            "-m", "DEMO", "-A", "user:pass", "-O", output, "-F", "5", "-y", root + "/data/igs05.atx", "-c",
+            root + "/data/P1C12011.DCB", "-R", "TRM29659.00     NONE", "-P", "[-3120170.0, 4086925.0, 3761390.0]" });
+    }
 };
 
 // A name server that reads no query: a UDP socket on port 53 of this test's
@@ -97,7 +107,10 @@ public:
         a.sin_family = AF_INET;
         a.sin_port = htons(53);
         ::inet_pton(AF_INET, kerlon::test::ownLoopbackAddress().c_str(), &a.sin_addr);
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            m_bindError = std::strerror(errno);
+            return;
+        }
         m_resolv = dir.write(
             "resolv.conf", "nameserver " + kerlon::test::ownLoopbackAddress() + "\noptions timeout:5 attempts:2\n");
         hosts("");
@@ -116,9 +129,12 @@ public:
     {
         std::ofstream(m_hosts, std::ios::binary) << readFile("/etc/hosts") << lines;
     }
-    // Why a run cannot get a namespace of its own here; empty when it can.
+    // Why a run cannot get a namespace of its own here, or the name server
+    // its port; empty when it can.
     std::string unavailable() const
     {
+        if (!good())
+            return "cannot bind UDP " + kerlon::test::ownLoopbackAddress() + ":53 (needs root): " + m_bindError;
         const std::string probe = "unshare -m --propagation private sh -c 'mount --bind " + m_resolv
             + " /etc/resolv.conf && mount --bind " + m_hosts + " /etc/hosts' >/dev/null 2>&1";
         return std::system(probe.c_str()) == 0 ? "" : "unshare/mount is not permitted here (needs root)";
@@ -137,6 +153,7 @@ private:
     int m_fd = -1;
     std::string m_resolv;
     std::string m_hosts;
+    std::string m_bindError;
 };
 
 // SIGTERM now: exit 0 within kEndS, in order, with the MAT-files.
@@ -187,18 +204,13 @@ TEST(KerlonSilentPeer, OutputPortWhoseHostDoesNotAnswerHoldsNoStart)
 TEST(KerlonSilentPeer, OutputPortWhoseHostDoesNotAnswerHoldsNoPositioning)
 {
     Peers run;
-    const std::string root = KERLON_SOURCE_DIR;
     UnansweredPort output;
     ASSERT_TRUE(run.good() && output.good());
     constexpr int kMinutes = 1;
     kerlon::test::DemoReplay demo(
         run.dir, { "--speed", "10", "--minutes", std::to_string(kMinutes), "--done", run.dir.file("done") });
     ASSERT_TRUE(demo.good()) << demo.logs();
-    const std::vector<std::string> args = run.args({ "-u", "-d", demo.receiver.name, "-S", "p", "-N",
-        "127.0.0.1:" + std::to_string(demo.casterPort), "-m", "DEMO", "-A", "user:pass", "-O",
-        "tcp:" + output.address(), "-F", "5", "-y", root + "/data/igs05.atx", "-c", root + "/data/P1C12011.DCB",
-        "-R", "TRM29659.00     NONE", "-P", "[-3120170.0, 4086925.0, 3761390.0]" });
-    Process p(args, run.dir.path());
+    Process p(run.demoArgs(demo, "tcp:" + output.address()), run.dir.path());
     ASSERT_TRUE(p.waitForOutput(kBeforeOutput, 60)) << p.out() << p.err();
     const auto step = Clock::now();
     ASSERT_TRUE(p.waitForOutput(kBanner, 60)) << p.out() << p.err();
@@ -312,17 +324,12 @@ TEST(KerlonSilentPeer, OutputPortThatRefusesAtStartIsConnectedOnceItListens)
     Peers run;
     LateListener consumer;
     ASSERT_TRUE(run.good() && consumer.good());
-    const std::string root = KERLON_SOURCE_DIR;
     constexpr int kMinutes = 1; // the replay runs from about 8 s to 70 s after the start
     kerlon::test::DemoReplay demo(
         run.dir, { "--speed", "1", "--minutes", std::to_string(kMinutes), "--done", run.dir.file("done") });
     ASSERT_TRUE(demo.good()) << demo.logs();
     const auto start = Clock::now();
-    Process p(run.args({ "-u", "-d", demo.receiver.name, "-S", "p", "-N", "127.0.0.1:" + std::to_string(demo.casterPort),
-                  "-m", "DEMO", "-A", "user:pass", "-O", "tcp:" + consumer.address(), "-F", "5", "-y",
-                  root + "/data/igs05.atx", "-c", root + "/data/P1C12011.DCB", "-R", "TRM29659.00     NONE", "-P",
-                  "[-3120170.0, 4086925.0, 3761390.0]" }),
-        run.dir.path());
+    Process p(run.demoArgs(demo, "tcp:" + consumer.address()), run.dir.path());
     ASSERT_TRUE(p.waitForOutput(kBanner, 60)) << p.out() << p.err();
     demo.start();
     EXPECT_TRUE(inOrder(p.out(),
@@ -458,7 +465,7 @@ TEST(KerlonSilentNameServer, NamedDevicesHoldNeitherStartNorEnd)
         SCOPED_TRACE(c.name);
         Peers run;
         SilentNameServer names(run.dir);
-        ASSERT_TRUE(run.good() && names.good());
+        ASSERT_TRUE(run.good());
         const std::string why = names.unavailable();
         if (!why.empty()) GTEST_SKIP() << why;
         std::vector<std::string> args = run.args({});
@@ -501,23 +508,18 @@ TEST(KerlonSilentNameServer, OutputPortLookedUpAgainHoldsNoEpoch)
 {
     Peers run;
     SilentNameServer names(run.dir);
-    ASSERT_TRUE(run.good() && names.good());
+    ASSERT_TRUE(run.good());
     const std::string why = names.unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     const std::string own = kerlon::test::ownLoopbackAddress();
     auto consumer = std::make_unique<LoopbackListener>(LoopbackListener::Kind::Tcp, 0, own);
     ASSERT_TRUE(consumer->good());
     names.hosts(own + " consumer.test\n");
-    const std::string root = KERLON_SOURCE_DIR;
     constexpr int kMinutes = 3;
     kerlon::test::DemoReplay demo(
         run.dir, { "--speed", "5", "--minutes", std::to_string(kMinutes), "--done", run.dir.file("done") });
     ASSERT_TRUE(demo.good()) << demo.logs();
-    const std::vector<std::string> args = run.args({ "-u", "-d", demo.receiver.name, "-S", "p", "-N",
-        "127.0.0.1:" + std::to_string(demo.casterPort), "-m", "DEMO", "-A", "user:pass", "-O",
-        "tcp:consumer.test:" + std::to_string(consumer->port()), "-F", "5", "-y", root + "/data/igs05.atx", "-c",
-        root + "/data/P1C12011.DCB", "-R", "TRM29659.00     NONE", "-P", "[-3120170.0, 4086925.0, 3761390.0]" });
-    auto p = names.run(args, run.dir.path());
+    auto p = names.run(run.demoArgs(demo, "tcp:consumer.test:" + std::to_string(consumer->port())), run.dir.path());
     ASSERT_TRUE(consumer->accept(60000)) << p->out() << p->err();
     ASSERT_TRUE(p->waitForOutput(kBanner, 60)) << p->out() << p->err();
     demo.start();
