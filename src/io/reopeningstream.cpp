@@ -17,7 +17,8 @@ constexpr int kAwayPollMs = 10;
 // data taken, ms.
 constexpr int kConnectionSettleMs = 500;
 // A connect of a device that is only written that has had no answer in this
-// long is given up, as a non-blocking connect is, ms.
+// long (the look-up of the peer's name included) is given up, as a
+// non-blocking connect is, ms.
 constexpr int kUnansweredConnectMs = 7000;
 // Longest wait of the last attempt at the end for the rest of a write taken in
 // part, ms: a slow reader frees room for it by then (a pseudo-terminal read at
@@ -203,7 +204,8 @@ bool ReopeningStream::connectWithoutWaiting()
     }
     if (state == TcpStream::Connect::InProgress) {
         if (now() - *m_connectBegun < std::chrono::milliseconds(kUnansweredConnectMs)) return false;
-        state = TcpStream::Connect::Failed; // no answer in time
+        m_tcp->abandonOpen(); // no answer in time, of the peer or of the name server
+        state = TcpStream::Connect::Failed;
     }
     m_connectBegun.reset();
     if (state == TcpStream::Connect::Connected && !m_device->eos()) {

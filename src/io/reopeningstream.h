@@ -38,8 +38,9 @@
 // The readers never see an end: while the device is away a read waits its
 // time-out (at most 100 ms) and returns nothing, and a write sends nothing.
 // A TCP device that is only written (an output port) is connected again
-// without waiting: a write begins the connect and the next writes look
-// whether it was made, so that a peer whose host does not answer holds the
+// without waiting: a write begins the connect (and the look-up of the peer's
+// name before it) and the next writes look whether it was made, so that a
+// peer whose host does not answer, or a name server that does not, holds the
 // writer no longer than any other write; no answer in 7 s is a failed attempt.
 // The console gets one line when the device is lost and one when it is back.
 // A loss (or return) seen between a return and the end of its comeback
@@ -91,11 +92,13 @@ public:
     void onComeback(std::function<void()> handler) { m_onComeback = std::move(handler); }
 
     // The first connect of a TCP device that is only written (an output port)
-    // was begun and has had no answer yet (TcpStream::beginOpen()): the writes
-    // look at it as at a reconnection's, without waiting, and give it up when
-    // it has had no answer 7 s after this call; the pauses and attempts after it are those of a
-    // device that is away. Its first connection is announced as "<name>
-    // connected" (not "is back"). Called before the stream is shared.
+    // was begun and has had no answer yet, or has failed (TcpStream::beginOpen():
+    // refused, or the name not known yet): the writes look at it as at a
+    // reconnection's, without waiting, and give it up when it has had no
+    // answer 7 s after this call (one that failed: at the first write); the
+    // pauses and attempts after it are those of a device that is away. Its
+    // first connection is announced as "<name> connected" (not "is back").
+    // Called before the stream is shared.
     void connectUnderWay();
 
     // Opens the device now, or, while a pause after a loss runs, at its end:
@@ -158,9 +161,9 @@ private:
     // A reopen succeeded.
     void back();
     // The attempt of a TCP device that is only written (an output port): the
-    // connect is begun and looked at again at the next writes, never waited
-    // for, so that a peer that does not answer holds no writer; given up after
-    // 7 s without an answer.
+    // look-up and the connect are begun and looked at again at the next
+    // writes, never waited for, so that a peer or a name server that does not
+    // answer holds no writer; given up after 7 s without an answer.
     bool connectWithoutWaiting();
     // The device as the sink of SinkWriter: one write waiting at most waitMs.
     SinkWriter::Attempt sinkAttempt(const char* data, size_t n, int waitMs);

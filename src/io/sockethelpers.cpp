@@ -1,5 +1,6 @@
 #include "io/sockethelpers.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -8,29 +9,85 @@
 
 namespace streamsocket {
 
-SOCKET opensocket(int type, const char* host, unsigned short port, sockaddr_in* record)
+namespace {
+
+void setReason(std::string* reason, const std::string& text)
 {
-    if (port == 0) {
-        if (!platform::resolveService(std::to_string(port), &port)) {
-            std::cerr << "opensocket::Can't resolve port : " << port << std::endl;
-            return INVALID_SOCKET;
-        }
+    if (reason) *reason = text;
+}
+
+} // namespace
+
+bool servicePort(unsigned short* port, std::string* reason)
+{
+    if (*port != 0) return true;
+    if (platform::resolveService(std::to_string(*port), port)) return true;
+    std::cerr << "opensocket::Can't resolve port : " << *port << std::endl;
+    setReason(reason, "no port");
+    return false;
+}
+
+bool lookedUp(const platform::HostLookUp& lookUp, platform::HostLookUp::State state, sockaddr_in* record,
+    std::string* reason)
+{
+    using State = platform::HostLookUp::State;
+    in_addr address {};
+    if (state == State::Found && lookUp.state(&address) == State::Found) {
+        record->sin_family = AF_INET;
+        record->sin_addr = address;
+        return true;
     }
+    if (state == State::UnderWay && platform::threadRunFlagCleared()) {
+        setReason(reason, "name lookup given up at the stop");
+        return false;
+    }
+    const std::string line = "opensocket::Server name lookup failed for " + lookUp.host();
+    if (state == State::UnderWay) {
+        std::cerr << line << ": " << noAnswer() << std::endl;
+        setReason(reason, "name lookup: " + noAnswer());
+    } else {
+        std::cerr << line << std::endl;
+        setReason(reason, "name lookup failed");
+    }
+    return false;
+}
+
+SOCKET opensocket(int type, const char* host, unsigned short port, sockaddr_in* record, int waitMs,
+    std::string* reason, bool* lookUpFailed)
+{
+    if (lookUpFailed) *lookUpFailed = false;
+    if (!servicePort(&port, reason)) return INVALID_SOCKET;
     *record = sockaddr_in {};
     record->sin_port = htons(port);
-    in_addr address {};
-    if (!platform::resolveIPv4(host ? host : "", &address)) {
-        std::cerr << "opensocket::Server name lookup failed for " << (host ? host : "") << std::endl;
+    const platform::HostLookUp lookUp(host ? host : "");
+    const auto state = lookUp.wait(waitMs, [] { return platform::threadRunFlagCleared(); });
+    sockaddr_in found = *record;
+    if (!lookedUp(lookUp, state, &found, reason)) {
+        if (lookUpFailed) *lookUpFailed = true;
         return INVALID_SOCKET;
     }
     const SOCKET s = platform::socketOpen(AF_INET, type, 0);
     if (s == INVALID_SOCKET) {
         std::cerr << "opensocket::socket error" << std::endl;
+        setReason(reason, connectError(errno));
         return INVALID_SOCKET;
     }
-    record->sin_family = AF_INET;
-    record->sin_addr = address;
+    *record = found;
     return s;
+}
+
+std::string noAnswer()
+{
+    return "no answer within " + std::to_string(kConnectTimeoutMs / 1000) + " s";
+}
+
+std::string connectError(int code)
+{
+    std::string text = platform::socketErrorText(code);
+    if (text.empty()) return "error " + std::to_string(code);
+    // The system's sentence as a part of a line.
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
 }
 
 int64_t recvpoll(SOCKET s, char* data, size_t n, int timeout_ms, bool tcp, sockaddr* from, socklen_t* fromlen)

@@ -3,6 +3,7 @@
 #include "io/sockethelpers.h"
 #include "quorra/platform/socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -13,23 +14,31 @@ using namespace streamsocket;
 
 namespace {
 
-// Connect time-out of a non-blocking connect.
-constexpr int kConnectTimeoutMs = 7000;
+using Clock = std::chrono::steady_clock;
+
 // A silent peer ends an untimed readline on a non-blocking socket after this long.
 constexpr int kSilentLineMs = 100;
 // TCP state of a connection whose peer sent its end of stream (and no reset came).
 constexpr uint8_t kTcpCloseWait = 8;
 
-// The run flag the connects of this thread look at (TcpStream::connectWhile).
-thread_local const std::atomic<bool>* t_connectWhile = nullptr;
+// The thread's run flag has been cleared (TcpStream::connectWhile).
+bool stopped()
+{
+    return platform::threadRunFlagCleared();
+}
 
 // Waits at most timeoutMs for a connect under way on s, and no longer than the
 // thread's run flag stays set: socketWait's result.
 int waitForConnect(int s, int timeoutMs)
 {
-    const std::atomic<bool>* running = t_connectWhile;
-    if (!running) return platform::socketWait(s, false, timeoutMs);
-    return platform::socketWaitUnless(s, false, timeoutMs, [running] { return !running->load(); });
+    return platform::socketWaitUnless(s, false, timeoutMs, stopped);
+}
+
+// Milliseconds from now until t, 0 once it has passed.
+int msUntil(Clock::time_point t)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+    return static_cast<int>(std::max<decltype(left)>(0, left));
 }
 
 // The system's record of a TCP connection; false when it cannot be read.
@@ -54,7 +63,7 @@ TcpStream::TcpStream(const std::string& host_and_port, bool nonblocking, bool co
 
 void TcpStream::connectWhile(const std::atomic<bool>* running)
 {
-    t_connectWhile = running;
+    platform::setThreadRunFlag(running);
 }
 
 TcpStream::TcpStream(const std::string& host, unsigned short port, bool nonblocking)
@@ -78,32 +87,86 @@ void TcpStream::openAndConnect(bool nonblock)
         platform::socketClose(m_socket);
         m_socket = INVALID_SOCKET;
     }
-    m_socket = opensocket(SOCK_STREAM, m_host.c_str(), m_port, m_target.get());
-    if (m_socket != INVALID_SOCKET) m_connected = connect(nonblock);
+    clearError();
+    m_openBy = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    if (newSocket()) m_connected = connect(nonblock);
     if (m_socket != INVALID_SOCKET && m_connected) noteConnected();
+    m_openBy.reset();
 }
 
 bool TcpStream::open()
 {
     m_ended = false;
-    if (!init()) return false;
-    m_connected = connect(m_nonblocking);
+    clearError();
+    // The look-up and the connect share the 7 s.
+    m_openBy = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    m_connected = init() && connect(m_nonblocking);
+    m_openBy.reset();
     if (m_connected) noteConnected();
     return m_connected;
+}
+
+int TcpStream::openTimeLeftMs() const
+{
+    return m_openBy ? msUntil(*m_openBy) : kConnectTimeoutMs;
+}
+
+void TcpStream::connectFailed(int code)
+{
+    m_error = connectError(code);
+    m_failure = code == ECONNREFUSED ? Failure::Refused : Failure::Other;
+    close();
+}
+
+void TcpStream::clearError()
+{
+    m_error.clear();
+    m_failure = Failure::None;
+}
+
+bool TcpStream::newSocket()
+{
+    bool lookUpFailed = false;
+    m_socket
+        = opensocket(SOCK_STREAM, m_host.c_str(), m_port, m_target.get(), openTimeLeftMs(), &m_error, &lookUpFailed);
+    if (m_socket == INVALID_SOCKET) m_failure = lookUpFailed ? Failure::LookUp : Failure::Other;
+    return m_socket != INVALID_SOCKET;
 }
 
 TcpStream::Connect TcpStream::beginOpen()
 {
     m_ended = false;
-    m_connected = false;
-    if (!init() || !streamsocket::nonblocking(m_socket, true)) {
-        close();
+    close();
+    clearError();
+    if (!m_target) m_target.reset(new sockaddr_in {});
+    unsigned short port = m_port;
+    if (!servicePort(&port, &m_error)) {
+        m_failure = Failure::Other;
+        return Connect::Failed;
+    }
+    *m_target = sockaddr_in {};
+    m_target->sin_port = htons(port);
+    m_lookUp = std::make_unique<platform::HostLookUp>(m_host);
+    return continueOpen();
+}
+
+TcpStream::Connect TcpStream::startConnect()
+{
+    m_socket = platform::socketOpen(AF_INET, SOCK_STREAM, 0);
+    if (m_socket == INVALID_SOCKET) {
+        std::cerr << "opensocket::socket error" << std::endl;
+        m_error = connectError(errno);
+        m_failure = Failure::Other;
+        return Connect::Failed;
+    }
+    if (!streamsocket::nonblocking(m_socket, true)) {
+        connectFailed(errno);
         return Connect::Failed;
     }
     if (::connect(m_socket, reinterpret_cast<const sockaddr*>(m_target.get()), sizeof(sockaddr_in)) == 0)
         return connected();
     if (errno != EINPROGRESS && errno != EWOULDBLOCK) {
-        close();
+        connectFailed(errno);
         return Connect::Failed;
     }
     return Connect::InProgress;
@@ -111,6 +174,21 @@ TcpStream::Connect TcpStream::beginOpen()
 
 TcpStream::Connect TcpStream::continueOpen(int waitMs)
 {
+    if (m_lookUp) {
+        const auto begun = Clock::now();
+        const auto state = m_lookUp->wait(waitMs, stopped);
+        if (state == platform::HostLookUp::State::UnderWay) return Connect::InProgress;
+        const bool found = lookedUp(*m_lookUp, state, m_target.get(), &m_error);
+        m_lookUp.reset();
+        if (!found) {
+            m_failure = Failure::LookUp;
+            return Connect::Failed;
+        }
+        const Connect begin = startConnect();
+        if (begin != Connect::InProgress) return begin;
+        // What is left of the wait goes to the connect.
+        waitMs = waitMs > 0 ? msUntil(begun + std::chrono::milliseconds(waitMs)) : 0;
+    }
     if (m_socket == INVALID_SOCKET) return Connect::Failed;
     if (m_connected) return Connect::Connected;
     const int ready = waitMs > 0 ? waitForConnect(m_socket, waitMs) : platform::socketWait(m_socket, false, 0);
@@ -118,10 +196,22 @@ TcpStream::Connect TcpStream::continueOpen(int waitMs)
     int err = 0;
     socklen_t len = sizeof(err);
     if (ready < 0 || ::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-        close();
+        connectFailed(ready < 0 || err == 0 ? errno : err);
         return Connect::Failed;
     }
     return connected();
+}
+
+void TcpStream::abandonOpen()
+{
+    if (m_lookUp) {
+        lookedUp(*m_lookUp, platform::HostLookUp::State::UnderWay, m_target.get(), &m_error);
+        m_failure = Failure::LookUp;
+    } else if (m_socket != INVALID_SOCKET && !m_connected) {
+        m_error = noAnswer();
+        m_failure = Failure::Other;
+    }
+    close();
 }
 
 TcpStream::Connect TcpStream::connected()
@@ -157,9 +247,8 @@ bool TcpStream::endedInOrder()
 bool TcpStream::init()
 {
     if (!m_target) m_target.reset(new sockaddr_in {});
-    if (m_socket != INVALID_SOCKET) close();
-    m_socket = opensocket(SOCK_STREAM, m_host.c_str(), m_port, m_target.get());
-    return m_socket != INVALID_SOCKET;
+    close();
+    return newSocket();
 }
 
 bool TcpStream::connect(bool nonblock)
@@ -177,11 +266,16 @@ int TcpStream::nonBlockingConnect()
     if (!streamsocket::nonblocking(m_socket, true)) return -1;
     if (::connect(m_socket, reinterpret_cast<const sockaddr*>(m_target.get()), sizeof(sockaddr_in)) != 0) {
         if (errno != EINPROGRESS && errno != EWOULDBLOCK) {
-            close();
+            connectFailed(errno);
             return -1;
         }
-        const int ready = waitForConnect(m_socket, kConnectTimeoutMs);
+        const int ready = waitForConnect(m_socket, openTimeLeftMs());
         if (ready <= 0) {
+            m_failure = Failure::Other;
+            if (ready < 0)
+                m_error = connectError(errno);
+            else
+                m_error = stopped() ? "connect given up at the stop" : noAnswer();
             close();
             return ready < 0 ? -1 : 1;
         }
@@ -194,7 +288,7 @@ int TcpStream::nonBlockingConnect()
                 std::cout << "connection refused" << std::endl;
             else if (m_nonblocking && err == ETIMEDOUT)
                 std::cout << "connection timeout" << std::endl;
-            close();
+            connectFailed(err);
             return -1;
         }
     }
@@ -212,6 +306,7 @@ bool TcpStream::nonblocking()
 
 void TcpStream::close()
 {
+    m_lookUp.reset(); // a look-up under way ends on its own
     if (m_socket != INVALID_SOCKET) platform::socketClose(m_socket);
     m_socket = INVALID_SOCKET;
     m_connected = false;

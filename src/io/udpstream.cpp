@@ -45,7 +45,7 @@ void UdpStream::setUp(bool nonblock, bool bindPort, bool skipWithoutSocket)
         platform::socketClose(m_socket);
         m_socket = INVALID_SOCKET;
     }
-    m_socket = opensocket(SOCK_DGRAM, m_host.c_str(), m_port, m_own.get());
+    m_socket = opensocket(SOCK_DGRAM, m_host.c_str(), m_port, m_own.get(), kConnectTimeoutMs, &m_error);
     if (skipWithoutSocket && m_socket == INVALID_SOCKET) return;
     if (bindPort) {
         m_good = bind();
@@ -73,7 +73,8 @@ bool UdpStream::init()
     if (!m_own) m_own.reset(new sockaddr_in {});
     if (m_socket != INVALID_SOCKET) close();
     const sockaddr_in kept = *m_own;
-    m_socket = opensocket(SOCK_DGRAM, m_host.c_str(), m_port, m_own.get());
+    m_error.clear();
+    m_socket = opensocket(SOCK_DGRAM, m_host.c_str(), m_port, m_own.get(), kConnectTimeoutMs, &m_error);
     if (m_socket == INVALID_SOCKET) *m_own = kept;
     return m_socket != INVALID_SOCKET;
 }

@@ -12,7 +12,9 @@ constexpr size_t UDP_STREAM_BUFFER_SIZE = 4096;
 
 // A UDP socket as a Stream. It either binds a local port or sends to a fixed target;
 // in both cases writes go to the sender of the last datagram received, once there is
-// one. Datagrams are gathered in a receive buffer from which reads are served.
+// one. The host's look-up waits at most 7 s, and no longer than the calling thread's
+// run flag stays set (TcpStream::connectWhile()). Datagrams are gathered in a receive
+// buffer from which reads are served.
 class UdpStream : public Stream {
 public:
     // host_and_port: "host:port"; "localhost" stands for 127.0.0.1; an empty host or
@@ -65,6 +67,9 @@ public:
 
     const std::string& host() const { return m_host; }
     uint16_t port() const { return m_port; }
+    // Why the socket could not be made (the constructor's, open()'s), in a few
+    // words ("name lookup failed"); empty when it could.
+    const std::string& error() const { return m_error; }
     // The bound address, or the target.
     const sockaddr_in* own() const { return m_own.get(); }
     // Destination of the writes; null until needed.
@@ -91,4 +96,5 @@ private:
     char m_buffer[UDP_STREAM_BUFFER_SIZE];
     size_t m_end = 0; // fill end
     size_t m_pos = 0; // read position
+    std::string m_error; // why the socket could not be made
 };

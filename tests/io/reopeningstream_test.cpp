@@ -9,6 +9,7 @@
 #include "support/loopbacklistener.h"
 #include "support/occurrences.h"
 #include "support/pty.h"
+#include "support/testresolver.h"
 #include "support/waitfor.h"
 
 #include <gtest/gtest.h>
@@ -192,8 +193,9 @@ struct TestClock {
 // A TCP device that counts the attempts to open it.
 class CountingTcp : public TcpStream {
 public:
-    explicit CountingTcp(uint16_t port, bool nonblocking = true, bool connectNow = true)
-        : TcpStream("127.0.0.1:" + std::to_string(port), nonblocking, connectNow)
+    explicit CountingTcp(
+        uint16_t port, bool nonblocking = true, bool connectNow = true, const std::string& host = "127.0.0.1")
+        : TcpStream(host + ":" + std::to_string(port), nonblocking, connectNow)
     {
     }
     bool open() override
@@ -688,6 +690,70 @@ TEST(ReopeningStreamTest, FirstConnectUnderWayIsLeftToTheWrites)
     EXPECT_EQ(occurrences(console.out, "[INFO] Test device connected\n"), 1u) << console.out;
     EXPECT_EQ(console.out.find("is back"), std::string::npos) << console.out;
     EXPECT_EQ(console.out.find("lost"), std::string::npos) << console.out;
+}
+
+// An output port named by a host name whose peer went away while the name
+// server does not answer: the write that makes the attempt begins the look-up
+// and waits for it no more than for a connect, the writes after it look at it
+// without waiting, and the attempt is given up 7 s after it began, with the
+// look-up's line; the next attempt waits on the same look-up (one worker),
+// and once the name server answers the peer that listens again is connected
+// and gets the sentences.
+TEST(ReopeningStreamTest, OutputPeerWhoseNameIsNotAnsweredHoldsNoWriter)
+{
+    kerlon::test::TestResolver resolver;
+    const std::string host = "consumer.reopening.test";
+    resolver.add(host, "127.0.0.1");
+    auto device = std::make_unique<Device>();
+    const uint16_t port = device->port();
+    TestClock clock;
+    Captured console;
+    auto tcp = std::make_unique<CountingTcp>(port, false, true, host);
+    CountingTcp* counted = tcp.get();
+    ReopeningStream s(std::move(tcp), "Test device", 50, 400, 100);
+    s.setClock(clock.function());
+    ASSERT_TRUE(device->accept());
+    const int lookUps = resolver.calls(host); // the first connect's
+    resolver.hold(host);
+    device.reset();
+    const Operation write = writing(s);
+    ASSERT_TRUE(untilLost(s, write));
+
+    clock.now += std::chrono::milliseconds(50);
+    auto attempt = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 5; ++i) write(); // the attempt, then writes that look at it
+    });
+    const bool returned
+        = kerlon::test::waitFor([&] { return attempt.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    if (!returned) resolver.release(host); // the look-up ends: the writes can end
+    attempt.wait();
+    ASSERT_TRUE(returned) << "a write waited for a look-up that got no answer";
+    EXPECT_EQ(counted->opens, 1);
+    EXPECT_EQ(resolver.calls(host), lookUps + 1);
+
+    clock.now += std::chrono::milliseconds(6999);
+    write();
+    EXPECT_EQ(counted->opens, 1) << "the look-up under way is looked at, not begun again";
+    clock.now += std::chrono::milliseconds(1);
+    write(); // 7 s without an answer: given up, the pause begins
+    EXPECT_FALSE(s.good());
+    Device back(port);
+    clock.now += std::chrono::milliseconds(100); // the pause after 50 ms doubled
+    write();
+    EXPECT_EQ(counted->opens, 2);
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() > 0; }));
+    resolver.release(host);
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (!s.good() && Clock::now() < end)
+        write();
+    EXPECT_EQ(counted->opens, 2);
+    EXPECT_EQ(resolver.calls(host), lookUps + 1) << "a second worker for a name whose look-up is under way";
+    ASSERT_TRUE(back.accept());
+    EXPECT_EQ(back.receive(13, 20000), "$GPGGA,1*00\r\n"); // written by the write that connected
+    console.take();
+    const std::string lookUpLine = "opensocket::Server name lookup failed for " + host + ": no answer within 7 s\n";
+    EXPECT_EQ(occurrences(console.err, lookUpLine), 1u) << console.err;
+    EXPECT_EQ(occurrences(console.out, "[INFO] Test device is back\n"), 1u) << console.out;
 }
 
 // The owner's restart (close and open, as the supervision restarts a silent

@@ -1,9 +1,11 @@
 // TCP stream against loopback servers.
 #include "io/tcpstream.h"
+#include "io/udpstream.h"
 
 #include "support/linepieces.h"
 #include "support/loopbacklistener.h"
 #include "support/sinkfill.h"
+#include "support/testresolver.h"
 #include "support/waitfor.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -167,6 +170,7 @@ TEST(TcpStreamTest, DeviceTexts)
             EXPECT_EQ(s.good(), c.good);
             EXPECT_EQ(s.host(), c.host);
             EXPECT_EQ(s.port(), c.port);
+            EXPECT_EQ(s.lookUpFailed(), c.text.rfind(unresolvable, 0) == 0);
             if (c.good) {
                 EXPECT_TRUE(server.accept());
             }
@@ -289,6 +293,8 @@ TEST(TcpStreamTest, RefusedConnect)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "connection refused\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(nb.good());
+    EXPECT_EQ(nb.error(), "connection refused");
+    EXPECT_TRUE(nb.refused());
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -311,6 +317,8 @@ TEST(TcpStreamTest, ConnectTimesOutAfterSevenSeconds)
         EXPECT_FALSE(s.good());
         EXPECT_GE(waited, 6900);
         EXPECT_LT(waited, 7000 + kPromptMs); // its own time-out, not the kernel's of minutes
+        EXPECT_EQ(s.error(), "no answer within 7 s");
+        EXPECT_FALSE(s.refused() || s.lookUpFailed());
     }
 }
 
@@ -428,6 +436,133 @@ TEST(TcpStreamTest, ReopenConnectsAgain)
     ASSERT_TRUE(server.accept());
     EXPECT_EQ(s.write("x", 1), 1);
     EXPECT_EQ(server.receive(1), "x");
+}
+
+// The look-up of the host is a part of the connect: a name server that does
+// not answer holds it no longer than the 7 s, nor past the run flag of its
+// thread, and what failed is said. Streams of both kinds, connected at once
+// (the constructor) or without waiting (beginOpen()).
+TEST(TcpStreamTest, NameThatIsNotAnsweredEndsWithTheRunFlagOrTheSevenSeconds)
+{
+    struct Case {
+        const char* name;
+        bool clearFlag; // the run flag is cleared 200 ms after the start, else the 7 s end it
+        std::function<std::string(const std::string&)> open; // error(), "" when opened
+    };
+    const Case cases[] = {
+        { "TCP, the run flag", true,
+            [](const std::string& text) {
+                TcpStream s(text, true);
+                return s.good() ? std::string() : s.error();
+            } },
+        { "UDP, the run flag", true,
+            [](const std::string& text) {
+                UdpStream s(text, true, false);
+                return s.good() ? std::string() : s.error();
+            } },
+        { "TCP, the 7 s", false,
+            [](const std::string& text) {
+                TcpStream s(text, false);
+                EXPECT_TRUE(s.lookUpFailed());
+                return s.good() ? std::string() : s.error();
+            } },
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kerlon::test::TestResolver resolver;
+        const std::string host = "held" + std::to_string(++n) + ".tcpstream.test";
+        resolver.hold(host);
+        std::atomic<bool> running { true };
+        std::atomic<bool> done { false };
+        std::string error;
+        testing::internal::CaptureStderr();
+        const auto t0 = Clock::now();
+        std::thread t([&] {
+            TcpStream::connectWhile(&running);
+            error = c.open(host + ":5000");
+            done = true;
+        });
+        if (c.clearFlag) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            running = false;
+        }
+        const bool ended = kerlon::test::waitFor([&] { return done.load(); }, 7 + kPromptMs / 1000);
+        const double waited = msSince(t0);
+        if (!ended) resolver.release(host); // lets the thread end
+        t.join();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ended) << "the look-up held the connect";
+        EXPECT_EQ(resolver.calls(host), 1);
+        if (c.clearFlag) {
+            EXPECT_LT(waited, kPromptMs);
+            EXPECT_EQ(error, "name lookup given up at the stop");
+            EXPECT_EQ(err.find("lookup"), std::string::npos) << err; // no line at the stop
+        } else {
+            EXPECT_GE(waited, 6900);
+            EXPECT_EQ(error, "name lookup: no answer within 7 s");
+            EXPECT_EQ(err, "opensocket::Server name lookup failed for " + host + ": no answer within 7 s\n");
+        }
+    }
+}
+
+// beginOpen() waits for no look-up: while the name server does not answer
+// the connect is InProgress, continueOpen() waits no longer than it is told,
+// abandonOpen() says the look-up in its line; a new attempt waits on the
+// same look-up (no second worker) and connects once the answer comes.
+TEST(TcpStreamTest, ConnectWithoutWaitingWaitsForNoLookUp)
+{
+    kerlon::test::TestResolver resolver;
+    const std::string host = "begun.tcpstream.test";
+    Server server;
+    resolver.add(host, "127.0.0.1");
+    resolver.hold(host);
+    TcpStream s(host + ":" + std::to_string(server.port()), false, false);
+    auto begun = std::async(std::launch::async, [&] { return s.beginOpen(); });
+    const bool returned
+        = kerlon::test::waitFor([&] { return begun.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    if (!returned) resolver.release(host); // the look-up ends: beginOpen() can return
+    ASSERT_TRUE(returned) << "beginOpen() waited for the look-up";
+    EXPECT_EQ(begun.get(), TcpStream::Connect::InProgress);
+    EXPECT_TRUE(s.lookingUp());
+    auto t0 = Clock::now();
+    EXPECT_EQ(s.continueOpen(300), TcpStream::Connect::InProgress);
+    const double waited = msSince(t0);
+    EXPECT_GE(waited, 290);
+    EXPECT_LT(waited, kPromptMs);
+    testing::internal::CaptureStderr();
+    s.abandonOpen();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "opensocket::Server name lookup failed for " + host + ": no answer within 7 s\n");
+    EXPECT_FALSE(s.lookingUp());
+    EXPECT_TRUE(s.lookUpFailed());
+    EXPECT_EQ(s.error(), "name lookup: no answer within 7 s");
+
+    EXPECT_EQ(s.beginOpen(), TcpStream::Connect::InProgress);
+    EXPECT_EQ(resolver.calls(host), 1);
+    resolver.release(host);
+    EXPECT_EQ(s.continueOpen(kPatienceMs), TcpStream::Connect::Connected);
+    EXPECT_TRUE(s.good());
+    ASSERT_TRUE(server.accept());
+    EXPECT_EQ(s.write("x", 1), 1);
+    EXPECT_EQ(server.receive(1), "x");
+
+    // A refusal and an unknown name, each in its words.
+    TcpStream refused("127.0.0.1:" + std::to_string(closedPort()), false, false);
+    TcpStream::Connect state = refused.beginOpen();
+    if (state == TcpStream::Connect::InProgress) state = refused.continueOpen(kPatienceMs);
+    EXPECT_EQ(state, TcpStream::Connect::Failed);
+    EXPECT_TRUE(refused.refused());
+    EXPECT_EQ(refused.error(), "connection refused");
+    TcpStream unknown("unknown.tcpstream.test:5000", false, false);
+    testing::internal::CaptureStderr();
+    state = unknown.beginOpen();
+    if (state == TcpStream::Connect::InProgress) state = unknown.continueOpen(kPatienceMs);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "opensocket::Server name lookup failed for unknown.tcpstream.test\n");
+    EXPECT_EQ(state, TcpStream::Connect::Failed);
+    EXPECT_TRUE(unknown.lookUpFailed());
+    EXPECT_EQ(unknown.error(), "name lookup failed");
 }
 
 } // namespace

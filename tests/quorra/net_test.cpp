@@ -4,6 +4,8 @@
 #include "quorra/net/utils.h"
 #include "quorra/platform/socket.h"
 
+#include "support/testresolver.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -447,6 +450,45 @@ TEST_F(Probe, UnreachableFallbackTimesOut)
     EXPECT_GE(waited, 350);
     EXPECT_LT(waited, kPromptMs);
     EXPECT_EQ(err.rfind(kError + "net::utils::connect: nbconnect() error: timeout => ", 0), 0u) << err;
+}
+
+// A probe host whose name server does not answer: the look-up waits no
+// longer than the probe's time-out, nor past the run flag of the calling
+// thread (the main thread's, which a signal clears), and counts as failed.
+TEST_F(Probe, LookUpWithoutAnAnswerEndsAtTheTimeOutOrTheRunFlag)
+{
+    kerlon::test::TestResolver resolver;
+    const std::string host = "held.probe.test";
+    resolver.hold(host);
+    setProbe(host, probeIp(6));
+    struct Case {
+        const char* name;
+        int timeoutMs;
+        bool clearRunFlag; // 200 ms after the start
+    };
+    for (const Case c : { Case { "time-out", 400, false }, Case { "run flag", kLongTimeoutMs, true } }) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> running { true };
+        const auto t0 = Clock::now();
+        auto probe = std::async(std::launch::async, [&] {
+            platform::setThreadRunFlag(&running);
+            return net::utils::connected(1, c.timeoutMs, true);
+        });
+        if (c.clearRunFlag) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            running = false;
+        }
+        const bool ended = probe.wait_for(std::chrono::milliseconds(static_cast<int>(kPromptMs)))
+            == std::future_status::ready;
+        const double waited = msSince(t0);
+        if (!ended) resolver.release(host); // lets the probe end
+        EXPECT_FALSE(probe.get());
+        ASSERT_TRUE(ended) << "the look-up held the probe";
+        if (!c.clearRunFlag) {
+            EXPECT_GE(waited, 350);
+        }
+    }
+    EXPECT_EQ(resolver.calls(host), 1) << "the second look-up waits on the first";
 }
 
 } // namespace

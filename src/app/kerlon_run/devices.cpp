@@ -36,7 +36,9 @@ struct DeviceLines {
 // The not-found line names the port and why it did not open ("... not found:
 // /dev/ttyUSB4: No such file or directory", "...: not a serial port"); a port
 // that could not be opened at all has its own line before it ("CreateFile
-// error: <port>: <reason>").
+// error: <port>: <reason>"). A network device's final line names its
+// HOST:PORT and why the same way ("GNSS Stream device not found:
+// 127.0.0.1:3005: connection refused").
 const DeviceLines kReceiverLines = { "GNSS Receiver Serial not found", "GNSS Stream device not found", false };
 const DeviceLines kMbcLines = { "MBC not found", "MBC device not found: ", true };
 const DeviceLines kOutputLines = { "Output device not found", "Output device not found", false };
@@ -47,11 +49,26 @@ const char* given(const char* device)
     return device && *device ? device : nullptr;
 }
 
-bool finalCheck(std::unique_ptr<Stream>& stream, const DeviceLines& lines, const std::string& text)
+// Why a network stream could not be opened; empty for any other stream.
+std::string networkError(const Stream* stream)
+{
+    if (const auto* tcp = dynamic_cast<const TcpStream*>(stream)) return tcp->error();
+    if (const auto* udp = dynamic_cast<const UdpStream*>(stream)) return udp->error();
+    return std::string();
+}
+
+// network: text is a network device's HOST:PORT.
+bool finalCheck(
+    std::unique_ptr<Stream>& stream, const DeviceLines& lines, const std::string& text, bool network = false)
 {
     if (stream && stream->good()) return true;
     std::cout << lines.finalFailed;
-    if (lines.finalWithText) std::cout << text;
+    if (lines.finalWithText)
+        std::cout << text;
+    else if (network)
+        std::cout << ": " << text;
+    const std::string reason = network ? networkError(stream.get()) : std::string();
+    if (!reason.empty()) std::cout << ": " << reason;
     std::cout << std::endl;
     return false;
 }
@@ -111,7 +128,7 @@ bool configureRecvStreamDevice(std::unique_ptr<Stream>& stream, const char* devi
         text = networkTarget(dev, kLoopback, std::to_string(port));
         openNetwork(stream, text, dev.m_udp, nonblocking);
         network = true;
-        return finalCheck(stream, kReceiverLines, text);
+        return finalCheck(stream, kReceiverLines, text, true);
     }
     if (!localServer) {
         if (ubloxPort && !ublox) {
@@ -132,7 +149,7 @@ bool configureRecvStreamDevice(std::unique_ptr<Stream>& stream, const char* devi
     text = networkTarget(dev, deployment::receiverServer(), std::to_string(port));
     openNetwork(stream, text, false, nonblocking);
     network = true;
-    return finalCheck(stream, kReceiverLines, text);
+    return finalCheck(stream, kReceiverLines, text, true);
 }
 
 bool configureMBCStreamDevice(std::unique_ptr<Stream>& stream, const char* device, bool nonblocking)
@@ -147,7 +164,7 @@ bool configureMBCStreamDevice(std::unique_ptr<Stream>& stream, const char* devic
     else
         text = (dev.m_name.empty() ? std::string(kLoopback) : dev.m_name) + ":" + kMbcDefaultPort;
     openNetwork(stream, text, dev.m_udp, nonblocking);
-    return finalCheck(stream, kMbcLines, text);
+    return finalCheck(stream, kMbcLines, text, true);
 }
 
 bool configureOutputStreamDevice(
@@ -164,15 +181,24 @@ bool configureOutputStreamDevice(
     text = networkTarget(dev, kLoopback, std::to_string(dev.m_port));
     if (!connecting || dev.m_udp) {
         openNetwork(stream, text, dev.m_udp, nonblocking);
-        return finalCheck(stream, kOutputLines, text);
+        return finalCheck(stream, kOutputLines, text, true);
     }
     auto* tcp = new TcpStream(text, nonblocking, false);
     stream.reset(tcp);
     TcpStream::Connect state = tcp->beginOpen();
     if (state == TcpStream::Connect::InProgress) state = tcp->continueOpen(kOutputAnswerMs);
-    if (state != TcpStream::Connect::InProgress) return finalCheck(stream, kOutputLines, text);
+    if (state == TcpStream::Connect::Connected) return true;
+    // A port that is not there yet (a consumer that starts later, a name
+    // server that does not answer yet) is left to the writes' connect.
+    const char* notYet = "does not answer yet";
+    if (tcp->lookingUp() || (state == TcpStream::Connect::Failed && tcp->lookUpFailed()))
+        notYet = "cannot be looked up yet";
+    else if (state == TcpStream::Connect::Failed && tcp->refused())
+        notYet = "refuses connections yet";
+    else if (state == TcpStream::Connect::Failed)
+        return finalCheck(stream, kOutputLines, text, true);
     *connecting = true;
-    std::cout << "[INFO] Output device " << text << " does not answer yet, connecting while the run goes on"
+    std::cout << "[INFO] Output device " << text << " " << notYet << ", connecting while the run goes on"
               << std::endl;
     return true;
 }

@@ -5,7 +5,9 @@
 // Each opener parses the text with StreamDeviceName, picks a serial port, a TCP
 // connection or a UDP socket (never bound: it sends to the target and reads the
 // replies), fills in what the text leaves out, makes one attempt and reports a
-// failure with at most one console line. Retries belong to the caller.
+// failure with at most one console line of its own (a network device's names its
+// HOST:PORT and the reason: "GNSS Stream device not found: 127.0.0.1:3005:
+// connection refused"). Retries belong to the caller.
 //
 //                serial default     network
 //   receiver     ttyUSB4 (NovAtel)  TCP only; ports 3001-3007 (NovAtel), 4001 (u-blox);
@@ -41,10 +43,13 @@ bool configureMBCStreamDevice(std::unique_ptr<Stream>& stream, const char* devic
 
 // Output port. A TCP or UDP text without a port returns false at once: no line, and
 // stream keeps what it held. With connecting, a TCP port is not waited for
-// longer than a second (nor past a signal, TcpStream::connectWhile): a peer that
-// has not answered by then leaves its connect under way, *connecting true, the
-// line "[INFO] Output device HOST:PORT does not answer yet, connecting while the
-// run goes on" and true, for the writes to go on with it
-// (ReopeningStream::connectUnderWay()); else *connecting is false.
+// longer than a second (nor past a signal, TcpStream::connectWhile), its look-up
+// included: a port that is not there yet is left to the writes' own connect
+// (ReopeningStream::connectUnderWay()), with *connecting true, one line and true.
+// The line: "[INFO] Output device HOST:PORT does not answer yet, connecting while
+// the run goes on" for a peer that has not answered by then (its connect stays
+// under way), "... refuses connections yet, ..." for one that refused, "...
+// cannot be looked up yet, ..." for a name whose look-up failed or is still
+// under way. Else *connecting is false.
 bool configureOutputStreamDevice(
     std::unique_ptr<Stream>& stream, const char* device, bool nonblocking, bool* connecting = nullptr);

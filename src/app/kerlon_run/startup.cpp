@@ -58,9 +58,11 @@ constexpr int kMbcHybridAttempts = 3;
 constexpr int kFirstReopenPauseMs = 1000;
 constexpr int kSerialMaxReopenPauseMs = 5000;
 constexpr int kNetworkMaxReopenPauseMs = 60000;
-// The longest pause after a receiver connection that could not be made (refused,
-// not answered): a receiver that comes back is read again as soon as a serial one.
-constexpr int kReceiverMaxUnreachedPauseMs = 5000;
+// The longest pause after a connection of the receiver or of the output port that
+// could not be made (refused, not answered, the name not looked up): a receiver
+// that comes back is read again as soon as a serial one, a consumer of the
+// sentences that starts later gets them as soon.
+constexpr int kMaxUnreachedPauseMs = 5000;
 constexpr int kLeapSeconds = 37; // GPS - UTC, s
 constexpr double kTimeOffset = 0.0; // s
 
@@ -93,12 +95,14 @@ bool openWithRetries(int attempts, const char* device, Open open)
 }
 
 // Puts the opened device behind a stream that opens it again whenever it goes away.
-ReopeningStream* keepReopening(std::unique_ptr<Stream>& stream, const char* name, bool receiver = false)
+// triedOften: a connection that could not be made is tried again at most
+// kMaxUnreachedPauseMs later (the receiver, the output port).
+ReopeningStream* keepReopening(std::unique_ptr<Stream>& stream, const char* name, bool triedOften = false)
 {
     const bool serial = dynamic_cast<Serial*>(stream.get()) != nullptr;
     const int maxPauseMs = serial ? kSerialMaxReopenPauseMs : kNetworkMaxReopenPauseMs;
     auto* reopening = new ReopeningStream(std::move(stream), name, kFirstReopenPauseMs, maxPauseMs,
-        receiver ? kReceiverMaxUnreachedPauseMs : maxPauseMs);
+        triedOften ? kMaxUnreachedPauseMs : maxPauseMs);
     stream.reset(reopening);
     return reopening;
 }
@@ -372,14 +376,15 @@ void Program::rmodeReader()
 void Program::outputDevice()
 {
     const RunOptions& o = m_options;
-    // A TCP port whose host does not answer holds no start: its connect is
-    // left to the writes, as after a loss.
+    // A TCP port whose host does not answer, that refuses or whose name is not
+    // looked up yet holds no start: its connect is left to the writes, as
+    // after a loss (no retries here then).
     bool connecting = false;
     const bool opened = openWithRetries(kOutputAttempts, "Output", [&] {
         return configureOutputStreamDevice(m_outputStream, o.outputPort.c_str(), false, &connecting);
     });
     if (opened) {
-        ReopeningStream* output = keepReopening(m_outputStream, "Output device");
+        ReopeningStream* output = keepReopening(m_outputStream, "Output device", true);
         if (connecting) output->connectUnderWay();
         m_solver->m_outputStream = m_outputStream.get();
     } else {

@@ -12,6 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "quorra/platform/lookup.h"
+
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
@@ -94,22 +97,42 @@ MQTTClient::~MQTTClient()
     --instances;
 }
 
-int MQTTClient::beginAttempt()
+int MQTTClient::beginAttempt(std::chrono::steady_clock::time_point end)
 {
     m_refused = false;
-    if (m_begun) return mosquitto_reconnect_async(m_mosq);
-    const int rc = mosquitto_connect_async(m_mosq, m_host.c_str(), m_port, m_keepalive);
-    // The address is kept by the library once the connection was begun.
-    m_begun = rc != MOSQ_ERR_INVAL && rc != MOSQ_ERR_NOMEM;
-    return rc;
+    // The broker's name is looked up here, within the attempt's time and
+    // never past a stop request, and the library gets the address: its own
+    // look-up would wait as long as the name server lets it.
+    in_addr address {};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    const auto found = platform::lookUpWithin(m_host, static_cast<int>(std::max<long long>(0, left)),
+        [this] { return stopRequested(); }, &address);
+    if (found != platform::HostLookUp::State::Found) {
+        if (!stopRequested()) {
+            std::cerr << "MQTTClient: broker name lookup failed for " << m_host;
+            if (found == platform::HostLookUp::State::UnderWay)
+                std::cerr << ": no answer within " << kConnectTimeoutMs / 1000 << " s";
+            std::cerr << std::endl;
+        }
+        return MOSQ_ERR_EAI;
+    }
+    char dotted[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, dotted, sizeof(dotted));
+    return mosquitto_connect_async(m_mosq, dotted, m_port, m_keepalive);
+}
+
+bool MQTTClient::stopRequested()
+{
+    std::lock_guard<std::mutex> lock(m_wakeMutex);
+    return m_stopRequested;
 }
 
 bool MQTTClient::requestToConnect()
 {
     if (!m_mosq || m_network.joinable()) return false;
     if (m_connected) return true;
-    bool ok = beginAttempt() == MOSQ_ERR_SUCCESS;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    bool ok = beginAttempt(end) == MOSQ_ERR_SUCCESS;
     while (ok && !m_connected && std::chrono::steady_clock::now() < end)
         ok = mosquitto_loop(m_mosq, kLoopMs, 1) == MOSQ_ERR_SUCCESS && !m_refused;
     if (m_connected) return true;
@@ -281,14 +304,14 @@ void MQTTClient::networkLoop()
         }
         if (!attempting && !m_connected) {
             if (pauseMs > 0 && !pause(pauseMs)) continue;
-            if (beginAttempt() != MOSQ_ERR_SUCCESS) {
+            attemptEnd = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+            if (beginAttempt(attemptEnd) != MOSQ_ERR_SUCCESS) {
                 attemptFailed();
                 pauseMs = longerPause();
                 continue;
             }
             attempting = true;
             madeIt = false;
-            attemptEnd = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
         }
         const int rc = mosquitto_loop(m_mosq, kLoopMs, 1);
         if (m_connected && m_waiting.exchange(false))

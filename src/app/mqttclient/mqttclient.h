@@ -13,7 +13,8 @@
 //
 // No call blocks on the network: a connection attempt is made without waiting
 // for the TCP connect, and one that has no answer from the broker within
-// kConnectTimeoutMs is given up. A broker that accepted the connection and
+// kConnectTimeoutMs, the look-up of the broker's name included, is given up;
+// a stop request ends the look-up's wait at once. A broker that accepted the connection and
 // does not read holds no thread either: the library queues what is published
 // and writes it on the network thread, and the queue is bounded here
 // (kMaxUnsent); beyond the bound a message is dropped and counted, with one
@@ -24,6 +25,7 @@
 #include "io/sinkstall.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -122,7 +124,8 @@ public:
     // attempt and twice as long after each further one, up to 60 s (a
     // connection that was made starts the pauses again at 1 s). Subscriptions
     // are restored on every connection. Nothing it does waits on the network
-    // beyond kLoopMs.
+    // beyond kLoopMs, but the look-up of the broker's name at each attempt
+    // (at most kConnectTimeoutMs), which stop() ends at once.
     void connectInBackground();
     // Waits up to ms for a connection; returns early when giveUp() turns true.
     // True when connected. With failures reported, each failed attempt meanwhile
@@ -156,8 +159,14 @@ public:
 
 private:
     void init();
-    // One attempt begun: the library's non-blocking connect (the first) or reconnect.
-    int beginAttempt();
+    // One attempt begun, to end by end: the broker's name looked up (the
+    // line "MQTTClient: broker name lookup failed for HOST" when that fails,
+    // with ": no answer within 5 s" when it had no answer by end), then the
+    // library's non-blocking connect to the address. Every attempt looks the
+    // name up again.
+    int beginAttempt(std::chrono::steady_clock::time_point end);
+    // stop() asked the network thread to end.
+    bool stopRequested();
     // Body of the network thread.
     void networkLoop();
     // Sleeps ms unless a stop is requested first; false on a stop request.
@@ -174,7 +183,6 @@ private:
     std::atomic<bool> m_reportFailures { false }; // failed attempts print their line
     std::atomic<int> m_firstPauseMs { 1000 };
     std::atomic<int> m_maxPauseMs { 60000 };
-    bool m_begun = false; // the library has the broker address (a first connect was made)
     std::thread m_network; // the network thread
     std::mutex m_wakeMutex; // guards m_stopRequested
     std::condition_variable m_wake;

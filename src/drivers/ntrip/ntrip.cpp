@@ -4,6 +4,7 @@
 
 #include "quorra/assert.h"
 #include "quorra/net/utils.h"
+#include "quorra/platform/lookup.h"
 #include "quorra/utils.h"
 
 #include <arpa/inet.h>
@@ -89,6 +90,14 @@ bool MicaNTRIP::stopRequested() const
 
 int MicaNTRIP::connectUnlessStopped(int timeoutMs)
 {
+    // The first connect after init() has what the look-up left of its time.
+    if (m_connectBy) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *m_connectBy - std::chrono::steady_clock::now())
+                              .count();
+        timeoutMs = static_cast<int>(std::max<long long>(0, std::min<long long>(timeoutMs, left)));
+        m_connectBy.reset();
+    }
     return net::utils::nbconnect(m_socket, m_address.get(), timeoutMs, [this] { return stopRequested(); });
 }
 
@@ -198,11 +207,21 @@ int MicaNTRIP::init()
     m_address->sin_family = AF_INET;
     m_address->sin_port = htons(port);
 
+    // The look-up waits no longer than a connect, nor past a stop request;
+    // the connect then has what is left of that time.
+    m_connectBy.reset();
+    const auto lookUpBegun = std::chrono::steady_clock::now();
     in_addr address {};
-    if (!platform::resolveIPv4(host, &address)) {
-        std::cerr << "MicaNTRIP::Server name lookup failed for " << host << std::endl;
+    const auto found = platform::lookUpWithin(host, m_timing.connectMs, [this] { return stopRequested(); }, &address);
+    if (found == platform::HostLookUp::State::UnderWay && stopRequested()) return NR_STOP;
+    if (found != platform::HostLookUp::State::Found) {
+        std::cerr << "MicaNTRIP::Server name lookup failed for " << host;
+        if (found == platform::HostLookUp::State::UnderWay)
+            std::cerr << ": no answer within " << m_timing.connectMs / 1000.0 << " s";
+        std::cerr << std::endl;
         return NR_FATAL;
     }
+    m_connectBy = lookUpBegun + std::chrono::milliseconds(m_timing.connectMs);
 
     close();
     m_socket = platform::socketOpen(AF_INET, m_param.mode == PM_UDP ? SOCK_DGRAM : SOCK_STREAM, 0);

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,7 +167,9 @@ public:
     // attempt outlive stop() and start(): a restarted client waits out what is
     // left of the pause.
     void run();
-    // Resolves the target (proxy or caster) and opens a socket: 0, 1 or 6.
+    // Looks the target (proxy or caster) up and opens a socket: 0, 1 or 6
+    // (5 when a stop request ended the look-up). The look-up waits at most
+    // timing_t::connectMs, and its connect then what is left of that time.
     int init();
     // One connection in the selected mode.
     int process();
@@ -337,6 +340,8 @@ private:
     uint64_t m_blocksOut = 0; // data blocks handed out since the client was made
     int m_pauseMs = 0; // pause after the last attempt; 0 before the first
     std::chrono::steady_clock::time_point m_nextAttempt {}; // no attempt before this
+    // The end of the connect time of the attempt init() began (its look-up included); the first connect uses it.
+    std::optional<std::chrono::steady_clock::time_point> m_connectBy;
     SinkWriter m_ggaUpload { "NTRIP caster" }; // the caster as the sink of the GGA uploads (client thread)
 };
 

@@ -1,6 +1,7 @@
 #include "quorra/net/utils.h"
 
 #include "quorra/net/net.h"
+#include "quorra/platform/lookup.h"
 #include "quorra/utils.h"
 
 #include <arpa/inet.h>
@@ -110,14 +111,21 @@ bool connected(int flags, int timeout_ms, bool reuseaddr)
     target.sin_port = htons(80);
     ::inet_pton(AF_INET, probeAddress().c_str(), &target.sin_addr);
 
+    // The probe host's look-up waits no longer than the probe's connect, nor
+    // past the calling thread's run flag; one that has no answer by then
+    // counts as failed.
+    const auto lookUp = [timeout_ms](in_addr* host) {
+        return platform::lookUpWithin(probeHost(), timeout_ms, platform::threadRunFlagCleared, host)
+            == platform::HostLookUp::State::Found;
+    };
     if (flags & 1) {
         in_addr host {};
-        if (!platform::resolveIPv4(probeHost(), &host)) return false;
+        if (!lookUp(&host)) return false;
         if (flags == 1) return true;
         target.sin_addr = host;
     } else if (flags == 8) {
         in_addr host {};
-        if (platform::resolveIPv4(probeHost(), &host)) return true;
+        if (lookUp(&host)) return true;
     }
 
     const SOCKET s = platform::socketOpen(target.sin_family, SOCK_STREAM, IPPROTO_TCP);

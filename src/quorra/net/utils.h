@@ -32,7 +32,9 @@ bool connect(SOCKET s, sockaddr_in* target, bool nonblocking, int timeout_ms);
 // Internet probe. flags: bit 1 = a name lookup of the probe host decides (flags 1:
 // the lookup alone); bit 4 = an HTTP request must be answered; flags 8 = look the
 // name up and connect to the probe address only when that fails. Connections go to
-// port 80 of the probe host or of the probe address, within timeout_ms.
+// port 80 of the probe host or of the probe address, within timeout_ms. The look-up
+// waits at most timeout_ms too, and no longer than the calling thread's run flag
+// stays set (platform::setThreadRunFlag()); one without an answer by then fails.
 //
 // The probe host and address are settings: the environment variables
 // KERLON_PROBE_HOST (default "localhost") and KERLON_PROBE_ADDRESS (dotted IPv4,

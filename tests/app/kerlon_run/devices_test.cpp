@@ -7,6 +7,7 @@
 #include "support/envvar.h"
 #include "support/loopbacklistener.h"
 #include "support/socatpty.h"
+#include "support/testresolver.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -366,7 +367,8 @@ TEST(DeviceOpenersTest, ReceiverNetworkTexts)
         });
         EXPECT_FALSE(ok);
         EXPECT_TRUE(network);
-        EXPECT_NE(con.out.find("GNSS Stream device not found\n"), std::string::npos) << con.out;
+        EXPECT_NE(con.out.find("GNSS Stream device not found: 127.0.0.1:3006: connection refused\n"), std::string::npos)
+            << con.out;
     }
 }
 
@@ -459,7 +461,8 @@ TEST(DeviceOpenersTest, MbcNetworkTexts)
         bool ok = true;
         const Console con = capture([&] { ok = configureMBCStreamDevice(stream, device.c_str(), true); });
         EXPECT_FALSE(ok);
-        EXPECT_NE(con.out.find("MBC device not found: 127.0.0.1:" + std::to_string(closed.port()) + "\n"),
+        EXPECT_NE(con.out.find(
+                      "MBC device not found: 127.0.0.1:" + std::to_string(closed.port()) + ": connection refused\n"),
             std::string::npos)
             << con.out;
     }
@@ -514,6 +517,101 @@ TEST(DeviceOpenersTest, OutputNetworkTexts)
         bool ok = true;
         const Console con = capture([&] { ok = configureOutputStreamDevice(stream, device.c_str(), false); });
         EXPECT_FALSE(ok);
-        EXPECT_NE(con.out.find("Output device not found\n"), std::string::npos) << con.out;
+        EXPECT_NE(con.out.find("Output device not found: 127.0.0.1:" + std::to_string(closed.port())
+                      + ": connection refused\n"),
+            std::string::npos)
+            << con.out;
+    }
+}
+
+// A network device that cannot be opened is named with its HOST:PORT and the
+// reason, in the serial lines' form: a name the name server does not know
+// (UDP or TCP), the MBC text without a port on port 14007.
+TEST(DeviceOpenersTest, NetworkFailuresNameTheAddressAndTheReason)
+{
+    kerlon::test::TestResolver resolver; // knows no name
+    struct Case {
+        const char* device;
+        std::function<bool(std::unique_ptr<Stream>&, const char*)> open;
+        const char* line;
+    };
+    const Case cases[] = {
+        { "tcp:receiver.devices.test:3005",
+            [](std::unique_ptr<Stream>& s, const char* d) {
+                std::string text;
+                bool network = false;
+                return configureRecvStreamDevice(s, d, true, text, network, false, false);
+            },
+            "GNSS Stream device not found: receiver.devices.test:3005: name lookup failed\n" },
+        { "udp:mbc.devices.test",
+            [](std::unique_ptr<Stream>& s, const char* d) { return configureMBCStreamDevice(s, d, true); },
+            "MBC device not found: mbc.devices.test:14007: name lookup failed\n" },
+        { "udp:output.devices.test:5000",
+            [](std::unique_ptr<Stream>& s, const char* d) { return configureOutputStreamDevice(s, d, false); },
+            "Output device not found: output.devices.test:5000: name lookup failed\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        std::unique_ptr<Stream> stream;
+        bool ok = true;
+        const Console con = capture([&] { ok = c.open(stream, c.device); });
+        EXPECT_FALSE(ok);
+        EXPECT_NE(con.out.find(c.line), std::string::npos) << con.out;
+        EXPECT_NE(con.err.find("opensocket::Server name lookup failed for "), std::string::npos) << con.err;
+    }
+}
+
+// At start-up a TCP output port that is not there yet is left to the writes'
+// own connect with one line that says why, and no failure: one that refuses,
+// one whose name the name server does not know or does not answer within the
+// second start-up waits, one whose host does not answer. One that answers is
+// connected without a line.
+TEST(DeviceOpenersTest, OutputPortNotThereYetIsLeftToItsConnect)
+{
+    kerlon::test::TestResolver resolver;
+    resolver.hold("held.devices.test");
+    ClosedPort closed;
+    kerlon::test::UnansweredPort unanswered;
+    LoopbackListener listener(LoopbackListener::Kind::Tcp, 0);
+    ASSERT_TRUE(closed.good() && unanswered.good() && listener.good());
+    const std::string refusing = "127.0.0.1:" + std::to_string(closed.port());
+    struct Case {
+        std::string address;
+        const char* notYet; // nullptr: connected
+        bool lookingUp;
+    };
+    const Case cases[] = {
+        { refusing, "refuses connections yet", false },
+        { "held.devices.test:5000", "cannot be looked up yet", true },
+        { "unknown.devices.test:5000", "cannot be looked up yet", false },
+        { unanswered.address(), "does not answer yet", false },
+        { "127.0.0.1:" + std::to_string(listener.port()), nullptr, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        std::unique_ptr<Stream> stream;
+        bool connecting = false;
+        bool ok = false;
+        const auto t0 = std::chrono::steady_clock::now();
+        const Console con = capture([&] {
+            ok = configureOutputStreamDevice(stream, ("tcp:" + c.address).c_str(), false, &connecting);
+        });
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_TRUE(ok);
+        EXPECT_LT(waited, 6.0) << "start-up waited beyond its second";
+        auto* tcp = dynamic_cast<TcpStream*>(stream.get());
+        ASSERT_NE(tcp, nullptr);
+        EXPECT_EQ(tcp->lookingUp(), c.lookingUp);
+        if (!c.notYet) {
+            EXPECT_FALSE(connecting);
+            EXPECT_TRUE(tcp->good());
+            EXPECT_EQ(con.out, "");
+            EXPECT_TRUE(listener.accept(2000));
+            continue;
+        }
+        EXPECT_TRUE(connecting);
+        EXPECT_FALSE(tcp->good());
+        EXPECT_EQ(con.out,
+            "[INFO] Output device " + c.address + " " + c.notYet + ", connecting while the run goes on\n");
     }
 }

@@ -15,10 +15,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using kerlon::test::ClosedPort;
@@ -73,6 +84,76 @@ struct Peers {
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
+    // args() with the demo's receiver and corrections, -F 5 to the output port.
+    std::vector<std::string> demoArgs(const kerlon::test::DemoReplay& demo, const std::string& output) const
+    {
+        const std::string root = KERLON_SOURCE_DIR;
+        return args({ "-u", "-d", demo.receiver.name, "-S", "p", "-N", "127.0.0.1:" + std::to_string(demo.casterPort),
+            "-m", "DEMO", "-A", "user:pass", "-O", output, "-F", "5", "-y", root + "/data/igs05.atx", "-c",
+            root + "/data/P1C12011.DCB", "-R", "TRM29659.00     NONE", "-P", "[-3120170.0, 4086925.0, 3761390.0]" });
+    }
+};
+
+// A name server that reads no query: a UDP socket on port 53 of this test's
+// own loopback address. The resolver's options give a look-up of a name
+// that is not in the hosts file about 10 s (glibc's defaults).
+class SilentNameServer {
+public:
+    explicit SilentNameServer(const TempDir& dir)
+        : m_hosts(dir.file("hosts"))
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        ::inet_pton(AF_INET, kerlon::test::ownLoopbackAddress().c_str(), &a.sin_addr);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            m_bindError = std::strerror(errno);
+            return;
+        }
+        m_resolv = dir.write(
+            "resolv.conf", "nameserver " + kerlon::test::ownLoopbackAddress() + "\noptions timeout:5 attempts:2\n");
+        hosts("");
+    }
+    ~SilentNameServer()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    SilentNameServer(const SilentNameServer&) = delete;
+    SilentNameServer& operator=(const SilentNameServer&) = delete;
+
+    bool good() const { return !m_resolv.empty(); }
+    // The run's hosts file: this machine's and lines (rewritten in place, so
+    // that a run in progress reads the new text at its next look-up).
+    void hosts(const std::string& lines) const
+    {
+        std::ofstream(m_hosts, std::ios::binary) << readFile("/etc/hosts") << lines;
+    }
+    // Why a run cannot get a namespace of its own here, or the name server
+    // its port; empty when it can.
+    std::string unavailable() const
+    {
+        if (!good())
+            return "cannot bind UDP " + kerlon::test::ownLoopbackAddress() + ":53 (needs root): " + m_bindError;
+        const std::string probe = "unshare -m --propagation private sh -c 'mount --bind " + m_resolv
+            + " /etc/resolv.conf && mount --bind " + m_hosts + " /etc/hosts' >/dev/null 2>&1";
+        return std::system(probe.c_str()) == 0 ? "" : "unshare/mount is not permitted here (needs root)";
+    }
+    // The program with args, in a mount namespace whose resolv.conf and hosts are these.
+    std::unique_ptr<Process> run(const std::vector<std::string>& args, const std::string& folder) const
+    {
+        std::vector<std::string> a = { "-m", "--propagation", "private", "sh", "-c",
+            "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/hosts && shift 2 && exec \"$@\"", "sh",
+            m_resolv, m_hosts, kerlon::test::kProgram };
+        a.insert(a.end(), args.begin(), args.end());
+        return std::make_unique<Process>(a, folder, "/usr/bin/unshare");
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_resolv;
+    std::string m_hosts;
+    std::string m_bindError;
 };
 
 // SIGTERM now: exit 0 within kEndS, in order, with the MAT-files.
@@ -123,18 +204,13 @@ TEST(KerlonSilentPeer, OutputPortWhoseHostDoesNotAnswerHoldsNoStart)
 TEST(KerlonSilentPeer, OutputPortWhoseHostDoesNotAnswerHoldsNoPositioning)
 {
     Peers run;
-    const std::string root = KERLON_SOURCE_DIR;
     UnansweredPort output;
     ASSERT_TRUE(run.good() && output.good());
     constexpr int kMinutes = 1;
     kerlon::test::DemoReplay demo(
         run.dir, { "--speed", "10", "--minutes", std::to_string(kMinutes), "--done", run.dir.file("done") });
     ASSERT_TRUE(demo.good()) << demo.logs();
-    const std::vector<std::string> args = run.args({ "-u", "-d", demo.receiver.name, "-S", "p", "-N",
-        "127.0.0.1:" + std::to_string(demo.casterPort), "-m", "DEMO", "-A", "user:pass", "-O",
-        "tcp:" + output.address(), "-F", "5", "-y", root + "/data/igs05.atx", "-c", root + "/data/P1C12011.DCB",
-        "-R", "TRM29659.00     NONE", "-P", "[-3120170.0, 4086925.0, 3761390.0]" });
-    Process p(args, run.dir.path());
+    Process p(run.demoArgs(demo, "tcp:" + output.address()), run.dir.path());
     ASSERT_TRUE(p.waitForOutput(kBeforeOutput, 60)) << p.out() << p.err();
     const auto step = Clock::now();
     ASSERT_TRUE(p.waitForOutput(kBanner, 60)) << p.out() << p.err();
@@ -153,6 +229,139 @@ TEST(KerlonSilentPeer, OutputPortWhoseHostDoesNotAnswerHoldsNoPositioning)
     ASSERT_EQ(positions.size(), 1u);
     EXPECT_GE(positionLines(readFile(positions[0])), wanted) << sent << " receiver epochs sent";
     EXPECT_EQ(p.out().find("[INFO] Output device connected"), std::string::npos) << p.out();
+}
+
+namespace {
+
+// A loopback port that refuses connections until it listens: a TCP socket
+// bound to it (so that no other run takes the port meanwhile) that listens
+// from listen() on and keeps the one connection it accepts.
+class LateListener {
+public:
+    LateListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        m_port = ntohs(a.sin_port);
+    }
+    ~LateListener()
+    {
+        if (m_conn >= 0) ::close(m_conn);
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    LateListener(const LateListener&) = delete;
+    LateListener& operator=(const LateListener&) = delete;
+
+    bool good() const { return m_port != 0; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    bool listen() { return ::listen(m_fd, 8) == 0; }
+    // Waits up to seconds for the connection; true when it came.
+    bool accept(double seconds)
+    {
+        pollfd p { m_fd, POLLIN, 0 };
+        if (::poll(&p, 1, static_cast<int>(seconds * 1000)) <= 0) return false;
+        m_conn = ::accept(m_fd, nullptr, nullptr);
+        return m_conn >= 0;
+    }
+    // What came on the connection by now, waiting up to seconds for the first bytes.
+    std::string read(double seconds)
+    {
+        std::string got;
+        for (;;) {
+            pollfd p { m_conn, POLLIN, 0 };
+            const int wait = got.empty() ? static_cast<int>(std::max(0.0, seconds) * 1000) : 0;
+            if (::poll(&p, 1, wait) <= 0) return got;
+            char buf[4096];
+            const ssize_t n = ::recv(m_conn, buf, sizeof(buf), 0);
+            if (n <= 0) return got;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int m_fd = -1;
+    int m_conn = -1;
+    uint16_t m_port = 0;
+};
+
+// The lines of text that end with CR LF, and whether each is a sentence
+// "$...*hh" whose checksum (the XOR of the bytes between '$' and '*') is right.
+std::vector<std::pair<std::string, bool>> sentences(const std::string& text)
+{
+    std::vector<std::pair<std::string, bool>> out;
+    for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        const std::string line = text.substr(at, end - at);
+        const size_t star = line.size() >= 4 ? line.size() - 3 : 0;
+        unsigned char sum = 0;
+        for (size_t i = 1; i < star; ++i)
+            sum = static_cast<unsigned char>(sum ^ static_cast<unsigned char>(line[i]));
+        char hex[3];
+        std::snprintf(hex, sizeof(hex), "%02X", sum);
+        out.emplace_back(line, star > 0 && line[0] == '$' && line[star] == '*' && line.substr(star + 1) == hex);
+    }
+    return out;
+}
+
+} // namespace
+
+// An output port over TCP that refuses at start (its consumer starts later):
+// start-up leaves it to the output stream's own connect with one line and no
+// retries, the port is tried again at most 5 s apart, and a consumer that
+// listens from 45 s after the start on gets whole sentences within 15 s of
+// listening ("[INFO] Output device connected"); the positioning goes on
+// meanwhile (at least 90 % of the receiver epochs in the position log). (With
+// pauses doubling up to 60 s the attempts would come about 16 and 32 s after
+// the first, after 30 s of refusals: a consumer listening from 45 s on would
+// wait 20 s or more.)
+TEST(KerlonSilentPeer, OutputPortThatRefusesAtStartIsConnectedOnceItListens)
+{
+    Peers run;
+    LateListener consumer;
+    ASSERT_TRUE(run.good() && consumer.good());
+    constexpr int kMinutes = 1; // the replay runs from about 8 s to 70 s after the start
+    kerlon::test::DemoReplay demo(
+        run.dir, { "--speed", "1", "--minutes", std::to_string(kMinutes), "--done", run.dir.file("done") });
+    ASSERT_TRUE(demo.good()) << demo.logs();
+    const auto start = Clock::now();
+    Process p(run.demoArgs(demo, "tcp:" + consumer.address()), run.dir.path());
+    ASSERT_TRUE(p.waitForOutput(kBanner, 60)) << p.out() << p.err();
+    demo.start();
+    EXPECT_TRUE(inOrder(p.out(),
+        { "[INFO] Output device " + consumer.address() + " refuses connections yet, connecting while the run goes on\n",
+            kBanner }))
+        << p.out();
+    EXPECT_EQ(p.out().find(">>> Retry Output device connection"), std::string::npos) << p.out();
+
+    std::this_thread::sleep_until(start + std::chrono::seconds(45));
+    ASSERT_TRUE(consumer.listen());
+    const auto listening = Clock::now();
+    ASSERT_TRUE(consumer.accept(15)) << p.out();
+    std::string got;
+    while (since(listening) < 15 && got.find("\r\n") == std::string::npos)
+        got += consumer.read(15 - since(listening));
+    EXPECT_LT(since(listening), 15.0) << "no sentence within 15 s of listening";
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return ::access(run.dir.file("done").c_str(), F_OK) == 0; }, 300))
+        << demo.logs() << p.out().substr(0, 4000);
+    const size_t sent = static_cast<size_t>(kMinutes) * 60 + 1;
+    const size_t wanted = (sent * 9 + 9) / 10;
+    EXPECT_TRUE(p.waitForOutput("solution method: ", 60, wanted)) << p.out().substr(0, 4000);
+    got += consumer.read(1);
+    expectOrderlyEnd(p, run.logs);
+    demo.end();
+    EXPECT_NE(p.out().find("[INFO] Output device connected\n"), std::string::npos) << p.out();
+    const auto lines = sentences(got);
+    ASSERT_FALSE(lines.empty()) << got.substr(0, 2000);
+    for (const auto& [line, whole] : lines)
+        EXPECT_TRUE(whole) << line;
+    const auto positions = filesLike(run.logs, "pos_", ".txt");
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_GE(positionLines(readFile(positions[0])), wanted) << sent << " receiver epochs sent";
 }
 
 // A connect that gets no answer, of the receiver (the first attempt and the
@@ -231,4 +440,121 @@ TEST(KerlonSilentPeer, SignalEndsAReaderConnectThatGetsNoAnswer)
         ASSERT_TRUE(kerlon::test::waitFor([&] { return silent.waitingConnects() > 0; }, 30)) << p.out();
         expectOrderlyEnd(p, run.logs);
     }
+}
+
+// Each device or service named by a name the name server does not answer:
+// SIGTERM 3 s after the start (and the caster also once its client looks the
+// name up, after the banner) ends the run in order within 5 s; an output port
+// so named lets the banner come within 10 s of the start, with one line for it.
+TEST(KerlonSilentNameServer, NamedDevicesHoldNeitherStartNorEnd)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args; // the device named; "" fields are filled in below
+        bool afterBanner; // SIGTERM 1 s after the banner, else 3 s after the start
+    };
+    const std::vector<Case> cases = {
+        { "output port", { "-O", "tcp:consumer.test:5000", "-S", "p" }, false },
+        { "output port, banner", { "-O", "tcp:consumer.test:5000", "-S", "p" }, true },
+        { "receiver", { "-d", "tcp:receiver.test:3005", "-S", "p" }, false },
+        { "caster", { "-N", "caster.test:2101", "-S", "p" }, false },
+        { "caster, its client", { "-N", "caster.test:2101", "-S", "p" }, true },
+        { "broker", { "-b", "broker.test", "-S", "p" }, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peers run;
+        SilentNameServer names(run.dir);
+        ASSERT_TRUE(run.good());
+        const std::string why = names.unavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        std::vector<std::string> args = run.args({});
+        const std::string name = c.name;
+        if (name.rfind("receiver", 0) != 0) args.insert(args.end(), { "-u", "-d", run.receiver.name });
+        if (name.rfind("output", 0) != 0) args.insert(args.end(), { "-O", "udp:127.0.0.1:" + std::to_string(run.udp.port()) });
+        if (name.rfind("caster", 0) != 0) args.insert(args.end(), { "-N", run.refusing() });
+        // Later options win: the named device's.
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto start = Clock::now();
+        auto p = names.run(args, run.dir.path());
+        if (c.afterBanner) {
+            ASSERT_TRUE(p->waitForOutput(kBanner, 60)) << p->out() << p->err();
+            const double banner = since(start);
+            if (name.rfind("output", 0) == 0) {
+                EXPECT_LT(banner, 10.0) << "the output port's look-up held the start-up";
+                EXPECT_TRUE(inOrder(p->out(),
+                    { "[INFO] Output device consumer.test:5000 cannot be looked up yet, connecting while the run goes "
+                      "on\n",
+                        kBanner }))
+                    << p->out();
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        } else {
+            std::this_thread::sleep_until(start + std::chrono::seconds(3));
+        }
+        expectOrderlyEnd(*p, run.logs);
+    }
+}
+
+// The demo's receiver and corrections at five times real time, the output
+// port named by a name the hosts file holds at first: once its consumer got
+// sentences, the name leaves the hosts file (the name server, which never
+// answers, is asked from then on) and the consumer goes away. The program
+// connects the port again, a look-up each attempt: the positioning is never
+// held (the position log keeps growing, a line every 0.2 s, never silent for
+// 4 s; a look-up on the solving thread held it 10 s at each attempt), and at
+// least 90 % of the receiver epochs reach the position log.
+TEST(KerlonSilentNameServer, OutputPortLookedUpAgainHoldsNoEpoch)
+{
+    Peers run;
+    SilentNameServer names(run.dir);
+    ASSERT_TRUE(run.good());
+    const std::string why = names.unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string own = kerlon::test::ownLoopbackAddress();
+    auto consumer = std::make_unique<LoopbackListener>(LoopbackListener::Kind::Tcp, 0, own);
+    ASSERT_TRUE(consumer->good());
+    names.hosts(own + " consumer.test\n");
+    constexpr int kMinutes = 3;
+    kerlon::test::DemoReplay demo(
+        run.dir, { "--speed", "5", "--minutes", std::to_string(kMinutes), "--done", run.dir.file("done") });
+    ASSERT_TRUE(demo.good()) << demo.logs();
+    auto p = names.run(run.demoArgs(demo, "tcp:consumer.test:" + std::to_string(consumer->port())), run.dir.path());
+    ASSERT_TRUE(consumer->accept(60000)) << p->out() << p->err();
+    ASSERT_TRUE(p->waitForOutput(kBanner, 60)) << p->out() << p->err();
+    demo.start();
+    ASSERT_NE(consumer->receive(60000).find("$GPGGA"), std::string::npos) << p->out();
+    names.hosts("");
+    consumer.reset();
+    ASSERT_TRUE(p->waitForOutput("[INFO] Output device lost, reopening...\n", 60)) << p->out();
+
+    // The position log while the replay runs.
+    const auto positions = [&] {
+        const auto files = filesLike(run.logs, "pos_", ".txt");
+        return files.size() == 1 ? positionLines(readFile(files[0])) : 0;
+    };
+    double longestSilence = 0;
+    size_t lines = positions();
+    auto grew = Clock::now();
+    while (::access(run.dir.file("done").c_str(), F_OK) != 0 && p->wait(0) == -1 && since(grew) < 60) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const size_t now = positions();
+        if (now != lines) {
+            lines = now;
+            grew = Clock::now();
+        }
+        longestSilence = std::max(longestSilence, since(grew));
+    }
+    ASSERT_EQ(::access(run.dir.file("done").c_str(), F_OK), 0) << demo.logs() << p->out().substr(0, 4000);
+    ::testing::Test::RecordProperty("longest_silence_ms", std::to_string(static_cast<int>(longestSilence * 1000)));
+    EXPECT_LT(longestSilence, 4.0) << "the position log stood still: the positioning was held";
+    const size_t sent = static_cast<size_t>(kMinutes) * 60 + 1;
+    const size_t wanted = (sent * 9 + 9) / 10;
+    EXPECT_TRUE(p->waitForOutput("solution method: ", 60, wanted)) << p->out().substr(0, 4000);
+    EXPECT_NE(p->err().find("opensocket::Server name lookup failed for consumer.test: no answer within 7 s\n"),
+        std::string::npos)
+        << p->err();
+    expectOrderlyEnd(*p, run.logs);
+    demo.end();
+    EXPECT_GE(positions(), wanted) << sent << " receiver epochs sent";
 }

@@ -4,6 +4,7 @@
 
 #include "support/deafpeer.h"
 #include "support/occurrences.h"
+#include "support/testresolver.h"
 
 #include <gtest/gtest.h>
 #include <mosquitto.h>
@@ -328,6 +329,59 @@ TEST(MQTTClient, ABrokerThatNeverAnswersHoldsUpNoCaller)
         EXPECT_LT(std::chrono::duration<double>(Clock::now() - t1).count(), 15.0);
         EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 20.0);
     }
+}
+
+// The broker's name is looked up at every attempt, as a part of it: the
+// library gets the address, the lines keep the name as written; a name server
+// that does not answer holds an attempt no longer than its time (one line
+// naming the host) and holds up no stop.
+TEST(MQTTClient, BrokerNameIsLookedUpWithinTheAttempt)
+{
+    using Clock = std::chrono::steady_clock;
+    kerlon::test::TestResolver resolver;
+    {
+        Broker broker;
+        resolver.add("broker.mqtt.test", "127.0.0.1");
+        MQTTClient c("broker.mqtt.test", broker.port(), 60, true, "kerlon-named-a");
+        testing::internal::CaptureStdout();
+        c.keepConnecting();
+        c.connectInBackground();
+        const bool connected = c.waitConnected(30000, {}, false);
+        c.stop();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(connected);
+        EXPECT_EQ(out, "MQTT connected to broker.mqtt.test:" + std::to_string(broker.port()) + "\n");
+        EXPECT_EQ(resolver.calls("broker.mqtt.test"), 1);
+    }
+    const std::string held = "held.mqtt.test";
+    resolver.hold(held);
+    {
+        MQTTClient c(held, 1883, 60, true, "kerlon-named-b");
+        testing::internal::CaptureStderr();
+        const auto t0 = Clock::now();
+        EXPECT_FALSE(c.requestToConnect());
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "MQTTClient: broker name lookup failed for " + held
+                + ": no answer within 5 s\nMQTTClient::requestToConnect:: Unable to connect\n");
+        EXPECT_GE(s, MQTTClient::kConnectTimeoutMs / 1000.0 - 0.5);
+        EXPECT_LT(s, 3 * MQTTClient::kConnectTimeoutMs / 1000.0);
+    }
+    MQTTClient c(held, 1883, 60, true, "kerlon-named-c");
+    testing::internal::CaptureStderr();
+    c.connectInBackground();
+    ASSERT_TRUE(waitFor([&] { return resolver.calls(held) == 1 && resolver.waiting() == 1; }));
+    std::atomic<bool> stopped { false };
+    std::thread stopper([&] {
+        c.stop();
+        stopped = true;
+    });
+    const bool prompt = waitFor([&] { return stopped.load(); }, 4.0);
+    if (!prompt) resolver.release(held); // lets the network thread end
+    stopper.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(prompt) << "stop() waited for the look-up of the broker's name";
+    EXPECT_EQ(err.find("lookup failed"), std::string::npos) << err;
 }
 
 // A signal (here: the predicate) ends the wait for the broker at once.

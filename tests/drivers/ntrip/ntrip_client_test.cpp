@@ -7,6 +7,7 @@
 #include "support/loopbacklistener.h"
 #include "support/occurrences.h"
 #include "support/memorystream.h"
+#include "support/testresolver.h"
 #include "support/waitfor.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -788,6 +790,60 @@ TEST(NtripClient, ConnectAndLookupFailures)
     const Connection noPort = connectOnce(client);
     EXPECT_EQ(noPort.result, MicaNTRIP::NR_FATAL);
     EXPECT_EQ(noPort.err, "MicaNTRIP::Can't resolve port : 0\n");
+}
+
+// The caster's name is looked up as a connect is made: a name server that
+// does not answer holds the attempt no longer than the connect's time (then
+// one line naming the host, as for a name it does not know), and a stop while
+// the look-up waits ends the client at once.
+TEST(NtripClient, CasterNameThatIsNotAnsweredHoldsNeitherAttemptNorStop)
+{
+    kerlon::test::TestResolver resolver;
+    const std::string held = "held.ntrip.test";
+    resolver.hold(held);
+    MicaNTRIP client;
+    MicaNTRIP::_ntrip_param param = kerlon::test::loopbackParam(2101);
+    param.server = "unknown.ntrip.test";
+    client.setParameters(param);
+    MicaNTRIP::timing_t timing = kerlon::test::fastTiming();
+    timing.connectMs = 300;
+    client.setTiming(timing);
+    const Connection unknown = connectOnce(client);
+    EXPECT_EQ(unknown.result, MicaNTRIP::NR_FATAL);
+    EXPECT_EQ(unknown.err, "MicaNTRIP::Server name lookup failed for unknown.ntrip.test\n");
+
+    param.server = held;
+    client.setParameters(param);
+    auto attempt = std::async(std::launch::async, [&] { return connectOnce(client); });
+    const bool ended
+        = waitFor([&] { return attempt.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5.0);
+    if (!ended) resolver.release(held); // lets the attempt end
+    const Connection unanswered = attempt.get();
+    ASSERT_TRUE(ended) << "the attempt waited for the look-up";
+    resolver.hold(held);
+    EXPECT_EQ(unanswered.result, MicaNTRIP::NR_FATAL);
+    EXPECT_EQ(unanswered.err, "MicaNTRIP::Server name lookup failed for " + held + ": no answer within 0.3 s\n");
+    EXPECT_GE(unanswered.seconds, 0.29);
+    EXPECT_LT(unanswered.seconds, 5.0);
+
+    // The program's own wait (7 s); the stop comes while the look-up waits.
+    client.setTiming(MicaNTRIP::timing_t());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    client.start(false);
+    ASSERT_TRUE(waitFor([&] { return resolver.calls(held) == 1; }));
+    const auto t0 = Clock::now();
+    std::atomic<bool> stopped { false };
+    std::thread stopper([&] {
+        client.stop();
+        stopped = true;
+    });
+    const bool prompt = waitFor([&] { return stopped.load(); }, 5.0);
+    if (!prompt) resolver.release(held); // lets the client end
+    stopper.join();
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(prompt) << "stop() waited for the look-up, " << secondsSince(t0) << " s";
+    EXPECT_EQ(out.find("lookup failed"), std::string::npos) << out;
 }
 
 // A mount point the caster does not have: the caster answers with its table,
