@@ -98,7 +98,9 @@ public:
     // answer 7 s after this call (one that failed: at the first write); the
     // pauses and attempts after it are those of a device that is away. Its
     // first connection is announced as "<name> connected" (not "is back").
-    // Called before the stream is shared.
+    // Likewise a UDP output port whose name was not looked up yet
+    // (UdpStream::OpenWithoutWaiting): its opens, made by the writes, wait for
+    // no look-up. Called before the stream is shared.
     void connectUnderWay();
 
     // Opens the device now, or, while a pause after a loss runs, at its end:

@@ -283,11 +283,12 @@ int TcpStream::nonBlockingConnect()
         socklen_t len = sizeof(err);
         if (::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
         if (err != 0) {
-            // A blocking stream said nothing of its failed connects.
+            // A blocking stream said nothing of its failed connects; the
+            // line names the peer, as a serial port's lines name the port.
             if (m_nonblocking && err == ECONNREFUSED)
-                std::cout << "connection refused" << std::endl;
+                std::cout << "connection refused: " << m_host << ":" << m_port << std::endl;
             else if (m_nonblocking && err == ETIMEDOUT)
-                std::cout << "connection timeout" << std::endl;
+                std::cout << "connection timeout: " << m_host << ":" << m_port << std::endl;
             connectFailed(err);
             return -1;
         }

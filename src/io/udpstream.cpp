@@ -38,6 +38,14 @@ UdpStream::UdpStream(const std::string& host, unsigned short port, bool nonblock
     setUp(nonblocking, bind, true);
 }
 
+UdpStream::UdpStream(const std::string& host_and_port, bool nonblocking, OpenWithoutWaiting)
+    : m_nonblocking(nonblocking)
+    , m_withoutWaiting(true)
+{
+    if (!parseHostPort(host_and_port, "UdpStream", false, &m_host, &m_port)) return;
+    if (m_host == "localhost") m_host = "127.0.0.1";
+}
+
 void UdpStream::setUp(bool nonblock, bool bindPort, bool skipWithoutSocket)
 {
     if (!m_own) m_own.reset(new sockaddr_in {});
@@ -65,7 +73,44 @@ UdpStream::~UdpStream()
 
 bool UdpStream::open()
 {
-    return init();
+    return m_withoutWaiting ? openWithin(0) : init();
+}
+
+bool UdpStream::openWithin(int waitMs)
+{
+    if (!m_own) m_own.reset(new sockaddr_in {});
+    close();
+    m_good = false;
+    m_lookUpFailed = false;
+    m_error.clear();
+    unsigned short port = m_port;
+    if (!servicePort(&port, &m_error)) return false;
+    if (!m_lookUp) m_lookUp = std::make_unique<platform::HostLookUp>(m_host);
+    const auto state = m_lookUp->wait(waitMs, platform::threadRunFlagCleared);
+    if (state == platform::HostLookUp::State::UnderWay) {
+        m_error = "name lookup under way";
+        return false;
+    }
+    sockaddr_in target {};
+    target.sin_port = htons(port);
+    const bool found = lookedUp(*m_lookUp, state, &target, &m_error);
+    m_lookUp.reset();
+    if (!found) {
+        m_lookUpFailed = true;
+        return false;
+    }
+    m_socket = platform::socketOpen(AF_INET, SOCK_DGRAM, 0);
+    if (m_socket == INVALID_SOCKET) {
+        std::cerr << "opensocket::socket error" << std::endl;
+        m_error = connectError(errno);
+        return false;
+    }
+    *m_own = target;
+    if (!m_peer) m_peer.reset(new sockaddr_in {});
+    *m_peer = target;
+    m_good = true;
+    if (m_nonblocking) streamsocket::nonblocking(m_socket, true);
+    return true;
 }
 
 bool UdpStream::init()

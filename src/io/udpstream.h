@@ -3,6 +3,8 @@
 
 #include "io/stream.h"
 
+#include "quorra/platform/lookup.h"
+
 #include <cstdint>
 #include <memory>
 #include <netinet/in.h>
@@ -21,12 +23,29 @@ public:
     // 0.0.0.0 binds the port.
     UdpStream(const std::string& host_and_port, bool nonblocking, bool bind);
     UdpStream(const std::string& host, unsigned short port, bool nonblocking, bool bind);
+    // A stream that sends to host_and_port, made closed, whose opens never
+    // wait for the host's look-up (an output port, written on the thread that
+    // solves): open() begins the look-up, or looks whether the one it began
+    // has ended, and makes the socket once the address is known.
+    // openWithin() may wait for it.
+    struct OpenWithoutWaiting { };
+    UdpStream(const std::string& host_and_port, bool nonblocking, OpenWithoutWaiting);
     ~UdpStream() override;
     UdpStream(const UdpStream&) = delete;
     UdpStream& operator=(const UdpStream&) = delete;
 
-    // New unbound socket with the same records (no bind, blocking mode).
+    // New unbound socket with the same records (no bind, blocking mode); for
+    // a stream made with OpenWithoutWaiting, openWithin(0).
     bool open() override;
+    // Makes the socket of a stream made with OpenWithoutWaiting once its
+    // host's look-up has ended, waiting at most waitMs for it (and no longer
+    // than the calling thread's run flag stays set). A look-up still under way
+    // then stays for the next call (lookingUp()); a failed one is said as
+    // opensocket says it, and the next call begins another.
+    bool openWithin(int waitMs);
+    bool lookingUp() const { return m_lookUp != nullptr; }
+    // The last openWithin() failed for the host's look-up.
+    bool lookUpFailed() const { return m_lookUpFailed; }
     bool init();
     bool bind();
     bool nonblocking();
@@ -97,4 +116,7 @@ private:
     size_t m_end = 0; // fill end
     size_t m_pos = 0; // read position
     std::string m_error; // why the socket could not be made
+    bool m_withoutWaiting = false; // made with OpenWithoutWaiting
+    bool m_lookUpFailed = false;
+    std::unique_ptr<platform::HostLookUp> m_lookUp; // under way for openWithin()
 };

@@ -290,7 +290,7 @@ TEST(TcpStreamTest, RefusedConnect)
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     TcpStream nb(text, true);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "connection refused\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "connection refused: " + text + "\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(nb.good());
     EXPECT_EQ(nb.error(), "connection refused");

@@ -179,9 +179,20 @@ bool configureOutputStreamDevice(
 
     if (dev.m_port == 0) return false;
     text = networkTarget(dev, kLoopback, std::to_string(dev.m_port));
-    if (!connecting || dev.m_udp) {
+    if (!connecting) {
         openNetwork(stream, text, dev.m_udp, nonblocking);
         return finalCheck(stream, kOutputLines, text, true);
+    }
+    if (dev.m_udp) {
+        // A name not looked up yet is left to the writes, which look it up
+        // without waiting.
+        auto* udp = new UdpStream(text, nonblocking, UdpStream::OpenWithoutWaiting {});
+        stream.reset(udp);
+        if (udp->openWithin(kOutputAnswerMs)) return true;
+        if (!udp->lookingUp() && !udp->lookUpFailed()) return finalCheck(stream, kOutputLines, text, true);
+        *connecting = true;
+        std::cout << "[INFO] Output device " << text << " cannot be looked up yet, sending once it is" << std::endl;
+        return true;
     }
     auto* tcp = new TcpStream(text, nonblocking, false);
     stream.reset(tcp);

@@ -50,6 +50,9 @@ bool configureMBCStreamDevice(std::unique_ptr<Stream>& stream, const char* devic
 // the run goes on" for a peer that has not answered by then (its connect stays
 // under way), "... refuses connections yet, ..." for one that refused, "...
 // cannot be looked up yet, ..." for a name whose look-up failed or is still
-// under way. Else *connecting is false.
+// under way. A UDP port whose name is not looked up within the second is left
+// to the writes the same way (UdpStream::OpenWithoutWaiting), with the line
+// "[INFO] Output device HOST:PORT cannot be looked up yet, sending once it is".
+// Else *connecting is false.
 bool configureOutputStreamDevice(
     std::unique_ptr<Stream>& stream, const char* device, bool nonblocking, bool* connecting = nullptr);

@@ -2,6 +2,7 @@
 #include "app/kerlon_run/devices.h"
 #include "io/serialstream.h"
 #include "io/stream.h"
+#include "io/reopeningstream.h"
 #include "io/tcpstream.h"
 #include "io/udpstream.h"
 #include "support/envvar.h"
@@ -613,5 +614,64 @@ TEST(DeviceOpenersTest, OutputPortNotThereYetIsLeftToItsConnect)
         EXPECT_FALSE(tcp->good());
         EXPECT_EQ(con.out,
             "[INFO] Output device " + c.address + " " + c.notYet + ", connecting while the run goes on\n");
+    }
+}
+
+// A UDP output port whose name is not looked up within start-up's second (a
+// name server that does not answer yet, or does not know the name yet) is
+// left to the writes: the opener returns at once with one line, and the
+// writes, which never wait for the look-up, send once the name is known.
+TEST(DeviceOpenersTest, UdpOutputPortNotLookedUpYetIsLeftToItsWrites)
+{
+    kerlon::test::TestResolver resolver;
+    LoopbackListener consumer(LoopbackListener::Kind::Udp, 0);
+    ASSERT_TRUE(consumer.good());
+    const std::string port = std::to_string(consumer.port());
+    struct Case {
+        const char* host;
+        bool held; // the name server does not answer yet; else it does not know the name yet
+    };
+    for (const Case& c : { Case { "held.udp.test", true }, Case { "later.udp.test", false } }) {
+        SCOPED_TRACE(c.host);
+        const std::string address = std::string(c.host) + ":" + port;
+        if (c.held) resolver.hold(c.host);
+        std::unique_ptr<Stream> stream;
+        bool connecting = false;
+        bool ok = false;
+        const auto t0 = std::chrono::steady_clock::now();
+        const Console con = capture([&] {
+            ok = configureOutputStreamDevice(stream, ("udp:" + address).c_str(), false, &connecting);
+        });
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(connecting);
+        EXPECT_EQ(con.out, "[INFO] Output device " + address + " cannot be looked up yet, sending once it is\n");
+        auto* udp = dynamic_cast<UdpStream*>(stream.get());
+        ASSERT_NE(udp, nullptr);
+        EXPECT_FALSE(udp->good());
+        EXPECT_EQ(udp->lookingUp(), c.held);
+
+        ReopeningStream output(std::move(stream), "Output device");
+        output.connectUnderWay();
+        // While the name is not known the writes send nothing and never wait for it.
+        const std::string sentence = "$GPGGA,1*00\r\n";
+        for (int i = 0; i < 5; ++i) {
+            const auto w0 = std::chrono::steady_clock::now();
+            capture([&] { EXPECT_EQ(output.write(sentence.data(), sentence.size()), 0); });
+            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count(), 2.0)
+                << "a write waited for the look-up";
+        }
+        resolver.add(c.host, "127.0.0.1");
+        if (c.held) resolver.release(c.host);
+        // The next attempts (at most 5 s apart) make the socket and send.
+        std::string got;
+        std::string lines;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (got.empty() && std::chrono::steady_clock::now() < end) {
+            lines += capture([&] { output.write(sentence.data(), sentence.size()); }).out;
+            got = consumer.receive(100);
+        }
+        EXPECT_EQ(got, sentence);
+        EXPECT_NE(lines.find("[INFO] Output device connected\n"), std::string::npos) << lines;
     }
 }

@@ -452,10 +452,16 @@ TEST(KerlonSilentNameServer, NamedDevicesHoldNeitherStartNorEnd)
         const char* name;
         std::vector<std::string> args; // the device named; "" fields are filled in below
         bool afterBanner; // SIGTERM 1 s after the banner, else 3 s after the start
+        const char* line = nullptr; // the output port's line before the banner
     };
+    const char* const tcpLine
+        = "[INFO] Output device consumer.test:5000 cannot be looked up yet, connecting while the run goes on\n";
+    const char* const udpLine = "[INFO] Output device consumer.test:5000 cannot be looked up yet, sending once it is\n";
     const std::vector<Case> cases = {
         { "output port", { "-O", "tcp:consumer.test:5000", "-S", "p" }, false },
-        { "output port, banner", { "-O", "tcp:consumer.test:5000", "-S", "p" }, true },
+        { "output port, banner", { "-O", "tcp:consumer.test:5000", "-S", "p" }, true, tcpLine },
+        { "output port over UDP", { "-O", "udp:consumer.test:5000", "-S", "p" }, false },
+        { "output port over UDP, banner", { "-O", "udp:consumer.test:5000", "-S", "p" }, true, udpLine },
         { "receiver", { "-d", "tcp:receiver.test:3005", "-S", "p" }, false },
         { "caster", { "-N", "caster.test:2101", "-S", "p" }, false },
         { "caster, its client", { "-N", "caster.test:2101", "-S", "p" }, true },
@@ -480,13 +486,9 @@ TEST(KerlonSilentNameServer, NamedDevicesHoldNeitherStartNorEnd)
         if (c.afterBanner) {
             ASSERT_TRUE(p->waitForOutput(kBanner, 60)) << p->out() << p->err();
             const double banner = since(start);
-            if (name.rfind("output", 0) == 0) {
+            if (c.line) {
                 EXPECT_LT(banner, 10.0) << "the output port's look-up held the start-up";
-                EXPECT_TRUE(inOrder(p->out(),
-                    { "[INFO] Output device consumer.test:5000 cannot be looked up yet, connecting while the run goes "
-                      "on\n",
-                        kBanner }))
-                    << p->out();
+                EXPECT_TRUE(inOrder(p->out(), { c.line, kBanner })) << p->out();
             }
             std::this_thread::sleep_for(std::chrono::seconds(1));
         } else {
