@@ -222,7 +222,7 @@ def run(a, kerlon, work):
 NAMES_DOC = """Look-ups against a name server that never answers, and an output port
 that refuses at start:
 
-  names --device output|receiver|caster|broker [--signal-at S]
+  names --device output|output-udp|receiver|caster|broker [--signal-at S]
             kerlon in a mount namespace of its own whose resolv.conf names a
             loopback UDP port where queries are read by nobody (options
             timeout:5 attempts:2, about 10 s a look-up), the device named by a
@@ -365,7 +365,7 @@ def names_main():
     ap = argparse.ArgumentParser(description=NAMES_DOC, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build/rel"))
     ap.add_argument("case", choices=NAMES_CASES)
-    ap.add_argument("--device", choices=["output", "receiver", "caster", "broker"], default="output")
+    ap.add_argument("--device", choices=["output", "output-udp", "receiver", "caster", "broker"], default="output")
     ap.add_argument("--signal-at", type=float, default=3.0, help="names: s after the start")
     ap.add_argument("--listen-at", type=float, default=15.0, help="late-listener: s after the start")
     ap.add_argument("--minutes", type=float)
@@ -394,10 +394,11 @@ def names_case(a, kerlon, work):
     count = [0, None]
     try:
         if a.case == "names":
-            device = {"output": ["-O", "tcp:consumer.test:5000"], "receiver": ["-d", "tcp:receiver.test:3005"],
-                      "caster": ["-N", "caster.test:2101"], "broker": ["-b", "broker.test"]}[a.device]
+            device = {"output": ["-O", "tcp:consumer.test:5000"], "output-udp": ["-O", "udp:consumer.test:5000"],
+                      "receiver": ["-d", "tcp:receiver.test:3005"], "caster": ["-N", "caster.test:2101"],
+                      "broker": ["-b", "broker.test"]}[a.device]
             args = base + (["-u", "-d", os.ttyname(slave)] if a.device != "receiver" else [])
-            args += ["-O", "udp:127.0.0.1:%d" % closed] if a.device != "output" else []
+            args += ["-O", "udp:127.0.0.1:%d" % closed] if not a.device.startswith("output") else []
             args += ["-N", "127.0.0.1:%d" % closed] if a.device != "caster" else []
             args += ["-S", "p"] + device
             command = names.command(kerlon, args)
