@@ -212,7 +212,7 @@ def run(a, kerlon, work):
         else:
             line += ", %d epochs in the position log (replay not finished)" % positions
     print(line)
-    if banner is None:  # what held it up, before the folder goes
+    if code != 0:  # what went wrong, before the folder goes
         sys.stdout.write(read(out_path)[-4000:].decode(errors="replace"))
     return 0
 
