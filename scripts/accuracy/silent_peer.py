@@ -126,12 +126,18 @@ def main():
     if a.case == "receiver" and a.signal_at is None:
         ap.error("receiver needs --signal-at")
 
+    return in_own_folder(a, "kerlon_silent_", run)
+
+
+def in_own_folder(a, prefix, body):
+    """body(a, kerlon, work) with the program built in a.build and a temporary
+    folder of the run's own, removed at the end."""
     kerlon = build_program(a.build)
     if kerlon is None:
         return 2
-    work = tempfile.mkdtemp(prefix="kerlon_silent_")
+    work = tempfile.mkdtemp(prefix=prefix)
     try:
-        return run(a, kerlon, work)
+        return body(a, kerlon, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -186,13 +192,7 @@ def run(a, kerlon, work):
             break
         time.sleep(0.02)
     t1 = time.monotonic()
-    program.send_signal(signal.SIGTERM)
-    try:
-        code = program.wait(600)
-    except subprocess.TimeoutExpired:
-        program.kill()
-        code = program.wait()
-    took = time.monotonic() - t1
+    code, took = end_run(program)
     stop.set()
     for p in procs:
         p.terminate()
@@ -200,17 +200,13 @@ def run(a, kerlon, work):
     line = "%s: SIGTERM %.1f s after the start: exit %d after %.2f s" % (a.case, t1 - t0, code, took)
     line += ", banner %s" % ("%.2f s after the start" % banner if banner is not None else "not yet")
     if a.case == "output":
-        positions = 0
-        for name in os.listdir(logs) if os.path.isdir(logs) else []:
-            if name.startswith("pos_") and name.endswith(".txt"):
-                positions += sum(1 for l in read(os.path.join(logs, name)).splitlines()
-                                 if re.match(rb"^\s*\d+\s+\d+\s+-?\d+", l))
+        logged = positions(logs)
         sent = read(done).split()
         epochs = int(a.minutes * 60) + 1
         if len(sent) >= 1 and sent[0] == b"done":
-            line += ", %d of %d receiver epochs in the position log" % (positions, epochs)
+            line += ", %d of %d receiver epochs in the position log" % (logged, epochs)
         else:
-            line += ", %d epochs in the position log (replay not finished)" % positions
+            line += ", %d epochs in the position log (replay not finished)" % logged
     print(line)
     if code != 0:  # what went wrong, before the folder goes
         sys.stdout.write(read(out_path)[-4000:].decode(errors="replace"))
@@ -350,7 +346,7 @@ def sentence_ok(line):
     return line[-2:] == b"%02X" % total
 
 
-def end_run(program, out_path):
+def end_run(program):
     t1 = time.monotonic()
     program.send_signal(signal.SIGTERM)
     try:
@@ -371,14 +367,7 @@ def names_main():
     ap.add_argument("--minutes", type=float)
     ap.add_argument("--speed", type=float)
     a = ap.parse_args()
-    kerlon = build_program(a.build)
-    if kerlon is None:
-        return 2
-    work = tempfile.mkdtemp(prefix="kerlon_names_")
-    try:
-        return names_case(a, kerlon, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    return in_own_folder(a, "kerlon_names_", names_case)
 
 
 def names_case(a, kerlon, work):
@@ -428,7 +417,7 @@ def names_case(a, kerlon, work):
                     banner = time.monotonic() - t0
                 time.sleep(0.02)
             at = time.monotonic() - t0
-            code, took = end_run(program, out_path)
+            code, took = end_run(program)
             print("names, %s named: SIGTERM %.1f s after the start: exit %d after %.2f s, banner %s"
                   % (a.device, at, code, took, "%.2f s after the start" % banner if banner is not None else "not yet"))
             return 0
@@ -439,7 +428,7 @@ def names_case(a, kerlon, work):
             result = names_return(a, work, logs, names, consumer, count, done, program, out_path)
         else:
             result = late_listener(a, t0, logs, consumer, count, done, program, out_path)
-        code, took = end_run(program, out_path)
+        code, took = end_run(program)
         sent = read(done).split()
         epochs = positions(logs)
         print("%s: banner %.2f s after the start; %s; %d receiver epochs passed, %d in the position log%s; "

@@ -60,19 +60,24 @@ SOCKET opensocket(int type, const char* host, unsigned short port, sockaddr_in* 
     *record = sockaddr_in {};
     record->sin_port = htons(port);
     const platform::HostLookUp lookUp(host ? host : "");
-    const auto state = lookUp.wait(waitMs, [] { return platform::threadRunFlagCleared(); });
+    const auto state = lookUp.wait(waitMs, platform::threadRunFlagCleared);
     sockaddr_in found = *record;
     if (!lookedUp(lookUp, state, &found, reason)) {
         if (lookUpFailed) *lookUpFailed = true;
         return INVALID_SOCKET;
     }
+    const SOCKET s = newSocket(type, reason);
+    if (s != INVALID_SOCKET) *record = found;
+    return s;
+}
+
+SOCKET newSocket(int type, std::string* reason)
+{
     const SOCKET s = platform::socketOpen(AF_INET, type, 0);
     if (s == INVALID_SOCKET) {
         std::cerr << "opensocket::socket error" << std::endl;
         setReason(reason, connectError(errno));
-        return INVALID_SOCKET;
     }
-    *record = found;
     return s;
 }
 

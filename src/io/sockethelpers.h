@@ -38,6 +38,9 @@ bool servicePort(unsigned short* port, std::string* reason);
 // flag of the thread ended the wait) and false, with the reason.
 bool lookedUp(const platform::HostLookUp& lookUp, platform::HostLookUp::State state, sockaddr_in* record,
     std::string* reason);
+// A new IPv4 socket of the given type; INVALID_SOCKET on failure, with the
+// line "opensocket::socket error" and reason (when given) saying why.
+SOCKET newSocket(int type, std::string* reason);
 // "no answer within 7 s": a connect or look-up given up at kConnectTimeoutMs.
 std::string noAnswer();
 // A connect's error code in a few words, as the system says it ("connection

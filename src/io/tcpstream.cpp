@@ -152,10 +152,8 @@ TcpStream::Connect TcpStream::beginOpen()
 
 TcpStream::Connect TcpStream::startConnect()
 {
-    m_socket = platform::socketOpen(AF_INET, SOCK_STREAM, 0);
+    m_socket = streamsocket::newSocket(SOCK_STREAM, &m_error);
     if (m_socket == INVALID_SOCKET) {
-        std::cerr << "opensocket::socket error" << std::endl;
-        m_error = connectError(errno);
         m_failure = Failure::Other;
         return Connect::Failed;
     }

@@ -21,11 +21,17 @@ constexpr int kSilentLineMs = 100;
 constexpr int64_t kNoRoom = -2;
 } // namespace
 
+bool UdpStream::readTarget(const std::string& host_and_port)
+{
+    if (!parseHostPort(host_and_port, "UdpStream", false, &m_host, &m_port)) return false;
+    if (m_host == "localhost") m_host = "127.0.0.1";
+    return true;
+}
+
 UdpStream::UdpStream(const std::string& host_and_port, bool nonblocking, bool bind)
     : m_nonblocking(nonblocking)
 {
-    if (!parseHostPort(host_and_port, "UdpStream", false, &m_host, &m_port)) return;
-    if (m_host == "localhost") m_host = "127.0.0.1";
+    if (!readTarget(host_and_port)) return;
     if (m_host.empty() || m_host == "0.0.0.0") bind = true;
     setUp(nonblocking, bind, false);
 }
@@ -42,8 +48,7 @@ UdpStream::UdpStream(const std::string& host_and_port, bool nonblocking, OpenWit
     : m_nonblocking(nonblocking)
     , m_withoutWaiting(true)
 {
-    if (!parseHostPort(host_and_port, "UdpStream", false, &m_host, &m_port)) return;
-    if (m_host == "localhost") m_host = "127.0.0.1";
+    readTarget(host_and_port);
 }
 
 void UdpStream::setUp(bool nonblock, bool bindPort, bool skipWithoutSocket)
@@ -99,12 +104,8 @@ bool UdpStream::openWithin(int waitMs)
         m_lookUpFailed = true;
         return false;
     }
-    m_socket = platform::socketOpen(AF_INET, SOCK_DGRAM, 0);
-    if (m_socket == INVALID_SOCKET) {
-        std::cerr << "opensocket::socket error" << std::endl;
-        m_error = connectError(errno);
-        return false;
-    }
+    m_socket = newSocket(SOCK_DGRAM, &m_error);
+    if (m_socket == INVALID_SOCKET) return false;
     *m_own = target;
     if (!m_peer) m_peer.reset(new sockaddr_in {});
     *m_peer = target;

@@ -95,6 +95,8 @@ public:
     const sockaddr_in* peer() const { return m_peer.get(); }
 
 private:
+    // Splits "host:port" into the records; "localhost" stands for 127.0.0.1.
+    bool readTarget(const std::string& host_and_port);
     void setUp(bool nonblocking, bool bind, bool skipWithoutSocket);
     // Receives one datagram after the buffered bytes: the received count, 0
     // (nothing, a time-out or a datagram dropped), -1 (failure) or -2 (the next

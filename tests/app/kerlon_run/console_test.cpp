@@ -93,12 +93,7 @@ public:
             const int err = errorsToo ? out[1] : ::open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out[1], STDOUT_FILENO);
             ::dup2(err, STDERR_FILENO);
-            std::vector<char*> raw;
-            for (auto& a : argv)
-                raw.push_back(&a[0]);
-            raw.push_back(nullptr);
-            ::execv(argv[0].c_str(), raw.data());
-            ::_exit(127);
+            kerlon::test::execArgs(argv);
         }
         ::close(out[1]);
         m_out = out[0];
