@@ -701,6 +701,7 @@ TEST(ReopeningStreamTest, FirstConnectUnderWayIsLeftToTheWrites)
 // and gets the sentences.
 TEST(ReopeningStreamTest, OutputPeerWhoseNameIsNotAnsweredHoldsNoWriter)
 {
+    kerlon::test::LookUpTestClock lookUpClock;
     kerlon::test::TestResolver resolver;
     const std::string host = "consumer.reopening.test";
     resolver.add(host, "127.0.0.1");
@@ -714,6 +715,7 @@ TEST(ReopeningStreamTest, OutputPeerWhoseNameIsNotAnsweredHoldsNoWriter)
     s.setClock(clock.function());
     ASSERT_TRUE(device->accept());
     const int lookUps = resolver.calls(host); // the first connect's
+    lookUpClock.advance(std::chrono::seconds(platform::kKeptAnswerS)); // its answer is no longer kept
     resolver.hold(host);
     device.reset();
     const Operation write = writing(s);
@@ -721,13 +723,16 @@ TEST(ReopeningStreamTest, OutputPeerWhoseNameIsNotAnsweredHoldsNoWriter)
 
     clock.now += std::chrono::milliseconds(50);
     auto attempt = std::async(std::launch::async, [&] {
+        const auto t0 = Clock::now();
         for (int i = 0; i < 5; ++i) write(); // the attempt, then writes that look at it
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     });
     const bool returned
         = kerlon::test::waitFor([&] { return attempt.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     if (!returned) resolver.release(host); // the look-up ends: the writes can end
-    attempt.wait();
+    const double writesMs = attempt.get();
     ASSERT_TRUE(returned) << "a write waited for a look-up that got no answer";
+    EXPECT_LT(writesMs, kerlon::test::kNoWaitMs) << "the writes waited for the look-up";
     EXPECT_EQ(counted->opens, 1);
     EXPECT_EQ(resolver.calls(host), lookUps + 1);
 

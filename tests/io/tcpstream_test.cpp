@@ -366,7 +366,8 @@ TEST(TcpStreamTest, ConnectEndsWhenTheThreadsRunFlagIsCleared)
         t.join();
         ASSERT_TRUE(ended);
         EXPECT_FALSE(connected.load());
-        EXPECT_LT(waited, 5000) << "the connect waited on (7 s) after its thread's run flag was cleared";
+        EXPECT_LT(waited, kerlon::test::kFlagEndsWaitMs)
+            << "the connect waited on (7 s) after its thread's run flag was cleared";
         EXPECT_EQ(other.continueOpen(100), TcpStream::Connect::InProgress);
     }
 }
@@ -477,14 +478,15 @@ TEST(TcpStreamTest, NameThatIsNotAnsweredEndsWithTheRunFlagOrTheSevenSeconds)
         std::atomic<bool> done { false };
         std::string error;
         testing::internal::CaptureStderr();
-        const auto t0 = Clock::now();
+        auto t0 = Clock::now();
         std::thread t([&] {
             TcpStream::connectWhile(&running);
             error = c.open(host + ":5000");
             done = true;
         });
         if (c.clearFlag) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 1; }));
+            t0 = Clock::now(); // the wait is measured from the flag
             running = false;
         }
         const bool ended = kerlon::test::waitFor([&] { return done.load(); }, 7 + kPromptMs / 1000);
@@ -495,7 +497,7 @@ TEST(TcpStreamTest, NameThatIsNotAnsweredEndsWithTheRunFlagOrTheSevenSeconds)
         ASSERT_TRUE(ended) << "the look-up held the connect";
         EXPECT_EQ(resolver.calls(host), 1);
         if (c.clearFlag) {
-            EXPECT_LT(waited, kPromptMs);
+            EXPECT_LT(waited, kerlon::test::kFlagEndsWaitMs) << "the look-up waited on after the run flag";
             EXPECT_EQ(error, "name lookup given up at the stop");
             EXPECT_EQ(err.find("lookup"), std::string::npos) << err; // no line at the stop
         } else {
@@ -503,6 +505,56 @@ TEST(TcpStreamTest, NameThatIsNotAnsweredEndsWithTheRunFlagOrTheSevenSeconds)
             EXPECT_EQ(error, "name lookup: no answer within 7 s");
             EXPECT_EQ(err, "opensocket::Server name lookup failed for " + host + ": no answer within 7 s\n");
         }
+    }
+}
+
+// The look-up and the connect of an open share its 7 s: a name answered
+// late leaves the connect only what is left of them. The name is answered
+// after 6.5 s and the connect never is: the open ends after 7 s (two sums of
+// 7 s would give 13.5).
+TEST(TcpStreamTest, LookUpAndConnectShareTheSevenSeconds)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> open; // error(), "" when opened
+    };
+    const Case cases[] = {
+        { "the constructor",
+            [](const std::string& text) {
+                TcpStream s(text, false);
+                return s.good() ? std::string() : s.error();
+            } },
+        { "open()",
+            [](const std::string& text) {
+                TcpStream s(text, true, false);
+                return s.open() ? std::string() : s.error();
+            } },
+    };
+    constexpr int kAnsweredAfterMs = 6500;
+    // Half-way between 7 s and 13.5 s.
+    constexpr double kSharedLimitMs = (7000 + 7000 + kAnsweredAfterMs) / 2.0;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnansweredPort silent;
+        ASSERT_TRUE(silent.good());
+        kerlon::test::TestResolver resolver;
+        const std::string host = "slow" + std::to_string(++n) + ".tcpstream.test";
+        resolver.add(host, silent.host());
+        resolver.hold(host);
+        const auto t0 = Clock::now();
+        auto opened = std::async(std::launch::async, [&] { return c.open(host + ":" + std::to_string(silent.port())); });
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(kAnsweredAfterMs));
+        resolver.release(host);
+        const bool ended = kerlon::test::waitFor(
+            [&] { return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        const double waited = msSince(t0);
+        if (!ended) silent.gone(); // a refused connect lets the open end
+        const std::string error = opened.get();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(error, "no answer within 7 s");
+        EXPECT_GE(waited, 6900);
+        EXPECT_LT(waited, kSharedLimitMs) << "the connect had its own 7 s after the look-up";
     }
 }
 
@@ -518,12 +570,18 @@ TEST(TcpStreamTest, ConnectWithoutWaitingWaitsForNoLookUp)
     resolver.add(host, "127.0.0.1");
     resolver.hold(host);
     TcpStream s(host + ":" + std::to_string(server.port()), false, false);
-    auto begun = std::async(std::launch::async, [&] { return s.beginOpen(); });
+    auto begun = std::async(std::launch::async, [&] {
+        const auto t0 = Clock::now();
+        const TcpStream::Connect state = s.beginOpen();
+        return std::make_pair(state, msSince(t0));
+    });
     const bool returned
         = kerlon::test::waitFor([&] { return begun.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     if (!returned) resolver.release(host); // the look-up ends: beginOpen() can return
     ASSERT_TRUE(returned) << "beginOpen() waited for the look-up";
-    EXPECT_EQ(begun.get(), TcpStream::Connect::InProgress);
+    const auto [state0, beginMs] = begun.get();
+    EXPECT_EQ(state0, TcpStream::Connect::InProgress);
+    EXPECT_LT(beginMs, kerlon::test::kNoWaitMs) << "beginOpen() waited for the look-up";
     EXPECT_TRUE(s.lookingUp());
     auto t0 = Clock::now();
     EXPECT_EQ(s.continueOpen(300), TcpStream::Connect::InProgress);
@@ -546,6 +604,25 @@ TEST(TcpStreamTest, ConnectWithoutWaitingWaitsForNoLookUp)
     ASSERT_TRUE(server.accept());
     EXPECT_EQ(s.write("x", 1), 1);
     EXPECT_EQ(server.receive(1), "x");
+
+    // An answer that came after the attempt was given up and its look-up
+    // ended: the next attempt has it at once, with no new look-up.
+    const std::string late = "late.tcpstream.test";
+    resolver.add(late, "127.0.0.1");
+    resolver.hold(late);
+    TcpStream t(late + ":" + std::to_string(server.port()), false, false);
+    EXPECT_EQ(t.beginOpen(), TcpStream::Connect::InProgress);
+    testing::internal::CaptureStderr();
+    t.abandonOpen();
+    testing::internal::GetCapturedStderr();
+    resolver.release(late);
+    ASSERT_TRUE(kerlon::test::waitFor(
+        [&] { return platform::HostLookUp(late).state() != platform::HostLookUp::State::UnderWay; }));
+    TcpStream::Connect next = t.beginOpen();
+    EXPECT_FALSE(t.lookingUp()) << "the next attempt waited for a look-up";
+    if (next == TcpStream::Connect::InProgress) next = t.continueOpen(kPatienceMs);
+    EXPECT_EQ(next, TcpStream::Connect::Connected);
+    EXPECT_EQ(resolver.calls(late), 1);
 
     // A refusal and an unknown name, each in its words.
     TcpStream refused("127.0.0.1:" + std::to_string(closedPort()), false, false);

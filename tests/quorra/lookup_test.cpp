@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -20,11 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double msSince(Clock::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 std::string dotted(const in_addr& a)
 {
     char text[INET_ADDRSTRLEN] = {};
@@ -34,30 +31,72 @@ std::string dotted(const in_addr& a)
 // Far below a wait without end (the name server's own time-outs, or none),
 // far above what a busy machine adds to a wait of a few hundred ms.
 constexpr double kPromptMs = 5000;
+constexpr int kPatienceMs = static_cast<int>(kerlon::test::kPatienceS * 1000);
+
+// A wait for a look-up made on a thread of its own, so that a wait that does
+// not end fails the test instead of holding it: when it has not ended within
+// the patience, host is released (its look-up ends, and so does the wait).
+struct TimedWait {
+    State state = State::Failed;
+    double ms = 0; // from the start of the wait, or from the stop flag when given
+    bool ended = false;
+};
+
+TimedWait timedWait(const platform::HostLookUp& lookUp, int waitMs, TestResolver& resolver,
+    const std::atomic<bool>* stop = nullptr, const std::atomic<Clock::time_point>* stoppedAt = nullptr)
+{
+    TimedWait w;
+    const auto t0 = Clock::now();
+    auto waiting = std::async(std::launch::async, [&] {
+        return lookUp.wait(waitMs, stop ? std::function<bool()>([stop] { return stop->load(); }) : nullptr);
+    });
+    w.ended = kerlon::test::waitFor(
+        [&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    const auto t1 = Clock::now();
+    if (!w.ended) resolver.release(lookUp.host());
+    w.state = waiting.get();
+    w.ms = std::chrono::duration<double, std::milli>(t1 - (stoppedAt ? stoppedAt->load() : t0)).count();
+    return w;
+}
+
+// The look-up of host (which the caller has released, or knows) has ended
+// and its address is kept or it failed: a new look-up of it is no longer
+// under way.
+bool settled(const std::string& host)
+{
+    return kerlon::test::waitFor([&] { return platform::HostLookUp(host).state() != State::UnderWay; });
+}
 
 } // namespace
 
-// A dotted address and the empty host (the local host) ask no name server:
-// had at once, the resolver never called. A name it does not know fails.
+// A dotted address, the empty host and the local host's name ask no name
+// server: had at once, the resolver never called. A name it does not know
+// fails.
 TEST(HostLookUpTest, AddressesWithoutANameServer)
 {
     TestResolver resolver;
+    struct Case {
+        const char* host;
+        const char* address;
+    };
+    const Case cases[] = { { "127.4.5.6", "127.4.5.6" }, { "", "127.0.0.1" }, { "localhost", "127.0.0.1" },
+        { "LocalHost", "127.0.0.1" } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        in_addr a {};
+        EXPECT_EQ(platform::HostLookUp(c.host).state(&a), State::Found);
+        EXPECT_EQ(dotted(a), c.address);
+        EXPECT_EQ(resolver.calls(c.host), 0);
+    }
     in_addr a {};
-    EXPECT_EQ(platform::HostLookUp("127.4.5.6").state(&a), State::Found);
-    EXPECT_EQ(dotted(a), "127.4.5.6");
-    EXPECT_EQ(platform::HostLookUp("").state(&a), State::Found);
-    EXPECT_EQ(dotted(a), "127.0.0.1");
-    EXPECT_EQ(platform::lookUpWithin("unknown.lookup.test", kerlon::test::kPatienceS * 1000, {}, &a),
-        State::Failed);
+    EXPECT_EQ(platform::lookUpWithin("unknown.lookup.test", kPatienceMs, {}, &a), State::Failed);
     EXPECT_EQ(resolver.calls("unknown.lookup.test"), 1);
-    EXPECT_EQ(resolver.calls("127.4.5.6"), 0);
 }
 
-// A name the name server does not answer: a wait ends at its bound, or at
-// once when its stop flag says so, with the look-up still under way; a second
+// A name the name server does not answer: a wait ends at its bound, or soon
+// after its stop flag says so, with the look-up still under way; a second
 // look-up of the same name waits on that one (one worker, one resolver call);
-// once the answer comes both have it, and the next look-up asks the resolver
-// again (nothing kept).
+// once the answer comes both have it.
 TEST(HostLookUpTest, NameThatIsNotAnsweredHoldsNoCaller)
 {
     TestResolver resolver;
@@ -65,43 +104,130 @@ TEST(HostLookUpTest, NameThatIsNotAnsweredHoldsNoCaller)
     resolver.add(host, "127.7.8.9");
     resolver.hold(host);
     platform::HostLookUp first(host);
-    EXPECT_EQ(first.state(), State::UnderWay);
+    const TimedWait look = timedWait(first, 0, resolver);
+    ASSERT_TRUE(look.ended) << "a look without waiting went on";
+    EXPECT_EQ(look.state, State::UnderWay);
+    EXPECT_LT(look.ms, kPromptMs);
 
-    auto t0 = Clock::now();
-    EXPECT_EQ(first.wait(300, {}), State::UnderWay);
-    double waited = msSince(t0);
-    EXPECT_GE(waited, 290);
-    EXPECT_LT(waited, kPromptMs);
+    const TimedWait bounded = timedWait(first, 300, resolver);
+    ASSERT_TRUE(bounded.ended) << "the wait went on past its bound";
+    EXPECT_EQ(bounded.state, State::UnderWay);
+    EXPECT_GE(bounded.ms, 290);
+    EXPECT_LT(bounded.ms, kPromptMs);
 
     std::atomic<bool> stop { false };
+    std::atomic<Clock::time_point> stoppedAt { Clock::now() };
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stoppedAt = Clock::now();
         stop = true;
     });
-    t0 = Clock::now();
-    EXPECT_EQ(first.wait(60000, [&] { return stop.load(); }), State::UnderWay);
-    waited = msSince(t0);
+    const TimedWait stopped = timedWait(first, 10000, resolver, &stop, &stoppedAt);
     stopper.join();
-    EXPECT_LT(waited, kPromptMs) << "the stop flag did not end the wait";
+    ASSERT_TRUE(stopped.ended);
+    EXPECT_EQ(stopped.state, State::UnderWay);
+    EXPECT_LT(stopped.ms, kerlon::test::kFlagEndsWaitMs) << "the stop flag did not end the wait";
 
     platform::HostLookUp second(host);
-    EXPECT_EQ(second.state(), State::UnderWay);
+    const TimedWait joined = timedWait(second, 0, resolver);
+    ASSERT_TRUE(joined.ended);
+    EXPECT_EQ(joined.state, State::UnderWay);
     ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 1; }));
     EXPECT_EQ(resolver.calls(host), 1) << "a second worker for a name already looked up";
 
     resolver.release(host);
     in_addr a {}, b {};
-    EXPECT_EQ(first.wait(kerlon::test::kPatienceS * 1000, {}, &a), State::Found);
-    EXPECT_EQ(second.wait(kerlon::test::kPatienceS * 1000, {}, &b), State::Found);
+    EXPECT_EQ(first.wait(kPatienceMs, {}, &a), State::Found);
+    EXPECT_EQ(second.wait(kPatienceMs, {}, &b), State::Found);
     EXPECT_EQ(dotted(a), "127.7.8.9");
     EXPECT_EQ(dotted(b), "127.7.8.9");
+}
 
-    // The worker is done: the next look-up is a new one.
-    ASSERT_TRUE(kerlon::test::waitFor([&] {
-        return platform::lookUpWithin(host, kerlon::test::kPatienceS * 1000, {}, &a) == State::Found
-            && resolver.calls(host) == 2;
-    })) << resolver.calls(host)
-        << " resolver calls";
+// An answer that comes after every caller stopped waiting serves the next
+// look-ups for a minute: at once, with no new resolver call. From half a
+// minute on, a look-up still has it at once and begins a new one behind it,
+// whose answer replaces it; once a minute passed without a new answer, a
+// look-up waits for the one under way. A failure is not kept: a name that
+// comes back is had at the next look-up. A new resolver forgets what was kept.
+TEST(HostLookUpTest, LateAnswerServesTheNextLookUps)
+{
+    kerlon::test::LookUpTestClock clock;
+    TestResolver resolver;
+    const std::string host = "late.lookup.test";
+    resolver.add(host, "127.7.8.9");
+    resolver.hold(host);
+    {
+        platform::HostLookUp given(host);
+        EXPECT_EQ(given.wait(100, {}), State::UnderWay); // the caller gives up
+    }
+    resolver.release(host);
+    ASSERT_TRUE(settled(host));
+    in_addr a {};
+    EXPECT_EQ(platform::HostLookUp(host).state(&a), State::Found);
+    EXPECT_EQ(dotted(a), "127.7.8.9");
+    EXPECT_EQ(resolver.calls(host), 1);
+
+    // Half a minute on: had at once, looked up again behind it (held).
+    resolver.hold(host);
+    resolver.add(host, "127.7.8.10");
+    clock.advance(std::chrono::seconds(29));
+    EXPECT_EQ(platform::HostLookUp(host).state(&a), State::Found);
+    EXPECT_EQ(resolver.calls(host), 1);
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(platform::HostLookUp(host).state(&a), State::Found);
+    EXPECT_EQ(dotted(a), "127.7.8.9");
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 1; }));
+    EXPECT_EQ(platform::HostLookUp(host).state(), State::Found);
+    EXPECT_EQ(resolver.calls(host), 1 + 1) << "one look-up behind the kept address, not one per call";
+
+    // A minute after the kept answer: the look-up under way is waited for.
+    clock.advance(std::chrono::seconds(30));
+    platform::HostLookUp waiting(host);
+    EXPECT_EQ(waiting.state(), State::UnderWay);
+    resolver.release(host);
+    EXPECT_EQ(waiting.wait(kPatienceMs, {}, &a), State::Found);
+    EXPECT_EQ(dotted(a), "127.7.8.10");
+    ASSERT_TRUE(settled(host));
+    clock.advance(std::chrono::seconds(59));
+    EXPECT_EQ(platform::HostLookUp(host).state(&a), State::Found) << "the new answer is kept from its own end";
+    EXPECT_EQ(resolver.calls(host), 2);
+
+    // Not kept: a failure. The name comes back: the next look-up has it.
+    const std::string gone = "gone.lookup.test";
+    EXPECT_EQ(platform::lookUpWithin(gone, kPatienceMs, {}, &a), State::Failed);
+    resolver.add(gone, "127.7.8.11");
+    EXPECT_EQ(platform::lookUpWithin(gone, kPatienceMs, {}, &a), State::Found);
+    EXPECT_EQ(dotted(a), "127.7.8.11");
+    EXPECT_EQ(resolver.calls(gone), 2);
+
+    // A new resolver asks again.
+    TestResolver other;
+    other.add(host, "127.7.8.12");
+    EXPECT_EQ(platform::lookUpWithin(host, kPatienceMs, {}, &a), State::Found);
+    EXPECT_EQ(dotted(a), "127.7.8.12");
+    EXPECT_EQ(other.calls(host), 1);
+}
+
+// Each round a new resolver and a look-up of the same name, begun as the last
+// round's ends: the new look-up asks the new resolver, never takes the last
+// round's finished look-up for one under way; and a look-up begun as its own
+// answer comes either waits on it or has it.
+TEST(HostLookUpTest, LookUpsBegunAsTheLastOneEnds)
+{
+    const std::string host = "again.lookup.test";
+    for (int i = 0; i < 200; ++i) {
+        TestResolver resolver;
+        resolver.add(host, "127.7.8.9");
+        resolver.hold(host);
+        platform::HostLookUp first(host);
+        ASSERT_EQ(first.state(), State::UnderWay) << "round " << i;
+        resolver.release(host);
+        platform::HostLookUp next(host);
+        in_addr a {};
+        ASSERT_EQ(next.wait(kPatienceMs, {}, &a), State::Found) << "round " << i;
+        EXPECT_EQ(dotted(a), "127.7.8.9");
+        EXPECT_EQ(resolver.calls(host), 1) << "round " << i;
+    }
 }
 
 // The run flag of a thread: none, set, cleared; another thread's is its own.

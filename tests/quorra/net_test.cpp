@@ -5,6 +5,7 @@
 #include "quorra/platform/socket.h"
 
 #include "support/testresolver.h"
+#include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -455,6 +456,8 @@ TEST_F(Probe, UnreachableFallbackTimesOut)
 // A probe host whose name server does not answer: the look-up waits no
 // longer than the probe's time-out, nor past the run flag of the calling
 // thread (the main thread's, which a signal clears), and counts as failed.
+// Its answer, when it comes, serves the next probes. The local host's name
+// asks no name server.
 TEST_F(Probe, LookUpWithoutAnAnswerEndsAtTheTimeOutOrTheRunFlag)
 {
     kerlon::test::TestResolver resolver;
@@ -489,6 +492,16 @@ TEST_F(Probe, LookUpWithoutAnAnswerEndsAtTheTimeOutOrTheRunFlag)
         }
     }
     EXPECT_EQ(resolver.calls(host), 1) << "the second look-up waits on the first";
+
+    resolver.add(host, "127.0.0.1");
+    resolver.release(host);
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 0; }));
+    EXPECT_TRUE(net::utils::connected(1, 400, true));
+    EXPECT_EQ(resolver.calls(host), 1) << "the answer that came late was not used";
+
+    setProbe("localhost", probeIp(6));
+    EXPECT_TRUE(net::utils::connected(1, 400, true));
+    EXPECT_EQ(resolver.calls("localhost"), 0);
 }
 
 } // namespace

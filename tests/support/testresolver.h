@@ -10,6 +10,8 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -90,6 +92,24 @@ private:
         int waiting = 0;
     };
     std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+// The clock of the kept addresses (platform::setLookUpClock()), moved on by
+// the test; the steady clock again at its end.
+class LookUpTestClock {
+public:
+    using Clock = std::chrono::steady_clock;
+    LookUpTestClock()
+    {
+        platform::setLookUpClock([this] { return m_now.load(); });
+    }
+    ~LookUpTestClock() { platform::setLookUpClock({}); }
+    LookUpTestClock(const LookUpTestClock&) = delete;
+    LookUpTestClock& operator=(const LookUpTestClock&) = delete;
+    void advance(std::chrono::seconds s) { m_now = m_now.load() + s; }
+
+private:
+    std::atomic<Clock::time_point> m_now { Clock::now() };
 };
 
 } // namespace kerlon::test

@@ -179,9 +179,15 @@ void MicaNTRIP::run()
             ? first
             : std::min(std::max(first, m_timing.maxReconnectPauseMs), 2 * m_pauseMs);
         m_nextAttempt = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_pauseMs);
-        std::cout << format("MicaNTRIP::run:: %s - next attempt in %g s",
-                         m_reason.empty() ? resultText(result) : m_reason.c_str(), m_pauseMs / 1000.0)
-                  << std::endl;
+        const char* reason = m_reason.empty() ? resultText(result) : m_reason.c_str();
+        // A fatal result ends this thread: the next attempt is the owner's
+        // restart of the client.
+        if (result == NR_FATAL)
+            std::cout << format("MicaNTRIP::run:: %s - no further attempt until the client is restarted", reason)
+                      << std::endl;
+        else
+            std::cout << format("MicaNTRIP::run:: %s - next attempt in %g s", reason, m_pauseMs / 1000.0)
+                      << std::endl;
         reportStatus(result);
         waitForNextAttempt();
     }
@@ -215,11 +221,14 @@ int MicaNTRIP::init()
     const auto found = platform::lookUpWithin(host, m_timing.connectMs, [this] { return stopRequested(); }, &address);
     if (found == platform::HostLookUp::State::UnderWay && stopRequested()) return NR_STOP;
     if (found != platform::HostLookUp::State::Found) {
-        std::cerr << "MicaNTRIP::Server name lookup failed for " << host;
+        // A failed attempt like a connect that is refused: the name server
+        // may answer the next one (an answer that comes late is kept for it).
+        std::string reason = "name lookup failed for " + host;
         if (found == platform::HostLookUp::State::UnderWay)
-            std::cerr << ": no answer within " << m_timing.connectMs / 1000.0 << " s";
-        std::cerr << std::endl;
-        return NR_FATAL;
+            reason += ": no answer within " + format("%g", m_timing.connectMs / 1000.0) + " s";
+        std::cerr << "MicaNTRIP::Server " << reason << std::endl;
+        noteReason(reason);
+        return NR_ERROR;
     }
     m_connectBy = lookUpBegun + std::chrono::milliseconds(m_timing.connectMs);
 

@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -14,35 +16,52 @@
 
 namespace platform {
 
+using Clock = std::chrono::steady_clock;
+
 // The state a look-up's worker shares with those who wait for it.
 struct HostLookUp::Job {
-    explicit Job(std::string name)
+    Job(std::string name, uint64_t begunIn)
         : host(std::move(name))
+        , generation(begunIn)
     {
     }
     const std::string host;
+    const uint64_t generation; // the resolver's (Registry::generation) it was begun with
     std::mutex mutex;
     std::condition_variable ended;
-    bool done = false; // guarded by mutex, as the two below
+    bool done = false; // guarded by mutex, as the three below
     bool found = false;
     in_addr address {};
+    Clock::time_point endedAt {}; // written before done, under the registry's lock too
 };
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A wait for a look-up asks its stop flag this often, ms.
 constexpr int kSliceMs = 50;
+// A kept address this old is looked up again in the background.
+constexpr auto kRefreshAfter = std::chrono::seconds(kKeptAnswerS / 2);
+constexpr auto kKeptFor = std::chrono::seconds(kKeptAnswerS);
 
 thread_local const std::atomic<bool>* t_runFlag = nullptr;
 
-// The look-ups under way, by host, and the resolver. Never destroyed: a
-// worker may still end after the program's static objects are gone.
+// What is known of one host: the look-up under way (not done) and the last
+// one that found it (done).
+struct Host {
+    std::shared_ptr<HostLookUp::Job> underWay;
+    std::shared_ptr<HostLookUp::Job> kept;
+};
+
+// The hosts, the resolver and the clock. Never destroyed: a worker may still
+// end after the program's static objects are gone. Lock order: the registry's
+// mutex before a job's.
 struct Registry {
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<HostLookUp::Job>> underWay;
+    std::map<std::string, Host> hosts;
     Resolver resolver;
+    LookUpClock clock;
+    uint64_t generation = 0; // counts setResolver()
+    Clock::time_point now() const { return clock ? clock() : Clock::now(); }
 };
 
 Registry& registry()
@@ -56,32 +75,40 @@ bool systemResolver(const std::string& host, in_addr* address)
     return resolveIPv4(host, address);
 }
 
-// The worker: one resolver call, then the job is done and no longer under way.
+// The worker: one resolver call; then the job is done, no longer under way,
+// and kept when it found the host.
 void work(const std::shared_ptr<HostLookUp::Job>& job, const Resolver& resolve)
 {
     in_addr address {};
     const bool found = resolve(job->host, &address);
+    Registry& r = registry();
     {
-        std::lock_guard<std::mutex> lock(job->mutex);
-        job->done = true;
-        job->found = found;
-        job->address = address;
+        // Done and no longer under way in one step: a look-up begun meanwhile
+        // either joins it before its end or finds it kept (or nothing).
+        std::lock_guard<std::mutex> lock(r.mutex);
+        {
+            std::lock_guard<std::mutex> jobLock(job->mutex);
+            job->done = true;
+            job->found = found;
+            job->address = address;
+            job->endedAt = r.now();
+        }
+        const auto it = r.hosts.find(job->host);
+        if (it != r.hosts.end() && it->second.underWay == job) it->second.underWay.reset();
+        if (found && job->generation == r.generation) {
+            r.hosts[job->host].kept = job;
+        } else if (it != r.hosts.end() && !it->second.underWay && !it->second.kept) {
+            r.hosts.erase(it);
+        }
     }
     job->ended.notify_all();
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    const auto it = r.underWay.find(job->host);
-    if (it != r.underWay.end() && it->second == job) r.underWay.erase(it);
 }
 
-// The job of host's look-up under way, or a new one with its worker started.
-std::shared_ptr<HostLookUp::Job> jobFor(const std::string& host)
+// A new look-up of host under way, its worker started (the registry's lock
+// held). A worker that cannot be started: a failed look-up, not under way.
+std::shared_ptr<HostLookUp::Job> begin(Registry& r, Host& known, const std::string& host)
 {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    const auto it = r.underWay.find(host);
-    if (it != r.underWay.end()) return it->second;
-    auto job = std::make_shared<HostLookUp::Job>(host);
+    auto job = std::make_shared<HostLookUp::Job>(host, r.generation);
     const Resolver resolve = r.resolver ? r.resolver : Resolver(systemResolver);
     try {
         std::thread([job, resolve] { work(job, resolve); }).detach();
@@ -89,8 +116,39 @@ std::shared_ptr<HostLookUp::Job> jobFor(const std::string& host)
         job->done = true; // no worker: a failed look-up
         return job;
     }
-    r.underWay.emplace(host, job);
+    known.underWay = job;
     return job;
+}
+
+// The kept look-up of host while it is fresh (a new one begun behind it once
+// it is half a minute old), else the one under way, else a new one.
+std::shared_ptr<HostLookUp::Job> jobFor(const std::string& host)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    Host& known = r.hosts[host];
+    if (known.kept) {
+        const auto age = r.now() - known.kept->endedAt;
+        if (age < kKeptFor) {
+            if (age >= kRefreshAfter && !known.underWay) begin(r, known, host);
+            return known.kept;
+        }
+        known.kept.reset();
+    }
+    if (known.underWay) return known.underWay;
+    auto job = begin(r, known, host);
+    if (!known.underWay) r.hosts.erase(host);
+    return job;
+}
+
+// The local host's own name, in any case.
+bool isLocalHost(const std::string& host)
+{
+    static const char kName[] = "localhost";
+    if (host.size() != sizeof(kName) - 1) return false;
+    for (size_t i = 0; i < host.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(host[i])) != kName[i]) return false;
+    return true;
 }
 
 } // namespace
@@ -100,6 +158,15 @@ void setResolver(Resolver resolver)
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.resolver = std::move(resolver);
+    ++r.generation;
+    r.hosts.clear();
+}
+
+void setLookUpClock(LookUpClock now)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.clock = std::move(now);
 }
 
 void setThreadRunFlag(const std::atomic<bool>* running)
@@ -118,6 +185,9 @@ HostLookUp::HostLookUp(const std::string& host)
     // Neither a dotted address nor the local host asks a name server.
     if (host.empty()) {
         m_immediate = resolveIPv4(host, &m_address) ? State::Found : State::Failed;
+    } else if (isLocalHost(host)) {
+        m_address.s_addr = htonl(INADDR_LOOPBACK);
+        m_immediate = State::Found;
     } else if (::inet_pton(AF_INET, host.c_str(), &m_address) == 1) {
         m_immediate = State::Found;
     } else {

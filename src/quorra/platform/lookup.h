@@ -9,16 +9,29 @@
 // caller that gives up leaves the worker to finish on its own. A look-up of a
 // host whose earlier look-up is still under way waits on that one instead of
 // starting another, so a name server that never answers costs one worker per
-// host name, not one per attempt. Nothing is kept once a look-up has ended:
-// the next one asks the resolver again.
+// host name, not one per attempt.
 //
-// A dotted address (and the empty host, the local host) needs no name server
-// and is had at once, without a worker.
+// An address found is kept for a minute (kKeptAnswerS) after its look-up
+// ended, also when every caller had stopped waiting for it: a name server
+// slower than a caller's bound answers that caller's next attempt, which gets
+// the kept address at once. A look-up of a host whose kept address is half a
+// minute old or older gets it all the same and starts a new look-up in the
+// background, whose answer, once found, replaces it: a host looked up at least
+// every half minute (the Internet probe) has an address at once for as long
+// as the name server answers within the half minute. A failed look-up is not
+// kept: the next look-up asks the resolver again, so that a name that comes
+// back (the hosts file, a name server that answers again) is seen at once,
+// or, while an earlier look-up of it is still under way (a name server that
+// does not answer), when that one ends: within the resolver's own time-outs.
+//
+// A dotted address, the empty host and "localhost" (the local host) need no
+// name server and are had at once, without a worker.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,8 +42,17 @@ namespace platform {
 // host. The system's is resolveIPv4 (socket.h).
 using Resolver = std::function<bool(const std::string& host, in_addr* address)>;
 // Replaces the resolver of the look-ups begun from now on (tests: one that
-// blocks until released); an empty function restores the system's.
+// blocks until released); an empty function restores the system's. The kept
+// addresses are forgotten, and look-ups still under way are neither joined
+// nor kept any more.
 void setResolver(Resolver resolver);
+
+// How long an address found is kept after its look-up ended, s.
+constexpr int kKeptAnswerS = 60;
+// The clock of the kept addresses; an empty function restores the steady
+// clock. Tests move it on.
+using LookUpClock = std::function<std::chrono::steady_clock::time_point()>;
+void setLookUpClock(LookUpClock now);
 
 // The run flag of the calling thread: its waits for a peer (look-ups here,
 // the streams' connects) look at it and end once it is cleared, so that a
@@ -46,8 +68,9 @@ class HostLookUp {
 public:
     enum class State { Found, Failed, UnderWay };
 
-    // Begins the look-up of host (or joins one of the same host still under
-    // way). A worker that cannot be started is a failed look-up.
+    // Begins the look-up of host, joins one of the same host still under way,
+    // or has the kept address of an earlier one. A worker that cannot be
+    // started is a failed look-up.
     explicit HostLookUp(const std::string& host);
     ~HostLookUp();
     HostLookUp(const HostLookUp&) = delete;

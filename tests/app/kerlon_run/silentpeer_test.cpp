@@ -500,12 +500,14 @@ TEST(KerlonSilentNameServer, NamedDevicesHoldNeitherStartNorEnd)
 
 // The demo's receiver and corrections at five times real time, the output
 // port named by a name the hosts file holds at first: once its consumer got
-// sentences, the name leaves the hosts file (the name server, which never
-// answers, is asked from then on) and the consumer goes away. The program
-// connects the port again, a look-up each attempt: the positioning is never
-// held (the position log keeps growing, a line every 0.2 s, never silent for
-// 4 s; a look-up on the solving thread held it 10 s at each attempt), and at
-// least 90 % of the receiver epochs reach the position log.
+// sentences, the name leaves the hosts file and the consumer goes away. The
+// program connects the port again: to the address found at the start while
+// it is kept (a minute), then with a look-up each attempt, which the name
+// server never answers. The positioning is never held (the position log keeps
+// growing, a line every 0.2 s, never silent for 4 s; a look-up on the solving
+// thread held it 10 s at each attempt), and at least 90 % of the receiver
+// epochs reach the position log. The ten minutes of the replay last two
+// minutes: the look-ups after the kept minute are part of the run.
 TEST(KerlonSilentNameServer, OutputPortLookedUpAgainHoldsNoEpoch)
 {
     Peers run;
@@ -517,7 +519,7 @@ TEST(KerlonSilentNameServer, OutputPortLookedUpAgainHoldsNoEpoch)
     auto consumer = std::make_unique<LoopbackListener>(LoopbackListener::Kind::Tcp, 0, own);
     ASSERT_TRUE(consumer->good());
     names.hosts(own + " consumer.test\n");
-    constexpr int kMinutes = 3;
+    constexpr int kMinutes = 10;
     kerlon::test::DemoReplay demo(
         run.dir, { "--speed", "5", "--minutes", std::to_string(kMinutes), "--done", run.dir.file("done") });
     ASSERT_TRUE(demo.good()) << demo.logs();

@@ -334,7 +334,8 @@ TEST(MQTTClient, ABrokerThatNeverAnswersHoldsUpNoCaller)
 // The broker's name is looked up at every attempt, as a part of it: the
 // library gets the address, the lines keep the name as written; a name server
 // that does not answer holds an attempt no longer than its time (one line
-// naming the host) and holds up no stop.
+// naming the host), its answer when it comes serves the next attempt, and it
+// holds up no stop.
 TEST(MQTTClient, BrokerNameIsLookedUpWithinTheAttempt)
 {
     using Clock = std::chrono::steady_clock;
@@ -353,20 +354,32 @@ TEST(MQTTClient, BrokerNameIsLookedUpWithinTheAttempt)
         EXPECT_EQ(out, "MQTT connected to broker.mqtt.test:" + std::to_string(broker.port()) + "\n");
         EXPECT_EQ(resolver.calls("broker.mqtt.test"), 1);
     }
-    const std::string held = "held.mqtt.test";
-    resolver.hold(held);
+    const std::string late = "late.mqtt.test";
+    resolver.hold(late);
     {
-        MQTTClient c(held, 1883, 60, true, "kerlon-named-b");
+        Broker broker;
+        MQTTClient c(late, broker.port(), 60, true, "kerlon-named-b");
         testing::internal::CaptureStderr();
         const auto t0 = Clock::now();
         EXPECT_FALSE(c.requestToConnect());
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "MQTTClient: broker name lookup failed for " + held
+            "MQTTClient: broker name lookup failed for " + late
                 + ": no answer within 5 s\nMQTTClient::requestToConnect:: Unable to connect\n");
         EXPECT_GE(s, MQTTClient::kConnectTimeoutMs / 1000.0 - 0.5);
         EXPECT_LT(s, 3 * MQTTClient::kConnectTimeoutMs / 1000.0);
+        // The answer comes after the attempt gave up.
+        resolver.add(late, "127.0.0.1");
+        resolver.release(late);
+        ASSERT_TRUE(waitFor([&] { return resolver.waiting() == 0; }));
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(c.requestToConnect());
+        c.stop();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(resolver.calls(late), 1) << "the answer that came late was not used";
     }
+    const std::string held = "held.mqtt.test";
+    resolver.hold(held);
     MQTTClient c(held, 1883, 60, true, "kerlon-named-c");
     testing::internal::CaptureStderr();
     c.connectInBackground();

@@ -225,11 +225,14 @@ TEST(NtripClient, Ntrip2OnlyModeEndsOnIcyAnswer)
     };
     testing::internal::CaptureStderr();
     client.start(false);
+    testing::internal::CaptureStdout();
     // The fatal result ends the thread after its pause: one connection only.
     waitFor([&] { return client.m_status.load() == MicaNTRIP::NR_FATAL; });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     client.stop();
+    const std::string said = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "MicaNTRIP::run:: fatal error - no further attempt until the client is restarted\n");
     EXPECT_EQ(client.m_status.load(), MicaNTRIP::NR_FATAL);
     EXPECT_EQ(caster.connections(), 1);
     EXPECT_EQ(results, std::vector<int>({ MicaNTRIP::NR_FATAL }));
@@ -794,8 +797,9 @@ TEST(NtripClient, ConnectAndLookupFailures)
 
 // The caster's name is looked up as a connect is made: a name server that
 // does not answer holds the attempt no longer than the connect's time (then
-// one line naming the host, as for a name it does not know), and a stop while
-// the look-up waits ends the client at once.
+// one line naming the host, as for a name it does not know), the attempt
+// fails as a refused connect does, and a stop while the look-up waits ends the
+// client at once.
 TEST(NtripClient, CasterNameThatIsNotAnsweredHoldsNeitherAttemptNorStop)
 {
     kerlon::test::TestResolver resolver;
@@ -809,7 +813,7 @@ TEST(NtripClient, CasterNameThatIsNotAnsweredHoldsNeitherAttemptNorStop)
     timing.connectMs = 300;
     client.setTiming(timing);
     const Connection unknown = connectOnce(client);
-    EXPECT_EQ(unknown.result, MicaNTRIP::NR_FATAL);
+    EXPECT_EQ(unknown.result, MicaNTRIP::NR_ERROR);
     EXPECT_EQ(unknown.err, "MicaNTRIP::Server name lookup failed for unknown.ntrip.test\n");
 
     param.server = held;
@@ -821,7 +825,7 @@ TEST(NtripClient, CasterNameThatIsNotAnsweredHoldsNeitherAttemptNorStop)
     const Connection unanswered = attempt.get();
     ASSERT_TRUE(ended) << "the attempt waited for the look-up";
     resolver.hold(held);
-    EXPECT_EQ(unanswered.result, MicaNTRIP::NR_FATAL);
+    EXPECT_EQ(unanswered.result, MicaNTRIP::NR_ERROR);
     EXPECT_EQ(unanswered.err, "MicaNTRIP::Server name lookup failed for " + held + ": no answer within 0.3 s\n");
     EXPECT_GE(unanswered.seconds, 0.29);
     EXPECT_LT(unanswered.seconds, 5.0);
@@ -844,6 +848,69 @@ TEST(NtripClient, CasterNameThatIsNotAnsweredHoldsNeitherAttemptNorStop)
     const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     EXPECT_TRUE(prompt) << "stop() waited for the look-up, " << secondsSince(t0) << " s";
     EXPECT_EQ(out.find("lookup failed"), std::string::npos) << out;
+}
+
+// A look-up of the caster's name that fails, or has no answer within the
+// connect's time, is an attempt like any other: one line with the reason and
+// the pause, the pauses doubling, and the next attempt after it looks the name
+// up again. An answer that came after the attempt gave up serves the next one:
+// it connects with no further look-up.
+TEST(NtripClient, FailedLookUpIsAnAttemptUnderThePauses)
+{
+    kerlon::test::TestResolver resolver;
+    FakeCaster caster({ CasterReply { { "ICY 200 OK\r\n" } } });
+    MicaNTRIP::timing_t timing = kerlon::test::fastTiming();
+    timing.connectMs = 300;
+    timing.reconnectPauseMs = 200;
+    timing.maxReconnectPauseMs = 800;
+    MicaNTRIP::_ntrip_param param = kerlon::test::loopbackParam(caster.port());
+
+    // A name that does not exist: the attempts go on, 0.2, 0.4, 0.8 s apart.
+    param.server = "nosuch.ntrip.test";
+    MicaNTRIP unknown;
+    unknown.setParameters(param);
+    unknown.setTiming(timing);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    unknown.start(false);
+    const bool again = waitFor([&] { return resolver.calls(param.server) >= 4; });
+    unknown.stop();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(again) << "no attempt after a failed look-up: " << out;
+    const std::string failed = "MicaNTRIP::run:: name lookup failed for nosuch.ntrip.test - next attempt in ";
+    EXPECT_EQ(count(out, failed + "0.2 s\n"), 1u) << out;
+    EXPECT_EQ(count(out, failed + "0.4 s\n"), 1u) << out;
+    EXPECT_GE(count(out, failed + "0.8 s\n"), 1u) << out;
+    EXPECT_EQ(out.find("fatal"), std::string::npos) << out;
+    EXPECT_GE(count(err, "MicaNTRIP::Server name lookup failed for nosuch.ntrip.test\n"), 3u) << err;
+    EXPECT_EQ(unknown.m_status.load(), MicaNTRIP::NR_ERROR);
+
+    // A name answered only after the first attempt gave up.
+    param.server = "late.ntrip.test";
+    resolver.hold(param.server);
+    MicaNTRIP late;
+    late.setParameters(param);
+    late.setTiming(timing);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    late.start(false);
+    const bool failedOnce = waitFor([&] { return late.m_status.load() == MicaNTRIP::NR_ERROR; });
+    resolver.add(param.server, "127.0.0.1");
+    resolver.release(param.server);
+    const bool connected = connectionsCame(caster, 1);
+    late.stop();
+    out = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(failedOnce) << out << err;
+    EXPECT_TRUE(connected) << out << err;
+    EXPECT_EQ(resolver.calls(param.server), 1) << "the answer that came late was not used";
+    EXPECT_EQ(count(err, "MicaNTRIP::Server name lookup failed for late.ntrip.test: no answer within 0.3 s\n"), 1u)
+        << err;
+    EXPECT_EQ(count(out, "MicaNTRIP::run:: name lookup failed for late.ntrip.test: no answer within 0.3 s - next "
+                         "attempt in 0.2 s\n"),
+        1u)
+        << out;
 }
 
 // A mount point the caster does not have: the caster answers with its table,
