@@ -1,0 +1,866 @@
+#!/usr/bin/env python3
+"""Devices named by host behind name servers that answer late, as a user sees
+them: does the program reach them, and how soon.
+
+Everything runs in a network and mount namespace of the script's own (it
+re-executes itself under `unshare -n -m`, so it needs root): only `lo`, fixed
+ports, and the run's own /etc/resolv.conf and /etc/hosts (the machine's hosts
+file, without the run's names) bind-mounted over the machine's. Its peers run in
+there too: the demo replay (scripts/replay.py, str2str as caster), a mosquitto
+broker, an output consumer, a NovAtel receiver served over TCP, and the name
+servers on UDP port 53 of 127.0.0.x: a live one that answers the run's names
+(out.test, cas.test, broker.test, rcv.test) after a set delay, each query once,
+noting the time of every query (NXDOMAIN at once for other names), and silent
+ones that read nothing (the resolver waits out its time-out, 5 s, and asks the
+next). Each case prints the look-up time the resolver really takes there
+(getaddrinfo for IPv4, as the program calls it) and one result line, PASS or FAIL.
+
+  demo-a .. demo-d  the demo (--minutes 3 at --speed 5) with every device named
+            by host: -O tcp:out.test:5000 -F 5, -N cas.test:PORT, -b broker.test
+            -p 1883, the u-blox receiver through a pseudo-terminal; name servers
+              a  the live one, answering after 5.5 s
+              b  the live one, answering after 8 s
+              c  a silent one, then the live one answering at once
+              d  two silent ones, then the live one answering at once
+            criteria: the consumer got sentences, all whole; at least 30 % of the
+            position log's epochs are PPP-RTK (codes 3 to 5); the broker passed
+            telemetry; exit 0 after SIGTERM. Also printed: when the output port,
+            the caster and the broker were first connected (seen from the peers'
+            side) and the look-ups of each name the live server saw.
+  receiver-first
+            -d tcp:rcv.test:3003 (a NovAtel receiver made by
+            kerlon_scenario_streams from data/demo/static_10min.scn, served at
+            --receiver-speed), the name answered after 8.5 s: the first attempt
+            gives up after 7 s, and the receiver must then be read (the program
+            has read the receiver's first epoch); exit 0 after SIGTERM.
+  receiver-return
+            the same receiver, every look-up 8 s: read from the start, gone at
+            25 s (connection reset, port closed), listening again at 35 s: read
+            again within 40 s of that; exit 0 after SIGTERM.
+  no-such-caster
+            -N nosuch.test:2101, a name the live server answers NXDOMAIN at once:
+            every "MicaNTRIP::run:: ... - next attempt in N s" line of the
+            program must be followed by a look-up of the name within N + 3 s
+            (lines whose bound falls after the run's end are not checked).
+
+  scripts/accuracy/late_names.py                       all cases
+  scripts/accuracy/late_names.py --case demo-b
+  scripts/accuracy/late_names.py --case demo           demo-a to demo-d
+  scripts/accuracy/late_names.py --build build/rel --case no-such-caster --console
+
+--build (default build/rel) is the build of the program; a folder with no
+build yet is configured as a Release build first, and the program and
+kerlon_scenario_streams are built there before the run. --console prints the
+program's time-stamped console lines after each case (the last 40 are printed
+anyway when its exit code is not 0). The run's temporary folder is removed at its end.
+Exit status 0 when every case met its criteria, 1 when one did not, 2 when the
+run could not be made.
+"""
+
+import argparse
+import fcntl
+import os
+import pty
+import re
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import tty
+
+sys.dont_write_bytecode = True  # no __pycache__ in the checkout
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import silent_peer as sp  # noqa: E402
+
+ROOT = sp.ROOT
+INSIDE = "KERLON_LATE_NAMES_NAMESPACE"  # set in the re-executed script
+NAMES = {"out.test": "127.0.1.1", "cas.test": "127.0.1.2", "broker.test": "127.0.1.3", "rcv.test": "127.0.1.4"}
+LIVE = "127.0.0.2"
+SILENT = ("127.0.0.3", "127.0.0.4")
+OUTPUT_PORT, BROKER_PORT, SUB_PORT, RECEIVER_PORT = 5000, 1883, 1884, 3003
+VARIANTS = {  # the demo's name servers, in resolv.conf's order, and the live one's delay
+    "a": ([LIVE], 5.5),
+    "b": ([LIVE], 8.0),
+    "c": ([SILENT[0], LIVE], 0.0),
+    "d": ([SILENT[0], SILENT[1], LIVE], 0.0),
+}
+CASES = ["demo-a", "demo-b", "demo-c", "demo-d", "receiver-first", "receiver-return", "no-such-caster"]
+# The program's look-up: getaddrinfo for IPv4 stream sockets (getent ahostsv4
+# asks for configured addresses, which a namespace with only lo lacks).
+RESOLVE = """import socket, sys, time
+t = time.monotonic()
+try:
+    socket.getaddrinfo(sys.argv[1], None, socket.AF_INET, socket.SOCK_STREAM)
+except OSError:
+    pass
+print(time.monotonic() - t)
+"""
+NOVATEL_SYNC = b"\xaa\x44\x12"
+NOVATEL_POSITION_IDS = (42, 43)  # BESTPOSB, RANGEB: the first epoch's frames
+
+
+# --- Name servers ------------------------------------------------------------
+
+def parse_query(data):
+    """(id, flags, name, qtype, question bytes) of a DNS query of one question,
+    None for anything else."""
+    if len(data) < 12:
+        return None
+    qid, flags, qdcount = struct.unpack_from(">HHH", data)
+    if flags & 0x8000 or qdcount != 1:
+        return None
+    labels = []
+    i = 12
+    while i < len(data) and data[i] != 0:
+        length = data[i]
+        if length & 0xC0 or i + 1 + length > len(data):
+            return None
+        labels.append(data[i + 1:i + 1 + length])
+        i += 1 + length
+    if i + 5 > len(data):
+        return None
+    qtype = struct.unpack_from(">H", data, i + 1)[0]
+    name = b".".join(labels).decode("ascii", "replace").lower()
+    return qid, flags, name, qtype, data[12:i + 5]
+
+
+def reply(qid, flags, question, rcode, address=None):
+    """The answer to a query: its question, and one A record of address (name
+    given by a pointer to the question's) when address is given."""
+    out_flags = 0x8000 | 0x0400 | (flags & 0x0100) | 0x0080 | rcode  # QR AA RD RA
+    answer = b""
+    if address is not None:
+        answer = struct.pack(">HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton(address)
+    return struct.pack(">HHHHHH", qid, out_flags, 1, 1 if answer else 0, 0, 0) + question + answer
+
+
+class LiveNameServer:
+    """Answers A queries for names (name -> address) delay s after each query
+    came, every query once; other query types of those names get no record
+    (NOERROR) after the same delay, unknown names NXDOMAIN at once. Notes every
+    query: (time, name, query type, look-up), where a look-up is the client's
+    socket and query id, which the resolver keeps when it asks again."""
+
+    def __init__(self, address, names):
+        self.names = names
+        self.delay = 0.0
+        self.queries = []
+        self.lock = threading.Lock()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, 53))
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                data, peer = self.sock.recvfrom(4096)
+            except OSError:
+                return
+            now = time.monotonic()
+            query = parse_query(data)
+            if query is None:
+                continue
+            qid, flags, name, qtype, question = query
+            with self.lock:
+                self.queries.append((now, name, qtype, (peer, qid)))
+            if name not in self.names:
+                self.send(reply(qid, flags, question, 3), peer)
+                continue
+            answer = reply(qid, flags, question, 0, self.names[name] if qtype == 1 else None)
+            timer = threading.Timer(self.delay, self.send, (answer, peer))
+            timer.daemon = True
+            timer.start()
+
+    def send(self, data, peer):
+        try:
+            self.sock.sendto(data, peer)
+        except OSError:
+            pass
+
+    def lookups(self, name, since):
+        """Start times of the look-ups of name (A queries) from since on, and the
+        count of every query of name (repeats and other types included)."""
+        first = {}
+        queries = 0
+        with self.lock:
+            for t, n, qtype, key in self.queries:
+                if n != name or t < since:
+                    continue
+                queries += 1
+                if qtype == 1 and key not in first:
+                    first[key] = t
+        return sorted(first.values()), queries
+
+
+class Namespace:
+    """What the cases share inside the namespace: the name servers, and the
+    resolv.conf and hosts files bind-mounted over the machine's."""
+
+    def __init__(self, work):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        self.live = LiveNameServer(LIVE, NAMES)
+        self.silent = []
+        for address in SILENT:  # nobody reads them
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((address, 53))
+            self.silent.append(s)
+        self.resolv = os.path.join(work, "resolv.conf")
+        hosts = os.path.join(work, "hosts")
+        with open("/etc/hosts") as f:
+            lines = [l for l in f.read().splitlines(True) if not any(n in l.split() for n in NAMES)]
+        with open(hosts, "w") as f:
+            f.writelines(lines)
+        self.servers([LIVE], 0.0)
+        for path, target in ((self.resolv, "/etc/resolv.conf"), (hosts, "/etc/hosts")):
+            subprocess.run(["mount", "--bind", path, target], check=True)
+
+    def servers(self, addresses, delay):
+        """resolv.conf naming addresses in turn (rewritten in place: the bind
+        mount shows it), and the live server's delay."""
+        with open(self.resolv, "w") as f:
+            f.write("".join("nameserver %s\n" % a for a in addresses) + "options timeout:5 attempts:2\n")
+        self.live.delay = delay
+
+    def measure(self, name):
+        """The resolver's look-up time of name here and the queries the live
+        server got for it."""
+        since = time.monotonic()
+        took = float(subprocess.run([sys.executable, "-c", RESOLVE, name], stdout=subprocess.PIPE).stdout)
+        time.sleep(0.2)
+        return took, self.live.lookups(name, since)[1]
+
+    def setup(self, label, addresses, delay, name):
+        self.servers(addresses, delay)
+        took, queries = self.measure(name)
+        print("%s: name servers: %s; a look-up of %s takes %.2f s here (getaddrinfo, %d quer%s at the live "
+              "server)" % (label, describe(addresses, delay), name, took, queries, "y" if queries == 1 else "ies"),
+              flush=True)
+        return took
+
+
+def describe(addresses, delay):
+    silent = sum(1 for a in addresses if a in SILENT)
+    text = "%d silent, then " % silent if silent else ""
+    return text + "the live one answering after %g s" % delay
+
+
+# --- The program and its peers ------------------------------------------------
+
+class Program:
+    """The program with its standard output and error read line by line, each
+    line noted with its time after the start."""
+
+    def __init__(self, kerlon, args):
+        self.lines = []  # (s after the start, "out" or "err", text)
+        self.closed = None  # s after the start, when its output ended
+        self.code = self.took = self.ended_by_itself = None  # how it ended (stop())
+        self.lock = threading.Lock()
+        env = {k: v for k, v in os.environ.items() if k not in ("RES_OPTIONS", "LOCALDOMAIN", "HOSTALIASES")}
+        self.t0 = time.monotonic()
+        self.p = subprocess.Popen([kerlon] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.readers = [threading.Thread(target=self.read, args=(self.p.stdout, "out"), daemon=True),
+                        threading.Thread(target=self.read, args=(self.p.stderr, "err"), daemon=True)]
+        for r in self.readers:
+            r.start()
+
+    def read(self, pipe, which):
+        for raw in iter(pipe.readline, b""):
+            t = time.monotonic() - self.t0
+            with self.lock:
+                self.lines.append((t, which, raw.decode(errors="replace").rstrip("\r\n")))
+        self.closed = time.monotonic() - self.t0
+
+    def ended(self):
+        """How the run ended: by itself (before SIGTERM) or after it."""
+        if self.ended_by_itself is not None:
+            return "ended by itself %.1f s after the start with exit %d" % (self.ended_by_itself, self.code)
+        return "exit %d %.2f s after SIGTERM" % (self.code, self.took)
+
+    def now(self):
+        return time.monotonic() - self.t0
+
+    def at(self, t):
+        """A time of the harness's clock as s after the program's start."""
+        return None if t is None else t - self.t0
+
+    def matching(self, pattern):
+        with self.lock:
+            return [(t, line, m) for t, _, line in self.lines for m in [re.search(pattern, line)] if m]
+
+    def first(self, pattern):
+        found = self.matching(pattern)
+        return found[0][0] if found else None
+
+    def stop(self):
+        """SIGTERM, unless the program ended before: its exit code."""
+        if self.p.poll() is not None:
+            for r in self.readers:
+                r.join(5)
+            self.ended_by_itself = self.closed
+            self.code, self.took = self.p.returncode, None
+        else:
+            self.code, self.took = sp.end_run(self.p)
+            for r in self.readers:
+                r.join(5)
+        return self.code
+
+    def console(self, last=None):
+        with self.lock:
+            lines = self.lines[-last:] if last else list(self.lines)
+        return "".join("  %7.2f %s %s\n" % (t, which, line) for t, which, line in lines)
+
+
+class ConnectionWatch:
+    """Notes, from the kernel's table of TCP sockets, when a connection to each
+    watched address:port (label -> (address, port)) first stood, and how many
+    there were."""
+
+    def __init__(self, targets):
+        self.keys = {}
+        for label, (address, port) in targets.items():
+            self.keys[endpoint((address, port))] = label
+        self.first = {label: None for label in targets}
+        self.peers = {label: set() for label in targets}
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopped.is_set():
+            now = time.monotonic()
+            for fields in tcp_table():
+                label = self.keys.get(fields[1])
+                if label is not None and fields[3] == "01":  # ESTABLISHED
+                    self.peers[label].add(fields[2])
+                    if self.first[label] is None:
+                        self.first[label] = now
+            time.sleep(0.05)
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
+def tcp_table():
+    try:
+        with open("/proc/net/tcp") as f:
+            return [l.split() for l in f.read().splitlines()[1:]]
+    except OSError:
+        return []
+
+
+def endpoint(address_port):
+    """An (address, port) as the kernel's table writes it."""
+    address, port = address_port
+    return "%08X:%04X" % (struct.unpack("<I", socket.inet_aton(address))[0], port)
+
+
+def program_read_all(conn):
+    """The program has read everything sent on conn: none of it unacknowledged
+    here, none of it unread in its socket."""
+    try:
+        if struct.unpack("i", fcntl.ioctl(conn, termios.TIOCOUTQ, b"\0\0\0\0"))[0] > 0:  # unacknowledged
+            return False
+        program, own = endpoint(conn.getpeername()), endpoint(conn.getsockname())
+    except OSError:
+        return False
+    for fields in tcp_table():
+        if fields[1] == program and fields[2] == own:
+            return int(fields[4].split(":")[1], 16) == 0
+    return False
+
+
+class Consumer:
+    """The output port's peer: accepts connections on address:port and keeps
+    what each brought."""
+
+    def __init__(self, address, port):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((address, port))
+        self.listener.listen(4)
+        self.received = []  # one bytes object per connection
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        conns = []
+        while not self.stopped.is_set():
+            r, _, _ = select.select([self.listener] + [c for c, _ in conns], [], [], 0.1)
+            if self.listener in r:
+                c, _ = self.listener.accept()
+                self.received.append(b"")
+                conns.append((c, len(self.received) - 1))
+            for c, k in list(conns):
+                if c in r:
+                    try:
+                        data = c.recv(65536)
+                    except OSError:
+                        data = b""
+                    if data:
+                        self.received[k] += data
+                    else:
+                        c.close()
+                        conns.remove((c, k))
+        for c, _ in conns:
+            c.close()
+        self.listener.close()
+
+    def sentences(self):
+        """(sentences, whole ones): a connection's bytes after its last line end
+        count as one sentence cut."""
+        total = whole = 0
+        for data in self.received:
+            lines = data.split(b"\r\n")
+            tail = lines.pop()
+            total += len(lines) + (1 if tail else 0)
+            whole += sum(1 for l in lines if sp.sentence_ok(l))
+        return total, whole
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
+def start_broker(work, procs):
+    """mosquitto for the program on broker.test's address and for the
+    telemetry's subscriber on 127.0.0.1; the subscriber's topic lines (one per
+    message) with their times."""
+    conf = os.path.join(work, "mosquitto.conf")
+    with open(conf, "w") as f:
+        f.write("listener %d %s\nlistener %d 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                % (BROKER_PORT, NAMES["broker.test"], SUB_PORT))
+    log = open(os.path.join(work, "mosquitto.log"), "wb")
+    procs.append(subprocess.Popen(["mosquitto", "-c", conf], stdout=log, stderr=log))
+    log.close()
+    if not sp.wait_for(lambda: socket.socket().connect_ex(("127.0.0.1", SUB_PORT)) == 0, 10):
+        raise RuntimeError("mosquitto did not start")
+    sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(SUB_PORT), "-t", "tarvo/#", "-F", "%t"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    procs.append(sub)
+    messages = []
+
+    def read():
+        for raw in iter(sub.stdout.readline, b""):
+            messages.append((time.monotonic(), raw.decode(errors="replace").strip()))
+    threading.Thread(target=read, daemon=True).start()
+    return messages
+
+
+def corrected_epochs(logs):
+    """(epochs in the position log, PPP-RTK epochs: codes 3 to 5)."""
+    total = corrected = 0
+    for name in os.listdir(logs) if os.path.isdir(logs) else []:
+        if name.startswith("pos_") and name.endswith(".txt"):
+            for line in sp.read(os.path.join(logs, name)).splitlines():
+                fields = line.split()
+                if len(fields) >= 6 and fields[2].isdigit():
+                    total += 1
+                    corrected += int(fields[2]) in (3, 4, 5)
+    return total, corrected
+
+
+def since_start(program, t):
+    return "never" if t is None else "%.1f s" % program.at(t)
+
+
+# --- NovAtel receiver served over TCP ------------------------------------------
+
+def novatel_epochs(data):
+    """(header, [(GPS time s, bytes)]): the binary frames (and the text between
+    them, with the frame before it) grouped by their header's time; the header
+    is what comes before the first epoch (ionosphere, ephemerides)."""
+    frames = []
+    i = data.find(NOVATEL_SYNC)
+    while 0 <= i and i + 28 <= len(data):
+        end = i + data[i + 3] + struct.unpack_from("<H", data, i + 8)[0] + 4
+        if data[i + 3] < 28 or end > len(data):
+            i = data.find(NOVATEL_SYNC, i + 1)
+            continue
+        mid, week, ms = struct.unpack_from("<H", data, i + 4)[0], *struct.unpack_from("<HI", data, i + 14)
+        frames.append((i, mid, week * 604800.0 + ms / 1000.0))
+        i = data.find(NOVATEL_SYNC, end)
+    starts = [f[0] for f in frames[1:]] + [len(data)]
+    first = next(k for k, f in enumerate(frames) if f[1] in NOVATEL_POSITION_IDS)
+    header = data[:frames[first][0]]
+    epochs = []
+    for (start, _, t), stop in list(zip(frames, starts))[first:]:
+        if epochs and epochs[-1][0] == t:
+            epochs[-1] = (t, epochs[-1][1] + data[start:stop])
+        else:
+            epochs.append((t, data[start:stop]))
+    return header, epochs
+
+
+class NovatelServer:
+    """A NovAtel receiver on a TCP port: sends its header and then each epoch
+    at its time on the receiver's clock (started at the first listen(),
+    scaled by speed), from the epoch due at the connect on; reads and discards
+    the program's commands. Notes per connection when it was accepted, when
+    the first command came, and when the program had read the first epoch."""
+
+    def __init__(self, address, port, stream, speed):
+        self.address, self.port, self.speed = address, port, speed
+        with open(stream, "rb") as f:
+            self.header, self.epochs = novatel_epochs(f.read())
+        self.clock = None
+        self.connections = []  # {"accepted", "commands", "read", "text"}
+        self.closing = threading.Event()
+        self.listener = self.conn = self.thread = None
+
+    def due(self, k):
+        return self.clock + (self.epochs[k][0] - self.epochs[0][0]) / self.speed
+
+    def listen(self):
+        if self.clock is None:
+            self.clock = time.monotonic()
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((self.address, self.port))
+        self.listener.listen(4)
+        self.closing.clear()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+        return time.monotonic()
+
+    def drop(self):
+        """Resets the connection and stops listening."""
+        self.closing.set()
+        self.thread.join()
+        if self.conn is not None:
+            self.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.conn.close()
+            self.conn = None
+        self.listener.close()
+        return time.monotonic()
+
+    def serve(self):
+        while not self.closing.is_set():
+            if not select.select([self.listener], [], [], 0.1)[0]:
+                continue
+            conn, _ = self.listener.accept()
+            if self.conn is not None:
+                self.conn.close()
+            self.conn = conn
+            rec = {"accepted": time.monotonic(), "commands": None, "read": None, "text": b""}
+            self.connections.append(rec)
+            threading.Thread(target=self.commands, args=(conn, rec), daemon=True).start()
+            self.send(conn, rec)
+
+    def commands(self, conn, rec):
+        while not self.closing.is_set():
+            try:
+                if not select.select([conn], [], [], 0.2)[0]:
+                    continue
+                data = conn.recv(4096)
+            except (OSError, ValueError):
+                return
+            if not data:
+                return
+            if rec["commands"] is None:
+                rec["commands"] = time.monotonic()
+            rec["text"] += data
+
+    def send(self, conn, rec):
+        now = time.monotonic()
+        first = next((k for k in range(len(self.epochs)) if self.due(k) >= now), len(self.epochs))
+        try:
+            conn.sendall(self.header)
+            for k in range(first, len(self.epochs)):
+                # Until the epoch is due: has the program read what was sent?
+                while time.monotonic() < self.due(k):
+                    if self.closing.is_set():
+                        return
+                    if rec["read"] is None and k > first and program_read_all(conn):
+                        rec["read"] = time.monotonic()
+                    time.sleep(0.02)
+                conn.sendall(self.epochs[k][1])
+        except OSError:
+            pass  # the connection ended
+
+    def first_read(self, after=0.0):
+        return next((c["read"] for c in self.connections if c["read"] is not None and c["read"] >= after), None)
+
+
+def quiet_args(work, closed):
+    """Every other device away on loopback: nothing listens on closed."""
+    return ["-S", "p", "-b", "127.0.0.1", "-p", str(closed), "-j", "ttyKERLONABSENT", "-k",
+            os.path.join(work, "logs")]
+
+
+# --- Cases -------------------------------------------------------------------
+
+def plural(n, word, many=None):
+    return "%d %s" % (n, word if n == 1 else many or word + "s")
+
+
+def verdict(label, lookup, failed, details):
+    """The case's result line."""
+    print("%s: %s (look-ups %.1f s%s): %s" % (label, "FAIL" if failed else "PASS", lookup,
+                                             "; failed: " + ", ".join(failed) if failed else "", details), flush=True)
+    return not failed
+
+
+def show(a, program):
+    """The program's console with --console, or when it did not end with exit 0."""
+    if a.console or program.code != 0:
+        sys.stdout.write(program.console(None if a.console else 40))
+
+
+def demo_case(a, ns, kerlon, work, variant):
+    label = "demo-" + variant
+    servers, delay = VARIANTS[variant]
+    lookup = ns.setup(label, servers, delay, "cas.test")
+    procs, stop = [], threading.Event()
+    logs = os.path.join(work, "logs")
+    consumer = watch = program = None
+    try:
+        messages = start_broker(work, procs)
+        consumer = Consumer(NAMES["out.test"], OUTPUT_PORT)
+        ubx, caster, done = sp.start_demo(work, a.minutes, a.speed, procs)
+        watch = ConnectionWatch({"output": (NAMES["out.test"], OUTPUT_PORT), "caster": (NAMES["cas.test"], caster),
+                                 "broker": (NAMES["broker.test"], BROKER_PORT)})
+        master, slave = pty.openpty()
+        tty.setraw(slave)
+        args = ["-u", "-d", os.ttyname(slave), "-N", "cas.test:%d" % caster, "-m", "DEMO", "-A", "user:pass",
+                "-O", "tcp:out.test:%d" % OUTPUT_PORT, "-F", "5", "-x", "-n", "late",
+                "-y", os.path.join(ROOT, "data/igs05.atx"), "-c", os.path.join(ROOT, "data/P1C12011.DCB"),
+                "-R", "TRM29659.00     NONE", "-P", "[-3120170.0, 4086925.0, 3761390.0]",
+                "-S", "p", "-b", "broker.test", "-p", str(BROKER_PORT), "-j", "ttyKERLONABSENT", "-k", logs]
+        program = Program(kerlon, args)
+        sp.wait_for(lambda: program.first("Coorndiate System") is not None or program.p.poll() is not None, 60)
+        banner = program.first("Coorndiate System")
+        count = [0, None]
+        threading.Thread(target=sp.counting_bridge, args=(ubx, master, stop, count), daemon=True).start()
+        sp.wait_for(lambda: os.path.exists(done) or program.p.poll() is not None, a.minutes * 60 / a.speed + 60)
+        time.sleep(2)  # the last epochs through the terminal
+        end = time.monotonic()
+        code = program.stop()
+        watch.stop()
+        consumer.stop()
+        sentences, whole = consumer.sentences()
+        epochs, corrected = corrected_epochs(logs)
+        share = 100.0 * corrected / epochs if epochs else 0.0
+        telemetry = sum(1 for t, _ in messages if t <= end)
+        failed = [n for n, bad in (("output", sentences == 0 or whole != sentences), ("corrections", share < 30),
+                                   ("telemetry", telemetry == 0), ("exit", code != 0)) if bad]
+        seen = []
+        for device, name in (("output", "out.test"), ("caster", "cas.test"), ("broker", "broker.test")):
+            starts, queries = ns.live.lookups(name, program.t0)
+            seen.append("%s first connected %s (%s; %s of %s, %s)" % (
+                device, since_start(program, watch.first[device]), plural(len(watch.peers[device]), "connection"),
+                plural(len(starts), "look-up"), name, plural(queries, "query", "queries")))
+        verdict(label, lookup, failed, "consumer %d sentences, %d whole; %d of %d position epochs PPP-RTK (%.0f %%; "
+                "%d receiver epochs passed); %s; %s; banner %s; %s"
+                % (sentences, whole, corrected, epochs, share, count[0], plural(telemetry, "telemetry message"),
+                   program.ended(), "never" if banner is None else "%.1f s" % banner, "; ".join(seen)))
+        show(a, program)
+        return not failed
+    finally:
+        stop.set()
+        for part in (watch, consumer):
+            if part is not None and not part.stopped.is_set():
+                part.stop()
+        if program is not None and program.p.poll() is None:
+            program.p.kill()
+            program.p.wait()
+        for p in procs:
+            p.terminate()
+            p.wait()
+
+
+def receiver_case(a, ns, kerlon, work, stream, returning):
+    label = "receiver-return" if returning else "receiver-first"
+    lookup = ns.setup(label, [LIVE], 8.0 if returning else 8.5, "rcv.test")
+    server = NovatelServer(NAMES["rcv.test"], RECEIVER_PORT, stream, a.receiver_speed)
+    closed = sp.free_port()
+    args = ["-d", "tcp:rcv.test:%d" % RECEIVER_PORT, "-N", "127.0.0.1:%d" % closed,
+            "-O", "udp:127.0.0.1:%d" % closed] + quiet_args(work, closed)
+    server.listen()
+    program = Program(kerlon, args)
+
+    def running():
+        return program.p.poll() is None
+    try:
+        if returning:
+            sp.wait_for(lambda: not running(), max(0.0, 25 - program.now()))
+            read = server.first_read()
+            lost = back = again = None
+            if running():
+                lost = server.drop()
+                sp.wait_for(lambda: not running(), max(0.0, 35 - program.now()))
+            if running():
+                back = server.listen()
+                sp.wait_for(lambda: server.first_read(back) is not None or not running(), 40)
+                again = server.first_read(back)
+        else:
+            sp.wait_for(lambda: server.first_read() is not None or not running(), 45)
+            read = again = server.first_read()
+        time.sleep(3 if again is not None and running() else 0)
+        program.stop()
+        server.drop()
+    finally:
+        if running():
+            program.p.kill()
+            program.p.wait()
+        if not server.closing.is_set():
+            server.drop()
+    starts = ns.live.lookups("rcv.test", program.t0)[0]
+    if not returning:
+        gave_up = program.first(r"rcv\.test.*no answer within 7 s")
+        first = server.connections[0] if server.connections else {}
+        failed = [n for n, bad in (("no give-up line", gave_up is None), ("never read", read is None),
+                                   ("exit", program.code != 0)) if bad]
+        verdict(label, lookup, failed, "first attempt gave up %s; connected %s, first command %s, first epoch read "
+                "%s; %s; %s of rcv.test" % ("never" if gave_up is None else "at %.1f s" % gave_up,
+                                           since_start(program, first.get("accepted")),
+                                           since_start(program, first.get("commands")), since_start(program, read),
+                                           program.ended(), plural(len(starts), "look-up")))
+    else:
+        lost_line = program.first(r"GPS Receiver lost")
+        failed = [n for n, bad in (("not read before the loss", read is None),
+                                   ("not read again within 40 s", again is None), ("exit", program.code != 0)) if bad]
+        if back is None:
+            away = "the program ended before %s" % ("the receiver came back" if lost else "the receiver went away")
+        else:
+            reconnected = next((c["accepted"] for c in server.connections if c["accepted"] >= back), None)
+            away = ("gone at %.1f s (loss line %s), listening again at %.1f s: connected again %s, read again %s"
+                    % (program.at(lost), "never" if lost_line is None else "at %.1f s" % lost_line, program.at(back),
+                       "never" if reconnected is None else "%.1f s after" % (reconnected - back),
+                       "never" if again is None else "%.1f s after" % (again - back)))
+        verdict(label, lookup, failed, "first epoch read %s; %s; %s; %s of rcv.test (%d after the loss)"
+                % (since_start(program, read), away, program.ended(), plural(len(starts), "look-up"),
+                   sum(1 for t in starts if lost is not None and t >= lost)))
+    show(a, program)
+    return not failed
+
+
+def no_such_caster(a, ns, kerlon, work):
+    label = "no-such-caster"
+    lookup = ns.setup(label, [LIVE], 0.0, "nosuch.test")
+    closed = sp.free_port()
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    args = ["-u", "-d", os.ttyname(slave), "-N", "nosuch.test:2101", "-O", "udp:127.0.0.1:%d" % closed]
+    program = Program(kerlon, args + quiet_args(work, closed))
+    try:
+        sp.wait_for(lambda: program.p.poll() is not None, a.caster_seconds)
+        end = program.now()
+        program.stop()
+    finally:
+        if program.p.poll() is None:
+            program.p.kill()
+            program.p.wait()
+        os.close(master)
+        os.close(slave)
+    starts = [program.at(t) for t in ns.live.lookups("nosuch.test", program.t0)[0]]
+    lines = program.matching(r"MicaNTRIP::run:: .* - next attempt in ([0-9.]+) s")
+    checked = late = 0
+    report = []
+    for t, line, m in lines:
+        bound = float(m.group(1)) + 3
+        following = next((s for s in starts if s > t), None)
+        if following is not None and following - t <= bound:
+            result = "in time"
+        elif t + bound > end:
+            result = "not due before the end"
+        else:
+            result = "LATE (bound %g s)" % bound
+            late += 1
+        checked += result != "not due before the end"
+        report.append("  %6.1f s  %s -> next look-up %s: %s" % (
+            t, line.strip(), "never" if following is None else "at %.1f s (%.1f s later)" % (following, following - t),
+            result))
+    failed = [n for n, bad in (("no line checked", checked == 0), ("%d late" % late, late > 0),
+                               ("exit", program.code != 0)) if bad]
+    verdict(label, lookup, failed, "%s in %.0f s, %d checked, %d followed late by a look-up; look-ups of nosuch.test "
+            "at %s s; %s" % (plural(len(lines), "attempt line"), end, checked, late,
+                            ", ".join("%.1f" % s for s in starts) or "no", program.ended()))
+    print("\n".join(report), flush=True)
+    show(a, program)
+    return not failed
+
+
+# --- Main --------------------------------------------------------------------
+
+def build_all(build):
+    """kerlon and kerlon_scenario_streams built in build (build.sh)."""
+    built = subprocess.run(["bash", "-c", 'root="$1"; . "$1/scripts/accuracy/build.sh" && '
+                            'build_targets "$2" kerlon kerlon_scenario_streams', "build", ROOT, build])
+    return built.returncode == 0
+
+
+def inside(a):
+    kerlon = os.path.join(a.build, "src/app/kerlon")
+    streams = os.path.join(a.build, "tests/support/tools/kerlon_scenario_streams")
+    work = tempfile.mkdtemp(prefix="kerlon_late_names_")
+    results = []
+    try:
+        ns = Namespace(work)
+        cases = [c for c in CASES if a.case in (None, c) or (a.case == "demo" and c.startswith("demo-"))]
+        stream = None
+        if any(c.startswith("receiver") for c in cases):
+            made = subprocess.run([streams, os.path.join(ROOT, "data/demo/static_10min.scn"), work, "--novatel"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if made.returncode != 0:
+                print("late_names: kerlon_scenario_streams failed:\n" + made.stdout.decode(errors="replace"),
+                      file=sys.stderr)
+                return 2
+            stream = os.path.join(work, "novatel.bin")
+        for case in cases:
+            run = os.path.join(work, case)
+            os.mkdir(run)
+            if case.startswith("demo-"):
+                ok = demo_case(a, ns, kerlon, run, case[-1])
+            elif case.startswith("receiver"):
+                ok = receiver_case(a, ns, kerlon, run, stream, case == "receiver-return")
+            else:
+                ok = no_such_caster(a, ns, kerlon, run)
+            results.append((case, ok))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("late_names: %d of %d cases met their criteria%s" % (
+        sum(ok for _, ok in results), len(results),
+        "; failed: " + ", ".join(c for c, ok in results if not ok) if not all(ok for _, ok in results) else ""))
+    return 0 if all(ok for _, ok in results) else 1
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build/rel"))
+    ap.add_argument("--case", choices=CASES + ["demo"], help="one case (demo: demo-a to demo-d); default all")
+    ap.add_argument("--minutes", type=float, default=3, help="demo: simulated minutes (default 3)")
+    ap.add_argument("--speed", type=float, default=5, help="demo: speed-up of the replay (default 5)")
+    ap.add_argument("--receiver-speed", type=float, default=1, help="NovAtel receiver's speed-up (default 1)")
+    ap.add_argument("--caster-seconds", type=float, default=70, help="no-such-caster: s of run (default 70)")
+    ap.add_argument("--console", action="store_true", help="print the program's console after each case")
+    a = ap.parse_args()
+    a.build = os.path.abspath(a.build)
+    if os.environ.get(INSIDE):
+        return inside(a)
+    if os.geteuid() != 0:
+        print("late_names: needs root: the run makes a network and mount namespace of its own (unshare -n -m) "
+              "and serves names on UDP port 53 there", file=sys.stderr)
+        return 2
+    missing = [t for t in ("unshare", "ip", "mount", "str2str", "mosquitto", "mosquitto_sub")
+               if shutil.which(t) is None]
+    if missing:
+        print("late_names: missing %s (scripts/deps installs them)" % ", ".join(missing), file=sys.stderr)
+        return 2
+    if not build_all(a.build):
+        print("late_names: the program could not be built in %s" % a.build, file=sys.stderr)
+        return 2
+    os.environ[INSIDE] = "1"
+    os.execvp("unshare", ["unshare", "-n", "-m", "--propagation", "private", sys.executable,
+                          os.path.abspath(__file__)] + sys.argv[1:])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
