@@ -19,7 +19,8 @@ once the replay has sent everything.
   scripts/accuracy/silent_peer.py --build build/rel receiver --signal-at 12
 
 Further cases (a name server that never answers, an output port that refuses at
-start): names, names-return, late-listener; `silent_peer.py names -h`.
+start, one whose network is not up at start): names, names-return,
+late-listener, late-route; `silent_peer.py names -h`.
 
 --build (default build/rel) is the build of the program; a folder with no
 build yet is configured as a Release build first, and the program is built
@@ -27,6 +28,7 @@ there before the run. The run's temporary folder is removed at its end.
 """
 
 import argparse
+import ctypes
 import os
 import pty
 import random
@@ -216,7 +218,7 @@ def run(a, kerlon, work):
 # --- A name server that never answers, and an output port that refuses at start ---
 
 NAMES_DOC = """Look-ups against a name server that never answers, and an output port
-that refuses at start:
+that refuses at start or cannot be reached at start:
 
   names --device output|output-udp|receiver|caster|broker [--signal-at S]
             kerlon in a mount namespace of its own whose resolv.conf names a
@@ -237,12 +239,21 @@ that refuses at start:
             refuses until it listens from S s after the start (default 15):
             prints when the connection and the first sentence came after
             listening, the sentences with their checksums, and the epochs.
+  late-route [--listen-at S] [--minutes M] [--speed X]
+            as late-listener, all in a network namespace of its own (as
+            `unshare -n`: only lo, brought up), -O tcp:10.1.2.3:5000, an
+            address no route leads to (its connects fail at once: network is
+            unreachable) until S s after the start (default 15), when it is
+            added to lo and listened on. Needs root.
 
   scripts/accuracy/silent_peer.py names --device output
   scripts/accuracy/silent_peer.py names-return
   scripts/accuracy/silent_peer.py late-listener --listen-at 20
+  scripts/accuracy/silent_peer.py late-route
 """
-NAMES_CASES = ("names", "names-return", "late-listener")
+NAMES_CASES = ("names", "names-return", "late-listener", "late-route")
+ROUTE_ADDRESS, ROUTE_PORT = "10.1.2.3", 5000
+CLONE_NEWNET = 0x40000000
 MNT_NS = 'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"'
 RAWX = b"\xb5\x62\x02\x15"
 
@@ -363,19 +374,40 @@ def names_main():
     ap.add_argument("case", choices=NAMES_CASES)
     ap.add_argument("--device", choices=["output", "output-udp", "receiver", "caster", "broker"], default="output")
     ap.add_argument("--signal-at", type=float, default=3.0, help="names: s after the start")
-    ap.add_argument("--listen-at", type=float, default=15.0, help="late-listener: s after the start")
+    ap.add_argument("--listen-at", type=float, default=15.0, help="late-listener, late-route: s after the start")
     ap.add_argument("--minutes", type=float)
     ap.add_argument("--speed", type=float)
     a = ap.parse_args()
     return in_own_folder(a, "kerlon_names_", names_case)
 
 
+def own_network():
+    """Moves this process, and what it starts from now on, into a network
+    namespace of its own with lo up; False when it cannot (not root)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        print("silent_peer: no network namespace of its own: %s" % os.strerror(ctypes.get_errno()), file=sys.stderr)
+        return False
+    return subprocess.run(["ip", "link", "set", "lo", "up"]).returncode == 0
+
+
+def route_up():
+    """ROUTE_ADDRESS on lo (its route with it), listened on at ROUTE_PORT."""
+    subprocess.run(["ip", "addr", "add", ROUTE_ADDRESS + "/32", "dev", "lo"], check=True)
+    consumer = socket.socket()
+    consumer.bind((ROUTE_ADDRESS, ROUTE_PORT))
+    consumer.listen(1)
+    return consumer
+
+
 def names_case(a, kerlon, work):
+    if a.case == "late-route" and not own_network():
+        return 2
     logs = os.path.join(work, "logs")
     closed = free_port()  # nothing listens: no broker, no caster unless named
     procs = []
     stop = threading.Event()
-    names = SilentNames(work) if a.case != "late-listener" else None
+    names = SilentNames(work) if a.case in ("names", "names-return") else None
     master, slave = pty.openpty()
     tty.setraw(slave)
     base = ["-b", "127.0.0.1", "-p", str(closed), "-j", "ttyKERLONABSENT", "-x", "-z", "-k", logs]
@@ -396,7 +428,10 @@ def names_case(a, kerlon, work):
             speed = a.speed if a.speed is not None else (5 if a.case == "names-return" else 1)
             ubx, caster, done = start_demo(work, minutes, speed, procs)
             consumer = socket.socket()
-            if a.case == "names-return":
+            if a.case == "late-route":
+                output = "tcp:%s:%d" % (ROUTE_ADDRESS, ROUTE_PORT)
+                command = [kerlon] + base + demo_args(slave, caster, output)
+            elif a.case == "names-return":
                 host = own_loopback()
                 consumer.bind((host, 0))
                 consumer.listen(1)
@@ -426,8 +461,12 @@ def names_case(a, kerlon, work):
         threading.Thread(target=counting_bridge, args=(ubx, master, stop, count), daemon=True).start()
         if a.case == "names-return":
             result = names_return(a, work, logs, names, consumer, count, done, program, out_path)
+        elif a.case == "late-listener":
+            result = late_peer(a, t0, b"refuses connections yet", "refused", lambda: listening_on(consumer), done,
+                               program, out_path)
         else:
-            result = late_listener(a, t0, logs, consumer, count, done, program, out_path)
+            result = late_peer(a, t0, b"cannot be reached yet (network is unreachable)", "unreachable", route_up,
+                               done, program, out_path)
         code, took = end_run(program)
         sent = read(done).split()
         epochs = positions(logs)
@@ -477,10 +516,18 @@ def names_return(a, work, logs, names, consumer, count, done, program, out_path)
                                                  err.count(b"lookup failed for consumer.test")))
 
 
-def late_listener(a, t0, logs, consumer, count, done, program, out_path):
-    refused = b"refuses connections yet" in read(out_path)
-    time.sleep(max(0.0, t0 + a.listen_at - time.monotonic()))
+def listening_on(consumer):
     consumer.listen(1)
+    return consumer
+
+
+def late_peer(a, t0, said, how, listen, done, program, out_path):
+    """The output port that listens (listen() returns its socket) from
+    a.listen_at s after the start; at start the program said it was not there
+    yet with said."""
+    at_start = said in read(out_path)
+    time.sleep(max(0.0, t0 + a.listen_at - time.monotonic()))
+    consumer = listen()
     listening = time.monotonic()
     consumer.settimeout(60)
     try:
@@ -505,7 +552,7 @@ def late_listener(a, t0, logs, consumer, count, done, program, out_path):
     lines = got.split(b"\r\n")[:-1]
     whole = sum(1 for l in lines if sentence_ok(l))
     return ("%s at start; listening from %.1f s: connected after %.1f s, the first sentence after %.1f s; "
-            "%d sentences, %d whole with a right checksum" % ("refused" if refused else "NOT said refused",
+            "%d sentences, %d whole with a right checksum" % (how if at_start else "NOT said " + how,
                                                             listening - t0, connected, first if first else -1,
                                                             len(lines), whole))
 

@@ -258,17 +258,22 @@ bool untilLost(Stream& s, const Operation& op)
     return true;
 }
 
-// The next attempt comes pauseMs after now on the clock: none 1 ms before,
-// one then.
-void expectPause(int pauseMs, TestClock& clock, const Rig& rig, const Operation& op)
+// The next attempt on tcp comes pauseMs after now on the clock: none 1 ms
+// before, one then.
+void expectPause(int pauseMs, TestClock& clock, const CountingTcp& tcp, const Operation& op)
 {
-    const int before = rig.tcp->opens;
+    const int before = tcp.opens;
     clock.now += std::chrono::milliseconds(pauseMs - 1);
     op();
-    EXPECT_EQ(rig.tcp->opens, before) << "an attempt before the pause of " << pauseMs << " ms ended";
+    EXPECT_EQ(tcp.opens, before) << "an attempt before the pause of " << pauseMs << " ms ended";
     clock.now += std::chrono::milliseconds(1);
     op();
-    EXPECT_EQ(rig.tcp->opens, before + 1) << "no attempt when the pause of " << pauseMs << " ms ended";
+    EXPECT_EQ(tcp.opens, before + 1) << "no attempt when the pause of " << pauseMs << " ms ended";
+}
+
+void expectPause(int pauseMs, TestClock& clock, const Rig& rig, const Operation& op)
+{
+    expectPause(pauseMs, clock, *rig.tcp, op);
 }
 
 } // namespace
@@ -690,6 +695,36 @@ TEST(ReopeningStreamTest, FirstConnectUnderWayIsLeftToTheWrites)
     EXPECT_EQ(occurrences(console.out, "[INFO] Test device connected\n"), 1u) << console.out;
     EXPECT_EQ(console.out.find("is back"), std::string::npos) << console.out;
     EXPECT_EQ(console.out.find("lost"), std::string::npos) << console.out;
+}
+
+// An output port over TCP whose first connect failed at once for want of a
+// route (a multicast address, which no TCP connect reaches, as a network that
+// is not up yet): the writes try it again at pauses that double only up to
+// the limit of attempts that made no connection (the output port's: 1, 2, 4
+// s, then 5 s for as long as it cannot be reached), and say nothing meanwhile.
+TEST(ReopeningStreamTest, OutputPortWithoutARouteIsTriedAtMostTheUnreachedLimitApart)
+{
+    TestClock clock;
+    Captured console;
+    auto tcp = std::make_unique<CountingTcp>(5000, false, false, "224.0.0.1");
+    CountingTcp* counted = tcp.get();
+    ASSERT_EQ(tcp->beginOpen(), TcpStream::Connect::Failed);
+    EXPECT_EQ(tcp->error(), "network is unreachable");
+    ReopeningStream s(std::move(tcp), "Test device", 1000, 60000, 5000);
+    s.setClock(clock.function());
+    s.connectUnderWay();
+    const Operation write = writing(s);
+    write(); // the failed connect is given up: the first pause begins
+    for (const int pause : { 1000, 2000, 4000 })
+        expectPause(pause, clock, *counted, write);
+    for (int k = 0; k < 30; ++k) {
+        SCOPED_TRACE(k);
+        expectPause(5000, clock, *counted, write);
+    }
+    EXPECT_EQ(counted->error(), "network is unreachable");
+    EXPECT_FALSE(s.good());
+    console.take();
+    EXPECT_EQ(console.out, "");
 }
 
 // An output port named by a host name whose peer went away while the name

@@ -152,10 +152,18 @@ bool configureRecvStreamDevice(std::unique_ptr<Stream>& stream, const char* devi
     return finalCheck(stream, kReceiverLines, text, true);
 }
 
+bool keywordAlone(const std::string& device)
+{
+    const StreamDeviceName dev(device.c_str(), false);
+    return (dev.m_tcp || dev.m_udp) && dev.m_fullName.empty() && !device.empty() && device.back() == ':';
+}
+
 bool configureMBCStreamDevice(std::unique_ptr<Stream>& stream, const char* device, bool nonblocking)
 {
     device = given(device);
-    const StreamDeviceName dev(device);
+    // The keyword alone names no port to be read: the parser's lines about
+    // one it cannot read would only mislead.
+    const StreamDeviceName dev(device, !(device && keywordAlone(device)));
     std::string text;
     if (!dev.m_tcp && !dev.m_udp) return openSerial(stream, device, "ttymxc2", nonblocking, kMbcLines, text);
 
@@ -200,14 +208,15 @@ bool configureOutputStreamDevice(
     if (state == TcpStream::Connect::InProgress) state = tcp->continueOpen(kOutputAnswerMs);
     if (state == TcpStream::Connect::Connected) return true;
     // A port that is not there yet (a consumer that starts later, a name
-    // server that does not answer yet) is left to the writes' connect.
-    const char* notYet = "does not answer yet";
+    // server that does not answer yet, a route that is not up yet) is left to
+    // the writes' connect.
+    std::string notYet = "does not answer yet";
     if (tcp->lookingUp() || (state == TcpStream::Connect::Failed && tcp->lookUpFailed()))
         notYet = "cannot be looked up yet";
     else if (state == TcpStream::Connect::Failed && tcp->refused())
         notYet = "refuses connections yet";
     else if (state == TcpStream::Connect::Failed)
-        return finalCheck(stream, kOutputLines, text, true);
+        notYet = "cannot be reached yet" + (tcp->error().empty() ? std::string() : " (" + tcp->error() + ")");
     *connecting = true;
     std::cout << "[INFO] Output device " << text << " " << notYet << ", connecting while the run goes on"
               << std::endl;

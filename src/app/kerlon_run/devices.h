@@ -38,21 +38,29 @@ extern const char* const kRModeSerialSettings; // ":9600:8:n:1:off"
 bool configureRecvStreamDevice(std::unique_ptr<Stream>& stream, const char* device, bool nonblocking,
     std::string& text, bool& network, bool ublox, bool localServer);
 
-// MBC correction device.
+// MBC correction device. "tcp:" or "udp:" alone opens 127.0.0.1:14007, with no
+// line about the port it does not name.
 bool configureMBCStreamDevice(std::unique_ptr<Stream>& stream, const char* device, bool nonblocking);
+
+// The text is the keyword "tcp:" or "udp:" alone (also "TCP:", "UDP:"): a
+// network device whose host and port are both left to the opener.
+bool keywordAlone(const std::string& device);
 
 // Output port. A TCP or UDP text without a port returns false at once: no line, and
 // stream keeps what it held. With connecting, a TCP port is not waited for
 // longer than a second (nor past a signal, TcpStream::connectWhile), its look-up
-// included: a port that is not there yet is left to the writes' own connect
-// (ReopeningStream::connectUnderWay()), with *connecting true, one line and true.
-// The line: "[INFO] Output device HOST:PORT does not answer yet, connecting while
-// the run goes on" for a peer that has not answered by then (its connect stays
-// under way), "... refuses connections yet, ..." for one that refused, "...
-// cannot be looked up yet, ..." for a name whose look-up failed or is still
-// under way. A UDP port whose name is not looked up within the second is left
-// to the writes the same way (UdpStream::OpenWithoutWaiting), with the line
-// "[INFO] Output device HOST:PORT cannot be looked up yet, sending once it is".
-// Else *connecting is false.
+// included: a port not connected by then, whatever the reason, is left to the
+// writes' own connect (ReopeningStream::connectUnderWay()), with *connecting
+// true, one line and true. The line: "[INFO] Output device HOST:PORT does not
+// answer yet, connecting while the run goes on" for a peer that has not
+// answered by then (its connect stays under way), "... refuses connections
+// yet, ..." for one that refused, "... cannot be looked up yet, ..." for a name
+// whose look-up failed or is still under way, "... cannot be reached yet
+// (REASON), ..." for any other failure, REASON being TcpStream::error()
+// ("network is unreachable": a machine started before its route is up). A UDP
+// port whose name is not looked up within the second is left to the writes the
+// same way (UdpStream::OpenWithoutWaiting), with the line "[INFO] Output device
+// HOST:PORT cannot be looked up yet, sending once it is". Else *connecting is
+// false.
 bool configureOutputStreamDevice(
     std::unique_ptr<Stream>& stream, const char* device, bool nonblocking, bool* connecting = nullptr);

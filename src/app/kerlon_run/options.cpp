@@ -361,17 +361,38 @@ int outputFormat(const std::string& text, const std::string& where)
     return number(text, 0, 5, where, kNotAFormat);
 }
 
+// What a device's network text (TCP or UDP) may leave out.
+enum class NetworkText {
+    PortOptional, // the port: the device has a default one (the caster)
+    PortRequired, // not the port: the receiver and the output port have no default one
+    KeywordAlone, // the port, and the host with it as "tcp:" or "udp:" alone (the MBC device)
+};
+
+// What a refused network text lacks, as the end of its line.
+const char* lacking(const StreamDeviceName& dev)
+{
+    const std::string& hostAndPort = dev.m_fullName; // after the keyword, if any
+    // "[::1]:23001", "::1": an IPv6 address, which no device is reached at.
+    if (hostAndPort.find('[') != std::string::npos || hostAndPort.find("::") != std::string::npos)
+        return "holds no IPv4 address or host name";
+    if (hostAndPort == ":") return "holds neither an address nor a port number";
+    if (!hostAndPort.empty() && hostAndPort[0] == ':') return "holds no address before its port"; // ":23001"
+    return "holds no port number in 1 to 65535";
+}
+
 // A device text whose port, when it names one, must lie in 1 to 65535 (a larger
-// number would wrap into another port). With portRequired a network text (TCP
-// or UDP) must name its port: the receiver and the output port have no default
-// one, and a text without it would only fail after the retries. An empty text
-// means "none given".
-const std::string& deviceText(const std::string& text, const std::string& where, bool portRequired = false)
+// number would wrap into another port), after a usable address when it names
+// one. A device without a default port (kind) needs its network text (TCP or
+// UDP) to name one: a text without it would only fail after the retries. The
+// refusal says what the text lacks. An empty text means "none given".
+const std::string& deviceText(
+    const std::string& text, const std::string& where, NetworkText kind = NetworkText::PortOptional)
 {
     if (text.empty()) return text;
+    if (kind == NetworkText::KeywordAlone && keywordAlone(text)) return text;
     const StreamDeviceName dev(text.c_str(), false);
-    const bool portMissing = portRequired && (dev.m_tcp || dev.m_udp) && dev.m_port == 0;
-    if (dev.m_portError || portMissing) refuse(where + ": " + text + " holds no port number in 1 to 65535");
+    const bool portMissing = kind == NetworkText::PortRequired && (dev.m_tcp || dev.m_udp) && dev.m_port == 0;
+    if (dev.m_portError || portMissing) refuse(where + ": " + text + " " + lacking(dev));
     return text;
 }
 
@@ -379,7 +400,7 @@ const std::string& deviceText(const std::string& text, const std::string& where,
 // text would be opened as a serial port and fail after the retries.
 const std::string& receiverDeviceText(const std::string& text, const std::string& where)
 {
-    deviceText(text, where, true);
+    deviceText(text, where, NetworkText::PortRequired);
     if (!text.empty() && StreamDeviceName(text.c_str(), false).m_file)
         refuse(where + ": " + text + " is a file; the receiver is a serial port or a TCP 'address:port'");
     return text;
@@ -769,14 +790,14 @@ RunOptions parseCommandLine(int argc, char** argv)
             o.logPath = a;
             break;
         case 'O':
-            o.outputPort = deviceText(a, where, true);
+            o.outputPort = deviceText(a, where, NetworkText::PortRequired);
             setNotice(o, kOutputPort, serialDeviceNotice(a, where, "output port"));
             break;
         case 'F':
             o.outputFormat = outputFormat(a, where);
             break;
         case 'M':
-            o.mbcPort = deviceText(a, where);
+            o.mbcPort = deviceText(a, where, NetworkText::KeywordAlone);
             setNotice(o, kMbcPort, serialDeviceNotice(a, where, "MBC device"));
             break;
         case 'S': {
@@ -865,10 +886,9 @@ void applyConfiguration(RunOptions& o, CFGReader& reader)
     const auto text = [&](const char* key, std::string& target) {
         if (has(key)) target = raw(key);
     };
-    const auto device = [&](const char* key, std::string& target, bool portRequired) {
+    const auto device = [&](const char* key, std::string& target, NetworkText kind) {
         if (has(key))
-            target = convert(
-                key, [key, portRequired](const std::string& t) { return deviceText(t, keyName(key), portRequired); });
+            target = convert(key, [key, kind](const std::string& t) { return deviceText(t, keyName(key), kind); });
     };
     const auto boolean = [&](const char* key, bool& target) {
         if (!has(key)) return;
@@ -905,11 +925,11 @@ void applyConfiguration(RunOptions& o, CFGReader& reader)
             setNotice(o, "rcv.mode",
                 valueNotice(keyName("rcv.mode"), raw("rcv.mode"), "is not a log mode (bin, ascii)", "ASCII used"));
     }
-    device("mbc.port", o.mbcPort, false);
+    device("mbc.port", o.mbcPort, NetworkText::KeywordAlone);
     if (has("mbc.port")) setNotice(o, kMbcPort, serialDeviceNotice(o.mbcPort, keyName("mbc.port"), "MBC device"));
     text("rmode.port", o.rmodePort);
     if (has("rmode.port")) setNotice(o, kRModePort, rmodeNotice(o.rmodePort, keyName("rmode.port")));
-    device("output.port", o.outputPort, true);
+    device("output.port", o.outputPort, NetworkText::PortRequired);
     if (has("output.port"))
         setNotice(o, kOutputPort, serialDeviceNotice(o.outputPort, keyName("output.port"), "output port"));
     integer("output.format", o.outputFormat, 0, 5, kNotAFormat);

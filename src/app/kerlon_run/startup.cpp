@@ -376,9 +376,10 @@ void Program::rmodeReader()
 void Program::outputDevice()
 {
     const RunOptions& o = m_options;
-    // A TCP port whose host does not answer, that refuses or whose name is not
-    // looked up yet holds no start: its connect is left to the writes, as
-    // after a loss (no retries here then).
+    // A TCP port that is not connected within the opener's second (its host
+    // does not answer, it refuses, its name is not looked up yet, its network
+    // cannot be reached yet) holds no start: its connect is left to the
+    // writes, as after a loss (no retries here then).
     bool connecting = false;
     const bool opened = openWithRetries(kOutputAttempts, "Output", [&] {
         return configureOutputStreamDevice(m_outputStream, o.outputPort.c_str(), false, &connecting);

@@ -416,13 +416,28 @@ TEST(DeviceOpenersTest, MbcNetworkTexts)
         for (const char* device : { "tcp", "tcp:" }) {
             SCOPED_TRACE(device);
             std::unique_ptr<Stream> stream;
-            capture([&] { EXPECT_TRUE(configureMBCStreamDevice(stream, device, true)); });
+            const Console con = capture([&] { EXPECT_TRUE(configureMBCStreamDevice(stream, device, true)); });
             auto* tcp = dynamic_cast<TcpStream*>(stream.get());
             ASSERT_NE(tcp, nullptr);
             EXPECT_EQ(tcp->host(), "127.0.0.1");
             EXPECT_EQ(tcp->port(), 14007);
             EXPECT_TRUE(server.accept(2000));
+            // The keyword alone names no port that could not be read.
+            if (std::string(device) == "tcp:") {
+                EXPECT_EQ(con.err, "");
+            }
         }
+    }
+    // UDP with neither host nor port: loopback, port 14007, no line.
+    for (const char* device : { "udp:", "UDP:" }) {
+        SCOPED_TRACE(device);
+        std::unique_ptr<Stream> stream;
+        const Console con = capture([&] { EXPECT_TRUE(configureMBCStreamDevice(stream, device, true)); });
+        EXPECT_EQ(con.out + con.err, "");
+        auto* udp = dynamic_cast<UdpStream*>(stream.get());
+        ASSERT_NE(udp, nullptr);
+        EXPECT_EQ(udp->host(), "127.0.0.1");
+        EXPECT_EQ(udp->port(), 14007);
     }
     // UDP with a host and no port: that host, port 14007.
     {
@@ -565,8 +580,8 @@ TEST(DeviceOpenersTest, NetworkFailuresNameTheAddressAndTheReason)
 // At start-up a TCP output port that is not there yet is left to the writes'
 // own connect with one line that says why, and no failure: one that refuses,
 // one whose name the name server does not know or does not answer within the
-// second start-up waits, one whose host does not answer. One that answers is
-// connected without a line.
+// second start-up waits, one whose host does not answer, one that cannot be
+// reached at all. One that answers is connected without a line.
 TEST(DeviceOpenersTest, OutputPortNotThereYetIsLeftToItsConnect)
 {
     kerlon::test::TestResolver resolver;
@@ -586,6 +601,9 @@ TEST(DeviceOpenersTest, OutputPortNotThereYetIsLeftToItsConnect)
         { "held.devices.test:5000", "cannot be looked up yet", true },
         { "unknown.devices.test:5000", "cannot be looked up yet", false },
         { unanswered.address(), "does not answer yet", false },
+        // A TCP connect to a multicast address fails at once, as one whose
+        // route is not up yet.
+        { "224.0.0.1:5000", "cannot be reached yet (network is unreachable)", false },
         { "127.0.0.1:" + std::to_string(listener.port()), nullptr, false },
     };
     for (const Case& c : cases) {
@@ -615,6 +633,67 @@ TEST(DeviceOpenersTest, OutputPortNotThereYetIsLeftToItsConnect)
         EXPECT_EQ(con.out,
             "[INFO] Output device " + c.address + " " + c.notYet + ", connecting while the run goes on\n");
     }
+}
+
+// A TCP output port whose connect fails at once at start-up for want of a
+// route (here its name stands for a multicast address, which no TCP connect
+// reaches) is left to the writes' connect like one that refuses: the output
+// stream made from it keeps trying, and once the port can be reached (the name
+// stands for a listening loopback address) connects and sends.
+TEST(DeviceOpenersTest, UnreachableOutputPortIsTriedUntilReached)
+{
+    kerlon::test::TestResolver resolver;
+    const std::string host = "route.devices.test";
+    resolver.add(host, "224.0.0.1");
+    LoopbackListener consumer(LoopbackListener::Kind::Tcp, 0);
+    ASSERT_TRUE(consumer.good());
+    const std::string address = host + ":" + std::to_string(consumer.port());
+    std::unique_ptr<Stream> stream;
+    bool connecting = false;
+    bool ok = false;
+    const Console con
+        = capture([&] { ok = configureOutputStreamDevice(stream, ("tcp:" + address).c_str(), false, &connecting); });
+    ASSERT_TRUE(ok) << con.out;
+    EXPECT_TRUE(connecting);
+    EXPECT_EQ(con.out,
+        "[INFO] Output device " + address
+            + " cannot be reached yet (network is unreachable), connecting while the run goes on\n");
+    auto* tcp = dynamic_cast<TcpStream*>(stream.get());
+    ASSERT_NE(tcp, nullptr);
+
+    // The output port's pauses: 1 s first, at most 5 s after attempts that
+    // made no connection.
+    auto now = std::chrono::steady_clock::now();
+    ReopeningStream output(std::move(stream), "Output device", 1000, 60000, 5000);
+    output.setClock([&now] { return now; });
+    output.connectUnderWay();
+    const std::string sentence = "$GPGGA,1*00\r\n";
+    std::string lines;
+    // A write, then writes at the same time until the attempt it may have
+    // begun has ended (the writes look at its look-up).
+    const auto writeUntilSettled = [&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            lines += capture([&] { output.write(sentence.data(), sentence.size()); }).out;
+        } while (tcp->lookingUp() && std::chrono::steady_clock::now() < end);
+    };
+    writeUntilSettled(); // the connect the opener left: failed
+    const int lookUps = resolver.calls(host);
+    for (int k = 0; k < 4; ++k) {
+        now += std::chrono::milliseconds(5000);
+        writeUntilSettled();
+        EXPECT_FALSE(output.good());
+    }
+    EXPECT_GT(resolver.calls(host), lookUps) << "no later attempt";
+    resolver.add(host, "127.0.0.1");
+    // (An attempt right after the one before may still share its look-up.)
+    for (int k = 0; k < 10 && !output.good(); ++k) {
+        now += std::chrono::milliseconds(5000);
+        writeUntilSettled(); // connects, and sends
+    }
+    ASSERT_TRUE(consumer.accept(20000));
+    EXPECT_EQ(consumer.receive(20000), sentence);
+    EXPECT_EQ(lines, "[INFO] Output device connected\n");
 }
 
 // A UDP output port whose name is not looked up within start-up's second (a

@@ -916,6 +916,76 @@ TEST(RunOptionsTest, RefusedOptionsAndValues)
     EXPECT_EQ(o.mqttPort, 65535);
 }
 
+// A refused network device text says what it lacks: a usable (IPv4) address, or
+// a port number in 1 to 65535. The MBC device, which has a host and a port of
+// its own, takes "tcp:" or "udp:" alone (opened as 127.0.0.1:14007).
+TEST(RunOptionsTest, NetworkTextsNameWhatTheyLack)
+{
+    struct Case {
+        std::vector<std::string> words;
+        const char* cfg;
+        const char* refused; // the line less "kerlon: " and "; see kerlon -h"; null: accepted
+        const char* mbc = ""; // the MBC text taken when accepted
+    };
+    const Case cases[] = {
+        // No address before the port.
+        { { "-O", "udp::23001" }, "", "option -O: udp::23001 holds no address before its port" },
+        { { "-d", "tcp::3005" }, "", "option -d: tcp::3005 holds no address before its port" },
+        { { "-M", "tcp::14007" }, "", "option -M: tcp::14007 holds no address before its port" },
+        { { "-N", ":2101" }, "", "option -N: :2101 holds no address before its port" },
+        { {}, "output.port = udp::23001\n", "configuration key output.port: udp::23001 holds no address before its port" },
+        { {}, "rcv.port = tcp::3005\n", "configuration key rcv.port: tcp::3005 holds no address before its port" },
+        { {}, "mbc.port = :14007\n", "configuration key mbc.port: :14007 holds no address before its port" },
+        // Neither.
+        { { "-N", ":" }, "", "option -N: : holds neither an address nor a port number" },
+        { { "-M", "tcp::" }, "", "option -M: tcp:: holds neither an address nor a port number" },
+        // An IPv6 address.
+        { { "-O", "tcp:[::1]:23001" }, "", "option -O: tcp:[::1]:23001 holds no IPv4 address or host name" },
+        { { "-d", "[::1]:3005" }, "", "option -d: [::1]:3005 holds no IPv4 address or host name" },
+        { { "-M", "udp:::1" }, "", "option -M: udp:::1 holds no IPv4 address or host name" },
+        { { "-N", "[::1]:2101" }, "", "option -N: [::1]:2101 holds no IPv4 address or host name" },
+        { {}, "rcv.port = tcp:[::1]:3005\n",
+            "configuration key rcv.port: tcp:[::1]:3005 holds no IPv4 address or host name" },
+        { {}, "output.port = udp:[::1]:23001\n",
+            "configuration key output.port: udp:[::1]:23001 holds no IPv4 address or host name" },
+        // No port, or none in 1 to 65535.
+        { { "-O", "tcp:127.0.0.1" }, "", "option -O: tcp:127.0.0.1 holds no port number in 1 to 65535" },
+        { { "-O", "tcp:127.0.0.1:70000" }, "", "option -O: tcp:127.0.0.1:70000 holds no port number in 1 to 65535" },
+        { { "-O", "tcp:" }, "", "option -O: tcp: holds no port number in 1 to 65535" },
+        { { "-d", "udp:" }, "", "option -d: udp: holds no port number in 1 to 65535" },
+        { { "-M", "tcp:127.0.0.1:0" }, "", "option -M: tcp:127.0.0.1:0 holds no port number in 1 to 65535" },
+        { {}, "output.port = tcp:\n", "configuration key output.port: tcp: holds no port number in 1 to 65535" },
+        // The MBC device's own host and port.
+        { { "-M", "tcp:" }, "", nullptr, "tcp:" },
+        { { "-M", "UDP:" }, "", nullptr, "UDP:" },
+        { {}, "mbc.port = tcp:\n", nullptr, "tcp:" },
+        { {}, "mbc.port = udp:\n", nullptr, "udp:" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refused ? c.refused : c.cfg + std::string(c.mbc));
+        TempDir tmp("kerlon_lack");
+        std::vector<std::string> words = c.words;
+        if (*c.cfg) {
+            words.push_back("-f");
+            words.push_back(tmp.write("k.cfg", c.cfg));
+        }
+        const Outcome r = runChild([&] {
+            CFGReader reader;
+            const RunOptions o = readAll(words, reader);
+            std::cout << o.mbcPort;
+        });
+        if (c.refused) {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, "kerlon: " + std::string(c.refused) + "; see kerlon -h\n");
+            EXPECT_EQ(r.out, "");
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.mbc);
+    }
+}
+
 // Options given beside a file that replaces them: one line per option, naming its
 // keys and their lines, never a value; the solver options when the file holds any
 // key (the solver then takes all its settings from the file).
