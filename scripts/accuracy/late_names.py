@@ -36,7 +36,7 @@ next). Each case prints the look-up time the resolver really takes there
   receiver-return
             the same receiver, every look-up 8 s: read from the start, gone at
             25 s (connection reset, port closed), listening again at 35 s: read
-            again within 40 s of that; exit 0 after SIGTERM.
+            again by 40 s (within 5 s of listening); exit 0 after SIGTERM.
   no-such-caster
             -N nosuch.test:2101, a name the live server answers NXDOMAIN at once:
             every "MicaNTRIP::run:: ... - next attempt in N s" line of the
@@ -726,7 +726,8 @@ def receiver_case(a, ns, kerlon, work, stream, returning):
     else:
         lost_line = program.first(r"GPS Receiver lost")
         failed = [n for n, bad in (("not read before the loss", read is None),
-                                   ("not read again within 40 s", again is None), ("exit", program.code != 0)) if bad]
+                                   ("not read again by 40 s", again is None or again - back > 40 - 35),
+                                   ("exit", program.code != 0)) if bad]
         if back is None:
             away = "the program ended before %s" % ("the receiver came back" if lost else "the receiver went away")
         else:

@@ -639,9 +639,12 @@ TEST(DeviceOpenersTest, OutputPortNotThereYetIsLeftToItsConnect)
 // route (here its name stands for a multicast address, which no TCP connect
 // reaches) is left to the writes' connect like one that refuses: the output
 // stream made from it keeps trying, and once the port can be reached (the name
-// stands for a listening loopback address) connects and sends.
+// stands for a listening loopback address) connects and sends. The clock of
+// the kept addresses moves on a minute at each attempt, so that each attempt
+// looks the name up again.
 TEST(DeviceOpenersTest, UnreachableOutputPortIsTriedUntilReached)
 {
+    kerlon::test::LookUpTestClock lookUpClock;
     kerlon::test::TestResolver resolver;
     const std::string host = "route.devices.test";
     resolver.add(host, "224.0.0.1");
@@ -679,18 +682,20 @@ TEST(DeviceOpenersTest, UnreachableOutputPortIsTriedUntilReached)
     };
     writeUntilSettled(); // the connect the opener left: failed
     const int lookUps = resolver.calls(host);
-    for (int k = 0; k < 4; ++k) {
+    const auto nextAttempt = [&] {
         now += std::chrono::milliseconds(5000);
+        lookUpClock.advance(std::chrono::seconds(platform::kKeptAnswerS));
         writeUntilSettled();
+    };
+    for (int k = 0; k < 4; ++k) {
+        nextAttempt();
         EXPECT_FALSE(output.good());
     }
     EXPECT_GT(resolver.calls(host), lookUps) << "no later attempt";
     resolver.add(host, "127.0.0.1");
     // (An attempt right after the one before may still share its look-up.)
-    for (int k = 0; k < 10 && !output.good(); ++k) {
-        now += std::chrono::milliseconds(5000);
-        writeUntilSettled(); // connects, and sends
-    }
+    for (int k = 0; k < 10 && !output.good(); ++k)
+        nextAttempt(); // connects, and sends
     ASSERT_TRUE(consumer.accept(20000));
     EXPECT_EQ(consumer.receive(20000), sentence);
     EXPECT_EQ(lines, "[INFO] Output device connected\n");
