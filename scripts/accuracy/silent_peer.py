@@ -228,12 +228,14 @@ that refuses at start or cannot be reached at start:
             and the exit code and time to exit after SIGTERM (default 3 s
             after the start).
   names-return [--minutes M] [--speed X]
-            the demo (default 3 minutes at 5x), -F 5, -O tcp:consumer.test:PORT
+            the demo (default 10 minutes at 5x), -F 5, -O tcp:consumer.test:PORT
             with consumer.test in the run's hosts file at first; once the
             consumer got sentences the name leaves the hosts file and the
             consumer goes away: prints the longest lag of the position log
             behind the receiver epochs passed to the program (the lag at the
-            first position subtracted) before and after, and the epochs.
+            first position subtracted) before and after, and the epochs. The
+            address found at the start is kept for a minute: the attempts look
+            the name up (and give up after 7 s) only after that.
   late-listener [--listen-at S] [--minutes M] [--speed X]
             the demo (default 1 minute at 1x), -F 5, -O tcp: to a port that
             refuses until it listens from S s after the start (default 15):
@@ -424,7 +426,7 @@ def names_case(a, kerlon, work):
             args += ["-S", "p"] + device
             command = names.command(kerlon, args)
         else:
-            minutes = a.minutes if a.minutes is not None else (3 if a.case == "names-return" else 1)
+            minutes = a.minutes if a.minutes is not None else (10 if a.case == "names-return" else 1)
             speed = a.speed if a.speed is not None else (5 if a.case == "names-return" else 1)
             ubx, caster, done = start_demo(work, minutes, speed, procs)
             consumer = socket.socket()
