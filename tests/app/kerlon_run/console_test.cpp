@@ -290,8 +290,10 @@ TEST(KerlonConsole, UnusableReceiverPortIsNamedWithTheReason)
 
 // Standard output a pipe read up to the banner and then no more (`kerlon | less`
 // left on its first page) while the demo's receiver and corrections are
-// replayed: the epochs are solved and logged as they come, the memory stays
-// small, and SIGTERM ends the run in order at once.
+// replayed (a minute and a half at twice real time; KERLON_STALL_MINUTES
+// minutes at five times real time, for measuring): the epochs are solved and
+// logged as they come, the memory stays small, and SIGTERM ends the run in
+// order at once. The figures of the run are recorded.
 TEST(KerlonConsole, StandardOutputThatTakesNoDataHoldsNothingBack)
 {
     TempDir dir("kerlon_paged");
@@ -300,13 +302,16 @@ TEST(KerlonConsole, StandardOutputThatTakesNoDataHoldsNothingBack)
     ClosedPort closed;
     LoopbackListener output(LoopbackListener::Kind::Udp, 0);
     ASSERT_TRUE(closed.good() && output.good());
-    kerlon::test::DemoReplay demo(dir, { "--speed", "2", "--minutes", "1.5", "--done", dir.file("done") });
+    const int measured = kerlon::test::minutesFromEnvironment("KERLON_STALL_MINUTES", 0);
+    kerlon::test::DemoReplay demo(dir,
+        { "--speed", measured ? "5" : "2", "--minutes", measured ? std::to_string(measured) : "1.5", "--done",
+            dir.file("done") });
     ASSERT_TRUE(demo.good()) << demo.logs();
 
     PagedProcess p({ "-u", "-d", demo.receiver.name, "-S", "p", "-N", "127.0.0.1:" + std::to_string(demo.casterPort),
                        "-m", "DEMO", "-A", "user:pass", "-b", "127.0.0.1", "-p", std::to_string(closed.port()), "-j",
                        "ttyKERLONABSENT", "-O", "udp:127.0.0.1:" + std::to_string(output.port()), "-F", "5", "-x",
-                       "-k", logs, "-y", root + "/data/igs05.atx", "-c", root + "/data/P1C12011.DCB", "-R",
+                       "-z", "-k", logs, "-y", root + "/data/igs05.atx", "-c", root + "/data/P1C12011.DCB", "-R",
                        "TRM29659.00     NONE", "-P", "[-3120170.0, 4086925.0, 3761390.0]" },
         dir.path());
     ASSERT_TRUE(p.readUntil("Coorndiate System", 60)) << p.read() << p.err();
@@ -324,7 +329,7 @@ TEST(KerlonConsole, StandardOutputThatTakesNoDataHoldsNothingBack)
             mostKB = std::max(mostKB, residentKB(p.pid()));
             return ::access(dir.file("done").c_str(), F_OK) == 0;
         },
-        300))
+        std::max(300, 12 * measured + 120)))
         << demo.logs();
     size_t sent = 0;
     {
@@ -346,6 +351,7 @@ TEST(KerlonConsole, StandardOutputThatTakesNoDataHoldsNothingBack)
     const double seconds = std::chrono::duration<double>(kerlon::test::Clock::now() - signalled).count();
     demo.end();
     ASSERT_EQ(status, 0) << "no end after SIGTERM; " << p.err();
+    kerlon::test::recordRunFigures(logged(), sent, startKB, mostKB - startKB, seconds, kerlon::test::matFilesIn(logs));
     EXPECT_LT(seconds, 5.0) << "SIGTERM honoured after " << seconds << " s";
     EXPECT_LT(mostKB - startKB, 20 * 1024) << "resident memory grew from " << startKB << " kB to " << mostKB << " kB";
 }

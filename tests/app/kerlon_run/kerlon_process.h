@@ -75,6 +75,42 @@ inline long residentKB(pid_t pid)
     return -1;
 }
 
+// The whole minutes an environment variable asks a test's replay to last,
+// for measuring; fallback when it is not set or not a positive number.
+inline int minutesFromEnvironment(const char* name, int fallback)
+{
+    const char* value = std::getenv(name);
+    return value && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+}
+
+// How many of the four MAT-files of a run (-z) the folder holds with more
+// than their header.
+inline size_t matFilesIn(const std::string& folder)
+{
+    size_t n = 0;
+    for (const char* prefix : { "gpsData_", "ssrData_", "pos_", "ephem_" }) {
+        const auto files = filesLike(folder, prefix, ".mat");
+        n += files.size() == 1 && std::filesystem::file_size(files[0]) > 128;
+    }
+    return n;
+}
+
+// The figures of a run through a place that takes no data, for the record
+// (--gtest_output=xml:FILE): receiver epochs in the position log of those
+// sent, resident memory once the solving runs and its growth from there,
+// seconds from SIGTERM to the exit, MAT-files written.
+inline void recordRunFigures(size_t logged, size_t sent, long startKb, long growthKb, double exitS, size_t matFiles)
+{
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f", exitS);
+    ::testing::Test::RecordProperty("epochs_logged", std::to_string(logged));
+    ::testing::Test::RecordProperty("epochs_sent", std::to_string(sent));
+    ::testing::Test::RecordProperty("rss_start_kb", std::to_string(startKb));
+    ::testing::Test::RecordProperty("rss_growth_kb", std::to_string(growthKb));
+    ::testing::Test::RecordProperty("sigterm_to_exit_s", seconds);
+    ::testing::Test::RecordProperty("mat_files", std::to_string(matFiles));
+}
+
 // In a forked child: runs argv (argv[0] the program's path); never returns.
 [[noreturn]] inline void execArgs(std::vector<std::string> argv)
 {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -56,13 +57,15 @@ long residentKb(pid_t pid)
 
 const char* const kStalled = "[INFO] Output device takes no data, dropping what is written to it\n";
 
-// The demo replayed for the given minutes (ten times real time) through the
-// program, whose output port is `sink` (-F 5: all sentences but the plain
-// GGA). The output port must stall; then the checks of the run. stalledAtEnd:
+// The demo replayed for the given minutes (ten times real time; as many as
+// KERLON_STALL_MINUTES says, for measuring) through the program, whose output
+// port is `sink` (-F 5: all sentences but the plain GGA). The output port must
+// stall; then the checks of the run, whose figures are recorded. stalledAtEnd:
 // the sink takes nothing at all (a TCP connection's buffers may grow and take
 // more for a while).
-void runWithSinkThatTakesNoData(const std::string& sink, int minutes, TempDir& dir, bool stalledAtEnd)
+void runWithSinkThatTakesNoData(const std::string& sink, int defaultMinutes, TempDir& dir, bool stalledAtEnd)
 {
+    const int minutes = kerlon::test::minutesFromEnvironment("KERLON_STALL_MINUTES", defaultMinutes);
     const std::string logs = dir.path() + "/logs";
     const std::string root = KERLON_SOURCE_DIR;
     ClosedPort closed;
@@ -89,7 +92,8 @@ void runWithSinkThatTakesNoData(const std::string& sink, int minutes, TempDir& d
     ASSERT_TRUE(p.waitForOutput(solved, 120, 10)) << p.out().substr(0, 4000) << p.err();
     const long rssBefore = residentKb(p.pid());
     // The whole replay sent, and the epochs in the terminal solved.
-    ASSERT_TRUE(kerlon::test::waitFor([&] { return ::access(dir.file("done").c_str(), F_OK) == 0; }, 300))
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return ::access(dir.file("done").c_str(), F_OK) == 0; },
+        std::max(300, 6 * minutes + 120)))
         << demo.logs() << p.out().substr(0, 4000);
     const size_t sent = static_cast<size_t>(minutes) * 60 + 1;
     const size_t wanted = (sent * 9 + 9) / 10;
@@ -120,12 +124,13 @@ void runWithSinkThatTakesNoData(const std::string& sink, int minutes, TempDir& d
 
     ASSERT_GT(rssBefore, 0);
     ASSERT_GT(rssAfter, 0);
-    ::testing::Test::RecordProperty("rss_growth_kb", std::to_string(rssAfter - rssBefore));
     EXPECT_LT(rssAfter - rssBefore, 20 * 1024) << "resident memory " << rssBefore << " kB, then " << rssAfter << " kB";
 
     const auto positions = filesLike(logs, "pos_", ".txt");
     ASSERT_EQ(positions.size(), 1u);
     const std::string text = readFile(positions[0]);
+    kerlon::test::recordRunFigures(
+        positionLines(text), sent, rssBefore, rssAfter - rssBefore, seconds, kerlon::test::matFilesIn(logs));
     EXPECT_GE(positionLines(text), wanted) << sent << " receiver epochs sent";
     EXPECT_TRUE(!text.empty() && text.back() == '\n') << "the position log ends with a whole line";
     for (const char* prefix : { "gpsData_", "ssrData_", "pos_", "ephem_" }) {
