@@ -188,8 +188,9 @@ TEST(HostLookUpTest, LateAnswerServesTheNextLookUps)
     EXPECT_EQ(waiting.wait(kPatienceMs, {}, &a), State::Found);
     EXPECT_EQ(dotted(a), "127.7.8.10");
     ASSERT_TRUE(settled(host));
-    clock.advance(std::chrono::seconds(59));
+    clock.advance(std::chrono::seconds(29)); // 89 s after the first answer, 29 s after this one
     EXPECT_EQ(platform::HostLookUp(host).state(&a), State::Found) << "the new answer is kept from its own end";
+    EXPECT_EQ(dotted(a), "127.7.8.10");
     EXPECT_EQ(resolver.calls(host), 2);
 
     // Not kept: a failure. The name comes back: the next look-up has it.
