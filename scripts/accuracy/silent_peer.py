@@ -243,10 +243,11 @@ that refuses at start or cannot be reached at start:
             listening, the sentences with their checksums, and the epochs.
   late-route [--listen-at S] [--minutes M] [--speed X]
             as late-listener, all in a network namespace of its own (as
-            `unshare -n`: only lo, brought up), -O tcp:10.1.2.3:5000, an
-            address no route leads to (its connects fail at once: network is
-            unreachable) until S s after the start (default 15), when it is
-            added to lo and listened on. Needs root.
+            `unshare -n`: only lo, brought up), -O tcp:127.77.1.3:5000, a
+            loopback address whose route is thrown out of the local table
+            (its connects fail at once: network is unreachable) until S s
+            after the start (default 15), when the route comes back and the
+            address is listened on. Needs root.
 
   scripts/accuracy/silent_peer.py names --device output
   scripts/accuracy/silent_peer.py names-return
@@ -254,7 +255,7 @@ that refuses at start or cannot be reached at start:
   scripts/accuracy/silent_peer.py late-route
 """
 NAMES_CASES = ("names", "names-return", "late-listener", "late-route")
-ROUTE_ADDRESS, ROUTE_PORT = "10.1.2.3", 5000
+ROUTE_ADDRESS, ROUTE_PORT = "127.77.1.3", 5000
 CLONE_NEWNET = 0x40000000
 MNT_NS = 'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"'
 RAWX = b"\xb5\x62\x02\x15"
@@ -385,17 +386,19 @@ def names_main():
 
 def own_network():
     """Moves this process, and what it starts from now on, into a network
-    namespace of its own with lo up; False when it cannot (not root)."""
+    namespace of its own with lo up and no route to ROUTE_ADDRESS; False when
+    it cannot (not root)."""
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWNET) != 0:
         print("silent_peer: no network namespace of its own: %s" % os.strerror(ctypes.get_errno()), file=sys.stderr)
         return False
-    return subprocess.run(["ip", "link", "set", "lo", "up"]).returncode == 0
+    return (subprocess.run(["ip", "link", "set", "lo", "up"]).returncode == 0
+            and subprocess.run(["ip", "route", "add", "throw", ROUTE_ADDRESS + "/32", "table", "local"]).returncode == 0)
 
 
 def route_up():
-    """ROUTE_ADDRESS on lo (its route with it), listened on at ROUTE_PORT."""
-    subprocess.run(["ip", "addr", "add", ROUTE_ADDRESS + "/32", "dev", "lo"], check=True)
+    """The route to ROUTE_ADDRESS back (lo's), the address listened on at ROUTE_PORT."""
+    subprocess.run(["ip", "route", "del", "throw", ROUTE_ADDRESS + "/32", "table", "local"], check=True)
     consumer = socket.socket()
     consumer.bind((ROUTE_ADDRESS, ROUTE_PORT))
     consumer.listen(1)
