@@ -14,7 +14,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -90,8 +89,7 @@ TEST(KerlonClosedStandardStreams, ConsoleNeverLandsInTheResultLogs)
     ClosedPort broker; // no broker: the MQTT client says so on the console
     ASSERT_TRUE(broker.good());
     // KERLON_CLOSED_MINUTES: a longer replay, for measuring (default 1 minute).
-    const char* longer = std::getenv("KERLON_CLOSED_MINUTES");
-    const int minutes = longer && std::atoi(longer) > 0 ? std::atoi(longer) : 1;
+    const int minutes = kerlon::test::minutesFromEnvironment("KERLON_CLOSED_MINUTES", 1);
     kerlon::test::DemoReplay demo(dir, { "--speed", "5", "--minutes", std::to_string(minutes), "--done", dir.file("done") });
     ASSERT_TRUE(demo.good()) << demo.logs();
     const pid_t pid = startWithoutStandardStreams({ "-u", "-d", demo.receiver.name, "-S", "p", "-N",
