@@ -167,8 +167,40 @@ int64_t UdpStream::write(const char* data, size_t n)
     return write(data, n, kDeviceWriteWaitMs);
 }
 
+void UdpStream::followName()
+{
+    if (!m_withoutWaiting || !m_own || m_socket == INVALID_SOCKET) return;
+    if (!m_follow) {
+        if (std::chrono::steady_clock::now() < m_nextFollow) return;
+        // Had at once while the address is kept (no worker, no wait); a dotted
+        // address needs no look-up at all.
+        m_follow = std::make_unique<platform::HostLookUp>(m_host);
+    }
+    in_addr address {};
+    switch (m_follow->state(&address)) {
+    case platform::HostLookUp::State::UnderWay:
+        return; // looked at again by the next write
+    case platform::HostLookUp::State::Failed:
+        m_nextFollow = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFollowPauseMs);
+        break;
+    case platform::HostLookUp::State::Found:
+        if (address.s_addr != m_own->sin_addr.s_addr) {
+            // Answers from the old address no longer steer the writes either.
+            if (m_peer) *m_peer = *m_own;
+            m_own->sin_addr = address;
+            if (m_peer) m_peer->sin_addr = address;
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &address, text, sizeof(text));
+            std::cout << "UdpStream::write: " << m_host << " is now at " << text << ", sending there" << std::endl;
+        }
+        break;
+    }
+    m_follow.reset();
+}
+
 int64_t UdpStream::write(const char* data, size_t n, int timeout_ms)
 {
+    followName();
     const sockaddr_in* to = m_peer ? m_peer.get() : m_own.get();
     if (!to || m_socket == INVALID_SOCKET) return 0;
     const long r = platform::socketSendToWithin(m_socket, data, n, *to, timeout_ms);

@@ -5,6 +5,7 @@
 
 #include "quorra/platform/lookup.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <netinet/in.h>
@@ -27,8 +28,16 @@ public:
     // wait for the host's look-up (an output port, written on the thread that
     // solves): open() begins the look-up, or looks whether the one it began
     // has ended, and makes the socket once the address is known.
-    // openWithin() may wait for it.
+    // openWithin() may wait for it. Its writes follow a host name that moves:
+    // each takes the address the look-ups keep (platform::HostLookUp: at once,
+    // with a look-up behind it from half a minute on), never waiting for one;
+    // while none is kept (a look-up under way, a failed one) they go on to the
+    // last address, and a failed look-up is followed by the next no sooner
+    // than kFollowPauseMs later. A new address is said once on standard
+    // output: "UdpStream::write: HOST is now at ADDRESS, sending there".
     struct OpenWithoutWaiting { };
+    // The least time between a failed look-up of a followed name and the next, ms.
+    static constexpr int kFollowPauseMs = 5000;
     UdpStream(const std::string& host_and_port, bool nonblocking, OpenWithoutWaiting);
     ~UdpStream() override;
     UdpStream(const UdpStream&) = delete;
@@ -106,6 +115,10 @@ private:
     int64_t gather(char* data, size_t n, bool timed, int timeout_ms);
     // n buffered bytes out to data.
     int64_t take(char* data, size_t n);
+    // Before a write of a stream made with OpenWithoutWaiting: the target
+    // moves to the address its host name has now, when one is known without
+    // waiting.
+    void followName();
 
     std::string m_host;
     uint16_t m_port = 0;
@@ -121,4 +134,6 @@ private:
     bool m_withoutWaiting = false; // made with OpenWithoutWaiting
     bool m_lookUpFailed = false;
     std::unique_ptr<platform::HostLookUp> m_lookUp; // under way for openWithin()
+    std::unique_ptr<platform::HostLookUp> m_follow; // under way for followName()
+    std::chrono::steady_clock::time_point m_nextFollow {}; // after a failed one
 };
