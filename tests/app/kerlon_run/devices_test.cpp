@@ -583,7 +583,7 @@ TEST(DeviceOpenersTest, MbcOverUdpListensWhereItsTextSays)
         ASSERT_NE(udp->own(), nullptr);
         EXPECT_EQ(ntohs(udp->own()->sin_port), c.port);
         sendDatagram(c.sendTo, c.port, "first");
-        EXPECT_EQ(readStream(*stream, 5), "first");
+        ASSERT_EQ(readStream(*stream, 5), "first");
 
         // As start-up keeps it: opened again by the owner, and after a close.
         ReopeningStream mbc(std::move(stream), "MBC device");
@@ -598,7 +598,7 @@ TEST(DeviceOpenersTest, MbcOverUdpListensWhereItsTextSays)
             EXPECT_EQ(again.out, "UdpStream::bind: Bound on : " + c.bound + "\n");
             EXPECT_EQ(ntohs(udp->own()->sin_port), c.port);
             sendDatagram(c.sendTo, c.port, "again");
-            EXPECT_EQ(readStream(mbc, 5), "again");
+            ASSERT_EQ(readStream(mbc, 5), "again");
         }
     }
 }

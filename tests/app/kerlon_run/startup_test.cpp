@@ -1083,8 +1083,8 @@ TEST(KerlonStartup, SerialOutputPortThatAppearsAfterTheFirstAttemptIsUsed)
     const bool secondMissed = p.out().find(">>> Retry Output device connection... 2\n") != std::string::npos;
     if (secondMissed) std::cout << "the second attempt came before the port; the third must open it\n";
     ASSERT_TRUE(p.waitForOutput("Coorndiate System", 60)) << p.out() << p.err();
-    EXPECT_EQ(p.err().find("open failed"), std::string::npos) << p.err();
-    EXPECT_EQ(p.out().find(">>> Retry Output device connection... 3"), std::string::npos) << p.out();
+    ASSERT_EQ(p.err().find("open failed"), std::string::npos) << p.err();
+    ASSERT_EQ(p.out().find(">>> Retry Output device connection... 3"), std::string::npos) << p.out();
     demo.start();
     const std::string written = sink.receive(std::string("$GPGGA").size(), 240000);
     p.signal(SIGTERM);
