@@ -61,7 +61,9 @@ void UdpStream::setUp(bool nonblock, bool bindPort, bool skipWithoutSocket)
     m_socket = opensocket(SOCK_DGRAM, m_host.c_str(), m_port, m_own.get(), kConnectTimeoutMs, &m_error);
     if (skipWithoutSocket && m_socket == INVALID_SOCKET) return;
     if (bindPort) {
+        m_listening = true;
         m_good = bind();
+        if (!m_good) return; // the socket is closed: no mode to set
     } else {
         if (!m_peer) m_peer.reset(new sockaddr_in {});
         *m_peer = *m_own;
@@ -120,6 +122,14 @@ bool UdpStream::init()
     if (m_socket != INVALID_SOCKET) close();
     const sockaddr_in kept = *m_own;
     m_error.clear();
+    if (m_listening) {
+        // Listens again where it listened: the address and port it was bound
+        // to, without another look-up, in its own blocking mode.
+        m_socket = newSocket(SOCK_DGRAM, &m_error);
+        m_good = m_socket != INVALID_SOCKET && bind();
+        if (m_good && m_nonblocking) streamsocket::nonblocking(m_socket, true);
+        return m_good;
+    }
     m_socket = opensocket(SOCK_DGRAM, m_host.c_str(), m_port, m_own.get(), kConnectTimeoutMs, &m_error);
     if (m_socket == INVALID_SOCKET) *m_own = kept;
     return m_socket != INVALID_SOCKET;
@@ -134,8 +144,11 @@ bool UdpStream::bind()
         return true;
     }
     const int code = errno;
-    std::cout << code << std::endl;
-    std::cout << format("UdpStream::bind: bind() failed! Error: %d\n", code) << std::flush;
+    m_error = connectError(code);
+    char dotted[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &m_own->sin_addr, dotted, sizeof(dotted));
+    std::cout << "UdpStream::bind: cannot listen on " << dotted << ":" << ntohs(m_own->sin_port) << ": "
+              << std::strerror(code) << std::endl;
     close();
     return false;
 }

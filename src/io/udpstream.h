@@ -44,7 +44,9 @@ public:
     UdpStream& operator=(const UdpStream&) = delete;
 
     // New unbound socket with the same records (no bind, blocking mode); for
-    // a stream made with OpenWithoutWaiting, openWithin(0).
+    // a stream made with OpenWithoutWaiting, openWithin(0). A stream that
+    // listens (bound at its making) is bound again to the address and port
+    // it listened on, in its own blocking mode.
     bool open() override;
     // Makes the socket of a stream made with OpenWithoutWaiting once its
     // host's look-up has ended, waiting at most waitMs for it (and no longer
@@ -56,6 +58,9 @@ public:
     // The last openWithin() failed for the host's look-up.
     bool lookUpFailed() const { return m_lookUpFailed; }
     bool init();
+    // Binds the socket to own(); a failure is said in one line on standard
+    // output, "UdpStream::bind: cannot listen on ADDRESS:PORT: <the system's
+    // reason>", and closes the socket (error() then says the reason).
     bool bind();
     bool nonblocking();
 
@@ -132,6 +137,7 @@ private:
     size_t m_pos = 0; // read position
     std::string m_error; // why the socket could not be made
     bool m_withoutWaiting = false; // made with OpenWithoutWaiting
+    bool m_listening = false; // bound at its making: listens on own()
     bool m_lookUpFailed = false;
     std::unique_ptr<platform::HostLookUp> m_lookUp; // under way for openWithin()
     std::unique_ptr<platform::HostLookUp> m_follow; // under way for followName()

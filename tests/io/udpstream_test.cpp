@@ -310,7 +310,9 @@ TEST(UdpStreamTest, BindInUse)
     ASSERT_TRUE(first.good());
     testing::internal::CaptureStdout();
     UdpStream second("0.0.0.0:" + std::to_string(port), false, false);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "98\nUdpStream::bind: bind() failed! Error: 98\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        "UdpStream::bind: cannot listen on 0.0.0.0:" + std::to_string(port) + ": Address already in use\n");
+    EXPECT_EQ(second.error(), "address already in use");
     EXPECT_FALSE(second.good());
 }
 
