@@ -700,6 +700,21 @@ def show(a, program):
         sys.stdout.write(program.console(None if a.console else 40))
 
 
+def end_all(stop, parts, program, procs):
+    """A case's clean-up: its threads, peers (anything with stopped and stop()),
+    the program if it still runs, and the helper processes."""
+    stop.set()
+    for part in parts:
+        if part is not None and not part.stopped.is_set():
+            part.stop()
+    if program is not None and program.p.poll() is None:
+        program.p.kill()
+        program.p.wait()
+    for p in procs:
+        p.terminate()
+        p.wait()
+
+
 def demo_case(a, ns, kerlon, work, variant):
     label = "demo-" + variant
     servers, delay = VARIANTS[variant]
@@ -750,16 +765,7 @@ def demo_case(a, ns, kerlon, work, variant):
         show(a, program)
         return not failed
     finally:
-        stop.set()
-        for part in (watch, consumer):
-            if part is not None and not part.stopped.is_set():
-                part.stop()
-        if program is not None and program.p.poll() is None:
-            program.p.kill()
-            program.p.wait()
-        for p in procs:
-            p.terminate()
-            p.wait()
+        end_all(stop, (watch, consumer), program, procs)
 
 
 def receiver_case(a, ns, kerlon, work, stream, returning):
@@ -966,17 +972,8 @@ def truncated_case(a, ns, kerlon, work):
         show(a, program)
         return not failed
     finally:
-        stop.set()
         ns.names_in_hosts(False)
-        for part in (watch, consumer, threads):
-            if part is not None and not part.stopped.is_set():
-                part.stop()
-        if program is not None and program.p.poll() is None:
-            program.p.kill()
-            program.p.wait()
-        for p in procs:
-            p.terminate()
-            p.wait()
+        end_all(stop, (watch, consumer, threads), program, procs)
 
 
 class UdpConsumer:
@@ -1035,17 +1032,8 @@ def udp_move(a, ns, kerlon, work):
         old.stop()
         new.stop()
     finally:
-        stop.set()
         ns.live.names = NAMES
-        for part in (old, new):
-            if part is not None and not part.stopped.is_set():
-                part.stop()
-        if program is not None and program.p.poll() is None:
-            program.p.kill()
-            program.p.wait()
-        for p in procs:
-            p.terminate()
-            p.wait()
+        end_all(stop, (old, new), program, procs)
     first_new = new.received[0][0] if new.received else None
     before = sum(1 for t, _ in old.received if t < moved)
     after_old = sum(1 for t, _ in old.received if t >= moved)
@@ -1069,15 +1057,7 @@ def start_demo_datagrams(work, minutes, speed, procs, stop, target):
     """The replay with its corrections sent as datagrams to target (each piece
     read from the replay, at most 4096 bytes, one datagram); returns (ubx port,
     done file, [datagrams sent])."""
-    ubx, rtcm = sp.free_port(), sp.free_port()
-    done = os.path.join(work, "done")
-    ready = os.path.join(work, "ready")
-    procs.append(subprocess.Popen(
-        [sys.executable, os.path.join(ROOT, "scripts/replay.py"), "--ubx", os.path.join(ROOT, "data/demo/ublox.ubx"),
-         "--rtcm", os.path.join(ROOT, "data/demo/tarvo.rtcm3"), "--ubx-port", str(ubx), "--rtcm-port", str(rtcm),
-         "--speed", str(speed), "--minutes", str(minutes), "--done", done, "--ready", ready],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    sp.wait_for(lambda: os.path.exists(ready), 60)
+    ubx, rtcm, done = sp.start_replay(work, minutes, speed, procs)
     source = socket.create_connection(("127.0.0.1", rtcm))
     source.settimeout(0.2)
     out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -1129,13 +1109,7 @@ def mbc_udp(a, ns, kerlon, work):
             time.sleep(2)
             code = program.stop()
         finally:
-            stop.set()
-            if program is not None and program.p.poll() is None:
-                program.p.kill()
-                program.p.wait()
-            for p in procs:
-                p.terminate()
-                p.wait()
+            end_all(stop, (), program, procs)
         epochs, corrected = corrected_epochs(logs)
         share = 100.0 * corrected / epochs if epochs else 0.0
         banner = program.matching(r"^MBC Device\s*:.*")

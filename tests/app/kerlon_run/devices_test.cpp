@@ -10,6 +10,7 @@
 #include "support/socatpty.h"
 #include "support/testresolver.h"
 #include "support/tempdir.h"
+#include "support/udpports.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,8 @@ using kerlon::test::EnvVar;
 using kerlon::test::LoopbackListener;
 using kerlon::test::SocatPty;
 using kerlon::test::TempDir;
+using kerlon::test::sendDatagram;
+using kerlon::test::freeUdpPort;
 using kerlon::test::sttyHas;
 using kerlon::test::sttyReport;
 
@@ -81,33 +84,6 @@ std::string readPeer(const std::string& tty, size_t n)
 
 // A stream object that stands for "what the holder had before".
 class MarkerStream : public FileStream { };
-
-// A UDP port that is free on the dotted address at the moment.
-uint16_t freeUdpPort(const std::string& dotted)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, dotted.c_str(), &a.sin_addr);
-    socklen_t len = sizeof(a);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    ::close(fd);
-    return bound ? ntohs(a.sin_port) : 0;
-}
-
-// One datagram from a socket of its own to dotted:port.
-void sendDatagram(const std::string& dotted, uint16_t port, const std::string& data)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, dotted.c_str(), &a.sin_addr);
-    EXPECT_EQ(::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)),
-        static_cast<ssize_t>(data.size()));
-    ::close(fd);
-}
 
 // What the stream reads with the decoder's timed reads: n bytes, or what came
 // in 30 s.
@@ -582,7 +558,7 @@ TEST(DeviceOpenersTest, MbcOverUdpListensWhereItsTextSays)
         ASSERT_NE(udp, nullptr);
         ASSERT_NE(udp->own(), nullptr);
         EXPECT_EQ(ntohs(udp->own()->sin_port), c.port);
-        sendDatagram(c.sendTo, c.port, "first");
+        EXPECT_TRUE(sendDatagram(c.sendTo, c.port, "first"));
         ASSERT_EQ(readStream(*stream, 5), "first");
 
         // As start-up keeps it: opened again by the owner, and after a close.
@@ -597,7 +573,7 @@ TEST(DeviceOpenersTest, MbcOverUdpListensWhereItsTextSays)
             ASSERT_TRUE(reopened) << again.out << again.err;
             EXPECT_EQ(again.out, "UdpStream::bind: Bound on : " + c.bound + "\n");
             EXPECT_EQ(ntohs(udp->own()->sin_port), c.port);
-            sendDatagram(c.sendTo, c.port, "again");
+            EXPECT_TRUE(sendDatagram(c.sendTo, c.port, "again"));
             ASSERT_EQ(readStream(mbc, 5), "again");
         }
     }
@@ -628,7 +604,7 @@ TEST(DeviceOpenersTest, MbcUdpKeywordAloneListensOnItsDefault)
             continue;
         }
         EXPECT_EQ(con.out, "UdpStream::bind: Bound on : 127.0.0.1\n");
-        sendDatagram("127.0.0.1", 14007, "mbc");
+        EXPECT_TRUE(sendDatagram("127.0.0.1", 14007, "mbc"));
         EXPECT_EQ(readStream(*stream, 3), "mbc");
     }
 }

@@ -12,6 +12,7 @@
 #include "support/pty.h"
 #include "support/smalldisk.h"
 #include "support/tempdir.h"
+#include "support/udpports.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,8 @@ using kerlon::test::runCommand;
 using kerlon::test::LoopbackListener;
 using kerlon::test::Pty;
 using kerlon::test::TempDir;
+using kerlon::test::freeUdpPort;
+using kerlon::test::udpPortInUse;
 using kerlon::test::readFile;
 using kerlon::test::Process;
 using kerlon::test::filesLike;
@@ -901,33 +904,6 @@ TEST(KerlonStartup, ConsoleLogHoldsNoColourCodes)
 }
 
 namespace {
-
-// Whether some socket listens on UDP dotted:port: binding it fails as in use.
-bool udpPortInUse(const std::string& dotted, uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, dotted.c_str(), &a.sin_addr);
-    const bool inUse = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno == EADDRINUSE;
-    ::close(fd);
-    return inUse;
-}
-
-// A UDP port free on the dotted address at the moment.
-uint16_t freeUdpPort(const std::string& dotted)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, dotted.c_str(), &a.sin_addr);
-    socklen_t len = sizeof(a);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    ::close(fd);
-    return bound ? ntohs(a.sin_port) : 0;
-}
 
 const std::string kNotOfThisMachine = " is not an address of this machine; over UDP the MBC device listens on one: "
                                       "udp:PORT, udp:127.0.0.1:PORT, udp:0.0.0.0:PORT\n";
