@@ -43,6 +43,23 @@ next). Each case prints the look-up time the resolver really takes there
             program must be followed by a look-up of the name within N + 3 s
             (lines whose bound falls after the run's end are not checked).
 
+  truncated the demo's devices named by host as in demo-a (-O tcp:out.test, -N
+            cas.test, -b broker.test), the u-blox receiver at --speed 5, behind a
+            name server that answers every query "truncated" and whose TCP port
+            accepts and never answers (glibc's look-up over TCP then never
+            returns); at 30 s the names are written into /etc/hosts. Criteria:
+            the output port, the caster and the broker are connected within the
+            110 s run, the consumer's sentences are whole, the program's threads
+            stay at most 12 above their count at 10 s; exit 0 after SIGTERM.
+  udp-move  -O udp:out.test:5000 (the demo at --speed 4, corrections from the
+            caster by address), the live server answering at once; at 40 s
+            out.test moves from 127.0.1.1 to 127.0.1.5, where a second consumer
+            listens: the sentences must reach it within 75 s of the move; exit 0.
+  mbc-udp   -S m -M udp:127.0.0.1:14007 and -S m -M udp: (two runs), the demo's
+            corrections sent as datagrams to 127.0.0.1:14007 (no caster): at
+            least 30 % of the position log's epochs are PPP-RTK; the banner says
+            where the MBC device listens; exit 0 after SIGTERM.
+
   scripts/accuracy/late_names.py                       all cases
   scripts/accuracy/late_names.py --case demo-b
   scripts/accuracy/late_names.py --case demo           demo-a to demo-d
@@ -90,7 +107,11 @@ VARIANTS = {  # the demo's name servers, in resolv.conf's order, and the live on
     "c": ([SILENT[0], LIVE], 0.0),
     "d": ([SILENT[0], SILENT[1], LIVE], 0.0),
 }
-CASES = ["demo-a", "demo-b", "demo-c", "demo-d", "receiver-first", "receiver-return", "no-such-caster"]
+TRUNCATING = "127.0.0.5"  # answers every query "truncated"; its TCP port never answers
+MOVED_OUT = "127.0.1.5"  # where out.test moves in udp-move
+MBC_PORT = 14007
+CASES = ["demo-a", "demo-b", "demo-c", "demo-d", "receiver-first", "receiver-return", "no-such-caster",
+         "truncated", "udp-move", "mbc-udp"]
 # The program's look-up: getaddrinfo for IPv4 stream sockets (getent ahostsv4
 # asks for configured addresses, which a namespace with only lo lacks).
 RESOLVE = """import socket, sys, time
@@ -198,6 +219,62 @@ class LiveNameServer:
         return sorted(first.values()), queries
 
 
+class TruncatingNameServer:
+    """Answers every query over UDP with no record and the "truncated" flag,
+    so that the resolver asks again over TCP; its TCP port accepts and never
+    answers (glibc then waits for good). Counts the UDP queries and the TCP
+    connections."""
+
+    def __init__(self, address):
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind((address, 53))
+        self.tcp = socket.socket()
+        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.tcp.bind((address, 53))
+        self.tcp.listen(64)
+        self.queries = 0
+        self.held = []  # accepted connections, never answered
+        threading.Thread(target=self.serve_udp, daemon=True).start()
+        threading.Thread(target=self.serve_tcp, daemon=True).start()
+
+    def serve_udp(self):
+        while True:
+            try:
+                data, peer = self.udp.recvfrom(4096)
+            except OSError:
+                return
+            query = parse_query(data)
+            if query is None:
+                continue
+            qid, flags, _, _, question = query
+            self.queries += 1
+            out_flags = 0x8000 | 0x0400 | 0x0200 | (flags & 0x0100) | 0x0080  # QR AA TC RD RA
+            try:
+                self.udp.sendto(struct.pack(">HHHHHH", qid, out_flags, 1, 0, 0, 0) + question, peer)
+            except OSError:
+                pass
+
+    def serve_tcp(self):
+        while True:
+            try:
+                conn, _ = self.tcp.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+
+
+def thread_count(pid):
+    """The threads of process pid now, None once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
 class Namespace:
     """What the cases share inside the namespace: the name servers, and the
     resolv.conf and hosts files bind-mounted over the machine's."""
@@ -210,10 +287,12 @@ class Namespace:
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.bind((address, 53))
             self.silent.append(s)
+        self.truncating = TruncatingNameServer(TRUNCATING)
         self.resolv = os.path.join(work, "resolv.conf")
-        hosts = os.path.join(work, "hosts")
+        hosts = self.hosts = os.path.join(work, "hosts")
         with open("/etc/hosts") as f:
             lines = [l for l in f.read().splitlines(True) if not any(n in l.split() for n in NAMES)]
+        self.hosts_lines = lines
         with open(hosts, "w") as f:
             f.writelines(lines)
         self.servers([LIVE], 0.0)
@@ -226,6 +305,11 @@ class Namespace:
         with open(self.resolv, "w") as f:
             f.write("".join("nameserver %s\n" % a for a in addresses) + "options timeout:5 attempts:2\n")
         self.live.delay = delay
+
+    def names_in_hosts(self, on):
+        """The run's names in the hosts file (rewritten in place), or not."""
+        with open(self.hosts, "w") as f:
+            f.writelines(self.hosts_lines + (["%s %s\n" % (a, n) for n, a in NAMES.items()] if on else []))
 
     def measure(self, name):
         """The resolver's look-up time of name here and the queries the live
@@ -245,6 +329,8 @@ class Namespace:
 
 
 def describe(addresses, delay):
+    if addresses == [TRUNCATING]:
+        return "one answering every query truncated, its TCP port silent"
     silent = sum(1 for a in addresses if a in SILENT)
     text = "%d silent, then " % silent if silent else ""
     return text + "the live one answering after %g s" % delay
@@ -614,6 +700,21 @@ def show(a, program):
         sys.stdout.write(program.console(None if a.console else 40))
 
 
+def end_all(stop, parts, program, procs):
+    """A case's clean-up: its threads, peers (anything with stopped and stop()),
+    the program if it still runs, and the helper processes."""
+    stop.set()
+    for part in parts:
+        if part is not None and not part.stopped.is_set():
+            part.stop()
+    if program is not None and program.p.poll() is None:
+        program.p.kill()
+        program.p.wait()
+    for p in procs:
+        p.terminate()
+        p.wait()
+
+
 def demo_case(a, ns, kerlon, work, variant):
     label = "demo-" + variant
     servers, delay = VARIANTS[variant]
@@ -664,16 +765,7 @@ def demo_case(a, ns, kerlon, work, variant):
         show(a, program)
         return not failed
     finally:
-        stop.set()
-        for part in (watch, consumer):
-            if part is not None and not part.stopped.is_set():
-                part.stop()
-        if program is not None and program.p.poll() is None:
-            program.p.kill()
-            program.p.wait()
-        for p in procs:
-            p.terminate()
-            p.wait()
+        end_all(stop, (watch, consumer), program, procs)
 
 
 def receiver_case(a, ns, kerlon, work, stream, returning):
@@ -789,6 +881,246 @@ def no_such_caster(a, ns, kerlon, work):
     return not failed
 
 
+def demo_program_args(caster, output, logs, broker="broker.test", extra=()):
+    return ["-N", caster, "-m", "DEMO", "-A", "user:pass", "-O", output, "-F", "5", "-x", "-n", "late",
+            "-y", os.path.join(ROOT, "data/igs05.atx"), "-c", os.path.join(ROOT, "data/P1C12011.DCB"),
+            "-R", "TRM29659.00     NONE", "-P", "[-3120170.0, 4086925.0, 3761390.0]",
+            "-b", broker, "-p", str(BROKER_PORT), "-j", "ttyKERLONABSENT", "-k", logs] + list(extra)
+
+
+class ThreadWatch:
+    """The program's thread count every half second: the most, and the most
+    from a given time on."""
+
+    def __init__(self, program):
+        self.samples = []  # (s after the start, threads)
+        self.stopped = threading.Event()
+
+        def run():
+            while not self.stopped.is_set():
+                n = thread_count(program.p.pid)
+                if n is not None:
+                    self.samples.append((program.now(), n))
+                time.sleep(0.5)
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+    def at(self, t):
+        return next((n for s, n in self.samples if s >= t), None)
+
+    def most(self, since=0.0):
+        return max((n for s, n in self.samples if s >= since), default=None)
+
+
+def truncated_case(a, ns, kerlon, work):
+    """Devices named by host behind a name server whose answers come
+    truncated and whose TCP port never answers; the names in /etc/hosts at 30 s."""
+    label = "truncated"
+    ns.names_in_hosts(False)
+    ns.servers([TRUNCATING], 0.0)
+    print("%s: name servers: %s; the names are written into /etc/hosts %g s after the start, the run ends at %g s"
+          % (label, describe([TRUNCATING], 0), a.hosts_at, a.truncated_seconds), flush=True)
+    procs, stop = [], threading.Event()
+    logs = os.path.join(work, "logs")
+    consumer = watch = program = threads = None
+    try:
+        messages = start_broker(work, procs)
+        consumer = Consumer(NAMES["out.test"], OUTPUT_PORT)
+        minutes = a.truncated_seconds * a.speed / 60 + 1
+        ubx, caster, _ = sp.start_demo(work, minutes, a.speed, procs)
+        watch = ConnectionWatch({"output": (NAMES["out.test"], OUTPUT_PORT), "caster": (NAMES["cas.test"], caster),
+                                 "broker": (NAMES["broker.test"], BROKER_PORT)})
+        master, slave = pty.openpty()
+        tty.setraw(slave)
+        program = Program(kerlon, ["-u", "-d", os.ttyname(slave), "-S", "p"] + demo_program_args(
+            "cas.test:%d" % caster, "tcp:out.test:%d" % OUTPUT_PORT, logs))
+        threads = ThreadWatch(program)
+        count = [0, None]
+        threading.Thread(target=sp.counting_bridge, args=(ubx, master, stop, count), daemon=True).start()
+        sp.wait_for(lambda: program.p.poll() is not None, max(0.0, a.hosts_at - program.now()))
+        hosts_at = time.monotonic()
+        ns.names_in_hosts(True)
+        sp.wait_for(lambda: program.p.poll() is not None, max(0.0, a.truncated_seconds - program.now()))
+        end = time.monotonic()
+        code = program.stop()
+        threads.stop()
+        watch.stop()
+        consumer.stop()
+        sentences, whole = consumer.sentences()
+        epochs, corrected = corrected_epochs(logs)
+        telemetry = sum(1 for t, _ in messages if t <= end)
+        base = threads.at(10.0)
+        most = threads.most(10.0)
+        unreached = [d for d in ("output", "caster", "broker") if watch.first[d] is None]
+        failed = [n for n, bad in (("not reached: " + ", ".join(unreached), bool(unreached)),
+                                   ("output", sentences == 0 or whole != sentences),
+                                   ("threads", base is None or most is None or most > base + 12),
+                                   ("exit", code != 0)) if bad]
+        seen = ["%s first connected %s (%.1f s after the hosts file)" % (
+            d, since_start(program, watch.first[d]), watch.first[d] - hosts_at) if watch.first[d] else d + " never"
+            for d in ("output", "caster", "broker")]
+        verdict(label, 0.0, failed, "%s; consumer %d sentences, %d whole; %d of %d position epochs PPP-RTK; %s; "
+                "threads %s at 10 s, at most %s from then on, %s at the end; %d truncated answers, %d TCP "
+                "connections held by the name server; %s"
+                % ("; ".join(seen), sentences, whole, corrected, epochs, plural(telemetry, "telemetry message"),
+                   base, most, threads.samples[-1][1] if threads.samples else None, ns.truncating.queries,
+                   len(ns.truncating.held), program.ended()))
+        show(a, program)
+        return not failed
+    finally:
+        ns.names_in_hosts(False)
+        end_all(stop, (watch, consumer, threads), program, procs)
+
+
+class UdpConsumer:
+    """Datagrams that come to address:port, with their times."""
+
+    def __init__(self, address, port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, port))
+        self.sock.settimeout(0.2)
+        self.received = []  # (time, bytes)
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopped.is_set():
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.received.append((time.monotonic(), data))
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        self.sock.close()
+
+
+def udp_move(a, ns, kerlon, work):
+    """A UDP output port named by host whose name moves."""
+    label = "udp-move"
+    lookup = ns.setup(label, [LIVE], 0.0, "out.test")
+    speed = 4.0
+    procs, stop = [], threading.Event()
+    logs = os.path.join(work, "logs")
+    old = new = program = None
+    try:
+        start_broker(work, procs)
+        old, new = UdpConsumer(NAMES["out.test"], OUTPUT_PORT), UdpConsumer(MOVED_OUT, OUTPUT_PORT)
+        ubx, caster, _ = sp.start_demo(work, (a.move_at + a.move_bound + 15) * speed / 60 + 1, speed, procs)
+        master, slave = pty.openpty()
+        tty.setraw(slave)
+        program = Program(kerlon, ["-u", "-d", os.ttyname(slave), "-S", "p"] + demo_program_args(
+            "127.0.0.1:%d" % caster, "udp:out.test:%d" % OUTPUT_PORT, logs, "127.0.0.1"))
+        count = [0, None]
+        threading.Thread(target=sp.counting_bridge, args=(ubx, master, stop, count), daemon=True).start()
+        sp.wait_for(lambda: program.p.poll() is not None, max(0.0, a.move_at - program.now()))
+        moved = time.monotonic()
+        ns.live.names = dict(NAMES, **{"out.test": MOVED_OUT})
+        sp.wait_for(lambda: program.p.poll() is not None or new.received,
+                    max(0.0, a.move_at + a.move_bound + 10 - program.now()))
+        time.sleep(3)
+        program.stop()
+        old.stop()
+        new.stop()
+    finally:
+        ns.live.names = NAMES
+        end_all(stop, (old, new), program, procs)
+    first_new = new.received[0][0] if new.received else None
+    before = sum(1 for t, _ in old.received if t < moved)
+    after_old = sum(1 for t, _ in old.received if t >= moved)
+    starts = [program.at(t) for t in ns.live.lookups("out.test", program.t0)[0]]
+    line = program.first(r"UdpStream::write: out\.test is now at")
+    failed = [n for n, bad in (("sent before the move", before == 0),
+                               ("not followed within %g s" % a.move_bound,
+                                first_new is None or first_new - moved > a.move_bound),
+                               ("exit", program.code != 0)) if bad]
+    verdict(label, lookup, failed, "moved at %.1f s; %d datagrams to the old address before the move, %d after it; "
+            "first datagram to the new one %s (%d in all); line %s; look-ups of out.test at %s s; %s"
+            % (program.at(moved), before, after_old,
+               "never" if first_new is None else "%.1f s after the move" % (first_new - moved), len(new.received),
+               "never" if line is None else "at %.1f s" % line, ", ".join("%.1f" % t for t in starts) or "no",
+               program.ended()))
+    show(a, program)
+    return not failed
+
+
+def start_demo_datagrams(work, minutes, speed, procs, stop, target):
+    """The replay with its corrections sent as datagrams to target (each piece
+    read from the replay, at most 4096 bytes, one datagram); returns (ubx port,
+    done file, [datagrams sent])."""
+    ubx, rtcm, done = sp.start_replay(work, minutes, speed, procs)
+    source = socket.create_connection(("127.0.0.1", rtcm))
+    source.settimeout(0.2)
+    out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sent = [0]
+
+    def forward():
+        while not stop.is_set():
+            try:
+                data = source.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not data:
+                break
+            try:
+                out.sendto(data, target)
+                sent[0] += 1
+            except OSError:
+                pass
+        source.close()
+        out.close()
+    threading.Thread(target=forward, daemon=True).start()
+    return ubx, done, sent
+
+
+def mbc_udp(a, ns, kerlon, work):
+    """The MBC device over UDP, its corrections sent as datagrams."""
+    ok = True
+    for n, text in enumerate(("udp:127.0.0.1:%d" % MBC_PORT, "udp:")):
+        label = "mbc-udp %s" % text
+        run = os.path.join(work, str(n))
+        os.mkdir(run)
+        procs, stop = [], threading.Event()
+        logs = os.path.join(run, "logs")
+        program = None
+        try:
+            start_broker(run, procs)
+            ubx, done, sent = start_demo_datagrams(run, a.minutes, a.speed, procs, stop, ("127.0.0.1", MBC_PORT))
+            master, slave = pty.openpty()
+            tty.setraw(slave)
+            closed = sp.free_port()
+            program = Program(kerlon, ["-u", "-d", os.ttyname(slave), "-S", "m", "-M", text] + demo_program_args(
+                "127.0.0.1:%d" % closed, "udp:127.0.0.1:%d" % closed, logs, "127.0.0.1"))
+            sp.wait_for(lambda: program.first("Coorndiate System") is not None or program.p.poll() is not None, 60)
+            count = [0, None]
+            threading.Thread(target=sp.counting_bridge, args=(ubx, master, stop, count), daemon=True).start()
+            sp.wait_for(lambda: os.path.exists(done) or program.p.poll() is not None, a.minutes * 60 / a.speed + 60)
+            time.sleep(2)
+            code = program.stop()
+        finally:
+            end_all(stop, (), program, procs)
+        epochs, corrected = corrected_epochs(logs)
+        share = 100.0 * corrected / epochs if epochs else 0.0
+        banner = program.matching(r"^MBC Device\s*:.*")
+        failed = [n for n, bad in (("corrections", share < 30), ("exit", code != 0)) if bad]
+        verdict(label, 0.0, failed, "%d datagrams sent; %d of %d position epochs PPP-RTK (%.0f %%); banner: %s; %s"
+                % (sent[0], corrected, epochs, share, banner[0][1].strip() if banner else "none", program.ended()))
+        show(a, program)
+        ok = ok and not failed
+    return ok
+
+
 # --- Main --------------------------------------------------------------------
 
 def build_all(build):
@@ -822,6 +1154,12 @@ def inside(a):
                 ok = demo_case(a, ns, kerlon, run, case[-1])
             elif case.startswith("receiver"):
                 ok = receiver_case(a, ns, kerlon, run, stream, case == "receiver-return")
+            elif case == "truncated":
+                ok = truncated_case(a, ns, kerlon, run)
+            elif case == "udp-move":
+                ok = udp_move(a, ns, kerlon, run)
+            elif case == "mbc-udp":
+                ok = mbc_udp(a, ns, kerlon, run)
             else:
                 ok = no_such_caster(a, ns, kerlon, run)
             results.append((case, ok))
@@ -841,6 +1179,10 @@ def main():
     ap.add_argument("--speed", type=float, default=5, help="demo: speed-up of the replay (default 5)")
     ap.add_argument("--receiver-speed", type=float, default=1, help="NovAtel receiver's speed-up (default 1)")
     ap.add_argument("--caster-seconds", type=float, default=70, help="no-such-caster: s of run (default 70)")
+    ap.add_argument("--hosts-at", type=float, default=30, help="truncated: s until the names are in /etc/hosts")
+    ap.add_argument("--truncated-seconds", type=float, default=110, help="truncated: s of run (default 110)")
+    ap.add_argument("--move-at", type=float, default=40, help="udp-move: s until the name moves (default 40)")
+    ap.add_argument("--move-bound", type=float, default=75, help="udp-move: s the move must be followed in")
     ap.add_argument("--console", action="store_true", help="print the program's console after each case")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)

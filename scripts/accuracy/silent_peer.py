@@ -292,9 +292,10 @@ class SilentNames:
                 self.hosts_file, kerlon] + args
 
 
-def start_demo(work, minutes, speed, procs):
-    """The replay and str2str as caster; returns (ubx port, caster port, done file)."""
-    ubx, rtcm, caster = free_port(), free_port(), free_port()
+def start_replay(work, minutes, speed, procs):
+    """The demo's replay, listening; returns (ubx port, RTCM port, done file).
+    Its RTCM port is to be connected before its u-blox port."""
+    ubx, rtcm = free_port(), free_port()
     done = os.path.join(work, "done")
     ready = os.path.join(work, "ready")
     procs.append(subprocess.Popen(
@@ -303,6 +304,13 @@ def start_demo(work, minutes, speed, procs):
          "--speed", str(speed), "--minutes", str(minutes), "--done", done, "--ready", ready],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     wait_for(lambda: os.path.exists(ready), 60)
+    return ubx, rtcm, done
+
+
+def start_demo(work, minutes, speed, procs):
+    """The replay and str2str as caster; returns (ubx port, caster port, done file)."""
+    ubx, rtcm, done = start_replay(work, minutes, speed, procs)
+    caster = free_port()
     procs.append(subprocess.Popen(
         ["str2str", "-in", "tcpcli://127.0.0.1:%d" % rtcm, "-out", "ntripc://user:pass@:%d/DEMO" % caster, "-s", "0"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))

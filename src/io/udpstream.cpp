@@ -61,7 +61,9 @@ void UdpStream::setUp(bool nonblock, bool bindPort, bool skipWithoutSocket)
     m_socket = opensocket(SOCK_DGRAM, m_host.c_str(), m_port, m_own.get(), kConnectTimeoutMs, &m_error);
     if (skipWithoutSocket && m_socket == INVALID_SOCKET) return;
     if (bindPort) {
+        m_listening = true;
         m_good = bind();
+        if (!m_good) return; // the socket is closed: no mode to set
     } else {
         if (!m_peer) m_peer.reset(new sockaddr_in {});
         *m_peer = *m_own;
@@ -120,6 +122,14 @@ bool UdpStream::init()
     if (m_socket != INVALID_SOCKET) close();
     const sockaddr_in kept = *m_own;
     m_error.clear();
+    if (m_listening) {
+        // Listens again where it listened: the address and port it was bound
+        // to, without another look-up, in its own blocking mode.
+        m_socket = newSocket(SOCK_DGRAM, &m_error);
+        m_good = m_socket != INVALID_SOCKET && bind();
+        if (m_good && m_nonblocking) streamsocket::nonblocking(m_socket, true);
+        return m_good;
+    }
     m_socket = opensocket(SOCK_DGRAM, m_host.c_str(), m_port, m_own.get(), kConnectTimeoutMs, &m_error);
     if (m_socket == INVALID_SOCKET) *m_own = kept;
     return m_socket != INVALID_SOCKET;
@@ -134,8 +144,11 @@ bool UdpStream::bind()
         return true;
     }
     const int code = errno;
-    std::cout << code << std::endl;
-    std::cout << format("UdpStream::bind: bind() failed! Error: %d\n", code) << std::flush;
+    m_error = connectError(code);
+    char dotted[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &m_own->sin_addr, dotted, sizeof(dotted));
+    std::cout << "UdpStream::bind: cannot listen on " << dotted << ":" << ntohs(m_own->sin_port) << ": "
+              << std::strerror(code) << std::endl;
     close();
     return false;
 }
@@ -167,8 +180,40 @@ int64_t UdpStream::write(const char* data, size_t n)
     return write(data, n, kDeviceWriteWaitMs);
 }
 
+void UdpStream::followName()
+{
+    if (!m_withoutWaiting || !m_own || m_socket == INVALID_SOCKET) return;
+    if (!m_follow) {
+        if (std::chrono::steady_clock::now() < m_nextFollow) return;
+        // Had at once while the address is kept (no worker, no wait); a dotted
+        // address needs no look-up at all.
+        m_follow = std::make_unique<platform::HostLookUp>(m_host);
+    }
+    in_addr address {};
+    switch (m_follow->state(&address)) {
+    case platform::HostLookUp::State::UnderWay:
+        return; // looked at again by the next write
+    case platform::HostLookUp::State::Failed:
+        m_nextFollow = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFollowPauseMs);
+        break;
+    case platform::HostLookUp::State::Found:
+        if (address.s_addr != m_own->sin_addr.s_addr) {
+            // Answers from the old address no longer steer the writes either.
+            if (m_peer) *m_peer = *m_own;
+            m_own->sin_addr = address;
+            if (m_peer) m_peer->sin_addr = address;
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &address, text, sizeof(text));
+            std::cout << "UdpStream::write: " << m_host << " is now at " << text << ", sending there" << std::endl;
+        }
+        break;
+    }
+    m_follow.reset();
+}
+
 int64_t UdpStream::write(const char* data, size_t n, int timeout_ms)
 {
+    followName();
     const sockaddr_in* to = m_peer ? m_peer.get() : m_own.get();
     if (!to || m_socket == INVALID_SOCKET) return 0;
     const long r = platform::socketSendToWithin(m_socket, data, n, *to, timeout_ms);

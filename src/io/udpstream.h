@@ -5,6 +5,7 @@
 
 #include "quorra/platform/lookup.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <netinet/in.h>
@@ -27,15 +28,25 @@ public:
     // wait for the host's look-up (an output port, written on the thread that
     // solves): open() begins the look-up, or looks whether the one it began
     // has ended, and makes the socket once the address is known.
-    // openWithin() may wait for it.
+    // openWithin() may wait for it. Its writes follow a host name that moves:
+    // each takes the address the look-ups keep (platform::HostLookUp: at once,
+    // with a look-up behind it from half a minute on), never waiting for one;
+    // while none is kept (a look-up under way, a failed one) they go on to the
+    // last address, and a failed look-up is followed by the next no sooner
+    // than kFollowPauseMs later. A new address is said once on standard
+    // output: "UdpStream::write: HOST is now at ADDRESS, sending there".
     struct OpenWithoutWaiting { };
+    // The least time between a failed look-up of a followed name and the next, ms.
+    static constexpr int kFollowPauseMs = 5000;
     UdpStream(const std::string& host_and_port, bool nonblocking, OpenWithoutWaiting);
     ~UdpStream() override;
     UdpStream(const UdpStream&) = delete;
     UdpStream& operator=(const UdpStream&) = delete;
 
     // New unbound socket with the same records (no bind, blocking mode); for
-    // a stream made with OpenWithoutWaiting, openWithin(0).
+    // a stream made with OpenWithoutWaiting, openWithin(0). A stream that
+    // listens (bound at its making) is bound again to the address and port
+    // it listened on, in its own blocking mode.
     bool open() override;
     // Makes the socket of a stream made with OpenWithoutWaiting once its
     // host's look-up has ended, waiting at most waitMs for it (and no longer
@@ -47,6 +58,9 @@ public:
     // The last openWithin() failed for the host's look-up.
     bool lookUpFailed() const { return m_lookUpFailed; }
     bool init();
+    // Binds the socket to own(); a failure is said in one line on standard
+    // output, "UdpStream::bind: cannot listen on ADDRESS:PORT: <the system's
+    // reason>", and closes the socket (error() then says the reason).
     bool bind();
     bool nonblocking();
 
@@ -106,6 +120,10 @@ private:
     int64_t gather(char* data, size_t n, bool timed, int timeout_ms);
     // n buffered bytes out to data.
     int64_t take(char* data, size_t n);
+    // Before a write of a stream made with OpenWithoutWaiting: the target
+    // moves to the address its host name has now, when one is known without
+    // waiting.
+    void followName();
 
     std::string m_host;
     uint16_t m_port = 0;
@@ -119,6 +137,9 @@ private:
     size_t m_pos = 0; // read position
     std::string m_error; // why the socket could not be made
     bool m_withoutWaiting = false; // made with OpenWithoutWaiting
+    bool m_listening = false; // bound at its making: listens on own()
     bool m_lookUpFailed = false;
     std::unique_ptr<platform::HostLookUp> m_lookUp; // under way for openWithin()
+    std::unique_ptr<platform::HostLookUp> m_follow; // under way for followName()
+    std::chrono::steady_clock::time_point m_nextFollow {}; // after a failed one
 };

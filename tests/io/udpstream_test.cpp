@@ -1,12 +1,15 @@
 // UDP stream against loopback peers.
 #include "io/udpstream.h"
+#include "support/testresolver.h"
 #include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -307,7 +310,9 @@ TEST(UdpStreamTest, BindInUse)
     ASSERT_TRUE(first.good());
     testing::internal::CaptureStdout();
     UdpStream second("0.0.0.0:" + std::to_string(port), false, false);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "98\nUdpStream::bind: bind() failed! Error: 98\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        "UdpStream::bind: cannot listen on 0.0.0.0:" + std::to_string(port) + ": Address already in use\n");
+    EXPECT_EQ(second.error(), "address already in use");
     EXPECT_FALSE(second.good());
 }
 
@@ -375,6 +380,113 @@ TEST(UdpStreamTest, ReopenKeepsTheBuffer)
     EXPECT_TRUE(s.good());
     EXPECT_EQ(s.read(buf, 4), 4);
     EXPECT_EQ(std::string(buf, 4), "cdef");
+}
+
+// A UDP socket bound to address:port on loopback that takes what is sent there.
+class Receiver {
+public:
+    Receiver(const std::string& address, uint16_t port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        socklen_t len = sizeof(a);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    ~Receiver()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool good() const { return m_fd >= 0; }
+    uint16_t port() const { return m_port; }
+    // The datagrams that come until there are most of them or none came
+    // within waitMs of the last.
+    std::vector<std::string> take(int waitMs, size_t most = SIZE_MAX) const
+    {
+        std::vector<std::string> got;
+        pollfd p { m_fd, POLLIN, 0 };
+        while (got.size() < most && ::poll(&p, 1, waitMs) > 0) {
+            char buf[2048];
+            const ssize_t r = ::recv(m_fd, buf, sizeof(buf), 0);
+            if (r <= 0) break;
+            got.emplace_back(buf, static_cast<size_t>(r));
+        }
+        return got;
+    }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
+// An output port named by host follows its name: the writes take the address
+// the look-ups keep, without waiting, and move once the look-up begun behind
+// the kept address (half a minute old) has the name's new address; a name
+// server that stops answering holds no write, which goes on to the last
+// address.
+TEST(UdpStreamTest, StreamSendingToANameFollowsIt)
+{
+    kerlon::test::LookUpTestClock clock;
+    kerlon::test::TestResolver resolver;
+    // Two loopback addresses of this process's own, one port on both.
+    const std::string base = "127.83." + std::to_string(::getpid() % 250 + 1) + ".";
+    const std::string first = base + "1", second = base + "2";
+    std::unique_ptr<Receiver> a, b;
+    for (int i = 0; i < 20 && !(a && b && b->good()); ++i) {
+        a = std::make_unique<Receiver>(first, 0);
+        if (a->good()) b = std::make_unique<Receiver>(second, a->port());
+    }
+    ASSERT_TRUE(a && a->good() && b && b->good());
+    const std::string name = "consumer.udp.test";
+    resolver.add(name, first);
+    UdpStream s(name + ":" + std::to_string(a->port()), false, UdpStream::OpenWithoutWaiting {});
+    ASSERT_TRUE(s.openWithin(kLongTimeoutMs));
+    EXPECT_EQ(s.write("one", 3), 3);
+    EXPECT_EQ(a->take(kLongTimeoutMs, 1), std::vector<std::string> { "one" });
+
+    // The name moves: the kept address serves until a look-up behind it,
+    // begun from half a minute on, has the new one.
+    resolver.add(name, second);
+    EXPECT_EQ(s.write("two", 3), 3);
+    EXPECT_EQ(a->take(kLongTimeoutMs, 1), std::vector<std::string> { "two" });
+    clock.advance(std::chrono::seconds(platform::kKeptAnswerS / 2));
+    testing::internal::CaptureStdout();
+    int sent = 0;
+    const bool moved = waitFor([&] {
+        s.write("three", 5);
+        ++sent;
+        return !b->take(50).empty();
+    });
+    const std::string said = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(moved) << "the writes did not follow the name";
+    EXPECT_EQ(a->take(50).size() + 1, static_cast<size_t>(sent)) << "a datagram went to neither address";
+    EXPECT_EQ(said, "UdpStream::write: consumer.udp.test is now at " + second + ", sending there\n");
+    EXPECT_EQ(resolver.calls(name), 2);
+
+    // The name server stops answering; the kept address lapses: the writes
+    // neither wait for the look-up nor stop.
+    resolver.hold(name);
+    clock.advance(std::chrono::seconds(platform::kKeptAnswerS + 1));
+    auto writes = std::async(std::launch::async, [&] {
+        int64_t total = 0;
+        for (int i = 0; i < 3; ++i)
+            total += s.write("four", 4);
+        return total;
+    });
+    const bool ended = waitFor([&] { return writes.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    if (!ended) resolver.release(name);
+    EXPECT_TRUE(ended) << "a write waited for the look-up";
+    EXPECT_EQ(writes.get(), 12);
+    EXPECT_EQ(b->take(kLongTimeoutMs, 3), std::vector<std::string>(3, "four"));
+    resolver.release(name);
 }
 
 TEST(UdpStreamDeathTest, RequestBelowBufferSize)

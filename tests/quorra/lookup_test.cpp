@@ -12,8 +12,10 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using kerlon::test::TestResolver;
 using State = platform::HostLookUp::State;
@@ -173,15 +175,16 @@ TEST(HostLookUpTest, LateAnswerServesTheNextLookUps)
     clock.advance(std::chrono::seconds(29));
     EXPECT_EQ(platform::HostLookUp(host).state(&a), State::Found);
     EXPECT_EQ(resolver.calls(host), 1);
-    clock.advance(std::chrono::seconds(1));
+    clock.advance(std::chrono::seconds(2)); // 31 s
     EXPECT_EQ(platform::HostLookUp(host).state(&a), State::Found);
     EXPECT_EQ(dotted(a), "127.7.8.9");
     ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 1; }));
     EXPECT_EQ(platform::HostLookUp(host).state(), State::Found);
     EXPECT_EQ(resolver.calls(host), 1 + 1) << "one look-up behind the kept address, not one per call";
 
-    // A minute after the kept answer: the look-up under way is waited for.
-    clock.advance(std::chrono::seconds(30));
+    // A minute after the kept answer: the look-up under way (29 s old) is
+    // waited for.
+    clock.advance(std::chrono::seconds(29));
     platform::HostLookUp waiting(host);
     EXPECT_EQ(waiting.state(), State::UnderWay);
     resolver.release(host);
@@ -207,6 +210,93 @@ TEST(HostLookUpTest, LateAnswerServesTheNextLookUps)
     EXPECT_EQ(platform::lookUpWithin(host, kPatienceMs, {}, &a), State::Found);
     EXPECT_EQ(dotted(a), "127.7.8.12");
     EXPECT_EQ(other.calls(host), 1);
+}
+
+// The look-up begun behind a kept address half a minute old replaces it once
+// answered, while the old one would still be kept: a name that moved is
+// followed from that answer on, not only once the old address lapsed.
+TEST(HostLookUpTest, AnswerBehindAKeptAddressReplacesIt)
+{
+    kerlon::test::LookUpTestClock clock;
+    TestResolver resolver;
+    const std::string host = "moved.lookup.test";
+    resolver.add(host, "127.7.8.9");
+    in_addr a {};
+    ASSERT_EQ(platform::lookUpWithin(host, kPatienceMs, {}, &a), State::Found);
+    EXPECT_EQ(dotted(a), "127.7.8.9");
+
+    resolver.add(host, "127.7.8.10"); // the name moves
+    clock.advance(std::chrono::seconds(platform::kKeptAnswerS / 2));
+    EXPECT_EQ(platform::HostLookUp(host).state(&a), State::Found);
+    EXPECT_EQ(dotted(a), "127.7.8.9") << "the kept address is had at once";
+    ASSERT_TRUE(kerlon::test::waitFor([&] {
+        platform::HostLookUp(host).state(&a);
+        return dotted(a) == "127.7.8.10";
+    })) << "the answer behind the kept address did not replace it";
+    EXPECT_EQ(resolver.calls(host), 2);
+    // 59 s after the first answer, 29 s after the new one: the new one, at once.
+    clock.advance(std::chrono::seconds(platform::kKeptAnswerS / 2 - 1));
+    EXPECT_EQ(platform::HostLookUp(host).state(&a), State::Found);
+    EXPECT_EQ(dotted(a), "127.7.8.10");
+    EXPECT_EQ(resolver.calls(host), 2);
+}
+
+// A resolver call that never returns (glibc asking a name server over TCP
+// that accepts and never answers): the look-ups of its host wait on it for
+// half a minute, then begin a new one beside it, so that a name known again
+// is seen; its late answer, when it comes, is kept too. Calls that never
+// return are at most kMaxCallsPerHost per host: past that the look-ups wait
+// on the newest, and once they have returned a host begins new ones again.
+TEST(HostLookUpTest, CallThatNeverReturnsIsJoinedForHalfAMinute)
+{
+    using std::chrono::seconds;
+    kerlon::test::LookUpTestClock clock;
+    TestResolver resolver;
+    const std::string host = "stuck.lookup.test";
+    resolver.hold(host);
+    platform::HostLookUp first(host);
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 1; }));
+    clock.advance(seconds(platform::kJoinedLookUpS - 1));
+    EXPECT_EQ(platform::HostLookUp(host).state(), State::UnderWay);
+    EXPECT_EQ(resolver.calls(host), 1) << "joined before half a minute";
+
+    resolver.add(host, "127.7.8.9"); // the name is known again; the first call stays stuck
+    resolver.answerNewCalls(host);
+    clock.advance(seconds(1));
+    in_addr a {};
+    EXPECT_EQ(platform::lookUpWithin(host, kPatienceMs, {}, &a), State::Found);
+    EXPECT_EQ(dotted(a), "127.7.8.9");
+    EXPECT_EQ(resolver.calls(host), 2);
+    EXPECT_EQ(resolver.waiting(), 1);
+    EXPECT_EQ(first.state(), State::UnderWay);
+    resolver.release(host);
+    EXPECT_EQ(first.wait(kPatienceMs, {}, &a), State::Found);
+
+    // A name never answered: one new call each half minute, up to the bound.
+    const std::string never = "never.lookup.test";
+    resolver.hold(never);
+    std::vector<std::unique_ptr<platform::HostLookUp>> tries;
+    for (int i = 0; i < 2 * platform::kMaxCallsPerHost; ++i) {
+        tries.push_back(std::make_unique<platform::HostLookUp>(never));
+        EXPECT_EQ(tries.back()->state(), State::UnderWay);
+        clock.advance(seconds(platform::kJoinedLookUpS));
+    }
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == platform::kMaxCallsPerHost; }));
+    EXPECT_EQ(resolver.calls(never), platform::kMaxCallsPerHost);
+    resolver.release(never);
+    for (const auto& t : tries)
+        EXPECT_EQ(t->wait(kPatienceMs, {}), State::Failed); // ended, and no longer counted
+
+    // They returned (failed): the host begins calls beside a stuck one again.
+    const int before = resolver.calls(never);
+    resolver.hold(never);
+    platform::HostLookUp again(never);
+    EXPECT_EQ(again.state(), State::UnderWay);
+    clock.advance(seconds(platform::kJoinedLookUpS));
+    EXPECT_EQ(platform::HostLookUp(never).state(), State::UnderWay);
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 2; }));
+    EXPECT_EQ(resolver.calls(never), before + 2) << "the calls that returned still count against the bound";
+    resolver.release(never);
 }
 
 // Each round a new resolver and a look-up of the same name, begun as the last

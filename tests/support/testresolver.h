@@ -35,6 +35,7 @@ public:
         platform::setResolver({});
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->held.clear();
+        m_state->heldUpTo.clear();
         m_state->changed.notify_all();
     }
     TestResolver(const TestResolver&) = delete;
@@ -52,10 +53,19 @@ public:
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->held.insert(host);
     }
+    // The look-ups of host begun from now on are answered at once; those
+    // waiting in its hold stay there until release(host) (a resolver call
+    // that never returns, beside a name known again).
+    void answerNewCalls(const std::string& host)
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->heldUpTo[host] = m_state->calls[host];
+    }
     void release(const std::string& host)
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->held.erase(host);
+        m_state->heldUpTo.erase(host);
         m_state->changed.notify_all();
     }
     // Look-ups of host begun so far.
@@ -77,9 +87,11 @@ private:
         bool resolve(const std::string& host, in_addr* address)
         {
             std::unique_lock<std::mutex> lock(mutex);
-            ++calls[host];
+            const int call = ++calls[host];
+            const auto upTo = heldUpTo.find(host);
+            const bool answered = upTo != heldUpTo.end() && call > upTo->second;
             ++waiting;
-            changed.wait(lock, [&] { return held.count(host) == 0; });
+            changed.wait(lock, [&] { return answered || held.count(host) == 0; });
             --waiting;
             const auto it = names.find(host);
             return it != names.end() && ::inet_pton(AF_INET, it->second.c_str(), address) == 1;
@@ -88,6 +100,7 @@ private:
         std::condition_variable changed;
         std::map<std::string, std::string> names;
         std::set<std::string> held;
+        std::map<std::string, int> heldUpTo; // calls after this one are not held (answerNewCalls)
         std::map<std::string, int> calls;
         int waiting = 0;
     };

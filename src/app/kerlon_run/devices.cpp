@@ -4,9 +4,14 @@
 #include "io/serialstream.h"
 #include "io/streamdevicename.h"
 #include "io/tcpstream.h"
+#include "io/sockethelpers.h"
 #include "io/udpstream.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <iostream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 const char* const kDefaultSerialSettings = ":115200:8:n:1:off";
 const char* const kRModeSerialSettings = ":9600:8:n:1:off";
@@ -17,7 +22,7 @@ const char* const kLoopback = "127.0.0.1";
 // Serial read time-out when the caller asks for a non-blocking stream.
 constexpr int kSerialTimeoutMs = 100;
 // MBC port when the text names none.
-const char* const kMbcDefaultPort = "14007";
+constexpr unsigned short kMbcDefaultPort = 14007;
 // How long start-up waits for the answer of an output port over TCP, ms: a peer
 // that answers at all does so well within it.
 constexpr int kOutputAnswerMs = 1000;
@@ -110,6 +115,48 @@ void openNetwork(std::unique_ptr<Stream>& stream, const std::string& text, bool 
         stream.reset(new TcpStream(text, nonblocking));
 }
 
+// The MBC device over UDP listens on host:port for the datagrams sent there.
+// host is looked up as a stream's target is (the look-up's lines); an address
+// that is not one of this machine's is refused (*refused) with one line of its
+// own and no stream; else the stream is bound to it, and its failure (the port
+// in use) is said as any network device's.
+bool listenUdp(std::unique_ptr<Stream>& stream, const char* device, const std::string& host, unsigned short port,
+    bool nonblocking, bool* refused)
+{
+    const std::string text = host + ":" + std::to_string(port);
+    sockaddr_in address {};
+    std::string reason;
+    const streamsocket::SOCKET looked
+        = streamsocket::opensocket(SOCK_DGRAM, host.c_str(), port, &address, streamsocket::kConnectTimeoutMs, &reason);
+    if (looked == streamsocket::INVALID_SOCKET) {
+        stream.reset();
+        std::cout << kMbcLines.finalFailed << text << (reason.empty() ? std::string() : ": " + reason) << std::endl;
+        return false;
+    }
+    // Whether the address is one of this machine's (0.0.0.0: every
+    // interface): the look-up's socket bound to it alone, on a port of the
+    // system's choice (the device's may be in use).
+    sockaddr_in probe = address;
+    probe.sin_port = 0;
+    const bool local = ::bind(looked, reinterpret_cast<const sockaddr*>(&probe), sizeof(probe)) == 0
+        || errno != EADDRNOTAVAIL;
+    platform::socketClose(looked);
+    char dotted[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof(dotted));
+    if (!local) {
+        stream.reset();
+        if (refused) *refused = true;
+        const std::string named = host == dotted ? host : host + " (" + dotted + ")";
+        std::cerr << "MBC device " << device << ": " << named
+                  << " is not an address of this machine; over UDP the MBC device listens on one: udp:PORT, "
+                     "udp:127.0.0.1:PORT, udp:0.0.0.0:PORT"
+                  << std::endl;
+        return false;
+    }
+    stream.reset(new UdpStream(dotted, port, nonblocking, true));
+    return finalCheck(stream, kMbcLines, text, true);
+}
+
 } // namespace
 
 bool configureRecvStreamDevice(std::unique_ptr<Stream>& stream, const char* device, bool nonblocking,
@@ -158,21 +205,29 @@ bool keywordAlone(const std::string& device)
     return (dev.m_tcp || dev.m_udp) && dev.m_fullName.empty() && !device.empty() && device.back() == ':';
 }
 
-bool configureMBCStreamDevice(std::unique_ptr<Stream>& stream, const char* device, bool nonblocking)
+bool configureMBCStreamDevice(
+    std::unique_ptr<Stream>& stream, const char* device, bool nonblocking, std::string* opened, bool* refused)
 {
+    if (refused) *refused = false;
     device = given(device);
     // The keyword alone names no port to be read: the parser's lines about
     // one it cannot read would only mislead.
     const StreamDeviceName dev(device, !(device && keywordAlone(device)));
     std::string text;
-    if (!dev.m_tcp && !dev.m_udp) return openSerial(stream, device, "ttymxc2", nonblocking, kMbcLines, text);
+    if (!dev.m_tcp && !dev.m_udp) {
+        if (opened) *opened = device ? device : "ttymxc2";
+        return openSerial(stream, device, "ttymxc2", nonblocking, kMbcLines, text);
+    }
 
-    if (dev.m_port != 0)
-        text = networkTarget(dev, kLoopback, std::to_string(dev.m_port));
-    else
-        text = (dev.m_name.empty() ? std::string(kLoopback) : dev.m_name) + ":" + kMbcDefaultPort;
-    openNetwork(stream, text, dev.m_udp, nonblocking);
-    return finalCheck(stream, kMbcLines, text, true);
+    const std::string host = dev.m_name.empty() ? std::string(kLoopback) : dev.m_name;
+    const unsigned short port = dev.m_port != 0 ? dev.m_port : kMbcDefaultPort;
+    text = host + ":" + std::to_string(port);
+    if (opened) *opened = (dev.m_udp ? "udp:" : "tcp:") + text;
+    if (!dev.m_udp) {
+        openNetwork(stream, text, false, nonblocking);
+        return finalCheck(stream, kMbcLines, text, true);
+    }
+    return listenUdp(stream, device, host, port, nonblocking, refused);
 }
 
 bool configureOutputStreamDevice(

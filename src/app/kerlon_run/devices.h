@@ -3,16 +3,19 @@
 // output port.
 //
 // Each opener parses the text with StreamDeviceName, picks a serial port, a TCP
-// connection or a UDP socket (never bound: it sends to the target and reads the
-// replies), fills in what the text leaves out, makes one attempt and reports a
-// failure with at most one console line of its own (a network device's names its
-// HOST:PORT and the reason: "GNSS Stream device not found: 127.0.0.1:3005:
-// connection refused"). Retries belong to the caller.
+// connection or a UDP socket, fills in what the text leaves out, makes one
+// attempt and reports a failure with at most one console line of its own (a
+// network device's names its HOST:PORT and the reason: "GNSS Stream device not
+// found: 127.0.0.1:3005: connection refused"). Retries belong to the caller.
+// The UDP socket of the MBC device listens: it is bound to the address and
+// port of its text, which is one of this machine's. The other UDP sockets are
+// never bound: they send to their target and read the replies.
 //
 //                serial default     network
 //   receiver     ttyUSB4 (NovAtel)  TCP only; ports 3001-3007 (NovAtel), 4001 (u-blox);
 //                ttyACM0 (u-blox)   no host: the receiver-server setting (deployment.h)
-//   MBC device   ttymxc2            TCP or UDP; port 14007 when none; no host: 127.0.0.1
+//   MBC device   ttymxc2            TCP (connects) or UDP (listens); port 14007 when
+//                                   none; no host: 127.0.0.1
 //   output port  ttyMAX0            TCP or UDP; a port is required; no host: 127.0.0.1
 //
 // A bare serial name gets ":115200:8:n:1:off"; a serial text with its own settings is
@@ -39,8 +42,21 @@ bool configureRecvStreamDevice(std::unique_ptr<Stream>& stream, const char* devi
     std::string& text, bool& network, bool ublox, bool localServer);
 
 // MBC correction device. "tcp:" or "udp:" alone opens 127.0.0.1:14007, with no
-// line about the port it does not name.
-bool configureMBCStreamDevice(std::unique_ptr<Stream>& stream, const char* device, bool nonblocking);
+// line about the port it does not name. Over TCP it connects to HOST:PORT; over
+// UDP it listens there: the stream is bound to that address (127.0.0.1 when the
+// text names none, 0.0.0.0 for every interface, or any other address of this
+// machine, also by a host name that is looked up to one) and reads the
+// datagrams sent to it; a stream opened again binds the same address and port.
+// A UDP address that is not one of this machine's can never be listened on:
+// no stream (stream is emptied), *refused set and one line on standard error,
+//   "MBC device <text>: <host> is not an address of this machine; over UDP the
+//   MBC device listens on one: udp:PORT, udp:127.0.0.1:PORT, udp:0.0.0.0:PORT"
+// (a host name is followed by its address in brackets); no further attempt
+// should be made. opened (when given) receives what is opened: "udp:HOST:PORT"
+// or "tcp:HOST:PORT" with what the text left out filled in, or the serial
+// port's text as given ("ttymxc2" for none).
+bool configureMBCStreamDevice(std::unique_ptr<Stream>& stream, const char* device, bool nonblocking,
+    std::string* opened = nullptr, bool* refused = nullptr);
 
 // The text is the keyword "tcp:" or "udp:" alone (also "TCP:", "UDP:"): a
 // network device whose host and port are both left to the opener.

@@ -77,8 +77,10 @@ const char* const kUsageBody
       "    -F  output format for the output port and the output log\n"
       "                0*: NMEA GPGGA, 1: GPGGA of the SPP position, 2: TARVO\n"
       "                3 : SSRPOS,  4: SPP GPGGA + TARVO,   5: SPP GPGGA + TARVO + SSRPOS\n"
-      "    -M  MBC device: a serial port or 'tcp:address:port' (default: serial port ttymxc2;\n"
-      "        TCP port 14007 when none is given)\n"
+      "    -M  MBC device: a serial port, 'tcp:address:port' (connects to it) or\n"
+      "        'udp:address:port' (listens there: 127.0.0.1, 0.0.0.0 or another address\n"
+      "        of this machine) (default: serial port ttymxc2; port 14007 and address\n"
+      "        127.0.0.1 when the text gives none)\n"
       "    -S  SSR mode (h*: hybrid, p: TARVO only, m: MBC only)\n"
       "    -P  reference position, ECEF metres (default: none)\n"
       "               e.g) -P \"[-3027298.428, 4103289.187, 3818547.016]\"\n"
@@ -368,16 +370,39 @@ enum class NetworkText {
     KeywordAlone, // the port, and the host with it as "tcp:" or "udp:" alone (the MBC device)
 };
 
-// What a refused network text lacks, as the end of its line.
-const char* lacking(const StreamDeviceName& dev)
+// What a refused network text lacks, as the end of its line: hostAndPort is the
+// text after its keyword, if any; otherwise: what any other text lacks.
+const char* lacking(const std::string& hostAndPort, const char* otherwise = "holds no port number in 1 to 65535")
 {
-    const std::string& hostAndPort = dev.m_fullName; // after the keyword, if any
     // "[::1]:23001", "::1": an IPv6 address, which no device is reached at.
     if (hostAndPort.find('[') != std::string::npos || hostAndPort.find("::") != std::string::npos)
         return "holds no IPv4 address or host name";
     if (hostAndPort == ":") return "holds neither an address nor a port number";
     if (!hostAndPort.empty() && hostAndPort[0] == ':') return "holds no address before its port"; // ":23001"
-    return "holds no port number in 1 to 65535";
+    return otherwise;
+}
+
+const char* lacking(const StreamDeviceName& dev)
+{
+    return lacking(dev.m_fullName);
+}
+
+// -b, mqtt.broker, ntrip.server: an address alone (a dotted IPv4 address or a
+// host name), whose port is another option or key (portWhere). No such address
+// holds a ':': a text with one (an IPv6 address, ":2101", "caster.lan:2101")
+// would only fail its look-up at every attempt. The refusal says what the text
+// lacks, as a device text's does, or where its port goes. An empty text means
+// "none given".
+const std::string& addressText(const std::string& text, const std::string& where, const char* portWhere)
+{
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) return text;
+    const std::string after = text.substr(colon + 1);
+    const bool hostAndPort = colon > 0 && text.find('[') == std::string::npos && !after.empty()
+        && std::all_of(after.begin(), after.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    if (hostAndPort) refuse(where + ": " + text + " holds a port number; the port goes in " + portWhere);
+    // Beyond the device texts' cases ("tcp:caster.lan"): no address either.
+    refuse(where + ": " + text + " " + lacking(text, "holds no IPv4 address or host name"));
 }
 
 // A device text whose port, when it names one, must lie in 1 to 65535 (a larger
@@ -752,7 +777,7 @@ RunOptions parseCommandLine(int argc, char** argv)
             setNotice(o, kRModePort, rmodeNotice(a, where));
             break;
         case 'b':
-            o.mqttBroker = a;
+            o.mqttBroker = addressText(a, where, "option -p");
             break;
         case 'p':
             o.mqttPort = portNumber(a, where);
@@ -901,7 +926,13 @@ void applyConfiguration(RunOptions& o, CFGReader& reader)
             target = convert(key, [&](const std::string& t) { return number(t, lo, hi, keyName(key), what); });
     };
 
-    text("mqtt.broker", o.mqttBroker);
+    // An address alone; its port is a key of its own.
+    const auto address = [&](const char* key, std::string& target, const char* portKey) {
+        if (has(key))
+            target = convert(key, [key, portKey](const std::string& t) { return addressText(t, keyName(key), portKey); });
+    };
+
+    address("mqtt.broker", o.mqttBroker, "mqtt.port");
     integer("mqtt.port", o.mqttPort, 1, 65535, kNotAPort);
     text("mqtt.clientname", o.mqttClientName);
     integer("prog.runtime", o.runtimeMinutes, 0, INT_MAX, kNotMinutes);
@@ -934,7 +965,7 @@ void applyConfiguration(RunOptions& o, CFGReader& reader)
         setNotice(o, kOutputPort, serialDeviceNotice(o.outputPort, keyName("output.port"), "output port"));
     integer("output.format", o.outputFormat, 0, 5, kNotAFormat);
     text("ntrip.mountpoint", o.ntripMountpoint);
-    text("ntrip.server", o.ntripServer);
+    address("ntrip.server", o.ntripServer, "ntrip.port");
     if (has("ntrip.server")) setNotice(o, kCaster, std::string()); // -N's address is not used
     integer("ntrip.port", o.ntripPort, 1, 65535, kNotAPort);
     if (has("ntrip.port")) o.ntripPortGiven = true;

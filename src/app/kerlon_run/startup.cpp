@@ -81,13 +81,16 @@ void sleepSeconds(int s)
 
 // Up to attempts tries of open, one second apart, each failure followed by the
 // line ">>> Retry <device> device connection... <attempt>". True once one opens.
-// A signal ends the retries: after it only the first attempt is made.
+// A signal ends the retries: after it only the first attempt is made. A failed
+// attempt that set *givenUp (when given) ends them too: the device can never
+// be opened as written.
 template <class Open>
-bool openWithRetries(int attempts, const char* device, Open open)
+bool openWithRetries(int attempts, const char* device, Open open, const bool* givenUp = nullptr)
 {
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         if (attempt > 1 && !g_running.load()) return false;
         if (open()) return true;
+        if (givenUp && *givenUp) return false;
         std::cout << ">>> Retry " << device << " device connection... " << attempt << std::endl;
         sleepSeconds(1);
     }
@@ -203,6 +206,7 @@ private:
     std::unique_ptr<RTCM3Stream> m_ntripAdapter;
     std::unique_ptr<MicaNTRIP> m_ntrip;
     std::unique_ptr<Stream> m_mbcStream;
+    std::string m_mbcText; // the MBC device as opened (configureMBCStreamDevice); empty when it was not
     std::unique_ptr<MicaRTCM3> m_mbcDecoder;
     std::unique_ptr<Stream> m_rmodeStream;
     RMode m_rmode;
@@ -346,13 +350,20 @@ bool Program::mbcDevice()
     const char mode = m_options.ssrMode;
     if (mode != 'h' && mode != 'm') return true;
     const int attempts = mode == 'm' ? kMbcOnlyAttempts : kMbcHybridAttempts;
-    if (openWithRetries(attempts, "MBC",
-            [this] { return configureMBCStreamDevice(m_mbcStream, m_options.mbcPort.c_str(), true); })) {
+    // A UDP address that is not this machine's is refused at the first attempt.
+    bool refused = false;
+    if (openWithRetries(
+            attempts, "MBC",
+            [this, &refused] {
+                return configureMBCStreamDevice(m_mbcStream, m_options.mbcPort.c_str(), true, &m_mbcText, &refused);
+            },
+            &refused)) {
         keepReopening(m_mbcStream, "MBC device");
         m_mbcDecoder.reset(new MicaRTCM3(m_mbcStream.get()));
         configureRTCM3(*m_mbcDecoder, *m_solver, m_mqtt, true);
         return true;
     }
+    m_mbcText.clear();
     if (mode == 'h') return true; // NTRIP corrections only
     if (!g_running.load()) return false; // a signal ended the retries: an orderly end
     if (m_mqtt) m_mqtt->stop();
@@ -420,8 +431,12 @@ void Program::banner()
     std::cout << "SSR Interp Mode  : " << interpolationText(m_solver->m_ssrInterpolationMode) << std::endl;
     std::cout << "R-Mode Device    : " << (rmodeOpened() ? "connected" : "not connected") << " to "
               << (o.rmodePort.empty() ? "ttyMAX2" : o.rmodePort) << std::endl;
-    std::cout << "MBC Device       : " << (m_mbcDecoder ? "connected" : "not connected") << " to "
-              << (o.mbcPort.empty() ? "ttymxc2" : o.mbcPort) << std::endl;
+    // Where the device listens or what it is connected to, as opened; the text
+    // as given when it was not.
+    const bool listening = m_mbcDecoder && m_mbcText.rfind("udp:", 0) == 0;
+    std::cout << "MBC Device       : "
+              << (listening ? "listening on " : m_mbcDecoder ? "connected to " : "not connected to ")
+              << (m_mbcDecoder ? m_mbcText : o.mbcPort.empty() ? "ttymxc2" : o.mbcPort) << std::endl;
     std::cout << "SSR Mode         : " << ssrModeText(o.ssrMode) << std::endl;
     std::cout << "Coorndiate System: " << (m_solver->m_useKGD2002 ? "KGD2002" : "ITRF2014") << std::endl;
     std::cout << kBannerRule << std::endl;

@@ -20,13 +20,15 @@ using Clock = std::chrono::steady_clock;
 
 // The state a look-up's worker shares with those who wait for it.
 struct HostLookUp::Job {
-    Job(std::string name, uint64_t begunIn)
+    Job(std::string name, uint64_t begunIn, Clock::time_point at)
         : host(std::move(name))
         , generation(begunIn)
+        , begunAt(at)
     {
     }
     const std::string host;
     const uint64_t generation; // the resolver's (Registry::generation) it was begun with
+    const Clock::time_point begunAt; // the registry's clock
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false; // guarded by mutex, as the three below
@@ -42,14 +44,17 @@ constexpr int kSliceMs = 50;
 // A kept address this old is looked up again in the background.
 constexpr auto kRefreshAfter = std::chrono::seconds(kKeptAnswerS / 2);
 constexpr auto kKeptFor = std::chrono::seconds(kKeptAnswerS);
+constexpr auto kJoinedFor = std::chrono::seconds(kJoinedLookUpS);
 
 thread_local const std::atomic<bool>* t_runFlag = nullptr;
 
-// What is known of one host: the look-up under way (not done) and the last
-// one that found it (done).
+// What is known of one host: the newest look-up under way (not done), the
+// last one that found it (done), and how many of its resolver calls have not
+// returned yet (the newest and those begun before it that are stuck).
 struct Host {
     std::shared_ptr<HostLookUp::Job> underWay;
     std::shared_ptr<HostLookUp::Job> kept;
+    int running = 0;
 };
 
 // The hosts, the resolver and the clock. Never destroyed: a worker may still
@@ -93,12 +98,17 @@ void work(const std::shared_ptr<HostLookUp::Job>& job, const Resolver& resolve)
             job->address = address;
             job->endedAt = r.now();
         }
-        const auto it = r.hosts.find(job->host);
-        if (it != r.hosts.end() && it->second.underWay == job) it->second.underWay.reset();
-        if (found && job->generation == r.generation) {
-            r.hosts[job->host].kept = job;
-        } else if (it != r.hosts.end() && !it->second.underWay && !it->second.kept) {
-            r.hosts.erase(it);
+        // A worker of an earlier resolver no longer counts: setResolver()
+        // forgot its host.
+        const auto it = job->generation == r.generation ? r.hosts.find(job->host) : r.hosts.end();
+        if (it != r.hosts.end()) {
+            Host& known = it->second;
+            --known.running;
+            if (known.underWay == job) known.underWay.reset();
+            // The last answer found is the one kept, also when it comes from
+            // a call begun before the newest (a name server that answered late).
+            if (found) known.kept = job;
+            if (!known.underWay && !known.kept && known.running == 0) r.hosts.erase(it);
         }
     }
     job->ended.notify_all();
@@ -108,7 +118,7 @@ void work(const std::shared_ptr<HostLookUp::Job>& job, const Resolver& resolve)
 // held). A worker that cannot be started: a failed look-up, not under way.
 std::shared_ptr<HostLookUp::Job> begin(Registry& r, Host& known, const std::string& host)
 {
-    auto job = std::make_shared<HostLookUp::Job>(host, r.generation);
+    auto job = std::make_shared<HostLookUp::Job>(host, r.generation, r.now());
     const Resolver resolve = r.resolver ? r.resolver : Resolver(systemResolver);
     try {
         std::thread([job, resolve] { work(job, resolve); }).detach();
@@ -117,11 +127,24 @@ std::shared_ptr<HostLookUp::Job> begin(Registry& r, Host& known, const std::stri
         return job;
     }
     known.underWay = job;
+    ++known.running;
     return job;
 }
 
+// The look-up under way that a new look-up of host waits on instead of
+// beginning its own: the newest, while it is younger than kJoinedFor, or once
+// the host has kMaxCallsPerHost calls that have not returned; null when a new
+// one is to begin.
+std::shared_ptr<HostLookUp::Job> joinable(const Registry& r, const Host& known)
+{
+    if (!known.underWay) return nullptr;
+    if (r.now() - known.underWay->begunAt < kJoinedFor || known.running >= kMaxCallsPerHost)
+        return known.underWay;
+    return nullptr;
+}
+
 // The kept look-up of host while it is fresh (a new one begun behind it once
-// it is half a minute old), else the one under way, else a new one.
+// it is half a minute old), else the one under way it may join, else a new one.
 std::shared_ptr<HostLookUp::Job> jobFor(const std::string& host)
 {
     Registry& r = registry();
@@ -130,14 +153,14 @@ std::shared_ptr<HostLookUp::Job> jobFor(const std::string& host)
     if (known.kept) {
         const auto age = r.now() - known.kept->endedAt;
         if (age < kKeptFor) {
-            if (age >= kRefreshAfter && !known.underWay) begin(r, known, host);
+            if (age >= kRefreshAfter && !joinable(r, known)) begin(r, known, host);
             return known.kept;
         }
         known.kept.reset();
     }
-    if (known.underWay) return known.underWay;
+    if (auto job = joinable(r, known)) return job;
     auto job = begin(r, known, host);
-    if (!known.underWay) r.hosts.erase(host);
+    if (!known.underWay && known.running == 0) r.hosts.erase(host);
     return job;
 }
 

@@ -2,14 +2,22 @@
 //
 // The system resolver (getaddrinfo) waits as long as the name servers let it:
 // one that never answers holds the call for the resolver's own time-outs (about
-// 10 s with glibc's defaults), and nothing ends it sooner. Each look-up of a
-// name therefore runs on a worker thread of its own, which owns the look-up's
-// state; the caller looks at it without waiting, or waits for it in slices up
-// to a bound of its choice and no longer than its stop flag stays clear. A
-// caller that gives up leaves the worker to finish on its own. A look-up of a
-// host whose earlier look-up is still under way waits on that one instead of
-// starting another, so a name server that never answers costs one worker per
-// host name, not one per attempt.
+// 10 s with glibc's defaults), and some never let it end (a name server that
+// answers "truncated" and whose TCP port accepts and never answers holds glibc's
+// call for good); nothing ends it sooner. Each look-up of a name therefore runs
+// on a worker thread of its own, which owns the look-up's state; the caller
+// looks at it without waiting, or waits for it in slices up to a bound of its
+// choice and no longer than its stop flag stays clear. A caller that gives up
+// leaves the worker to finish on its own. A look-up of a host whose earlier
+// look-up is still under way waits on that one instead of starting another, so
+// a name server that never answers costs one worker per host name, not one per
+// attempt; but only while that one is younger than half a minute
+// (kJoinedLookUpS): after that the next look-up begins a new one beside it, so
+// that a name known again (the hosts file, a name server mended) is seen within
+// about half a minute even when the resolver never ends the first call. A host
+// has at most kMaxCallsPerHost resolver calls under way at once: past that,
+// look-ups wait on the newest, and a resolver whose calls never return costs
+// at most that many workers per host name.
 //
 // An address found is kept for a minute (kKeptAnswerS) after its look-up
 // ended, also when every caller had stopped waiting for it: a name server
@@ -17,12 +25,13 @@
 // the kept address at once. A look-up of a host whose kept address is half a
 // minute old or older gets it all the same and starts a new look-up in the
 // background, whose answer, once found, replaces it: a host looked up at least
-// every half minute (the Internet probe) has an address at once for as long
-// as the name server answers within the half minute. A failed look-up is not
-// kept: the next look-up asks the resolver again, so that a name that comes
-// back (the hosts file, a name server that answers again) is seen at once,
-// or, while an earlier look-up of it is still under way (a name server that
-// does not answer), when that one ends: within the resolver's own time-outs.
+// every half minute (the Internet probe, a UDP output port) has an address at
+// once for as long as the name server answers within the half minute, and
+// follows a name that moves within about half a minute of its next look-up. A
+// failed look-up is not kept: the next look-up asks the resolver again, so that
+// a name that comes back is seen at once, or, while an earlier look-up of it is
+// still under way (a name server that does not answer), when that one ends or
+// is half a minute old.
 //
 // A dotted address, the empty host and "localhost" (the local host) need no
 // name server and are had at once, without a worker.
@@ -49,6 +58,11 @@ void setResolver(Resolver resolver);
 
 // How long an address found is kept after its look-up ended, s.
 constexpr int kKeptAnswerS = 60;
+// How long a look-up under way is waited on by the look-ups of its host begun
+// after it, s; later ones begin a new one beside it.
+constexpr int kJoinedLookUpS = 30;
+// The most resolver calls of one host under way at once.
+constexpr int kMaxCallsPerHost = 4;
 // The clock of the kept addresses; an empty function restores the steady
 // clock. Tests move it on.
 using LookUpClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -68,7 +82,8 @@ class HostLookUp {
 public:
     enum class State { Found, Failed, UnderWay };
 
-    // Begins the look-up of host, joins one of the same host still under way,
+    // Begins the look-up of host, joins one of the same host still under way
+    // (younger than kJoinedLookUpS, or the newest once kMaxCallsPerHost are),
     // or has the kept address of an earlier one. A worker that cannot be
     // started is a failed look-up.
     explicit HostLookUp(const std::string& host);

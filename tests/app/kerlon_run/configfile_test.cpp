@@ -58,6 +58,44 @@ TEST(KerlonConfigurationFile, AByteOrderMarkKeepsTheFirstKey)
     }
 }
 
+// A caster or broker text the options refuse ends the run at start from a -f
+// file too, before any device or the broker is tried: one line naming the key
+// and the text, exit code 1. Neither is reached over IPv6, and their ports are
+// keys of their own.
+TEST(KerlonConfigurationFile, HostTextsThatCanNeverBeReachedEndTheRunAtStart)
+{
+    TempDir dir("kerlon_hosts");
+    struct Case {
+        std::vector<std::string> args;
+        const char* cfg; // empty: no file
+        const char* err;
+    };
+    const Case cases[] = {
+        { {}, "ntrip.server = :2101\n",
+            "kerlon: configuration key ntrip.server: :2101 holds no address before its port; see kerlon -h\n" },
+        // The file's reader takes a bracketed value for an array: its text between the brackets.
+        { {}, "ntrip.server = [::1]\n",
+            "kerlon: configuration key ntrip.server: ::1 holds no IPv4 address or host name; see kerlon -h\n" },
+        { {}, "ntrip.server = caster.lan:2101\n",
+            "kerlon: configuration key ntrip.server: caster.lan:2101 holds a port number; the port goes in "
+            "ntrip.port; see kerlon -h\n" },
+        { {}, "mqtt.broker = ::1\n",
+            "kerlon: configuration key mqtt.broker: ::1 holds no IPv4 address or host name; see kerlon -h\n" },
+        { { "-b", "::1" }, "", "kerlon: option -b: ::1 holds no IPv4 address or host name; see kerlon -h\n" },
+        { { "-b", "broker.lan:1883" }, "",
+            "kerlon: option -b: broker.lan:1883 holds a port number; the port goes in option -p; see kerlon -h\n" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        std::vector<std::string> args = c.args;
+        if (*c.cfg) args.insert(args.end(), { "-f", dir.write("hosts.cfg", c.cfg) });
+        Process p(args, dir.path());
+        ASSERT_EQ(p.wait(60), 1) << p.out() << p.err();
+        EXPECT_EQ(p.err(), c.err);
+        EXPECT_EQ(p.out(), "");
+    }
+}
+
 // -f /dev/zero (bytes without a line end, without end): one line naming the option
 // and the reason, exit code 1, and the memory stays small meanwhile.
 TEST(KerlonConfigurationFile, AFileWithoutLineEndsEndsTheRunWithoutGrowing)

@@ -10,9 +10,12 @@
 #include "support/socatpty.h"
 #include "support/testresolver.h"
 #include "support/tempdir.h"
+#include "support/udpports.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -20,6 +23,8 @@
 #include <functional>
 #include <poll.h>
 #include <string>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +33,8 @@ using kerlon::test::EnvVar;
 using kerlon::test::LoopbackListener;
 using kerlon::test::SocatPty;
 using kerlon::test::TempDir;
+using kerlon::test::sendDatagram;
+using kerlon::test::freeUdpPort;
 using kerlon::test::sttyHas;
 using kerlon::test::sttyReport;
 
@@ -77,6 +84,32 @@ std::string readPeer(const std::string& tty, size_t n)
 
 // A stream object that stands for "what the holder had before".
 class MarkerStream : public FileStream { };
+
+// What the stream reads with the decoder's timed reads: n bytes, or what came
+// in 30 s.
+std::string readStream(Stream& stream, size_t n)
+{
+    std::string got;
+    char buf[64];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+        const int64_t r = stream.read(buf, std::min(sizeof(buf), n - got.size()), 100);
+        if (r > 0) got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+// Sockets this process holds open.
+int openSockets()
+{
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
 
 } // namespace
 
@@ -212,9 +245,11 @@ TEST(DeviceOpenersTest, MbcAndOutputSerialPorts)
     {
         std::unique_ptr<Stream> stream;
         const std::string device = pty.first() + ":19200:8:n:1:off";
+        std::string opened;
         const Console con
-            = capture([&] { EXPECT_TRUE(configureMBCStreamDevice(stream, device.c_str(), true)); });
+            = capture([&] { EXPECT_TRUE(configureMBCStreamDevice(stream, device.c_str(), true, &opened)); });
         EXPECT_EQ(con.out + con.err, "");
+        EXPECT_EQ(opened, device);
         EXPECT_TRUE(sttyHas(sttyReport(pty.first()), "speed 19200"));
     }
     {
@@ -416,7 +451,12 @@ TEST(DeviceOpenersTest, MbcNetworkTexts)
         for (const char* device : { "tcp", "tcp:" }) {
             SCOPED_TRACE(device);
             std::unique_ptr<Stream> stream;
-            const Console con = capture([&] { EXPECT_TRUE(configureMBCStreamDevice(stream, device, true)); });
+            std::string opened;
+            bool refused = true;
+            const Console con = capture(
+                [&] { EXPECT_TRUE(configureMBCStreamDevice(stream, device, true, &opened, &refused)); });
+            EXPECT_EQ(opened, "tcp:127.0.0.1:14007");
+            EXPECT_FALSE(refused);
             auto* tcp = dynamic_cast<TcpStream*>(stream.get());
             ASSERT_NE(tcp, nullptr);
             EXPECT_EQ(tcp->host(), "127.0.0.1");
@@ -428,43 +468,25 @@ TEST(DeviceOpenersTest, MbcNetworkTexts)
             }
         }
     }
-    // UDP with neither host nor port: loopback, port 14007, no line.
-    for (const char* device : { "udp:", "UDP:" }) {
-        SCOPED_TRACE(device);
-        std::unique_ptr<Stream> stream;
-        const Console con = capture([&] { EXPECT_TRUE(configureMBCStreamDevice(stream, device, true)); });
-        EXPECT_EQ(con.out + con.err, "");
-        auto* udp = dynamic_cast<UdpStream*>(stream.get());
-        ASSERT_NE(udp, nullptr);
-        EXPECT_EQ(udp->host(), "127.0.0.1");
-        EXPECT_EQ(udp->port(), 14007);
-    }
-    // UDP with a host and no port: that host, port 14007.
-    {
-        LoopbackListener server(LoopbackListener::Kind::Udp, 14007);
-        ASSERT_TRUE(server.good());
-        std::unique_ptr<Stream> stream;
-        const Console con
-            = capture([&] { EXPECT_TRUE(configureMBCStreamDevice(stream, "udp:127.0.0.1", true)); });
-        EXPECT_EQ(con.out + con.err, "");
-        auto* udp = dynamic_cast<UdpStream*>(stream.get());
-        ASSERT_NE(udp, nullptr);
-        EXPECT_EQ(udp->port(), 14007);
-        ASSERT_EQ(stream->write("mbc", 3), 3);
-        EXPECT_EQ(server.receive(2000), "mbc");
-    }
     // A port without a host: loopback; with a host: as written.
     {
         LoopbackListener server(LoopbackListener::Kind::Tcp, 0);
         ASSERT_TRUE(server.good());
         const std::string port = std::to_string(server.port());
-        for (const std::string& device :
-            { port, "tcp:" + port, "127.0.0.1:" + port, "tcp:localhost:" + port }) {
-            SCOPED_TRACE(device);
+        struct Case {
+            std::string device;
+            std::string opened;
+        };
+        for (const Case& c : { Case { port, "tcp:127.0.0.1:" + port }, Case { "tcp:" + port, "tcp:127.0.0.1:" + port },
+                 Case { "127.0.0.1:" + port, "tcp:127.0.0.1:" + port },
+                 Case { "tcp:localhost:" + port, "tcp:localhost:" + port } }) {
+            SCOPED_TRACE(c.device);
             std::unique_ptr<Stream> stream;
+            std::string opened;
             const Console con
-                = capture([&] { EXPECT_TRUE(configureMBCStreamDevice(stream, device.c_str(), true)); });
+                = capture([&] { EXPECT_TRUE(configureMBCStreamDevice(stream, c.device.c_str(), true, &opened)); });
             EXPECT_EQ(con.out + con.err, "");
+            EXPECT_EQ(opened, c.opened);
             EXPECT_TRUE(server.accept(2000));
         }
     }
@@ -481,6 +503,173 @@ TEST(DeviceOpenersTest, MbcNetworkTexts)
                       "MBC device not found: 127.0.0.1:" + std::to_string(closed.port()) + ": connection refused\n"),
             std::string::npos)
             << con.out;
+    }
+}
+
+// The MBC device over UDP listens: on the address its text names (127.0.0.1
+// when none, 0.0.0.0 for every interface, another address of this machine, a
+// host name looked up to one), on port 14007 when the text names none, and
+// reads the datagrams sent there. The fixed port 14007 is listened on at this
+// run's own loopback address, so that no other run meets it. The stream opened
+// again (the owner's restart, or after a close) listens there again.
+TEST(DeviceOpenersTest, MbcOverUdpListensWhereItsTextSays)
+{
+    kerlon::test::TestResolver resolver;
+    const std::string own = kerlon::test::ownLoopbackAddress();
+    resolver.add("near.mbc.test", own);
+    const uint16_t onOwn = freeUdpPort(own);
+    const uint16_t onLoopback = freeUdpPort("127.0.0.1");
+    const uint16_t onEvery = freeUdpPort("0.0.0.0");
+    ASSERT_TRUE(onOwn && onLoopback && onEvery);
+    struct Case {
+        std::string device;
+        std::string bound; // the address the stream is bound to
+        uint16_t port;
+        std::string opened;
+        std::string sendTo; // where the test sends
+    };
+    const std::string p1 = std::to_string(onOwn);
+    const std::string p2 = std::to_string(onLoopback);
+    const std::string p3 = std::to_string(onEvery);
+    const Case cases[] = {
+        { "udp:" + own + ":" + p1, own, onOwn, "udp:" + own + ":" + p1, own },
+        { "udp:" + own, own, 14007, "udp:" + own + ":14007", own },
+        { "UDP:" + own, own, 14007, "udp:" + own + ":14007", own },
+        { "udp:near.mbc.test:" + p1, own, onOwn, "udp:near.mbc.test:" + p1, own },
+        // A port without a host: the loopback address.
+        { "udp:" + p2, "127.0.0.1", onLoopback, "udp:127.0.0.1:" + p2, "127.0.0.1" },
+        { "udp:localhost:" + p2, "127.0.0.1", onLoopback, "udp:localhost:" + p2, "127.0.0.1" },
+        { "udp:0.0.0.0:" + p3, "0.0.0.0", onEvery, "udp:0.0.0.0:" + p3, "127.0.0.1" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        std::unique_ptr<Stream> stream;
+        std::string opened;
+        bool refused = true;
+        bool ok = false;
+        const Console con
+            = capture([&] { ok = configureMBCStreamDevice(stream, c.device.c_str(), true, &opened, &refused); });
+        ASSERT_TRUE(ok) << con.out << con.err;
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(opened, c.opened);
+        EXPECT_EQ(con.out, "UdpStream::bind: Bound on : " + c.bound + "\n");
+        EXPECT_EQ(con.err, "");
+        auto* udp = dynamic_cast<UdpStream*>(stream.get());
+        ASSERT_NE(udp, nullptr);
+        ASSERT_NE(udp->own(), nullptr);
+        EXPECT_EQ(ntohs(udp->own()->sin_port), c.port);
+        EXPECT_TRUE(sendDatagram(c.sendTo, c.port, "first"));
+        ASSERT_EQ(readStream(*stream, 5), "first");
+
+        // As start-up keeps it: opened again by the owner, and after a close.
+        ReopeningStream mbc(std::move(stream), "MBC device");
+        for (const bool closeFirst : { false, true }) {
+            SCOPED_TRACE(closeFirst ? "closed, then opened" : "opened again");
+            bool reopened = false;
+            const Console again = capture([&] {
+                if (closeFirst) mbc.close();
+                reopened = mbc.open();
+            });
+            ASSERT_TRUE(reopened) << again.out << again.err;
+            EXPECT_EQ(again.out, "UdpStream::bind: Bound on : " + c.bound + "\n");
+            EXPECT_EQ(ntohs(udp->own()->sin_port), c.port);
+            EXPECT_TRUE(sendDatagram(c.sendTo, c.port, "again"));
+            ASSERT_EQ(readStream(mbc, 5), "again");
+        }
+    }
+}
+
+// "udp:" alone listens on 127.0.0.1:14007. Another run of the suite may hold
+// that port: the opener then says so, with the address it tried.
+TEST(DeviceOpenersTest, MbcUdpKeywordAloneListensOnItsDefault)
+{
+    for (const char* device : { "udp:", "UDP:" }) {
+        SCOPED_TRACE(device);
+        std::unique_ptr<Stream> stream;
+        std::string opened;
+        bool refused = true;
+        bool ok = false;
+        const Console con = capture([&] { ok = configureMBCStreamDevice(stream, device, true, &opened, &refused); });
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(opened, "udp:127.0.0.1:14007");
+        EXPECT_EQ(con.err, "");
+        auto* udp = dynamic_cast<UdpStream*>(stream.get());
+        ASSERT_NE(udp, nullptr);
+        EXPECT_EQ(udp->host(), "127.0.0.1");
+        EXPECT_EQ(udp->port(), 14007);
+        if (!ok) {
+            EXPECT_EQ(con.out,
+                "UdpStream::bind: cannot listen on 127.0.0.1:14007: Address already in use\n"
+                "MBC device not found: 127.0.0.1:14007: address already in use\n");
+            continue;
+        }
+        EXPECT_EQ(con.out, "UdpStream::bind: Bound on : 127.0.0.1\n");
+        EXPECT_TRUE(sendDatagram("127.0.0.1", 14007, "mbc"));
+        EXPECT_EQ(readStream(*stream, 3), "mbc");
+    }
+}
+
+// A UDP text whose address is not one of this machine's can never be listened
+// on: refused with one line that names the text and the forms that listen, no
+// stream and no socket left, so that start-up makes no further attempt. A
+// failure that may pass (the port in use, a name not looked up) is no refusal.
+TEST(DeviceOpenersTest, MbcOverUdpRefusesAnAddressNotOfThisMachine)
+{
+    kerlon::test::TestResolver resolver;
+    resolver.add("far.mbc.test", "192.0.2.7"); // TEST-NET-1: no machine's own
+    const std::string forms
+        = " is not an address of this machine; over UDP the MBC device listens on one: udp:PORT, "
+          "udp:127.0.0.1:PORT, udp:0.0.0.0:PORT\n";
+    struct Case {
+        const char* device;
+        std::string line;
+    };
+    const Case cases[] = {
+        { "udp:192.0.2.7:14007", "MBC device udp:192.0.2.7:14007: 192.0.2.7" + forms },
+        { "UDP:192.0.2.7", "MBC device UDP:192.0.2.7: 192.0.2.7" + forms },
+        { "udp:far.mbc.test:5000", "MBC device udp:far.mbc.test:5000: far.mbc.test (192.0.2.7)" + forms },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        std::unique_ptr<Stream> stream(new MarkerStream);
+        const int socketsBefore = openSockets();
+        bool refused = false;
+        bool ok = true;
+        std::string opened;
+        const Console con = capture([&] { ok = configureMBCStreamDevice(stream, c.device, true, &opened, &refused); });
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(con.err, c.line);
+        EXPECT_EQ(con.out, "");
+        EXPECT_EQ(stream, nullptr);
+        EXPECT_EQ(openSockets(), socketsBefore);
+    }
+
+    // The port in use, a name not known: failures like any device's.
+    const std::string own = kerlon::test::ownLoopbackAddress();
+    LoopbackListener holder(LoopbackListener::Kind::Udp, 0, own);
+    ASSERT_TRUE(holder.good());
+    const std::string held = own + ":" + std::to_string(holder.port());
+    struct Failure {
+        std::string device;
+        std::string out;
+    };
+    const Failure failures[] = {
+        { "udp:" + held,
+            "UdpStream::bind: cannot listen on " + held + ": Address already in use\nMBC device not found: " + held
+                + ": address already in use\n" },
+        { "udp:unknown.mbc.test", "MBC device not found: unknown.mbc.test:14007: name lookup failed\n" },
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.device);
+        std::unique_ptr<Stream> stream;
+        bool refused = true;
+        bool ok = true;
+        const Console con
+            = capture([&] { ok = configureMBCStreamDevice(stream, f.device.c_str(), true, nullptr, &refused); });
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(con.out, f.out);
     }
 }
 

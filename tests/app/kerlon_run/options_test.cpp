@@ -986,6 +986,104 @@ TEST(RunOptionsTest, NetworkTextsNameWhatTheyLack)
     }
 }
 
+// Every host and device text is checked alike as an option and as its key of a
+// -f file, with the same refusal naming the one or the other: an IPv6 address
+// (nothing here is reached over IPv6), an address left out before a port, no
+// port where one is needed. The caster's key and the broker are an address
+// alone: a port in them goes to their port option or key. Host names and
+// dotted IPv4 addresses are taken.
+TEST(RunOptionsTest, HostAndDeviceTextsAreCheckedAlikeAsOptionsAndKeys)
+{
+    struct Case {
+        char letter;
+        const char* key;
+        std::string text;
+        // As the option, as the key: the end of the refusal's line (after
+        // "<option or key>: <text> "), or "=" and the run option taken.
+        std::string asOption;
+        std::string asKey;
+    };
+    const std::string ipv6 = "holds no IPv4 address or host name";
+    const std::string noAddress = "holds no address before its port";
+    const std::string neither = "holds neither an address nor a port number";
+    const std::string noPort = "holds no port number in 1 to 65535";
+    const Case cases[] = {
+        // The caster: "address:port" as -N, the address alone as ntrip.server.
+        { 'N', "ntrip.server", ":2101", noAddress, noAddress },
+        { 'N', "ntrip.server", "[::1]", ipv6, ipv6 },
+        { 'N', "ntrip.server", "::1", ipv6, ipv6 },
+        { 'N', "ntrip.server", "[::1]:2101", ipv6, ipv6 },
+        { 'N', "ntrip.server", ":", neither, neither },
+        { 'N', "ntrip.server", "caster.lan:2101", "=caster.lan",
+            "holds a port number; the port goes in ntrip.port" },
+        { 'N', "ntrip.server", "caster.lan", "=caster.lan", "=caster.lan" },
+        { 'N', "ntrip.server", "192.0.2.7", "=192.0.2.7", "=192.0.2.7" },
+        // The broker: the address alone.
+        { 'b', "mqtt.broker", "::1", ipv6, ipv6 },
+        { 'b', "mqtt.broker", "[::1]", ipv6, ipv6 },
+        { 'b', "mqtt.broker", ":1883", noAddress, noAddress },
+        { 'b', "mqtt.broker", "broker.lan:1883", "holds a port number; the port goes in option -p",
+            "holds a port number; the port goes in mqtt.port" },
+        { 'b', "mqtt.broker", "tcp:broker.lan", ipv6, ipv6 },
+        { 'b', "mqtt.broker", "broker.lan", "=broker.lan", "=broker.lan" },
+        { 'b', "mqtt.broker", "192.0.2.7", "=192.0.2.7", "=192.0.2.7" },
+        // The devices.
+        { 'd', "rcv.port", "tcp::3005", noAddress, noAddress },
+        { 'd', "rcv.port", "[::1]:3005", ipv6, ipv6 },
+        { 'd', "rcv.port", "tcp:127.0.0.1", noPort, noPort },
+        { 'd', "rcv.port", "tcp:receiver.lan:3005", "=tcp:receiver.lan:3005", "=tcp:receiver.lan:3005" },
+        { 'M', "mbc.port", "udp:::1", ipv6, ipv6 },
+        { 'M', "mbc.port", "udp:[::1]", ipv6, ipv6 },
+        { 'M', "mbc.port", "tcp::14007", noAddress, noAddress },
+        { 'M', "mbc.port", "tcp::", neither, neither },
+        { 'M', "mbc.port", "udp:", "=udp:", "=udp:" },
+        { 'M', "mbc.port", "udp:0.0.0.0:14007", "=udp:0.0.0.0:14007", "=udp:0.0.0.0:14007" },
+        { 'O', "output.port", "udp::23001", noAddress, noAddress },
+        { 'O', "output.port", "tcp:[::1]:23001", ipv6, ipv6 },
+        { 'O', "output.port", "udp:127.0.0.1", noPort, noPort },
+        { 'O', "output.port", "udp:consumer.lan:23001", "=udp:consumer.lan:23001", "=udp:consumer.lan:23001" },
+    };
+    for (const Case& c : cases) {
+        for (const bool asKey : { false, true }) {
+            const std::string where
+                = asKey ? "configuration key " + std::string(c.key) : "option -" + std::string(1, c.letter);
+            const std::string& expected = asKey ? c.asKey : c.asOption;
+            SCOPED_TRACE(where + ": " + c.text);
+            const std::vector<std::string> words = asKey
+                ? std::vector<std::string> {}
+                : std::vector<std::string> { "-" + std::string(1, c.letter), c.text };
+            TempDir tmp("kerlon_alike");
+            std::vector<std::string> all = words;
+            if (asKey) all.insert(all.end(), { "-f", tmp.write("k.cfg", std::string(c.key) + " = " + c.text + "\n") });
+            const Outcome r = runChild([&] {
+                CFGReader reader;
+                const RunOptions o = readAll(all, reader);
+                switch (c.letter) {
+                case 'N': std::cout << o.ntripServer; break;
+                case 'b': std::cout << o.mqttBroker; break;
+                case 'd': std::cout << o.receiverPort; break;
+                case 'M': std::cout << o.mbcPort; break;
+                default: std::cout << o.outputPort; break;
+                }
+            });
+            if (expected[0] == '=') {
+                EXPECT_EQ(r.exitCode, 0);
+                EXPECT_EQ(r.err, "");
+                // (-d over TCP says nothing; the value is the run option.)
+                EXPECT_EQ(r.out, expected.substr(1));
+                continue;
+            }
+            // A value that begins with '[' is read by the file's reader as an
+            // array: the text between the brackets, which the line names.
+            const std::string named
+                = asKey && c.text[0] == '[' ? c.text.substr(1, c.text.find(']') - 1) : c.text;
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, "kerlon: " + where + ": " + named + " " + expected + "; see kerlon -h\n");
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
 // Options given beside a file that replaces them: one line per option, naming its
 // keys and their lines, never a value; the solver options when the file holds any
 // key (the solver then takes all its settings from the file).

@@ -2,6 +2,7 @@
 // the banner, the end by SIGINT and SIGTERM with the shutdown lines and the
 // MAT-files, the MBC-only mode, the console log of -l, and a log disk that fills up. The receiver is a
 // pseudo-terminal, the MBC device a loopback listener; no broker answers.
+#include "demoreplay.h"
 #include "kerlon_process.h"
 #include "../mqttclient/broker.h"
 #include "support/command.h"
@@ -11,11 +12,13 @@
 #include "support/pty.h"
 #include "support/smalldisk.h"
 #include "support/tempdir.h"
+#include "support/udpports.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -25,8 +28,10 @@
 #include <netdb.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -38,6 +43,8 @@ using kerlon::test::runCommand;
 using kerlon::test::LoopbackListener;
 using kerlon::test::Pty;
 using kerlon::test::TempDir;
+using kerlon::test::freeUdpPort;
+using kerlon::test::udpPortInUse;
 using kerlon::test::readFile;
 using kerlon::test::Process;
 using kerlon::test::filesLike;
@@ -894,4 +901,170 @@ TEST(KerlonStartup, ConsoleLogHoldsNoColourCodes)
     EXPECT_NE(console.find("[ERROR] GPS DR: 0.000000, NTRIP DR: 0.000000 ("), std::string::npos) << console;
     EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
     EXPECT_EQ((p.out() + p.err()).find('\x1b'), std::string::npos);
+}
+
+namespace {
+
+const std::string kNotOfThisMachine = " is not an address of this machine; over UDP the MBC device listens on one: "
+                                      "udp:PORT, udp:127.0.0.1:PORT, udp:0.0.0.0:PORT\n";
+
+} // namespace
+
+// The banner's MBC line says where the device listens (UDP: the address and
+// port of the text, what it leaves out filled in) or what it is connected to
+// (TCP), and the program does listen there while it runs. Port 14007, which a
+// text without a port gets, is listened on at this run's own loopback address.
+TEST(KerlonStartup, MbcDeviceLineSaysWhereItListensOrWhatItIsConnectedTo)
+{
+    const std::string own = kerlon::test::ownLoopbackAddress();
+    const uint16_t udpPort = freeUdpPort("127.0.0.1");
+    LoopbackListener tcp(LoopbackListener::Kind::Tcp, 0);
+    ASSERT_TRUE(udpPort != 0 && tcp.good());
+    struct Case {
+        std::string mbc; // -M
+        const char* ssrMode;
+        std::string line;
+        std::string listensOn; // dotted address; empty: TCP
+        uint16_t port;
+    };
+    const Case cases[] = {
+        { "udp:" + own, "m", "MBC Device       : listening on udp:" + own + ":14007\n", own, 14007 },
+        { "udp:" + std::to_string(udpPort), "h",
+            "MBC Device       : listening on udp:127.0.0.1:" + std::to_string(udpPort) + "\n", "127.0.0.1", udpPort },
+        { "tcp:" + std::to_string(tcp.port()), "h",
+            "MBC Device       : connected to tcp:127.0.0.1:" + std::to_string(tcp.port()) + "\n", "", 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mbc);
+        TempDir dir("kerlon_mbc");
+        RunDevices devices;
+        ASSERT_TRUE(devices.good());
+        std::vector<std::string> args = devices.args(dir.path() + "/logs");
+        args.insert(args.end(), { "-S", c.ssrMode, "-M", c.mbc });
+        Process p(args, dir.path());
+        ASSERT_TRUE(p.waitForOutput("Coorndiate System", 60)) << p.out() << p.err();
+        EXPECT_NE(p.out().find(c.line), std::string::npos) << p.out();
+        if (!c.listensOn.empty()) {
+            EXPECT_TRUE(udpPortInUse(c.listensOn, c.port)) << "nothing listens on " << c.listensOn << ":" << c.port;
+            EXPECT_NE(p.out().find("UdpStream::bind: Bound on : " + c.listensOn + "\n"), std::string::npos) << p.out();
+        } else {
+            EXPECT_TRUE(tcp.accept(30000));
+        }
+        p.signal(SIGTERM);
+        ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+        EXPECT_NE(p.out().find("kerlon::main: mbc stopped\n"), std::string::npos) << p.out();
+        EXPECT_EQ(p.out().find(">>> Retry MBC device connection"), std::string::npos) << p.out();
+    }
+}
+
+// A UDP MBC text whose address is not one of this machine's is refused at the
+// first attempt with one line, and not tried again: in MBC-only mode the run
+// ends as for an MBC device that cannot be opened, in hybrid mode it goes on
+// with the caster's corrections only.
+TEST(KerlonStartup, MbcUdpAddressNotOfThisMachineIsRefusedAtOnce)
+{
+    struct Case {
+        const char* mbc;
+        const char* ssrMode;
+        int exitCode; // -1: runs until SIGTERM (exit 0)
+    };
+    const Case cases[] = {
+        { "udp:192.0.2.7:14007", "h", -1 },
+        { "udp:192.0.2.7", "m", 255 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mbc);
+        TempDir dir("kerlon_mbc");
+        RunDevices devices;
+        ASSERT_TRUE(devices.good());
+        std::vector<std::string> args = devices.args(dir.path() + "/logs");
+        args.insert(args.end(), { "-S", c.ssrMode, "-M", c.mbc });
+        Process p(args, dir.path());
+        const std::string refusal = std::string("MBC device ") + c.mbc + ": 192.0.2.7" + kNotOfThisMachine;
+        if (c.exitCode == -1) {
+            ASSERT_TRUE(p.waitForOutput("Coorndiate System", 60)) << p.out() << p.err();
+            EXPECT_NE(p.out().find(std::string("MBC Device       : not connected to ") + c.mbc + "\n"), std::string::npos)
+                << p.out();
+            EXPECT_NE(p.out().find("SSR Mode         : hybrid\n"), std::string::npos) << p.out();
+            p.signal(SIGTERM);
+            ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+        } else {
+            ASSERT_EQ(p.wait(60), c.exitCode) << p.out() << p.err();
+            EXPECT_TRUE(inOrder(p.err(),
+                { refusal, "kerlon::main: MBC device connection failed\n", "kerlon::main: terminate program\n" }))
+                << p.err();
+            EXPECT_EQ(p.out().find(kRule), std::string::npos) << p.out();
+        }
+        EXPECT_EQ(occurrences(p.err(), refusal), 1u) << p.err();
+        EXPECT_EQ(p.out().find(">>> Retry MBC device connection"), std::string::npos) << p.out();
+        EXPECT_EQ((p.out() + p.err()).find("UdpStream::bind"), std::string::npos) << p.out() << p.err();
+    }
+}
+
+// A serial output port gets three attempts at start, one second apart, each
+// with its line, and then the line that it could not be opened; the run goes
+// on without it.
+TEST(KerlonStartup, SerialOutputPortGetsThreeAttempts)
+{
+    TempDir dir("kerlon_output");
+    RunDevices devices;
+    ASSERT_TRUE(devices.good());
+    std::vector<std::string> args = devices.args(dir.path() + "/logs");
+    const auto output = std::find(args.begin(), args.end(), "-O");
+    ASSERT_NE(output, args.end());
+    *(output + 1) = "ttyKERLONABSENT";
+    const auto t0 = Clock::now();
+    Process p(args, dir.path());
+    ASSERT_TRUE(p.waitForError("kerlon::main: Output device ttyKERLONABSENT open failed\n", 60)) << p.out() << p.err();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    ASSERT_TRUE(p.waitForOutput("Coorndiate System", 60)) << p.out() << p.err();
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+    const std::string attempt = "Output device not found: /dev/ttyKERLONABSENT: No such file or directory\n";
+    EXPECT_TRUE(inOrder(p.out(),
+        { attempt, ">>> Retry Output device connection... 1\n", attempt, ">>> Retry Output device connection... 2\n",
+            attempt, ">>> Retry Output device connection... 3\n", "Coorndiate System" }))
+        << p.out();
+    EXPECT_EQ(occurrences(p.out(), ">>> Retry Output device connection"), 3u) << p.out();
+    EXPECT_EQ(occurrences(p.out(), attempt), 3u) << p.out();
+    // Three attempts and the pause after each: three seconds at least.
+    EXPECT_GE(seconds, 3.0);
+}
+
+// A serial output port that appears only after the first attempt at start (a
+// USB adapter still being set up) is opened by a later one, and the run's
+// sentences reach it: the demo's receiver and caster replayed.
+TEST(KerlonStartup, SerialOutputPortThatAppearsAfterTheFirstAttemptIsUsed)
+{
+    TempDir dir("kerlon_output");
+    const std::string root = KERLON_SOURCE_DIR;
+    Pty sink;
+    ASSERT_FALSE(sink.name.empty());
+    kerlon::test::makeRaw(sink.master);
+    const std::string port = dir.file("ttyLATE"); // a link to the terminal, made later
+    ClosedPort closed;
+    ASSERT_TRUE(closed.good());
+    kerlon::test::DemoReplay demo(dir, { "--speed", "10", "--minutes", "2" });
+    ASSERT_TRUE(demo.good()) << demo.logs();
+    Process p({ "-u", "-d", demo.receiver.name, "-S", "p", "-N", "127.0.0.1:" + std::to_string(demo.casterPort), "-m",
+                  "DEMO", "-A", "user:pass", "-b", "127.0.0.1", "-p", std::to_string(closed.port()), "-j",
+                  "ttyKERLONABSENT", "-O", port, "-k", dir.path() + "/logs", "-y", root + "/data/igs05.atx", "-c",
+                  root + "/data/P1C12011.DCB" },
+        dir.path());
+    ASSERT_TRUE(p.waitForOutput(">>> Retry Output device connection... 1\n", 60)) << p.out() << p.err();
+    ASSERT_EQ(::symlink(sink.name.c_str(), port.c_str()), 0);
+    // The attempts made before the port was there: the first one, and on a
+    // machine so busy that this test took a second to see its line, the
+    // second. The third then still finds it.
+    const bool secondMissed = p.out().find(">>> Retry Output device connection... 2\n") != std::string::npos;
+    if (secondMissed) std::cout << "the second attempt came before the port; the third must open it\n";
+    ASSERT_TRUE(p.waitForOutput("Coorndiate System", 60)) << p.out() << p.err();
+    ASSERT_EQ(p.err().find("open failed"), std::string::npos) << p.err();
+    ASSERT_EQ(p.out().find(">>> Retry Output device connection... 3"), std::string::npos) << p.out();
+    demo.start();
+    const std::string written = sink.receive(std::string("$GPGGA").size(), 240000);
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(30), 0) << p.out() << p.err();
+    demo.end();
+    EXPECT_EQ(written.rfind("$GPGGA", 0), 0u) << "the output port got: " << written << "\n" << p.out().substr(0, 4000);
 }

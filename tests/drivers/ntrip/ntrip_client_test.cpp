@@ -223,9 +223,10 @@ TEST(NtripClient, Ntrip2OnlyModeEndsOnIcyAnswer)
         std::lock_guard<std::mutex> lock(m);
         results.push_back(r);
     };
+    // Both captures begin before the client's thread: its line may come at once.
     testing::internal::CaptureStderr();
-    client.start(false);
     testing::internal::CaptureStdout();
+    client.start(false);
     // The fatal result ends the thread after its pause: one connection only.
     waitFor([&] { return client.m_status.load() == MicaNTRIP::NR_FATAL; });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -870,6 +871,14 @@ TEST(NtripClient, FailedLookUpIsAnAttemptUnderThePauses)
     MicaNTRIP unknown;
     unknown.setParameters(param);
     unknown.setTiming(timing);
+    // The results of the attempts that ended: read after stop(), which may
+    // end one under way with a result of its own (NR_STOP), unreported.
+    std::vector<int> results;
+    std::mutex resultsMutex;
+    unknown.m_statusCallback = [&](int r) {
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        results.push_back(r);
+    };
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     unknown.start(false);
@@ -884,7 +893,13 @@ TEST(NtripClient, FailedLookUpIsAnAttemptUnderThePauses)
     EXPECT_GE(count(out, failed + "0.8 s\n"), 1u) << out;
     EXPECT_EQ(out.find("fatal"), std::string::npos) << out;
     EXPECT_GE(count(err, "MicaNTRIP::Server name lookup failed for nosuch.ntrip.test\n"), 3u) << err;
-    EXPECT_EQ(unknown.m_status.load(), MicaNTRIP::NR_ERROR);
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        EXPECT_GE(results.size(), 3u);
+        EXPECT_EQ(std::count(results.begin(), results.end(), MicaNTRIP::NR_ERROR),
+            static_cast<std::ptrdiff_t>(results.size()))
+            << "a failed look-up is a failed attempt (NR_ERROR), not a fatal one";
+    }
 
     // A name answered only after the first attempt gave up.
     param.server = "late.ntrip.test";
