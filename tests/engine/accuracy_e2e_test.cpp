@@ -175,7 +175,7 @@ TEST(AccuracyE2E, StreamPathEqualsInMemoryPath)
 }
 
 // The physical models with noise: the figures are reported (scripts/accuracy
-// runs the long spans for the README); each run keeps pace with its
+// runs the long spans for docs/measurements.md); each run keeps pace with its
 // corrections and gives PPP-RTK solutions for the expected share of epochs
 // (with corrections every 2 s solveSync solves the epochs between two
 // correction epochs with the last one, solveAsync with the newest).

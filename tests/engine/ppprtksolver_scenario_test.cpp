@@ -167,7 +167,7 @@ TEST(PPPRTKSolverScenario, VehicleConventions)
 }
 
 // With measurement noise and the physical models the figures are reported
-// (they go into the README); a run must solve its epochs.
+// (they go into docs/measurements.md); a run must solve its epochs.
 TEST(PPPRTKSolverScenario, PhysicsFiguresReported)
 {
     const int m = minutes(10, 60);
