@@ -15,7 +15,7 @@ ends --after seconds later (default 40). Prints the times of the name server's
 queries (s after the start) and when the first datagram reached the consumer,
 also counted from the name's return.
 
-  docs/measure/udp_name_return.py [--build build/rel] [--back 40] [--after 40]
+  scripts/measure/udp_name_return.py [--build build/rel] [--back 40] [--after 40]
 """
 
 import argparse
@@ -30,6 +30,10 @@ import tempfile
 import threading
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the checkout
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "accuracy"))
+from silent_peer import free_port  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MNT_NS = 'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"'
 
@@ -37,13 +41,6 @@ MNT_NS = 'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && 
 def own():
     return "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 255), random.randint(1, 254))
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def note(sock, t0, times, stop):

@@ -8,7 +8,7 @@
 # one epoch), the monitor's slip rejections ("... (cycleslip)" lines), the
 # restarts and the fixed epochs.
 #
-#   docs/measure/slip_alarms.sh [BUILD_DIR]
+#   scripts/measure/slip_alarms.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/rel}

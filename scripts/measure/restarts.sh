@@ -17,7 +17,7 @@
 # the restart); per event and T the ranges, and the runs whose first fix after
 # the restart came more than 60 s later or not at all.
 #
-#   docs/measure/restarts.sh [BUILD_DIR]
+#   scripts/measure/restarts.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/rel}

@@ -13,7 +13,7 @@
 # Prints per change, kind and seed the fixed epochs in the 5 minutes after the
 # change with and without it, and the sums.
 #
-#   docs/measure/iode_pairs.sh [BUILD_DIR [SEEDS [FIRST_SEED]]]     (default 6 seeds from 301)
+#   scripts/measure/iode_pairs.sh [BUILD_DIR [SEEDS [FIRST_SEED]]]     (default 6 seeds from 301)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/rel}

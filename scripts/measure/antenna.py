@@ -20,7 +20,7 @@ the mean east and north error; vertical: signed) and the mean vertical error of
 the float epochs (code 3); and the field 8 values of the single-point GGA and of
 $TARVO in the output log, by solution code.
 
-  docs/measure/antenna.py [--build build/rel] [--speed 5] [--sets demo,seed97]
+  scripts/measure/antenna.py [--build build/rel] [--speed 5] [--sets demo,seed97]
 
 The receiver is served on port 4001 of a loopback address of the run's own.
 Everything runs on loopback; the temporary folder is removed at the end.
@@ -39,17 +39,14 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the checkout
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "accuracy"))
+from silent_peer import free_port  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ANTENNA = "TRM29659.00     NONE"
 POSITION = "[-3120170.0, 4086925.0, 3761390.0]"
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def wait_port(host, port, limit):

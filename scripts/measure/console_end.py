@@ -18,8 +18,8 @@ broker absent.
            time from SIGTERM to the exit, the stopping line, and the end's
            "lines dropped at the end" line.
 
-  docs/measure/console_end.py config --rate 100 [--runs 3] [--build build/rel]
-  docs/measure/console_end.py rmode --rate 0          (0: a reader that keeps up)
+  scripts/measure/console_end.py config --rate 100 [--runs 3] [--build build/rel]
+  scripts/measure/console_end.py rmode --rate 0          (0: a reader that keeps up)
 """
 
 import argparse

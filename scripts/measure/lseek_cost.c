@@ -1,7 +1,7 @@
 /* The cost of one lseek(fd, 0, SEEK_CUR) system call on this machine
  * (docs/measurements.md, "u-blox decoding"): 2 million calls on a regular
  * file, timed with CLOCK_MONOTONIC.
- *   cc -O2 -o /tmp/lseek_cost docs/measure/lseek_cost.c && /tmp/lseek_cost FILE */
+ *   cc -O2 -o /tmp/lseek_cost scripts/measure/lseek_cost.c && /tmp/lseek_cost FILE */
 #include <fcntl.h>
 #include <stdio.h>
 #include <time.h>

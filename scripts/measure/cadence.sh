@@ -14,7 +14,7 @@
 #           single-point epochs: the first PPP-RTK epoch is the next one) and
 #           of the first fix (s after the start; "none" counts runs without one).
 #
-#   docs/measure/cadence.sh [BUILD_DIR [share|first|both]]
+#   scripts/measure/cadence.sh [BUILD_DIR [share|first|both]]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/rel}

@@ -3,7 +3,7 @@
 sentence's quality field: the distinct values and how many sentences carry each
 (docs/measurements.md, "Output sentences").
 
-  docs/measure/field8.py build/demo-run/options/logs/output_*.txt
+  scripts/measure/field8.py build/demo-run/options/logs/output_*.txt
 """
 import collections
 import sys

@@ -13,8 +13,8 @@ connected (s after its start) and counts its recovery lines.
 
 SIGINT goes --seconds after the start (default 80 for output, 130 for receiver).
 
-  docs/measure/closing_peer.py output
-  docs/measure/closing_peer.py receiver --seconds 130 [--build build/rel]
+  scripts/measure/closing_peer.py output
+  scripts/measure/closing_peer.py receiver --seconds 130 [--build build/rel]
 """
 
 import argparse
@@ -27,6 +27,10 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.dont_write_bytecode = True  # no __pycache__ in the checkout
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "accuracy"))
+from silent_peer import free_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -50,13 +54,6 @@ def closing_peer(host, port, t0, times, stop):
         c.close()
     s.close()
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 def main():
