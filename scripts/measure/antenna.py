@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """What the receiver antenna calibration is worth (docs/measurements.md, "The
 receiver antenna"), and what field 8 of GGA and $TARVO carries.
 
@@ -43,6 +43,9 @@ sys.dont_write_bytecode = True  # no __pycache__ in the checkout
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "accuracy"))
 from silent_peer import free_port  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from replay_report import enu_rotation, load_positions, load_truth  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ANTENNA = "TRM29659.00     NONE"
 POSITION = "[-3120170.0, 4086925.0, 3761390.0]"
@@ -83,49 +86,16 @@ def make_seed97(build, folder):
     return folder
 
 
-def ecef_to_enu(dx, lat, lon):
-    sl, cl, so, co = math.sin(lat), math.cos(lat), math.sin(lon), math.cos(lon)
-    e = -so * dx[0] + co * dx[1]
-    n = -sl * co * dx[0] - sl * so * dx[1] + cl * dx[2]
-    u = cl * co * dx[0] + cl * so * dx[1] + sl * dx[2]
-    return e, n, u
-
-
-def lat_lon(x, y, z):
-    a, f = 6378137.0, 1 / 298.257223563
-    e2 = f * (2 - f)
-    lon = math.atan2(y, x)
-    p = math.hypot(x, y)
-    lat = math.atan2(z, p * (1 - e2))
-    for _ in range(6):
-        n = a / math.sqrt(1 - e2 * math.sin(lat) ** 2)
-        h = p / math.cos(lat) - n
-        lat = math.atan2(z, p * (1 - e2 * n / (n + h)))
-    return lat, lon
-
-
 def errors(pos_file, truth_file):
-    truth = {}
-    for line in open(truth_file):
-        if line.startswith("#") or not line.strip():
-            continue
-        t, x, y, z = map(float, line.split()[:4])
-        truth[round(t)] = (x, y, z)
+    """All epochs of the position log, and the east, north and up errors
+    against the truth by solution code."""
+    truth = load_truth(truth_file)
+    rows = load_positions(pos_file)
     by = {}
-    total = 0
-    for line in open(pos_file):
-        f = line.split("\t")
-        if len(f) < 6:
-            continue
-        total += 1
-        t, code = round(float(f[0])), int(f[2])
-        if t not in truth:
-            continue
-        x = [float(v) for v in f[3:6]]
-        tx = truth[t]
-        lat, lon = lat_lon(*tx)
-        by.setdefault(code, []).append(ecef_to_enu([x[k] - tx[k] for k in range(3)], lat, lon))
-    return total, by
+    for epoch, _, code, xyz in rows:
+        if epoch in truth:
+            by.setdefault(code, []).append(enu_rotation(truth[epoch]) @ (xyz - truth[epoch]))
+    return len(rows), by
 
 
 def mean(values):
