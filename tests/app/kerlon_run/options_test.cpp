@@ -1017,7 +1017,7 @@ TEST(RunOptionsTest, HostAndDeviceTextsAreCheckedAlikeAsOptionsAndKeys)
         { 'N', "ntrip.server", "caster.lan:2101", "=caster.lan",
             "holds a port number; the port goes in ntrip.port" },
         { 'N', "ntrip.server", "caster.lan", "=caster.lan", "=caster.lan" },
-        { 'N', "ntrip.server", "192.0.2.7", "=192.0.2.7", "=192.0.2.7" },
+        { 'N', "ntrip.server", "127.0.0.2", "=127.0.0.2", "=127.0.0.2" },
         // The broker: the address alone.
         { 'b', "mqtt.broker", "::1", ipv6, ipv6 },
         { 'b', "mqtt.broker", "[::1]", ipv6, ipv6 },
@@ -1026,7 +1026,7 @@ TEST(RunOptionsTest, HostAndDeviceTextsAreCheckedAlikeAsOptionsAndKeys)
             "holds a port number; the port goes in mqtt.port" },
         { 'b', "mqtt.broker", "tcp:broker.lan", ipv6, ipv6 },
         { 'b', "mqtt.broker", "broker.lan", "=broker.lan", "=broker.lan" },
-        { 'b', "mqtt.broker", "192.0.2.7", "=192.0.2.7", "=192.0.2.7" },
+        { 'b', "mqtt.broker", "127.0.0.2", "=127.0.0.2", "=127.0.0.2" },
         // The devices.
         { 'd', "rcv.port", "tcp::3005", noAddress, noAddress },
         { 'd', "rcv.port", "[::1]:3005", ipv6, ipv6 },
