@@ -41,7 +41,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A listener on 127.0.0.1:port (0: any free port) with the given backlog,
+// Every peer of these tests listens on the loopback address of this test
+// process's own: a port given up and listened on again later is never taken
+// meanwhile by another run of the suite.
+const std::string& loopback()
+{
+    return kerlon::test::ownLoopbackAddress();
+}
+
+// A listener on loopback():port (0: any free port) with the given backlog,
 // address in *a; -1 when it cannot be made.
 int listenOn(uint16_t port, int backlog, sockaddr_in* a)
 {
@@ -51,7 +59,7 @@ int listenOn(uint16_t port, int backlog, sockaddr_in* a)
     *a = sockaddr_in {};
     a->sin_family = AF_INET;
     a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, loopback().c_str(), &a->sin_addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(a), sizeof(*a)) != 0 || ::listen(fd, backlog) != 0) {
         ::close(fd);
         return -1;
@@ -194,7 +202,7 @@ struct TestClock {
 class CountingTcp : public TcpStream {
 public:
     explicit CountingTcp(
-        uint16_t port, bool nonblocking = true, bool connectNow = true, const std::string& host = "127.0.0.1")
+        uint16_t port, bool nonblocking = true, bool connectNow = true, const std::string& host = loopback())
         : TcpStream(host + ":" + std::to_string(port), nonblocking, connectNow)
     {
     }
@@ -654,7 +662,7 @@ TEST(ReopeningStreamTest, OutputPeerThatDoesNotAnswerHoldsNoWriter)
     s.setClock(clock.function());
     ASSERT_TRUE(device->accept());
     device->away();
-    auto unanswered = std::make_unique<UnansweredPort>(port);
+    auto unanswered = std::make_unique<UnansweredPort>(port, loopback());
     ASSERT_TRUE(unanswered->good());
     const Operation write = writing(s);
     ASSERT_TRUE(untilLost(s, write));
@@ -678,7 +686,7 @@ TEST(ReopeningStreamTest, OutputPeerThatDoesNotAnswerHoldsNoWriter)
 // "connected" (it was never there), and the sentences go out.
 TEST(ReopeningStreamTest, FirstConnectUnderWayIsLeftToTheWrites)
 {
-    auto unanswered = std::make_unique<UnansweredPort>();
+    auto unanswered = std::make_unique<UnansweredPort>(0, loopback());
     ASSERT_TRUE(unanswered->good());
     const uint16_t port = unanswered->port();
     TestClock clock;
@@ -739,7 +747,7 @@ TEST(ReopeningStreamTest, OutputPeerWhoseNameIsNotAnsweredHoldsNoWriter)
     kerlon::test::LookUpTestClock lookUpClock;
     kerlon::test::TestResolver resolver;
     const std::string host = "consumer.reopening.test";
-    resolver.add(host, "127.0.0.1");
+    resolver.add(host, loopback());
     auto device = std::make_unique<Device>();
     const uint16_t port = device->port();
     TestClock clock;
@@ -769,6 +777,9 @@ TEST(ReopeningStreamTest, OutputPeerWhoseNameIsNotAnsweredHoldsNoWriter)
     ASSERT_TRUE(returned) << "a write waited for a look-up that got no answer";
     EXPECT_LT(writesMs, kerlon::test::kNoWaitMs) << "the writes waited for the look-up";
     EXPECT_EQ(counted->opens, 1);
+    // The attempt's look-up asks the resolver on a worker of its own, which
+    // may not have run yet.
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() > 0; }));
     EXPECT_EQ(resolver.calls(host), lookUps + 1);
 
     clock.now += std::chrono::milliseconds(6999);
@@ -852,7 +863,7 @@ TEST(ReopeningStreamTest, RestartByTheOwnerKeepsThePause)
 TEST(ReopeningStreamTest, ComebackHandlerMayWrite)
 {
     Device device;
-    ReopeningStream s(std::make_unique<TcpStream>("127.0.0.1:" + std::to_string(device.port()), true), "Test device",
+    ReopeningStream s(std::make_unique<TcpStream>(loopback() + ":" + std::to_string(device.port()), true), "Test device",
         20, 160);
     ASSERT_TRUE(device.accept());
     int comebacks = 0;
