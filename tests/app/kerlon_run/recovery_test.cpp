@@ -613,18 +613,20 @@ TEST(KerlonRecovery, BrokerStartedTenSecondsAfterTheProgram)
     Pty receiver;
     ASSERT_TRUE(closed.good() && output.good());
     kerlon::test::makeRaw(receiver.slave);
-    const int brokerPort = kerlon::test::freeLoopbackPort();
+    // The broker's port stays free for 10 s: on an address of the test's own.
+    const std::string brokerHost = kerlon::test::ownLoopbackAddress();
+    const int brokerPort = kerlon::test::freeLoopbackPort(brokerHost);
     const std::string caster = "127.0.0.1:" + std::to_string(closed.port());
     const auto t0 = Clock::now();
-    Process p({ "-b", "127.0.0.1", "-p", std::to_string(brokerPort), "-n", "late", "-N", caster, "-j",
+    Process p({ "-b", brokerHost, "-p", std::to_string(brokerPort), "-n", "late", "-N", caster, "-j",
                   "ttyKERLONABSENT", "-O", "udp:127.0.0.1:" + std::to_string(output.port()), "-k", logs, "-u",
                   "-d", receiver.name, "-S", "p" },
         dir.path());
     ASSERT_TRUE(p.waitForOutput("Coorndiate System", 60)) << p.out() << p.err();
     std::this_thread::sleep_until(t0 + std::chrono::seconds(10));
-    Broker broker("", brokerPort);
+    Broker broker("", brokerPort, brokerHost);
     Recorder rec(broker, "tarvo/#");
-    ASSERT_TRUE(p.waitForOutput("MQTT connected to 127.0.0.1:" + std::to_string(brokerPort) + "\n", 70))
+    ASSERT_TRUE(p.waitForOutput("MQTT connected to " + brokerHost + ":" + std::to_string(brokerPort) + "\n", 70))
         << p.out() << p.err();
     EXPECT_TRUE(kerlon::test::waitFor([&] { return rec.count("tarvo/advertise {") >= 1; })) << rec.text();
     EXPECT_TRUE(kerlon::test::waitFor([&] { return rec.count("tarvo/late/status {") >= 1; })) << rec.text();

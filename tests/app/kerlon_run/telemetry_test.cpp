@@ -7,6 +7,7 @@
 #include "app/kerlon_run/telemetry_session.h"
 #include "engine/pppRTKSolver.h"
 #include "support/envvar.h"
+#include "support/loopbacklistener.h"
 #include "support/python.h"
 
 #include "../mqttclient/broker.h"
@@ -95,10 +96,12 @@ TEST(Telemetry, WithoutBrokerTheClientWaitsAndStartsWithTheBroker)
     AnonymousLogin anonymous;
     pnt::v2::PPPRTKSolver solver("TEST");
     g_running = true;
-    const int port = kerlon::test::freeLoopbackPort();
+    // The broker's port stays free for a while: on an address of the test's own.
+    const std::string host = kerlon::test::ownLoopbackAddress();
+    const int port = kerlon::test::freeLoopbackPort(host);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    std::shared_ptr<MQTTClient> mqtt = configureMQTT("127.0.0.1", port, solver, "kerlon-late");
+    std::shared_ptr<MQTTClient> mqtt = configureMQTT(host, port, solver, "kerlon-late");
     const std::string err = testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(mqtt);
@@ -132,7 +135,7 @@ TEST(Telemetry, WithoutBrokerTheClientWaitsAndStartsWithTheBroker)
     EXPECT_TRUE(mqtt->waitingForBroker());
     EXPECT_EQ(console.text().find("MQTT connected"), std::string::npos);
 
-    Broker broker("", port);
+    Broker broker("", port, host);
     Recorder rec(broker, "tarvo/#");
     ASSERT_TRUE(waitFor([&] { return !mqtt->waitingForBroker(); }));
     EXPECT_TRUE(waitFor([&] {
@@ -145,7 +148,7 @@ TEST(Telemetry, WithoutBrokerTheClientWaitsAndStartsWithTheBroker)
     EXPECT_TRUE(waitFor([&] { return !g_running; }));
     mqtt->stop();
     g_running = true;
-    EXPECT_EQ(occurrences(console.text(), "MQTT connected to 127.0.0.1:" + std::to_string(port) + "\n"), 1u)
+    EXPECT_EQ(occurrences(console.text(), "MQTT connected to " + host + ":" + std::to_string(port) + "\n"), 1u)
         << console.text();
 }
 
@@ -154,7 +157,8 @@ TEST(Telemetry, WithoutBrokerTheClientWaitsAndStartsWithTheBroker)
 // that waited for it would take.
 TEST(Telemetry, StopEndsTheBackgroundAttempts)
 {
-    MQTTClient client("127.0.0.1", kerlon::test::freeLoopbackPort(), 60, true, "kerlon-stop");
+    const std::string host = kerlon::test::ownLoopbackAddress(); // nothing listens there
+    MQTTClient client(host, kerlon::test::freeLoopbackPort(host), 60, true, "kerlon-stop");
     client.keepConnecting(30000, 60000);
     ASSERT_EQ(client.start(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // most likely in the pause by now

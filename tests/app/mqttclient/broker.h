@@ -29,13 +29,16 @@ extern char** environ;
 
 namespace kerlon::test {
 
-// A free TCP port on 127.0.0.1 (bound to port 0 and released).
-inline int freeLoopbackPort()
+// A free TCP port on the loopback address host (bound to port 0 and released).
+// A test that listens on it only later (a broker that comes late) names a
+// loopback address of its own, where no other run of the suite takes the port
+// meanwhile.
+inline int freeLoopbackPort(const std::string& host = "127.0.0.1")
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     a.sin_port = 0;
     socklen_t len = sizeof a;
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0
@@ -47,12 +50,12 @@ inline int freeLoopbackPort()
     return ntohs(a.sin_port);
 }
 
-inline bool portAccepts(int port)
+inline bool portAccepts(int port, const std::string& host = "127.0.0.1")
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     a.sin_port = htons(static_cast<uint16_t>(port));
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
@@ -100,12 +103,13 @@ inline std::string readText(const std::string& path)
     return ss.str();
 }
 
-// A mosquitto broker listening on 127.0.0.1:port with its own configuration.
+// A mosquitto broker listening on host:port (a loopback address) with its own
+// configuration.
 // extraConfig is appended to the configuration (password and ACL files).
 class Broker {
 public:
-    explicit Broker(const std::string& extraConfig = "", int port = 0)
-        : m_dir("kerlon_mqtt"), m_port(port ? port : freeLoopbackPort())
+    explicit Broker(const std::string& extraConfig = "", int port = 0, const std::string& host = "127.0.0.1")
+        : m_dir("kerlon_mqtt"), m_host(host), m_port(port ? port : freeLoopbackPort(host))
     {
         m_config = extraConfig;
         start();
@@ -118,7 +122,7 @@ public:
     {
         {
             std::ofstream conf(m_dir.file("mosquitto.conf"));
-            conf << "listener " << m_port << " 127.0.0.1\n"
+            conf << "listener " << m_port << " " << m_host << "\n"
                  << "persistence false\n";
             // Started as root the broker would switch to its own user, which cannot
             // read the test's private folder: keep the current user.
@@ -129,19 +133,20 @@ public:
                 conf << m_config;
         }
         m_pid = spawnProcess({"mosquitto", "-c", m_dir.file("mosquitto.conf")}, m_dir.file("broker.log"));
-        if (!waitFor([&] { return portAccepts(m_port); }))
+        if (!waitFor([&] { return portAccepts(m_port, m_host); }))
             throw std::runtime_error("broker did not start: " + readText(m_dir.file("broker.log")));
     }
     void stop() { endProcess(m_pid); }
 
     int port() const { return m_port; }
+    const std::string& host() const { return m_host; }
     const TempDir& dir() const { return m_dir; }
 
     // mosquitto_pub of one message; extra arguments (login) appended. Returns its exit code.
     int publish(const std::string& topic, const std::string& payload,
         const std::vector<std::string>& extra = {}) const
     {
-        std::vector<std::string> a = {"mosquitto_pub", "-h", "127.0.0.1", "-p",
+        std::vector<std::string> a = {"mosquitto_pub", "-h", m_host, "-p",
             std::to_string(m_port), "-t", topic};
         if (payload.empty()) {
             a.push_back("-n"); // a zero-length message
@@ -155,6 +160,7 @@ public:
 
 private:
     TempDir m_dir;
+    std::string m_host;
     int m_port;
     std::string m_config;
     pid_t m_pid = -1;
@@ -168,7 +174,7 @@ public:
     Recorder(const Broker& broker, const std::string& filter, const std::vector<std::string>& extra = {})
         : m_file(broker.dir().file("sub" + std::to_string(++counter()) + ".txt"))
     {
-        std::vector<std::string> a = {"mosquitto_sub", "-h", "127.0.0.1", "-p",
+        std::vector<std::string> a = {"mosquitto_sub", "-h", broker.host(), "-p",
             std::to_string(broker.port()), "-v", "-t", filter, "-t", "probe/#"};
         a.insert(a.end(), extra.begin(), extra.end());
         m_pid = spawnProcess(a, m_file);

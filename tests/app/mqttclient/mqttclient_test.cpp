@@ -3,6 +3,7 @@
 #include "broker.h"
 
 #include "support/deafpeer.h"
+#include "support/loopbacklistener.h"
 #include "support/occurrences.h"
 #include "support/testresolver.h"
 
@@ -154,8 +155,9 @@ TEST(MQTTClient, SingleSubscriptionsAreKeptOncePerTopicAndRemovedInPlace)
 
 TEST(MQTTClient, WithoutBrokerConnectFailsWithOneLine)
 {
-    const int port = kerlon::test::freeLoopbackPort();
-    MQTTClient c("127.0.0.1", port, 60, true, "");
+    const std::string host = kerlon::test::ownLoopbackAddress(); // nothing listens there
+    const int port = kerlon::test::freeLoopbackPort(host);
+    MQTTClient c(host, port, 60, true, "");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(c.requestToConnect());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "MQTTClient::requestToConnect:: Unable to connect\n");
