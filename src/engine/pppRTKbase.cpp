@@ -148,7 +148,12 @@ bool PPPRTKBase::addTarvoData(const _tarvo_data* data, bool fromMBC)
     auto pos = m_ssrQueue.end();
     while (pos != m_ssrQueue.begin() && towcmp(E, (pos - 1)->epoch) < 0)
         --pos;
+    // A full queue keeps its newest epochs: one older than all of them would
+    // be the one to go.
+    if (pos == m_ssrQueue.begin() && m_ssrQueue.size() >= MAX_QUEUED_CORRECTIONS) return false;
     m_ssrQueue.insert(pos, *data);
+    while (m_ssrQueue.size() > MAX_QUEUED_CORRECTIONS)
+        m_ssrQueue.pop_front();
     return true;
 }
 

@@ -50,10 +50,21 @@ public:
     // stored, entries older than the store's maximum age are dropped.
     bool addEphemeris(const _gnss_ephemeris* eph);
 
-    // Queues a copy of a correction epoch, keeping the queue ascending.
+    // Correction epochs the queue holds at most: the length to which the
+    // solver trims a queue whose epochs it cannot pair. Only the solver's
+    // calls, which come with receiver epochs, take epochs off the queue;
+    // while none comes, each new epoch beyond this drops the oldest, so a
+    // receiver away for any time costs no more than these (about 52 kB
+    // each) and the newest - those a returning receiver's epochs pair
+    // with - are kept.
+    static constexpr size_t MAX_QUEUED_CORRECTIONS = 10;
+
+    // Queues a copy of a correction epoch, keeping the queue ascending and at
+    // most MAX_QUEUED_CORRECTIONS long (the oldest goes).
     // Refused (false): an epoch that is not a second of week, not later than
-    // the last consumed one, already queued, or (fromMBC, the second
-    // correction device) not later than the oldest queued epoch.
+    // the last consumed one, already queued, (fromMBC, the second
+    // correction device) not later than the oldest queued epoch, or earlier
+    // than every epoch of a full queue.
     bool addTarvoData(const _tarvo_data* data, bool fromMBC);
 
     // Loads the P1-C1 table from a DCB file. False, the table unchanged, for an

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -106,6 +108,62 @@ TEST(PPPRTKBaseQueue, CorrectionEpochRules)
             EXPECT_EQ(b->addTarvoData(d.get(), s.fromMBC), s.accepted);
         }
         EXPECT_EQ(queued(*b), c.queue);
+    }
+}
+
+// No observation epoch comes (the receiver is away), so the solver never takes
+// an epoch off the queue: thousands of correction epochs, across the week
+// end, leave the newest MAX_QUEUED_CORRECTIONS queued in order.
+TEST(PPPRTKBaseQueue, CorrectionQueueBoundedWithoutObservations)
+{
+    constexpr size_t kMax = PPPRTKBase::MAX_QUEUED_CORRECTIONS;
+    static_assert(kMax == 10, "the length to which the solver trims a queue");
+    auto b = std::make_unique<PPPRTKBase>();
+    const uint32_t first = WEEK - 3000;
+    size_t largest = 0;
+    for (uint32_t k = 0; k < 5000; ++k) {
+        auto d = kerlon::test::correctionEpoch((first + k) % WEEK);
+        ASSERT_TRUE(b->addTarvoData(d.get(), false)) << k;
+        largest = std::max(largest, b->m_ssrQueue.size());
+    }
+    EXPECT_EQ(largest, kMax);
+    std::vector<uint32_t> newest;
+    for (uint32_t e = 2000 - kMax; e < 2000; ++e)
+        newest.push_back(e);
+    EXPECT_EQ(queued(*b), newest);
+}
+
+// A full queue: an epoch older than every queued one is refused (it would be
+// the one to go), whichever device brings it; one that falls between queued
+// epochs is taken and the oldest goes.
+TEST(PPPRTKBaseQueue, FullCorrectionQueueKeepsItsNewestEpochs)
+{
+    struct Case {
+        const char* name;
+        uint32_t epoch;
+        bool fromMBC;
+        bool accepted;
+        uint32_t oldest, newest; // of the queue afterwards
+    };
+    // Queued: 100, 102, ..., 118.
+    const Case cases[] = {
+        { "older than all", 99, false, false, 100, 118 },
+        { "older than all, second device", 99, true, false, 100, 118 },
+        { "between the oldest two", 101, false, true, 101, 118 },
+        { "between, second device", 117, true, true, 102, 118 },
+        { "newer than all", 120, false, true, 102, 120 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = std::make_unique<PPPRTKBase>();
+        for (uint32_t e = 100; e < 120; e += 2)
+            ASSERT_TRUE(b->addTarvoData(kerlon::test::correctionEpoch(e).get(), false));
+        ASSERT_EQ(b->m_ssrQueue.size(), PPPRTKBase::MAX_QUEUED_CORRECTIONS);
+        auto d = kerlon::test::correctionEpoch(c.epoch);
+        EXPECT_EQ(b->addTarvoData(d.get(), c.fromMBC), c.accepted);
+        EXPECT_EQ(b->m_ssrQueue.size(), PPPRTKBase::MAX_QUEUED_CORRECTIONS);
+        EXPECT_EQ(b->m_ssrQueue.front().epoch, c.oldest);
+        EXPECT_EQ(b->m_ssrQueue.back().epoch, c.newest);
     }
 }
 
@@ -238,12 +296,15 @@ TEST(PPPRTKBaseQueue, ProducerThreadsAndTheSolverLock)
 {
     auto b = std::make_unique<PPPRTKBase>();
     // Three correction producers with interleaved epochs, one receiver thread.
+    // Which older epochs a full queue refuses depends on the interleaving; the
+    // newest MAX_QUEUED_CORRECTIONS are taken whatever it is.
     std::vector<std::thread> threads;
+    std::atomic<size_t> accepted { 0 };
     for (uint32_t t = 0; t < 3; ++t)
-        threads.emplace_back([&b, t] {
+        threads.emplace_back([&b, &accepted, t] {
             for (uint32_t k = 0; k < 100; ++k) {
                 auto d = kerlon::test::correctionEpoch(1000 + 3 * k + t);
-                EXPECT_TRUE(b->addTarvoData(d.get(), false));
+                if (b->addTarvoData(d.get(), false)) ++accepted;
             }
         });
     threads.emplace_back([&b] {
@@ -258,9 +319,11 @@ TEST(PPPRTKBaseQueue, ProducerThreadsAndTheSolverLock)
     });
     for (auto& t : threads)
         t.join();
-    ASSERT_EQ(b->m_ssrQueue.size(), 300u);
-    for (size_t i = 0; i < 300; ++i)
-        EXPECT_EQ(b->m_ssrQueue[i].epoch, 1000 + i);
+    constexpr size_t kMax = PPPRTKBase::MAX_QUEUED_CORRECTIONS;
+    EXPECT_GE(accepted.load(), kMax);
+    ASSERT_EQ(b->m_ssrQueue.size(), kMax);
+    for (size_t i = 0; i < kMax; ++i)
+        EXPECT_EQ(b->m_ssrQueue[i].epoch, 1300 - kMax + i);
     EXPECT_EQ(b->m_gpsQueue.size(), 100u);
     EXPECT_EQ(b->m_gpsQueue.back().tow, 99.0);
 
