@@ -1,17 +1,25 @@
 // The PPP-RTK solver through the receiver and correction streams of simulated
 // scenarios (physics mode): recovery from a poor first position and solving at
-// every correction cadence, under solveSync and solveAsync.
+// every correction cadence, under solveSync and solveAsync; and, on simulated
+// records, the return of a receiver that was away while corrections came.
 #include "engine/pppRTKSolver.h"
 #include "support/accuracy_harness.h"
+#include "support/console.h"
+#include "support/simulator/simulator.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace acc = kerlon::test::accuracy;
+namespace sim = kerlon::test::sim;
+using pnt::v2::PPPRTKBase;
+using pnt::v2::PPPRTKSolver;
 using pnt::v2::SOL_PPPRTK_FIXED_PAR;
 using pnt::v2::SOL_PPPRTK_FLOAT;
 
@@ -110,5 +118,65 @@ TEST(SolverRecovery, EveryCorrectionCadenceWithoutRestart)
             const double share = expectSettled(r, l.sim->epochs().front().tow, 120, 30);
             std::cout << name << ": PPP-RTK share " << share << "\n" << r.table();
         }
+    }
+}
+
+// The receiver away for 20 minutes while a correction epoch comes every
+// second: no solve call (the program solves when a receiver epoch comes), so
+// only the queue's bound holds the corrections back - it never holds more
+// than PPPRTKBase::MAX_QUEUED_CORRECTIONS. Once the receiver is back its epochs
+// are solved with the correction epochs of their own time again, under
+// solveSync and solveAsync: PPP-RTK from 15 s after the return on (11 s in
+// these runs: after the gap the filter starts again).
+TEST(SolverRecovery, CorrectionsQueuedWhileTheReceiverIsAwayServeItsReturn)
+{
+    constexpr double kAwayFrom = 60, kBackAt = 1260; // s after the start
+    sim::Scenario sc = sim::Scenario::parse(
+        "mode conventions\nnoise off\nstart 2021-04-28 19:00:00\nduration 1380\ninterval 1\n");
+    sc.navPath = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
+    const sim::Simulator s(sc);
+    const std::vector<int> corrEpochs = s.correctionEpochs();
+    for (bool async : { false, true }) {
+        SCOPED_TRACE(async ? "solveAsync" : "solveSync");
+        PPPRTKSolver solver("SIM");
+        acc::setUpSolver(solver, sc);
+        const kerlon::test::Console quiet;
+        const double t0 = s.epochs().front().tow;
+        size_t nextCorr = 0, queuedAway = 0, largestAway = 0;
+        int ppprtkBefore = 0, back = 0, solvedBack = 0;
+        for (size_t k = 0; k < s.epochs().size(); ++k) {
+            const double tow = s.epochs()[k].tow, t = tow - t0;
+            const bool away = t >= kAwayFrom && t < kBackAt;
+            // Ephemerides are stored throughout: the store is not what is tested here.
+            for (const _gnss_ephemeris& e : s.newEphemerides(k))
+                solver.addEphemeris(&e);
+            while (nextCorr < corrEpochs.size() && corrEpochs[nextCorr] <= std::lround(tow)) {
+                const auto corr = s.corrections(corrEpochs[nextCorr++]);
+                solver.addTarvoData(corr.get(), false);
+                if (!away) continue;
+                ++queuedAway;
+                largestAway = std::max(largestAway, solver.m_ssrQueue.size());
+            }
+            if (away) continue;
+            solver.addObservationData(s.gpsData(k).get());
+            const bool ok = async ? solver.solveAsync() : solver.solveSync();
+            const bool ppprtk = ok && solver.m_solutionType >= SOL_PPPRTK_FLOAT;
+            if (t < kAwayFrom) {
+                ppprtkBefore += ppprtk;
+                continue;
+            }
+            ++back;
+            solvedBack += ok;
+            // Each call takes the queued correction epochs it pairs with.
+            EXPECT_TRUE(solver.m_ssrQueue.empty()) << "at " << t << " s";
+            if (t < kBackAt + 15) continue;
+            EXPECT_TRUE(ppprtk) << "code " << solver.m_solutionType << " at " << t << " s";
+            EXPECT_EQ(solver.m_ssrEpoch, std::lround(tow)) << "at " << t << " s";
+        }
+        EXPECT_GT(ppprtkBefore, 0);
+        EXPECT_GE(queuedAway, 1000u);
+        EXPECT_EQ(largestAway, PPPRTKBase::MAX_QUEUED_CORRECTIONS);
+        EXPECT_GT(back, 100);
+        EXPECT_EQ(solvedBack, back) << "every epoch after the return solved";
     }
 }
