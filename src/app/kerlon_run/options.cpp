@@ -406,7 +406,8 @@ std::string unusableHost(const std::string& host)
     if (name.size() > 253) return "is longer than 253 characters, which no host name is";
     for (size_t begin = 0; begin <= name.size();) {
         const size_t dot = std::min(name.find('.', begin), name.size());
-        if (dot - begin > 63) return "holds a part longer than 63 characters between dots, which no host name does";
+        if (dot - begin > 63)
+            return "holds a part longer than 63 characters between dots, which no host name does";
         begin = dot + 1;
     }
     const bool dottedNumber = host.find('.') != std::string::npos
