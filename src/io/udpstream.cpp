@@ -6,6 +6,7 @@
 #include "quorra/platform/socket.h"
 #include "quorra/utils.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +20,8 @@ namespace {
 constexpr int kSilentLineMs = 100;
 // receive(): the next datagram does not fit behind the buffered bytes.
 constexpr int64_t kNoRoom = -2;
+// receive(): an empty datagram was taken; the next one may be queued behind it.
+constexpr int64_t kEmptyDatagram = -3;
 } // namespace
 
 bool UdpStream::readTarget(const std::string& host_and_port)
@@ -260,6 +263,7 @@ int64_t UdpStream::receive(bool timed, int timeout_ms)
     }
     if (!m_peer) m_peer.reset(new sockaddr_in {});
     *m_peer = sender; // from now on writes answer this sender
+    if (got == 0) return kEmptyDatagram;
     m_end += static_cast<size_t>(got);
     return got;
 }
@@ -286,17 +290,32 @@ int64_t UdpStream::gather(char* data, size_t n, bool timed, int timeout_ms)
     const size_t request = n;
     if (request == 0) return 0;
     // Datagrams are received until n bytes are buffered; a timed read waits
-    // only for the first and then takes those already there.
-    for (int wait = timeout_ms; m_end - m_pos < request; wait = 0) {
+    // only for the first and then takes those already there. An empty
+    // datagram is no silence: the datagrams queued behind it are read at
+    // once, and a timed read waits on for the first with bytes, up to the end
+    // of its time-out.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool gotBytes = false;
+    for (int wait = timeout_ms; m_end - m_pos < request;) {
         QASSERT(request<UDP_STREAM_BUFFER_SIZE);
         if (m_socket == INVALID_SOCKET) return 0;
         const int64_t got = receive(timed, wait);
+        if (got == kEmptyDatagram) {
+            if (timed && !gotBytes) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - std::chrono::steady_clock::now()).count();
+                wait = static_cast<int>(std::max<int64_t>(0, left));
+            }
+            continue;
+        }
         // The next datagram does not fit behind the buffered bytes: hand those
         // out (fewer than n) so that the next read has room for it.
         if (got == kNoRoom) return take(data, m_end - m_pos);
         // Nothing more in time: a timed read hands out what it has (fewer
         // than n), so that a reader asking in chunks gets a datagram's tail.
         if (got <= 0) return timed ? take(data, m_end - m_pos) : 0;
+        gotBytes = true;
+        wait = 0;
     }
     return take(data, request);
 }

@@ -82,7 +82,9 @@ public:
     // UDP_STREAM_BUFFER_SIZE. A datagram is taken whole, only when it fits behind
     // the buffered bytes; when the next one does not, the buffered bytes are
     // returned (fewer than n) to make room for it. A datagram larger than the
-    // whole buffer is reported on standard error and dropped.
+    // whole buffer is reported on standard error and dropped. An empty datagram
+    // is taken and those queued behind it read at once; a timed read waits on
+    // for one with bytes until its time-out ends.
     int64_t read(char* data, size_t n) override;
     int64_t read(char* data, size_t n, int timeout_ms) override;
     // Bytes up to and including delim, at most max. On a non-blocking socket a
@@ -113,8 +115,9 @@ private:
     bool readTarget(const std::string& host_and_port);
     void setUp(bool nonblocking, bool bind, bool skipWithoutSocket);
     // Receives one datagram after the buffered bytes: the received count, 0
-    // (nothing, a time-out or a datagram dropped), -1 (failure) or -2 (the next
-    // datagram does not fit behind the buffered bytes and stays queued).
+    // (nothing, a time-out or a datagram dropped), -1 (failure), -2 (the next
+    // datagram does not fit behind the buffered bytes and stays queued) or -3
+    // (an empty datagram taken).
     int64_t receive(bool timed, int timeout_ms);
     // Both reads: n bytes, receiving with or without a wait of timeout_ms.
     int64_t gather(char* data, size_t n, bool timed, int timeout_ms);

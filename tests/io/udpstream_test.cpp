@@ -1,10 +1,13 @@
 // UDP stream against loopback peers.
 #include "io/udpstream.h"
+#include "support/loopbacklistener.h"
 #include "support/testresolver.h"
+#include "support/udpports.h"
 #include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
@@ -212,6 +215,59 @@ TEST(UdpStreamTest, ReceiveBuffer)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// An empty datagram is no "nothing to read": a read that finds empty datagrams
+// queued before the data returns the data, whatever kind of read it is, so that
+// a reader pausing after an empty read pauses for no empty datagram.
+TEST(UdpStreamTest, EmptyDatagramsQueuedBeforeTheDataDoNotHideIt)
+{
+    using kerlon::test::freeUdpPort;
+    using kerlon::test::sendDatagram;
+    const std::string own = kerlon::test::ownLoopbackAddress();
+    constexpr int kEmpties = 50; // each group; the three fit the socket's queue
+    struct Case {
+        const char* name;
+        bool nonblocking;
+        bool timed;
+    };
+    for (const Case& c : { Case { "timed", false, true }, Case { "untimed, non-blocking", true, false },
+             Case { "untimed, blocking", false, false } }) {
+        SCOPED_TRACE(c.name);
+        const uint16_t port = freeUdpPort(own);
+        ASSERT_NE(port, 0);
+        testing::internal::CaptureStdout();
+        UdpStream s(own, port, c.nonblocking, true);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(s.good());
+        const auto empties = [&] {
+            for (int i = 0; i < kEmpties; ++i)
+                ASSERT_TRUE(sendDatagram(own, port, ""));
+        };
+        // Loopback delivers each datagram before its send returns: all are
+        // queued before the first read.
+        empties();
+        ASSERT_TRUE(sendDatagram(own, port, "data"));
+        empties();
+        ASSERT_TRUE(sendDatagram(own, port, "more"));
+        empties();
+        char buf[16] = {};
+        const auto read = [&](size_t n) {
+            const int64_t got = c.timed ? s.read(buf, n, kLongTimeoutMs) : s.read(buf, n);
+            return std::string(buf, static_cast<size_t>(std::max<int64_t>(got, 0)));
+        };
+        EXPECT_EQ(read(4), "data");
+        EXPECT_EQ(read(4), "more");
+        // Only empty datagrams left: a timed read or one without waiting
+        // takes them all and finds nothing.
+        if (c.timed) {
+            EXPECT_EQ(s.read(buf, 1, 0), 0);
+        } else if (c.nonblocking) {
+            EXPECT_EQ(s.read(buf, 1), 0);
+        }
+        ASSERT_TRUE(sendDatagram(own, port, "x"));
+        EXPECT_EQ(read(1), "x");
+    }
+}
+
 TEST(UdpStreamTest, DatagramsAreTakenWholeWhenTheyFit)
 {
     BoundStream bound;
@@ -271,10 +327,10 @@ TEST(UdpStreamTest, DatagramsAreTakenWholeWhenTheyFit)
         EXPECT_EQ(got, "epnext");
     }
 
-    // An empty datagram delivers nothing and blocks nothing behind it.
+    // An empty datagram delivers nothing and blocks nothing behind it: the
+    // same read goes on to the next datagram.
     p.sendTo(port, "");
     p.sendTo(port, "x");
-    EXPECT_EQ(s.read(buf.data(), 1), 0);
     EXPECT_EQ(s.read(buf.data(), 1), 1);
     EXPECT_EQ(buf[0], 'x');
 }

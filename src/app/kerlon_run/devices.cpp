@@ -6,9 +6,9 @@
 #include "io/tcpstream.h"
 #include "io/sockethelpers.h"
 #include "io/udpstream.h"
+#include "quorra/platform/sockextra.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <iostream>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -117,8 +117,9 @@ void openNetwork(std::unique_ptr<Stream>& stream, const std::string& text, bool 
 
 // The MBC device over UDP listens on host:port for the datagrams sent there.
 // host is looked up as a stream's target is (the look-up's lines); an address
-// that is not one of this machine's is refused (*refused) with one line of its
-// own and no stream; else the stream is bound to it, and its failure (the port
+// that is not one of this machine's (platform::isOwnIPv4Address: a
+// multicast group and a broadcast address are none) is refused (*refused) with
+// one line of its own and no stream; else the stream is bound to it, and its failure (the port
 // in use) is said as any network device's.
 bool listenUdp(std::unique_ptr<Stream>& stream, const char* device, const std::string& host, unsigned short port,
     bool nonblocking, bool* refused)
@@ -133,14 +134,11 @@ bool listenUdp(std::unique_ptr<Stream>& stream, const char* device, const std::s
         std::cout << kMbcLines.finalFailed << text << (reason.empty() ? std::string() : ": " + reason) << std::endl;
         return false;
     }
-    // Whether the address is one of this machine's (0.0.0.0: every
-    // interface): the look-up's socket bound to it alone, on a port of the
-    // system's choice (the device's may be in use).
-    sockaddr_in probe = address;
-    probe.sin_port = 0;
-    const bool local = ::bind(looked, reinterpret_cast<const sockaddr*>(&probe), sizeof(probe)) == 0
-        || errno != EADDRNOTAVAIL;
     platform::socketClose(looked);
+    // Only an address of this machine's own hears what is sent there; a bind
+    // may also take a multicast group, a broadcast address or, with
+    // net.ipv4.ip_nonlocal_bind, any address at all.
+    const bool local = platform::isOwnIPv4Address(address.sin_addr);
     char dotted[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof(dotted));
     if (!local) {

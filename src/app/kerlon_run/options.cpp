@@ -8,6 +8,7 @@
 #include "quorra/utils.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -387,35 +388,101 @@ const char* lacking(const StreamDeviceName& dev)
     return lacking(dev.m_fullName);
 }
 
+// Why host (the address or host name of a text) can never be looked up, as the
+// end of a refusal; empty when it may be. No address or host name holds a
+// blank or a control character, a host name is at most 253 characters long
+// and each of its parts between dots at most 63, and a text of digits and dots
+// is an address only as four numbers 0 to 255.
+std::string unusableHost(const std::string& host)
+{
+    const auto u = [](char c) { return static_cast<unsigned char>(c); };
+    if (!host.empty() && std::all_of(host.begin(), host.end(), [&](char c) { return c == ' '; }))
+        return "is blank, not an address or host name";
+    if (std::any_of(host.begin(), host.end(), [&](char c) { return std::iscntrl(u(c)) != 0; }))
+        return "holds a control character, which no address or host name does";
+    if (host.find(' ') != std::string::npos) return "holds a blank, which no address or host name does";
+    // A final dot ends a full name and counts in neither bound.
+    const std::string name = !host.empty() && host.back() == '.' ? host.substr(0, host.size() - 1) : host;
+    if (name.size() > 253) return "is longer than 253 characters, which no host name is";
+    for (size_t begin = 0; begin <= name.size();) {
+        const size_t dot = std::min(name.find('.', begin), name.size());
+        if (dot - begin > 63)
+            return "holds a part longer than 63 characters between dots, which no host name does";
+        begin = dot + 1;
+    }
+    const bool dottedNumber = host.find('.') != std::string::npos
+        && std::all_of(host.begin(), host.end(), [&](char c) { return c == '.' || std::isdigit(u(c)); });
+    in_addr address {};
+    if (dottedNumber && ::inet_pton(AF_INET, host.c_str(), &address) != 1)
+        return "is no IPv4 address (four numbers 0 to 255 joined by dots)";
+    return std::string();
+}
+
+// Refuses text (of where) when its address or host name, host, can never be
+// looked up; the text is shown quoted, a control character in it as \xNN.
+void refuseUnusableHost(const std::string& text, const std::string& host, const std::string& where)
+{
+    const std::string reason = unusableHost(host);
+    if (reason.empty()) return;
+    const std::string quoted = "'" + text::printable(text) + "'";
+    if (host == text) refuse(where + ": " + quoted + " " + reason);
+    refuse(where + ": " + quoted + ": its address '" + text::printable(host) + "' " + reason);
+}
+
 // -b, mqtt.broker, ntrip.server: an address alone (a dotted IPv4 address or a
 // host name), whose port is another option or key (portWhere). No such address
-// holds a ':': a text with one (an IPv6 address, ":2101", "caster.lan:2101")
-// would only fail its look-up at every attempt. The refusal says what the text
-// lacks, as a device text's does, or where its port goes. An empty text means
-// "none given".
+// holds a ':': a text with one (an IPv6 address, ":2101", "caster.lan:2101",
+// "caster.lan:") would only fail its look-up at every attempt, as would one
+// that unusableHost refuses. The refusal says what the text lacks, as a device
+// text's does, or where its port goes. An empty text means "none given".
 const std::string& addressText(const std::string& text, const std::string& where, const char* portWhere)
 {
     const auto colon = text.find(':');
-    if (colon == std::string::npos) return text;
+    if (colon == std::string::npos) {
+        refuseUnusableHost(text, text, where);
+        return text;
+    }
     const std::string after = text.substr(colon + 1);
     const bool hostAndPort = colon > 0 && text.find('[') == std::string::npos && !after.empty()
         && std::all_of(after.begin(), after.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
     if (hostAndPort) refuse(where + ": " + text + " holds a port number; the port goes in " + portWhere);
+    // "caster.lan:": a ':' with no port after it.
+    if (colon > 0 && after.empty() && text.find('[') == std::string::npos)
+        refuse(where + ": " + text + " ends in a ':' with no port after it; the port goes in " + portWhere);
     // Beyond the device texts' cases ("tcp:caster.lan"): no address either.
     refuse(where + ": " + text + " " + lacking(text, "holds no IPv4 address or host name"));
+}
+
+// The address or host name of a network device text (TCP or UDP), when it
+// names one: the field before its first ':', after the keyword. A field that
+// reads as a number is the port of a text without an address ("tcp:2101",
+// "3005").
+std::string deviceHost(const StreamDeviceName& dev)
+{
+    if (!dev.m_tcp && !dev.m_udp) return std::string();
+    const std::string field = dev.m_fullName.substr(0, dev.m_fullName.find(':'));
+    const size_t first = field.find_first_not_of(' ');
+    if (first == std::string::npos) return field; // empty, or blank
+    std::string core = field.substr(first, field.find_last_not_of(' ') + 1 - first);
+    if (core[0] == '+' || core[0] == '-') core.erase(0, 1);
+    const bool number = !core.empty()
+        && std::all_of(core.begin(), core.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+    return number ? std::string() : field;
 }
 
 // A device text whose port, when it names one, must lie in 1 to 65535 (a larger
 // number would wrap into another port), after a usable address when it names
 // one. A device without a default port (kind) needs its network text (TCP or
-// UDP) to name one: a text without it would only fail after the retries. The
-// refusal says what the text lacks. An empty text means "none given".
+// UDP) to name one: a text without it would only fail after the retries, as
+// would one whose address unusableHost refuses. The refusal says what the text
+// lacks. An empty text means "none given".
 const std::string& deviceText(
     const std::string& text, const std::string& where, NetworkText kind = NetworkText::PortOptional)
 {
     if (text.empty()) return text;
     if (kind == NetworkText::KeywordAlone && keywordAlone(text)) return text;
     const StreamDeviceName dev(text.c_str(), false);
+    refuseUnusableHost(text, deviceHost(dev), where);
     const bool portMissing = kind == NetworkText::PortRequired && (dev.m_tcp || dev.m_udp) && dev.m_port == 0;
     if (dev.m_portError || portMissing) refuse(where + ": " + text + " " + lacking(dev));
     return text;

@@ -1,9 +1,13 @@
 #include "quorra/platform/sockextra.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace platform {
@@ -32,6 +36,27 @@ bool lookupHostIPv4(const char* host, std::vector<in_addr>& addrs)
         addrs.push_back(a);
     }
     return true;
+}
+
+bool isOwnIPv4Address(in_addr address)
+{
+    const uint32_t a = ntohl(address.s_addr);
+    if (a == INADDR_ANY || (a >> 24) == 127) return true;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool own = false;
+    for (const ifaddrs* i = list; i && !own; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        const uint32_t held = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        own = held == a;
+        // A loopback interface answers for its whole network.
+        if (!own && (i->ifa_flags & IFF_LOOPBACK) && i->ifa_netmask) {
+            const uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+            own = (held & mask) == (a & mask);
+        }
+    }
+    ::freeifaddrs(list);
+    return own;
 }
 
 } // namespace platform

@@ -58,17 +58,18 @@ TEST(KerlonConfigurationFile, AByteOrderMarkKeepsTheFirstKey)
     }
 }
 
-// A caster or broker text the options refuse ends the run at start from a -f
-// file too, before any device or the broker is tried: one line naming the key
-// and the text, exit code 1. Neither is reached over IPv6, and their ports are
-// keys of their own.
+// A caster, broker or device text the options refuse ends the run at start
+// from a -f file too, before any device or the broker is tried: one line
+// naming the option or key and the text, exit code 1, no control character
+// raw. Neither is reached over IPv6, and their ports are options or keys of
+// their own.
 TEST(KerlonConfigurationFile, HostTextsThatCanNeverBeReachedEndTheRunAtStart)
 {
     TempDir dir("kerlon_hosts");
     struct Case {
         std::vector<std::string> args;
         const char* cfg; // empty: no file
-        const char* err;
+        std::string err;
     };
     const Case cases[] = {
         { {}, "ntrip.server = :2101\n",
@@ -84,6 +85,29 @@ TEST(KerlonConfigurationFile, HostTextsThatCanNeverBeReachedEndTheRunAtStart)
         { { "-b", "::1" }, "", "kerlon: option -b: ::1 holds no IPv4 address or host name; see kerlon -h\n" },
         { { "-b", "broker.lan:1883" }, "",
             "kerlon: option -b: broker.lan:1883 holds a port number; the port goes in option -p; see kerlon -h\n" },
+        { { "-b", "caster.lan:" }, "",
+            "kerlon: option -b: caster.lan: ends in a ':' with no port after it; the port goes in option -p; see "
+            "kerlon -h\n" },
+        // Texts no look-up can ever find; a control character is shown escaped.
+        { { "-b", "   " }, "", "kerlon: option -b: '   ' is blank, not an address or host name; see kerlon -h\n" },
+        { { "-b", "broker\a.lan" }, "",
+            "kerlon: option -b: 'broker\\x07.lan' holds a control character, which no address or host name does; "
+            "see kerlon -h\n" },
+        { { "-N", std::string(300, 'n') }, "",
+            "kerlon: option -N: '" + std::string(300, 'n')
+                + "' is longer than 253 characters, which no host name is; see kerlon -h\n" },
+        { {}, "ntrip.server = caster\a.lan\n",
+            "kerlon: configuration key ntrip.server: 'caster\\x07.lan' holds a control character, which no address "
+            "or host name does; see kerlon -h\n" },
+        { {}, "mqtt.broker = caster.lan:\n",
+            "kerlon: configuration key mqtt.broker: caster.lan: ends in a ':' with no port after it; the port goes in "
+            "mqtt.port; see kerlon -h\n" },
+        { {}, "mqtt.broker = 300.1.1.1\n",
+            "kerlon: configuration key mqtt.broker: '300.1.1.1' is no IPv4 address (four numbers 0 to 255 joined by "
+            "dots); see kerlon -h\n" },
+        { { "-M", "udp: 127.0.0.1:14007" }, "",
+            "kerlon: option -M: 'udp: 127.0.0.1:14007': its address ' 127.0.0.1' holds a blank, which no address or "
+            "host name does; see kerlon -h\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);

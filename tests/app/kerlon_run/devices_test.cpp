@@ -21,12 +21,15 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <poll.h>
 #include <string>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using kerlon::test::ClosedPort;
 using kerlon::test::EnvVar;
@@ -109,6 +112,25 @@ int openSockets()
         if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
     }
     return n;
+}
+
+// The IPv4 addresses of this machine's interfaces other than loopback
+// (getifaddrs), or with broadcast their subnets' broadcast addresses.
+std::vector<std::string> interfaceAddresses(bool broadcast)
+{
+    std::vector<std::string> found;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return found;
+    for (const ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        const sockaddr* a = broadcast ? ((i->ifa_flags & IFF_BROADCAST) ? i->ifa_broadaddr : nullptr) : i->ifa_addr;
+        if (!a || a->sa_family != AF_INET) continue;
+        char dotted[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, dotted, sizeof(dotted));
+        found.push_back(dotted);
+    }
+    ::freeifaddrs(list);
+    return found;
 }
 
 } // namespace
@@ -609,6 +631,29 @@ TEST(DeviceOpenersTest, MbcUdpKeywordAloneListensOnItsDefault)
     }
 }
 
+// The address of an interface of this machine's other than loopback is one of
+// its own: listened on (nothing is sent there: tests send on loopback only).
+TEST(DeviceOpenersTest, MbcOverUdpListensOnAnAddressOfAnInterface)
+{
+    const std::vector<std::string> addresses = interfaceAddresses(false);
+    if (addresses.empty()) GTEST_SKIP() << "no interface but loopback";
+    const std::string& address = addresses.front();
+    const uint16_t port = freeUdpPort(address);
+    ASSERT_NE(port, 0);
+    const std::string device = "udp:" + address + ":" + std::to_string(port);
+    std::unique_ptr<Stream> stream;
+    bool refused = true;
+    bool ok = false;
+    const Console con = capture([&] { ok = configureMBCStreamDevice(stream, device.c_str(), true, nullptr, &refused); });
+    ASSERT_TRUE(ok) << con.out << con.err;
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(con.out, "UdpStream::bind: Bound on : " + address + "\n");
+    EXPECT_EQ(con.err, "");
+    auto* udp = dynamic_cast<UdpStream*>(stream.get());
+    ASSERT_NE(udp, nullptr);
+    EXPECT_EQ(ntohs(udp->own()->sin_port), port);
+}
+
 // A UDP text whose address is not one of this machine's can never be listened
 // on: refused with one line that names the text and the forms that listen, no
 // stream and no socket left, so that start-up makes no further attempt. A
@@ -620,15 +665,27 @@ TEST(DeviceOpenersTest, MbcOverUdpRefusesAnAddressNotOfThisMachine)
     const std::string forms
         = " is not an address of this machine; over UDP the MBC device listens on one: udp:PORT, "
           "udp:127.0.0.1:PORT, udp:0.0.0.0:PORT\n";
+    resolver.add("group.mbc.test", "239.1.2.3");
     struct Case {
-        const char* device;
+        std::string device;
         std::string line;
     };
-    const Case cases[] = {
+    // A multicast group and a broadcast address take a bind, yet a socket
+    // bound there hears nothing sent to this machine.
+    std::vector<Case> cases = {
         { "udp:192.0.2.7:14007", "MBC device udp:192.0.2.7:14007: 192.0.2.7" + forms },
         { "UDP:192.0.2.7", "MBC device UDP:192.0.2.7: 192.0.2.7" + forms },
         { "udp:far.mbc.test:5000", "MBC device udp:far.mbc.test:5000: far.mbc.test (192.0.2.7)" + forms },
+        { "udp:239.1.2.3:14007", "MBC device udp:239.1.2.3:14007: 239.1.2.3" + forms },
+        { "udp:224.0.0.1:14007", "MBC device udp:224.0.0.1:14007: 224.0.0.1" + forms },
+        { "udp:group.mbc.test:14007", "MBC device udp:group.mbc.test:14007: group.mbc.test (239.1.2.3)" + forms },
+        { "udp:255.255.255.255:14007", "MBC device udp:255.255.255.255:14007: 255.255.255.255" + forms },
     };
+    // The broadcast address of a subnet of this machine's, when it has one.
+    for (const std::string& broadcast : interfaceAddresses(true)) {
+        const std::string device = "udp:" + broadcast + ":14007";
+        cases.push_back({ device, "MBC device " + device + ": " + broadcast + forms });
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
         std::unique_ptr<Stream> stream(new MarkerStream);
@@ -636,7 +693,8 @@ TEST(DeviceOpenersTest, MbcOverUdpRefusesAnAddressNotOfThisMachine)
         bool refused = false;
         bool ok = true;
         std::string opened;
-        const Console con = capture([&] { ok = configureMBCStreamDevice(stream, c.device, true, &opened, &refused); });
+        const Console con
+            = capture([&] { ok = configureMBCStreamDevice(stream, c.device.c_str(), true, &opened, &refused); });
         EXPECT_FALSE(ok);
         EXPECT_TRUE(refused);
         EXPECT_EQ(con.err, c.line);

@@ -986,6 +986,28 @@ TEST(RunOptionsTest, NetworkTextsNameWhatTheyLack)
     }
 }
 
+// text read in a child as option -<letter>, or with key as that key of a -f
+// file: the outcome, with the run option taken on standard output (-N: the
+// caster's address, -b: the broker, -d, -M, -O: the device text).
+Outcome hostOrDeviceText(char letter, const char* key, const std::string& text)
+{
+    TempDir tmp("kerlon_alike");
+    const std::vector<std::string> words = key
+        ? std::vector<std::string> { "-f", tmp.write("k.cfg", std::string(key) + " = " + text + "\n") }
+        : std::vector<std::string> { "-" + std::string(1, letter), text };
+    return runChild([&] {
+        CFGReader reader;
+        const RunOptions o = readAll(words, reader);
+        switch (letter) {
+        case 'N': std::cout << o.ntripServer; break;
+        case 'b': std::cout << o.mqttBroker; break;
+        case 'd': std::cout << o.receiverPort; break;
+        case 'M': std::cout << o.mbcPort; break;
+        default: std::cout << o.outputPort; break;
+        }
+    });
+}
+
 // Every host and device text is checked alike as an option and as its key of a
 // -f file, with the same refusal naming the one or the other: an IPv6 address
 // (nothing here is reached over IPv6), an address left out before a port, no
@@ -1049,23 +1071,7 @@ TEST(RunOptionsTest, HostAndDeviceTextsAreCheckedAlikeAsOptionsAndKeys)
                 = asKey ? "configuration key " + std::string(c.key) : "option -" + std::string(1, c.letter);
             const std::string& expected = asKey ? c.asKey : c.asOption;
             SCOPED_TRACE(where + ": " + c.text);
-            const std::vector<std::string> words = asKey
-                ? std::vector<std::string> {}
-                : std::vector<std::string> { "-" + std::string(1, c.letter), c.text };
-            TempDir tmp("kerlon_alike");
-            std::vector<std::string> all = words;
-            if (asKey) all.insert(all.end(), { "-f", tmp.write("k.cfg", std::string(c.key) + " = " + c.text + "\n") });
-            const Outcome r = runChild([&] {
-                CFGReader reader;
-                const RunOptions o = readAll(all, reader);
-                switch (c.letter) {
-                case 'N': std::cout << o.ntripServer; break;
-                case 'b': std::cout << o.mqttBroker; break;
-                case 'd': std::cout << o.receiverPort; break;
-                case 'M': std::cout << o.mbcPort; break;
-                default: std::cout << o.outputPort; break;
-                }
-            });
+            const Outcome r = hostOrDeviceText(c.letter, asKey ? c.key : nullptr, c.text);
             if (expected[0] == '=') {
                 EXPECT_EQ(r.exitCode, 0);
                 EXPECT_EQ(r.err, "");
@@ -1082,6 +1088,98 @@ TEST(RunOptionsTest, HostAndDeviceTextsAreCheckedAlikeAsOptionsAndKeys)
             EXPECT_EQ(r.out, "");
         }
     }
+}
+
+// A host text that no look-up can ever find is refused at start, as an option
+// and as its key of a -f file alike, with a line that names the option or key
+// and the true reason, and never shows a control character raw: only blanks,
+// a blank or a control character in it, a name longer than 253 characters or
+// with a part between dots longer than 63, digits and dots that are no IPv4
+// address. The bounds themselves are taken, and so is a field that is a port.
+// (The file's reader drops the blanks of a value.)
+TEST(RunOptionsTest, HostTextsThatCanNeverBeLookedUpAreRefused)
+{
+    const std::string blank = "is blank, not an address or host name";
+    const std::string control = "holds a control character, which no address or host name does";
+    const std::string blankIn = "holds a blank, which no address or host name does";
+    const std::string tooLong = "is longer than 253 characters, which no host name is";
+    const std::string longPart = "holds a part longer than 63 characters between dots, which no host name does";
+    const std::string notIPv4 = "is no IPv4 address (four numbers 0 to 255 joined by dots)";
+    // 253 characters in parts of 63: the longest name there is; one more is too long.
+    const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "."
+        + std::string(61, 'd');
+    const std::string longer = longest + "e";
+    const std::string part64 = std::string(64, 'p') + ".lan";
+    const std::string part63 = std::string(63, 'p') + ".lan";
+    const std::string name300 = std::string(300, 'n');
+    struct Case {
+        char letter;
+        const char* key;
+        std::string text;
+        // The refusal's line after "kerlon: <option or key>: ", or "=" and the
+        // run option taken; asKey empty: as asOption.
+        std::string asOption;
+        std::string asKey;
+    };
+    const Case cases[] = {
+        { 'b', "mqtt.broker", "caster\a.lan", "'caster\\x07.lan' " + control, "" },
+        { 'b', "mqtt.broker", "caster lan", "'caster lan' " + blankIn, "=casterlan" },
+        { 'b', "mqtt.broker", "300.1.1.1", "'300.1.1.1' " + notIPv4, "" },
+        { 'b', "mqtt.broker", "10.1.2", "'10.1.2' " + notIPv4, "" },
+        { 'b', "mqtt.broker", longer, "'" + longer + "' " + tooLong, "" },
+        { 'b', "mqtt.broker", part64, "'" + part64 + "' " + longPart, "" },
+        { 'b', "mqtt.broker", longest, "=" + longest, "" },
+        { 'b', "mqtt.broker", part63, "=" + part63, "" },
+        { 'b', "mqtt.broker", "broker.lan.", "=broker.lan.", "" },
+        { 'b', "mqtt.broker", "caster.lan:", "caster.lan: ends in a ':' with no port after it; the port goes in option -p",
+            "caster.lan: ends in a ':' with no port after it; the port goes in mqtt.port" },
+        { 'N', "ntrip.server", "caster lan", "'caster lan' " + blankIn, "=casterlan" },
+        { 'N', "ntrip.server", name300, "'" + name300 + "' " + tooLong, "" },
+        { 'N', "ntrip.server", "caster\x1b[2J", "'caster\\x1b[2J' " + control, "" },
+        { 'N', "ntrip.server", "caster.lan:", "caster.lan: holds no port number in 1 to 65535",
+            "caster.lan: ends in a ':' with no port after it; the port goes in ntrip.port" },
+        { 'N', "ntrip.server", "300.1.1.1:2101", "'300.1.1.1:2101': its address '300.1.1.1' " + notIPv4,
+            "300.1.1.1:2101 holds a port number; the port goes in ntrip.port" },
+        { 'M', "mbc.port", "udp: 127.0.0.1:14007", "'udp: 127.0.0.1:14007': its address ' 127.0.0.1' " + blankIn,
+            "=udp:127.0.0.1:14007" },
+        { 'M', "mbc.port", "udp:   :14007", "'udp:   :14007': its address '   ' " + blank,
+            "udp::14007 holds no address before its port" },
+        { 'M', "mbc.port", "tcp:mbc\x7f.lan", "'tcp:mbc\\x7f.lan': its address 'mbc\\x7f.lan' " + control, "" },
+        { 'M', "mbc.port", "udp:239.1.2.3:14007", "=udp:239.1.2.3:14007", "" }, // refused when opened
+        { 'M', "mbc.port", "udp: 14007", "=udp: 14007", "=udp:14007" }, // a port
+        { 'd', "rcv.port", "tcp:300.1.1.1:3005", "'tcp:300.1.1.1:3005': its address '300.1.1.1' " + notIPv4, "" },
+        { 'd', "rcv.port", "rcv lan:3005", "'rcv lan:3005': its address 'rcv lan' " + blankIn, "=rcvlan:3005" },
+        { 'd', "rcv.port", "tcp:" + part64 + ":3005",
+            "'tcp:" + part64 + ":3005': its address '" + part64 + "' " + longPart, "" },
+        { 'O', "output.port", "udp:out\x01.lan:23001", "'udp:out\\x01.lan:23001': its address 'out\\x01.lan' " + control,
+            "" },
+        { 'O', "output.port", "tcp:256.0.0.1:23001", "'tcp:256.0.0.1:23001': its address '256.0.0.1' " + notIPv4, "" },
+        { 'O', "output.port", "udp:" + longest + ":23001", "=udp:" + longest + ":23001", "" },
+    };
+    for (const Case& c : cases) {
+        for (const bool asKey : { false, true }) {
+            const std::string where
+                = asKey ? "configuration key " + std::string(c.key) : "option -" + std::string(1, c.letter);
+            const std::string& expected = asKey && !c.asKey.empty() ? c.asKey : c.asOption;
+            SCOPED_TRACE(where + ": " + c.text);
+            const Outcome r = hostOrDeviceText(c.letter, asKey ? c.key : nullptr, c.text);
+            if (expected[0] == '=') {
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+                EXPECT_EQ(r.out, expected.substr(1));
+                continue;
+            }
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, "kerlon: " + where + ": " + expected + "; see kerlon -h\n");
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    // A text of blanks alone (a key's value loses its blanks in the file).
+    const Outcome r = runChild([&] {
+        CFGReader reader;
+        readAll({ "-b", "   " }, reader);
+    });
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "kerlon: option -b: '   ' " + blank + "; see kerlon -h\n");
 }
 
 // Options given beside a file that replaces them: one line per option, naming its

@@ -957,8 +957,8 @@ TEST(KerlonStartup, MbcDeviceLineSaysWhereItListensOrWhatItIsConnectedTo)
     }
 }
 
-// A UDP MBC text whose address is not one of this machine's is refused at the
-// first attempt with one line, and not tried again: in MBC-only mode the run
+// A UDP MBC text whose address is not one of this machine's (another host's, a
+// multicast group) is refused at the first attempt with one line, and not tried again: in MBC-only mode the run
 // ends as for an MBC device that cannot be opened, in hybrid mode it goes on
 // with the caster's corrections only.
 TEST(KerlonStartup, MbcUdpAddressNotOfThisMachineIsRefusedAtOnce)
@@ -967,10 +967,13 @@ TEST(KerlonStartup, MbcUdpAddressNotOfThisMachineIsRefusedAtOnce)
         const char* mbc;
         const char* ssrMode;
         int exitCode; // -1: runs until SIGTERM (exit 0)
+        const char* address = "192.0.2.7";
     };
     const Case cases[] = {
         { "udp:192.0.2.7:14007", "h", -1 },
         { "udp:192.0.2.7", "m", 255 },
+        // A bind takes a multicast group, yet nothing sent to it is heard.
+        { "udp:239.1.2.3:14007", "m", 255, "239.1.2.3" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mbc);
@@ -980,7 +983,7 @@ TEST(KerlonStartup, MbcUdpAddressNotOfThisMachineIsRefusedAtOnce)
         std::vector<std::string> args = devices.args(dir.path() + "/logs");
         args.insert(args.end(), { "-S", c.ssrMode, "-M", c.mbc });
         Process p(args, dir.path());
-        const std::string refusal = std::string("MBC device ") + c.mbc + ": 192.0.2.7" + kNotOfThisMachine;
+        const std::string refusal = std::string("MBC device ") + c.mbc + ": " + c.address + kNotOfThisMachine;
         if (c.exitCode == -1) {
             ASSERT_TRUE(p.waitForOutput("Coorndiate System", 60)) << p.out() << p.err();
             EXPECT_NE(p.out().find(std::string("MBC Device       : not connected to ") + c.mbc + "\n"), std::string::npos)
