@@ -431,16 +431,16 @@ TEST(HostLookUpTest, CallThatNeverReturnsIsJoinedForHalfAMinute)
     resolver.hold(host);
     platform::HostLookUp first(host);
     ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 1; }));
-    clock.advance(seconds(29));
-    EXPECT_EQ(platform::HostLookUp(host).state(), State::UnderWay);
-    EXPECT_EQ(resolver.calls(host), 1) << "joined before half a minute";
-
     resolver.add(host, "127.7.8.9"); // the name is known again; the first call stays stuck
     resolver.answerNewCalls(host);
+    clock.advance(seconds(29));
+    platform::HostLookUp joined(host);
+    EXPECT_EQ(joined.state(), State::UnderWay);
     clock.advance(seconds(1));
     in_addr a {};
     EXPECT_EQ(platform::lookUpWithin(host, kPatienceMs, {}, &a), State::Found);
     EXPECT_EQ(dotted(a), "127.7.8.9");
+    EXPECT_EQ(joined.state(), State::UnderWay) << "not joined to the first call before half a minute";
     EXPECT_EQ(resolver.calls(host), 2);
     EXPECT_EQ(resolver.waiting(), 1);
     EXPECT_EQ(first.state(), State::UnderWay);
