@@ -95,7 +95,11 @@ bool UdpStream::openWithin(int waitMs)
     m_error.clear();
     unsigned short port = m_port;
     if (!servicePort(&port, &m_error)) return false;
-    if (!m_lookUp) m_lookUp = std::make_unique<platform::HostLookUp>(m_host);
+    // Asked anew while the last one is under way: a new look-up joins it, or
+    // has an answer found since, or begins another beside it once it is half
+    // a minute old (a resolver call that never returns).
+    if (!m_lookUp || m_lookUp->state() == platform::HostLookUp::State::UnderWay)
+        m_lookUp = std::make_unique<platform::HostLookUp>(m_host);
     const auto state = m_lookUp->wait(waitMs, platform::threadRunFlagCleared);
     if (state == platform::HostLookUp::State::UnderWay) {
         m_error = "name lookup under way";
@@ -186,18 +190,22 @@ int64_t UdpStream::write(const char* data, size_t n)
 void UdpStream::followName()
 {
     if (!m_withoutWaiting || !m_own || m_socket == INVALID_SOCKET) return;
-    if (!m_follow) {
-        if (std::chrono::steady_clock::now() < m_nextFollow) return;
-        // Had at once while the address is kept (no worker, no wait); a dotted
-        // address needs no look-up at all.
-        m_follow = std::make_unique<platform::HostLookUp>(m_host);
-    }
+    if (!m_follow && platform::lookUpNow() < m_nextFollow) return;
     in_addr address {};
-    switch (m_follow->state(&address)) {
+    auto state = m_follow ? m_follow->state(&address) : platform::HostLookUp::State::UnderWay;
+    if (state == platform::HostLookUp::State::UnderWay) {
+        // Asked anew at each write: had at once while the address is kept (no
+        // worker, no wait), else the look-up under way joined, or a new one
+        // begun beside it once that one is half a minute old; a dotted address
+        // needs no look-up at all.
+        m_follow = std::make_unique<platform::HostLookUp>(m_host);
+        state = m_follow->state(&address);
+    }
+    switch (state) {
     case platform::HostLookUp::State::UnderWay:
         return; // looked at again by the next write
     case platform::HostLookUp::State::Failed:
-        m_nextFollow = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFollowPauseMs);
+        m_nextFollow = platform::lookUpNow() + std::chrono::milliseconds(kFollowPauseMs);
         break;
     case platform::HostLookUp::State::Found:
         if (address.s_addr != m_own->sin_addr.s_addr) {

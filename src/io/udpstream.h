@@ -29,11 +29,13 @@ public:
     // solves): open() begins the look-up, or looks whether the one it began
     // has ended, and makes the socket once the address is known.
     // openWithin() may wait for it. Its writes follow a host name that moves:
-    // each takes the address the look-ups keep (platform::HostLookUp: at once,
-    // with a look-up behind it from half a minute on), never waiting for one;
-    // while none is kept (a look-up under way, a failed one) they go on to the
-    // last address, and a failed look-up is followed by the next no sooner
-    // than kFollowPauseMs later. A new address is said once on standard
+    // each asks the look-ups anew (platform::HostLookUp: the kept address at
+    // once, with a look-up behind it from half a minute on), never waiting for
+    // one; while none is kept (a look-up under way, a failed one) they go on to
+    // the last address, and a failed look-up is followed by the next no sooner
+    // than kFollowPauseMs later (on the look-ups' clock).
+    // Each open asks the look-ups anew as well, so neither holds a look-up
+    // that a new one would no longer join. A new address is said once on standard
     // output: "UdpStream::write: HOST is now at ADDRESS, sending there".
     struct OpenWithoutWaiting { };
     // The least time between a failed look-up of a followed name and the next, ms.
@@ -55,6 +57,8 @@ public:
     // opensocket says it, and the next call begins another.
     bool openWithin(int waitMs);
     bool lookingUp() const { return m_lookUp != nullptr; }
+    // The writes have a look-up of the host under way (followName()).
+    bool following() const { return m_follow != nullptr; }
     // The last openWithin() failed for the host's look-up.
     bool lookUpFailed() const { return m_lookUpFailed; }
     bool init();
@@ -144,5 +148,5 @@ private:
     bool m_lookUpFailed = false;
     std::unique_ptr<platform::HostLookUp> m_lookUp; // under way for openWithin()
     std::unique_ptr<platform::HostLookUp> m_follow; // under way for followName()
-    std::chrono::steady_clock::time_point m_nextFollow {}; // after a failed one
+    std::chrono::steady_clock::time_point m_nextFollow {}; // after a failed one (platform::lookUpNow())
 };

@@ -483,6 +483,23 @@ private:
     uint16_t m_port = 0;
 };
 
+// Receivers on two loopback addresses of this process's own, one port on
+// both: where an output port named by host sends before and after its name
+// moves.
+struct TwoReceivers {
+    TwoReceivers()
+    {
+        for (int i = 0; i < 20 && !good(); ++i) {
+            a = std::make_unique<Receiver>(first, 0);
+            if (a->good()) b = std::make_unique<Receiver>(second, a->port());
+        }
+    }
+    bool good() const { return a && a->good() && b && b->good(); }
+    const std::string base = "127.83." + std::to_string(::getpid() % 250 + 1) + ".";
+    const std::string first = base + "1", second = base + "2";
+    std::unique_ptr<Receiver> a, b;
+};
+
 // An output port named by host follows its name: the writes take the address
 // the look-ups keep, without waiting, and move once the look-up begun behind
 // the kept address (half a minute old) has the name's new address; a name
@@ -492,15 +509,10 @@ TEST(UdpStreamTest, StreamSendingToANameFollowsIt)
 {
     kerlon::test::LookUpTestClock clock;
     kerlon::test::TestResolver resolver;
-    // Two loopback addresses of this process's own, one port on both.
-    const std::string base = "127.83." + std::to_string(::getpid() % 250 + 1) + ".";
-    const std::string first = base + "1", second = base + "2";
-    std::unique_ptr<Receiver> a, b;
-    for (int i = 0; i < 20 && !(a && b && b->good()); ++i) {
-        a = std::make_unique<Receiver>(first, 0);
-        if (a->good()) b = std::make_unique<Receiver>(second, a->port());
-    }
-    ASSERT_TRUE(a && a->good() && b && b->good());
+    TwoReceivers receivers;
+    ASSERT_TRUE(receivers.good());
+    const std::string &first = receivers.first, &second = receivers.second;
+    const std::unique_ptr<Receiver>&a = receivers.a, &b = receivers.b;
     const std::string name = "consumer.udp.test";
     resolver.add(name, first);
     UdpStream s(name + ":" + std::to_string(a->port()), false, UdpStream::OpenWithoutWaiting {});
@@ -513,7 +525,7 @@ TEST(UdpStreamTest, StreamSendingToANameFollowsIt)
     resolver.add(name, second);
     EXPECT_EQ(s.write("two", 3), 3);
     EXPECT_EQ(a->take(kLongTimeoutMs, 1), std::vector<std::string> { "two" });
-    clock.advance(std::chrono::seconds(platform::kKeptAnswerS / 2));
+    clock.advance(std::chrono::seconds(30));
     testing::internal::CaptureStdout();
     int sent = 0;
     const bool moved = waitFor([&] {
@@ -530,7 +542,7 @@ TEST(UdpStreamTest, StreamSendingToANameFollowsIt)
     // The name server stops answering; the kept address lapses: the writes
     // neither wait for the look-up nor stop.
     resolver.hold(name);
-    clock.advance(std::chrono::seconds(platform::kKeptAnswerS + 1));
+    clock.advance(std::chrono::seconds(61));
     auto writes = std::async(std::launch::async, [&] {
         int64_t total = 0;
         for (int i = 0; i < 3; ++i)
@@ -543,6 +555,126 @@ TEST(UdpStreamTest, StreamSendingToANameFollowsIt)
     EXPECT_EQ(writes.get(), 12);
     EXPECT_EQ(b->take(kLongTimeoutMs, 3), std::vector<std::string>(3, "four"));
     resolver.release(name);
+}
+
+// An output port named by host, its name at the first receiver's address,
+// opened; the look-ups' clock and resolver the test's own.
+class NamedOutputPort : public testing::Test {
+protected:
+    std::unique_ptr<UdpStream> open(const std::string& name)
+    {
+        resolver.add(name, receivers.first);
+        auto s = std::make_unique<UdpStream>(
+            name + ":" + std::to_string(receivers.a->port()), false, UdpStream::OpenWithoutWaiting {});
+        return s->openWithin(kLongTimeoutMs) ? std::move(s) : nullptr;
+    }
+    kerlon::test::LookUpTestClock clock;
+    kerlon::test::TestResolver resolver;
+    TwoReceivers receivers;
+};
+
+// A resolver call that never returns holds neither the writes nor the opens
+// of an output port named by host: each asks the look-ups anew, and once the
+// held call is half a minute old a new one begins beside it and is answered.
+// The writes then reach the name's new address, and a port whose first
+// look-up is held opens.
+TEST_F(NamedOutputPort, CallThatNeverReturnsPinsNoOutputPort)
+{
+    using std::chrono::seconds;
+    ASSERT_TRUE(receivers.good());
+    const std::string name = "pinned.udp.test";
+    const auto port = open(name);
+    ASSERT_TRUE(port);
+    UdpStream& s = *port;
+
+    // The name moves; the look-up begun behind the kept address (31 s old)
+    // never returns; at 60 s the kept address lapses and the writes find
+    // only that look-up, 29 s old, under way.
+    resolver.add(name, receivers.second);
+    resolver.hold(name);
+    clock.advance(seconds(31));
+    EXPECT_EQ(s.write("one", 3), 3);
+    ASSERT_TRUE(waitFor([&] { return resolver.waiting() == 1; }));
+    clock.advance(seconds(29));
+    EXPECT_EQ(s.write("two", 3), 3);
+    EXPECT_EQ(receivers.a->take(kLongTimeoutMs, 2), (std::vector<std::string> { "one", "two" }));
+
+    // Calls begun from now on are answered; the held one is 31 s old.
+    resolver.answerNewCalls(name);
+    clock.advance(seconds(2));
+    testing::internal::CaptureStdout();
+    const bool moved = waitFor([&] {
+        s.write("three", 5);
+        return !receivers.b->take(50).empty();
+    });
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(moved) << "the writes kept to the look-up that never returns";
+    EXPECT_EQ(said, "UdpStream::write: " + name + " is now at " + receivers.second + ", sending there\n");
+
+    // A port opened while the name's only call is held.
+    const std::string late = "held.udp.test";
+    resolver.add(late, receivers.second);
+    resolver.hold(late);
+    UdpStream t(late + ":" + std::to_string(receivers.b->port()), false, UdpStream::OpenWithoutWaiting {});
+    EXPECT_FALSE(t.openWithin(0));
+    EXPECT_TRUE(t.lookingUp());
+    resolver.answerNewCalls(late);
+    clock.advance(seconds(31));
+    EXPECT_TRUE(t.openWithin(kLongTimeoutMs)) << "the open kept to the look-up that never returns: " << t.error();
+    ASSERT_NE(t.own(), nullptr);
+    char text[INET_ADDRSTRLEN] = {};
+    EXPECT_STREQ(::inet_ntop(AF_INET, &t.own()->sin_addr, text, sizeof(text)), receivers.second.c_str());
+    resolver.release(name);
+    resolver.release(late);
+}
+
+// After a failed look-up of the name the writes follow, the next is begun
+// 5 s later (on the look-ups' clock), not sooner, and not never; meanwhile
+// the writes go on to the last address.
+TEST_F(NamedOutputPort, FailedFollowIsFollowedByTheNextFiveSecondsLater)
+{
+    using std::chrono::seconds;
+    ASSERT_TRUE(receivers.good());
+    const std::string name = "failing.udp.test";
+    const auto port = open(name);
+    ASSERT_TRUE(port);
+    UdpStream& s = *port;
+
+    // The name is no longer known and its kept address lapses: the writes'
+    // look-up fails.
+    resolver.add(name, "no address");
+    clock.advance(seconds(61));
+    int sent = 0;
+    ASSERT_TRUE(waitFor([&] {
+        sent += s.write("x", 1) == 1;
+        return !s.following();
+    })) << "the failed look-up was not seen";
+    const int calls = resolver.calls(name);
+    EXPECT_GE(calls, 2);
+
+    // The next look-up is held, so that the one the writes begin stays under way.
+    resolver.add(name, receivers.second);
+    resolver.hold(name);
+    clock.advance(seconds(4));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(s.write("y", 1), 1);
+        ++sent;
+    }
+    EXPECT_FALSE(s.following()) << "a look-up begun within 5 s of a failed one";
+    EXPECT_EQ(receivers.a->take(kLongTimeoutMs, static_cast<size_t>(sent)).size(), static_cast<size_t>(sent));
+
+    clock.advance(seconds(1));
+    EXPECT_EQ(s.write("z", 1), 1);
+    EXPECT_TRUE(s.following()) << "no look-up 5 s after a failed one";
+    EXPECT_TRUE(waitFor([&] { return resolver.calls(name) == calls + 1; }));
+    resolver.release(name);
+    testing::internal::CaptureStdout();
+    const bool moved = waitFor([&] {
+        s.write("w", 1);
+        return !receivers.b->take(50).empty();
+    });
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(moved) << "the look-up after the failed one was not followed";
 }
 
 TEST(UdpStreamDeathTest, RequestBelowBufferSize)

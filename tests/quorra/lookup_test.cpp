@@ -1,6 +1,9 @@
 // Name look-ups on workers of their own, against a resolver of the test's own
-// that holds a name until released (a name server that does not answer).
+// that holds a name until released (a name server that does not answer); the
+// system resolver against a name server of the test's own.
 #include "quorra/platform/lookup.h"
+
+#include "quorra/platform/socket.h"
 
 #include "support/testresolver.h"
 #include "support/waitfor.h"
@@ -8,6 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -67,6 +76,172 @@ TimedWait timedWait(const platform::HostLookUp& lookUp, int waitMs, TestResolver
 bool settled(const std::string& host)
 {
     return kerlon::test::waitFor([&] { return platform::HostLookUp(host).state() != State::UnderWay; });
+}
+
+// A name server of the test's own, UDP and TCP on one port of a loopback
+// address of this process's own, bound and listening before the constructor
+// returns. Answer: every A query gets 192.0.2.7. Silent: no query is
+// answered. Truncated: every query gets an empty answer marked truncated,
+// and the TCP connections that follow are accepted and never answered.
+class FakeNameServer {
+public:
+    enum class Mode { Answer, Silent, Truncated };
+    explicit FakeNameServer(Mode mode)
+        : m_mode(mode)
+    {
+        const std::string address = "127.85." + std::to_string(::getpid() % 250 + 1) + ".53";
+        for (int i = 0; i < 20 && m_tcp < 0; ++i) {
+            closeAll();
+            m_udp = bound(SOCK_DGRAM, address, 0);
+            if (m_udp >= 0) m_tcp = bound(SOCK_STREAM, address, m_port);
+            if (m_tcp >= 0 && ::listen(m_tcp, 8) != 0) closeAll();
+        }
+        if (m_tcp >= 0) m_thread = std::thread([this] { serve(); });
+        m_servers = address + ":" + std::to_string(m_port);
+    }
+    ~FakeNameServer()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        closeAll();
+        for (int fd : m_connections)
+            ::close(fd);
+    }
+    FakeNameServer(const FakeNameServer&) = delete;
+    FakeNameServer& operator=(const FakeNameServer&) = delete;
+    bool good() const { return m_tcp >= 0; }
+    // For resolveIPv4Within(): "ADDRESS:PORT".
+    const std::string& servers() const { return m_servers; }
+    int queries() const { return m_queries; }
+    int connections() const { return m_accepted; }
+    // Connections the resolver closed.
+    int closed() const { return m_closed; }
+
+private:
+    int bound(int type, const std::string& address, uint16_t port)
+    {
+        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        socklen_t len = sizeof(a);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            if (fd >= 0) ::close(fd);
+            return -1;
+        }
+        m_port = ntohs(a.sin_port);
+        return fd;
+    }
+    void closeAll()
+    {
+        for (int* fd : { &m_udp, &m_tcp })
+            if (*fd >= 0) ::close(*fd);
+        m_udp = m_tcp = -1;
+    }
+    // The answer to one query (its header and question), or nothing.
+    std::string reply(const char* query, size_t n) const
+    {
+        if (n < 12 || m_mode == Mode::Silent) return std::string();
+        size_t end = 12; // past the question's name and its type and class
+        while (end < n && query[end] != 0)
+            end += static_cast<unsigned char>(query[end]) + 1;
+        end += 5;
+        if (end > n) return std::string();
+        const bool a = query[end - 4] == 0 && query[end - 3] == 1;
+        const bool answer = m_mode == Mode::Answer && a;
+        std::string r(query, end);
+        r[2] = static_cast<char>(0x81 | (m_mode == Mode::Truncated ? 0x02 : 0)); // an answer (, truncated)
+        r[3] = static_cast<char>(0x80);
+        r[4] = 0, r[5] = 1; // one question
+        r[6] = 0, r[7] = answer ? 1 : 0;
+        for (int i = 8; i < 12; ++i)
+            r[i] = 0;
+        if (answer) {
+            // The question's name, type A, class IN, 60 s, 192.0.2.7.
+            const char record[] = { '\xc0', 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, '\xc0', 0, 2, 7 };
+            r.append(record, sizeof(record));
+        }
+        return r;
+    }
+    void serve()
+    {
+        while (!m_stop) {
+            std::vector<pollfd> fds { { m_udp, POLLIN, 0 }, { m_tcp, POLLIN, 0 } };
+            for (int fd : m_connections)
+                fds.push_back({ fd, POLLIN, 0 });
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                char query[512];
+                sockaddr_in from {};
+                socklen_t len = sizeof(from);
+                const ssize_t n = ::recvfrom(m_udp, query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n > 0) {
+                    ++m_queries;
+                    const std::string r = reply(query, static_cast<size_t>(n));
+                    if (!r.empty())
+                        ::sendto(m_udp, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+                }
+            }
+            if (fds[1].revents & POLLIN) {
+                const int fd = ::accept(m_tcp, nullptr, nullptr);
+                if (fd >= 0) {
+                    m_connections.push_back(fd);
+                    ++m_accepted;
+                }
+            }
+            // A connection is read (and never answered) until the resolver closes it.
+            for (size_t i = 2; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                char buf[512];
+                if (::recv(fds[i].fd, buf, sizeof(buf), 0) <= 0) {
+                    ::close(fds[i].fd);
+                    m_connections.erase(std::find(m_connections.begin(), m_connections.end(), fds[i].fd));
+                    ++m_closed;
+                }
+            }
+        }
+    }
+    const Mode m_mode;
+    int m_udp = -1;
+    int m_tcp = -1;
+    uint16_t m_port = 0;
+    std::string m_servers;
+    std::vector<int> m_connections; // the serving thread's
+    std::atomic<int> m_queries { 0 };
+    std::atomic<int> m_accepted { 0 };
+    std::atomic<int> m_closed { 0 };
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+// resolveIPv4Within(host, ..., withinMs, servers) on a thread of its own: its
+// result and how long it took, or not ended within the patience.
+struct Resolved {
+    bool ended = false;
+    bool found = false;
+    in_addr address {};
+    double ms = 0;
+};
+
+Resolved resolveOnAThread(const std::string& host, int withinMs, const std::string& servers)
+{
+    auto call = std::make_shared<Resolved>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([=] {
+        const auto t0 = Clock::now();
+        call->found = platform::resolveIPv4Within(host, &call->address, withinMs, servers);
+        call->ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        *done = true;
+    }).detach();
+    Resolved r;
+    r.ended = kerlon::test::waitFor([&] { return done->load(); }, kerlon::test::kPatienceS + withinMs / 1000.0);
+    if (r.ended) {
+        r = *call;
+        r.ended = true;
+    }
+    return r;
 }
 
 } // namespace
@@ -226,7 +401,7 @@ TEST(HostLookUpTest, AnswerBehindAKeptAddressReplacesIt)
     EXPECT_EQ(dotted(a), "127.7.8.9");
 
     resolver.add(host, "127.7.8.10"); // the name moves
-    clock.advance(std::chrono::seconds(platform::kKeptAnswerS / 2));
+    clock.advance(std::chrono::seconds(30));
     EXPECT_EQ(platform::HostLookUp(host).state(&a), State::Found);
     EXPECT_EQ(dotted(a), "127.7.8.9") << "the kept address is had at once";
     ASSERT_TRUE(kerlon::test::waitFor([&] {
@@ -235,18 +410,18 @@ TEST(HostLookUpTest, AnswerBehindAKeptAddressReplacesIt)
     })) << "the answer behind the kept address did not replace it";
     EXPECT_EQ(resolver.calls(host), 2);
     // 59 s after the first answer, 29 s after the new one: the new one, at once.
-    clock.advance(std::chrono::seconds(platform::kKeptAnswerS / 2 - 1));
+    clock.advance(std::chrono::seconds(29));
     EXPECT_EQ(platform::HostLookUp(host).state(&a), State::Found);
     EXPECT_EQ(dotted(a), "127.7.8.10");
     EXPECT_EQ(resolver.calls(host), 2);
 }
 
-// A resolver call that never returns (glibc asking a name server over TCP
-// that accepts and never answers): the look-ups of its host wait on it for
-// half a minute, then begin a new one beside it, so that a name known again
-// is seen; its late answer, when it comes, is kept too. Calls that never
-// return are at most kMaxCallsPerHost per host: past that the look-ups wait
-// on the newest, and once they have returned a host begins new ones again.
+// A resolver call that never returns (a resolver of the test's own): the
+// look-ups of its host wait on it for half a minute, then begin a new one
+// beside it, so that a name known again is seen; its late answer, when it
+// comes, is had by its own look-up. Calls that never return are at most 4 per
+// host: past that the look-ups wait on the newest, and once they have
+// returned a host begins new ones again.
 TEST(HostLookUpTest, CallThatNeverReturnsIsJoinedForHalfAMinute)
 {
     using std::chrono::seconds;
@@ -256,47 +431,77 @@ TEST(HostLookUpTest, CallThatNeverReturnsIsJoinedForHalfAMinute)
     resolver.hold(host);
     platform::HostLookUp first(host);
     ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 1; }));
-    clock.advance(seconds(platform::kJoinedLookUpS - 1));
-    EXPECT_EQ(platform::HostLookUp(host).state(), State::UnderWay);
-    EXPECT_EQ(resolver.calls(host), 1) << "joined before half a minute";
-
     resolver.add(host, "127.7.8.9"); // the name is known again; the first call stays stuck
     resolver.answerNewCalls(host);
+    clock.advance(seconds(29));
+    platform::HostLookUp joined(host);
+    EXPECT_EQ(joined.state(), State::UnderWay);
     clock.advance(seconds(1));
     in_addr a {};
     EXPECT_EQ(platform::lookUpWithin(host, kPatienceMs, {}, &a), State::Found);
     EXPECT_EQ(dotted(a), "127.7.8.9");
+    EXPECT_EQ(joined.state(), State::UnderWay) << "not joined to the first call before half a minute";
     EXPECT_EQ(resolver.calls(host), 2);
     EXPECT_EQ(resolver.waiting(), 1);
     EXPECT_EQ(first.state(), State::UnderWay);
     resolver.release(host);
     EXPECT_EQ(first.wait(kPatienceMs, {}, &a), State::Found);
 
-    // A name never answered: one new call each half minute, up to the bound.
+    // A name never answered: one new call each half minute, up to 4 under
+    // way at once; eight half minutes begin no more than 4.
     const std::string never = "never.lookup.test";
     resolver.hold(never);
     std::vector<std::unique_ptr<platform::HostLookUp>> tries;
-    for (int i = 0; i < 2 * platform::kMaxCallsPerHost; ++i) {
+    for (int i = 0; i < 8; ++i) {
         tries.push_back(std::make_unique<platform::HostLookUp>(never));
         EXPECT_EQ(tries.back()->state(), State::UnderWay);
-        clock.advance(seconds(platform::kJoinedLookUpS));
+        clock.advance(seconds(30));
     }
-    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == platform::kMaxCallsPerHost; }));
-    EXPECT_EQ(resolver.calls(never), platform::kMaxCallsPerHost);
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() >= 4; }));
     resolver.release(never);
     for (const auto& t : tries)
         EXPECT_EQ(t->wait(kPatienceMs, {}), State::Failed); // ended, and no longer counted
+    EXPECT_EQ(resolver.calls(never), 4) << "calls of one host under way at once";
 
     // They returned (failed): the host begins calls beside a stuck one again.
     const int before = resolver.calls(never);
     resolver.hold(never);
     platform::HostLookUp again(never);
     EXPECT_EQ(again.state(), State::UnderWay);
-    clock.advance(seconds(platform::kJoinedLookUpS));
+    clock.advance(seconds(30));
     EXPECT_EQ(platform::HostLookUp(never).state(), State::UnderWay);
     ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 2; }));
     EXPECT_EQ(resolver.calls(never), before + 2) << "the calls that returned still count against the bound";
     resolver.release(never);
+}
+
+// The answer kept is that of the call begun last: a call begun before it
+// that returns later (a name server that answered late) has its own answer
+// but never puts its older address back for the look-ups after it.
+TEST(HostLookUpTest, OlderCallThatReturnsLaterKeepsNoAnswer)
+{
+    kerlon::test::LookUpTestClock clock;
+    TestResolver resolver;
+    const std::string host = "older.lookup.test";
+    resolver.hold(host);
+    platform::HostLookUp first(host);
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 1; }));
+
+    resolver.add(host, "127.7.8.10");
+    resolver.answerNewCalls(host);
+    clock.advance(std::chrono::seconds(31));
+    in_addr a {};
+    ASSERT_EQ(platform::lookUpWithin(host, kPatienceMs, {}, &a), State::Found);
+    EXPECT_EQ(dotted(a), "127.7.8.10");
+
+    // The first call returns now, with the address of its time.
+    resolver.add(host, "127.7.8.9");
+    resolver.release(host);
+    ASSERT_EQ(first.wait(kPatienceMs, {}, &a), State::Found);
+    EXPECT_EQ(dotted(a), "127.7.8.9");
+    EXPECT_EQ(platform::HostLookUp(host).state(&a), State::Found);
+    EXPECT_EQ(dotted(a), "127.7.8.10") << "an older call's late answer replaced the newer one";
+    EXPECT_EQ(resolver.calls(host), 2);
 }
 
 // Each round a new resolver and a look-up of the same name, begun as the last
@@ -318,6 +523,54 @@ TEST(HostLookUpTest, LookUpsBegunAsTheLastOneEnds)
         ASSERT_EQ(next.wait(kPatienceMs, {}, &a), State::Found) << "round " << i;
         EXPECT_EQ(dotted(a), "127.7.8.9");
         EXPECT_EQ(resolver.calls(host), 1) << "round " << i;
+    }
+}
+
+// The system resolver asks the name servers it is given and ends by itself:
+// a silent one, or one that answers truncated and whose TCP port accepts and
+// never answers, ends the call at its deadline (the look-up failed), and the
+// connections it made are closed then; one that answers is had. A name of
+// the hosts file is had without asking a name server.
+TEST(ResolverTest, CallsEndWithinTheirDeadlineWhateverTheNameServerDoes)
+{
+    {
+        FakeNameServer server(FakeNameServer::Mode::Answer);
+        ASSERT_TRUE(server.good());
+        const Resolved r = resolveOnAThread("answered.resolver.test", kPatienceMs, server.servers());
+        ASSERT_TRUE(r.ended);
+        EXPECT_TRUE(r.found);
+        EXPECT_EQ(dotted(r.address), "192.0.2.7");
+        EXPECT_GE(server.queries(), 1);
+
+        const Resolved local = resolveOnAThread("localhost", kPatienceMs, server.servers());
+        ASSERT_TRUE(local.ended);
+        EXPECT_TRUE(local.found);
+        EXPECT_EQ(dotted(local.address), "127.0.0.1");
+        EXPECT_EQ(server.queries(), 1) << "a name of the hosts file was asked of the name server";
+    }
+    {
+        FakeNameServer server(FakeNameServer::Mode::Silent);
+        ASSERT_TRUE(server.good());
+        const Resolved r = resolveOnAThread("silent.resolver.test", 1000, server.servers());
+        ASSERT_TRUE(r.ended) << "the call went on past its deadline";
+        EXPECT_FALSE(r.found);
+        EXPECT_GE(r.ms, 990);
+        EXPECT_TRUE(kerlon::test::waitFor([&] { return server.queries() >= 1; }));
+    }
+    {
+        // The truncated answer must come within the deadline for the resolver
+        // to go over TCP: asked again until it has (a late serving thread).
+        FakeNameServer server(FakeNameServer::Mode::Truncated);
+        ASSERT_TRUE(server.good());
+        for (int i = 0; i < 10 && server.connections() == 0; ++i) {
+            const Resolved r = resolveOnAThread("truncated.resolver.test", 2000, server.servers());
+            ASSERT_TRUE(r.ended) << "the call went on past its deadline";
+            EXPECT_FALSE(r.found);
+            EXPECT_GE(r.ms, 1990);
+        }
+        ASSERT_GE(server.connections(), 1) << "the resolver never asked over TCP";
+        EXPECT_TRUE(kerlon::test::waitFor([&] { return server.closed() == server.connections(); }))
+            << "a connection stayed open after the call ended";
     }
 }
 

@@ -20,14 +20,16 @@ using Clock = std::chrono::steady_clock;
 
 // The state a look-up's worker shares with those who wait for it.
 struct HostLookUp::Job {
-    Job(std::string name, uint64_t begunIn, Clock::time_point at)
+    Job(std::string name, uint64_t begunIn, uint64_t number, Clock::time_point at)
         : host(std::move(name))
         , generation(begunIn)
+        , sequence(number)
         , begunAt(at)
     {
     }
     const std::string host;
     const uint64_t generation; // the resolver's (Registry::generation) it was begun with
+    const uint64_t sequence; // the order the look-ups were begun in (Registry::begun)
     const Clock::time_point begunAt; // the registry's clock
     std::mutex mutex;
     std::condition_variable ended;
@@ -49,12 +51,13 @@ constexpr auto kJoinedFor = std::chrono::seconds(kJoinedLookUpS);
 thread_local const std::atomic<bool>* t_runFlag = nullptr;
 
 // What is known of one host: the newest look-up under way (not done), the
-// last one that found it (done), and how many of its resolver calls have not
+// newest one that found it (done), and how many of its resolver calls have not
 // returned yet (the newest and those begun before it that are stuck).
 struct Host {
     std::shared_ptr<HostLookUp::Job> underWay;
     std::shared_ptr<HostLookUp::Job> kept;
     int running = 0;
+    uint64_t answered = 0; // the sequence of the newest call that found it, also once its answer lapsed
 };
 
 // The hosts, the resolver and the clock. Never destroyed: a worker may still
@@ -66,6 +69,7 @@ struct Registry {
     Resolver resolver;
     LookUpClock clock;
     uint64_t generation = 0; // counts setResolver()
+    uint64_t begun = 0; // counts the look-ups begun
     Clock::time_point now() const { return clock ? clock() : Clock::now(); }
 };
 
@@ -105,9 +109,14 @@ void work(const std::shared_ptr<HostLookUp::Job>& job, const Resolver& resolve)
             Host& known = it->second;
             --known.running;
             if (known.underWay == job) known.underWay.reset();
-            // The last answer found is the one kept, also when it comes from
-            // a call begun before the newest (a name server that answered late).
-            if (found) known.kept = job;
+            // The answer of the call begun last is the one kept: a call begun
+            // before it that returns later (a name server that answered late)
+            // never puts its older answer back; one that returns before it
+            // does, until the newer one's answer comes.
+            if (found && job->sequence > known.answered) {
+                known.answered = job->sequence;
+                known.kept = job;
+            }
             if (!known.underWay && !known.kept && known.running == 0) r.hosts.erase(it);
         }
     }
@@ -118,7 +127,7 @@ void work(const std::shared_ptr<HostLookUp::Job>& job, const Resolver& resolve)
 // held). A worker that cannot be started: a failed look-up, not under way.
 std::shared_ptr<HostLookUp::Job> begin(Registry& r, Host& known, const std::string& host)
 {
-    auto job = std::make_shared<HostLookUp::Job>(host, r.generation, r.now());
+    auto job = std::make_shared<HostLookUp::Job>(host, r.generation, ++r.begun, r.now());
     const Resolver resolve = r.resolver ? r.resolver : Resolver(systemResolver);
     try {
         std::thread([job, resolve] { work(job, resolve); }).detach();
@@ -190,6 +199,13 @@ void setLookUpClock(LookUpClock now)
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.clock = std::move(now);
+}
+
+std::chrono::steady_clock::time_point lookUpNow()
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.now();
 }
 
 void setThreadRunFlag(const std::atomic<bool>* running)

@@ -1,23 +1,18 @@
 // Name look-ups that never hold their caller longer than it chooses.
 //
-// The system resolver (getaddrinfo) waits as long as the name servers let it:
-// one that never answers holds the call for the resolver's own time-outs (about
-// 10 s with glibc's defaults), and some never let it end (a name server that
-// answers "truncated" and whose TCP port accepts and never answers holds glibc's
-// call for good); nothing ends it sooner. Each look-up of a name therefore runs
-// on a worker thread of its own, which owns the look-up's state; the caller
-// looks at it without waiting, or waits for it in slices up to a bound of its
-// choice and no longer than its stop flag stays clear. A caller that gives up
-// leaves the worker to finish on its own. A look-up of a host whose earlier
-// look-up is still under way waits on that one instead of starting another, so
-// a name server that never answers costs one worker per host name, not one per
-// attempt; but only while that one is younger than half a minute
-// (kJoinedLookUpS): after that the next look-up begins a new one beside it, so
-// that a name known again (the hosts file, a name server mended) is seen within
-// about half a minute even when the resolver never ends the first call. A host
-// has at most kMaxCallsPerHost resolver calls under way at once: past that,
-// look-ups wait on the newest, and a resolver whose calls never return costs
-// at most that many workers per host name.
+// The system resolver (resolveIPv4, socket.h) ends every call within
+// kResolveWithinS whatever the name servers do, but that is longer than most
+// callers may wait. Each look-up of a name therefore runs on a worker thread
+// of its own, which owns the look-up's state; the caller looks at it without
+// waiting, or waits for it in slices up to a bound of its choice and no longer
+// than its stop flag stays clear. A caller that gives up leaves the worker to
+// finish on its own. A look-up of a host whose earlier look-up is still under
+// way waits on that one instead of starting another, so a name server that
+// never answers costs one worker per host name, not one per attempt; but only
+// while that one is younger than half a minute (kJoinedLookUpS): after that
+// the next look-up begins a new one beside it (a resolver of a test's own
+// whose calls never end). A host has at most kMaxCallsPerHost resolver calls
+// under way at once: past that, look-ups wait on the newest.
 //
 // An address found is kept for a minute (kKeptAnswerS) after its look-up
 // ended, also when every caller had stopped waiting for it: a name server
@@ -27,11 +22,13 @@
 // background, whose answer, once found, replaces it: a host looked up at least
 // every half minute (the Internet probe, a UDP output port) has an address at
 // once for as long as the name server answers within the half minute, and
-// follows a name that moves within about half a minute of its next look-up. A
-// failed look-up is not kept: the next look-up asks the resolver again, so that
-// a name that comes back is seen at once, or, while an earlier look-up of it is
-// still under way (a name server that does not answer), when that one ends or
-// is half a minute old.
+// follows a name that moves within about half a minute of its next look-up.
+// The answer kept is that of the call begun last among those that found the
+// host: a call begun earlier that returns later never puts its older address
+// back. A failed look-up is not kept: the next look-up asks the resolver
+// again, so that a name that comes back is seen at once, or, while an earlier
+// look-up of it is still under way (a name server that does not answer), when
+// that one ends.
 //
 // A dotted address, the empty host and "localhost" (the local host) need no
 // name server and are had at once, without a worker.
@@ -67,6 +64,8 @@ constexpr int kMaxCallsPerHost = 4;
 // clock. Tests move it on.
 using LookUpClock = std::function<std::chrono::steady_clock::time_point()>;
 void setLookUpClock(LookUpClock now);
+// That clock's time now.
+std::chrono::steady_clock::time_point lookUpNow();
 
 // The run flag of the calling thread: its waits for a peer (look-ups here,
 // the streams' connects) look at it and end once it is cleared, so that a

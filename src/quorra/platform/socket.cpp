@@ -57,28 +57,6 @@ std::string socketErrorText(int code)
     return s;
 }
 
-bool resolveIPv4(const std::string& host, in_addr* address)
-{
-    addrinfo hints {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    // Without a name the lookup gives the local host's loopback address.
-    const int r = host.empty() ? ::getaddrinfo(nullptr, "0", &hints, &list)
-                               : ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (r != 0 || !list) return false;
-    bool found = false;
-    for (addrinfo* a = list; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET && a->ai_addr) {
-            *address = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
-            found = true;
-            break;
-        }
-    }
-    ::freeaddrinfo(list);
-    return found;
-}
-
 bool resolveService(const std::string& service, unsigned short* port)
 {
     const servent* s = ::getservbyname(service.c_str(), nullptr);
