@@ -253,15 +253,17 @@ TEST(SerialTest, ReadTimeOuts)
     EXPECT_EQ(s.read(buf, sizeof(buf)), 3);
     EXPECT_LT(msSince(t0), 10000);
 
-    // timeout(0): a read waits until all requested bytes have arrived.
+    // timeout(0): a read waits until all requested bytes have arrived. The
+    // clock starts before the thread that sends them: its "b" comes 300 ms
+    // after that at the earliest, however late the thread starts.
     ASSERT_TRUE(s.timeout(0));
+    t0 = Clock::now();
     std::thread late([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         pty.send("a");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         pty.send("b");
     });
-    t0 = Clock::now();
     EXPECT_EQ(s.read(buf, 2), 2);
     EXPECT_GE(msSince(t0), 250);
     late.join();

@@ -596,10 +596,14 @@ TEST(TcpStreamTest, ConnectWithoutWaitingWaitsForNoLookUp)
     EXPECT_TRUE(s.lookUpFailed());
     EXPECT_EQ(s.error(), "name lookup: no answer within 7 s");
 
+    // The first look-up's worker has asked the resolver (however late it
+    // started) before the new attempt: a second worker would have to ask it
+    // again for the connect to have an address.
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.calls(host) == 1; }));
     EXPECT_EQ(s.beginOpen(), TcpStream::Connect::InProgress);
-    EXPECT_EQ(resolver.calls(host), 1);
     resolver.release(host);
     EXPECT_EQ(s.continueOpen(kPatienceMs), TcpStream::Connect::Connected);
+    EXPECT_EQ(resolver.calls(host), 1);
     EXPECT_TRUE(s.good());
     ASSERT_TRUE(server.accept());
     EXPECT_EQ(s.write("x", 1), 1);

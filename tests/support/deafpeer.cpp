@@ -37,6 +37,8 @@ DeafPeer::DeafPeer(Greet greet, Talk talk)
         return;
     m_port = ntohs(a.sin_port);
     m_thread = std::thread([this] { run(); });
+    while (!m_serving)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 DeafPeer::~DeafPeer()
@@ -49,6 +51,7 @@ DeafPeer::~DeafPeer()
 
 void DeafPeer::run()
 {
+    m_serving = true;
     while (!m_stop && m_conn < 0) {
         pollfd p { m_listener, POLLIN, 0 };
         if (::poll(&p, 1, 50) <= 0) continue;

@@ -23,6 +23,8 @@ public:
     using Greet = std::function<void(int fd)>;
     using Talk = std::function<void(int fd)>;
 
+    // Listens on a free port; the peer's thread is running once the
+    // constructor returns, however late a new thread starts.
     explicit DeafPeer(Greet greet = {}, Talk talk = {});
     ~DeafPeer();
     DeafPeer(const DeafPeer&) = delete;
@@ -51,6 +53,7 @@ private:
     std::atomic<bool> m_connected { false };
     std::atomic<bool> m_reading { false };
     std::atomic<bool> m_stop { false };
+    std::atomic<bool> m_serving { false }; // the thread runs
     std::atomic<bool> m_resetRequested { false };
     mutable std::mutex m_mutex;
     std::string m_received;

@@ -63,6 +63,8 @@ FakeCaster::FakeCaster(std::vector<CasterReply> replies)
     m_fd = fd;
     m_port = ntohs(a.sin_port);
     m_thread = std::thread(&FakeCaster::loop, this);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_serving; });
 }
 
 FakeCaster::~FakeCaster()
@@ -99,6 +101,11 @@ bool FakeCaster::waitFinished(int n, int timeoutMs) const
 
 void FakeCaster::loop()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_serving = true;
+    }
+    m_changed.notify_all();
     while (m_running) {
         if (!readable(m_fd, kSliceMs)) continue;
         const int conn = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -30,7 +30,9 @@ std::string fileText(const std::string& path);
 
 class FakeCaster {
 public:
-    // Connection i gets replies[min(i, size - 1)]. Listens on a free port.
+    // Connection i gets replies[min(i, size - 1)]. Listens on a free port and
+    // serves from the start: the caster's thread is running once the
+    // constructor returns, however late a new thread starts.
     explicit FakeCaster(std::vector<CasterReply> replies);
     ~FakeCaster();
     FakeCaster(const FakeCaster&) = delete;
@@ -64,6 +66,7 @@ private:
     std::vector<std::string> m_received;
     std::vector<std::chrono::steady_clock::time_point> m_acceptTimes;
     int m_finished = 0;
+    bool m_serving = false; // the thread runs its loop
 };
 
 } // namespace kerlon::test

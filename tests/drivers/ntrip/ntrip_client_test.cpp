@@ -143,7 +143,11 @@ TEST(NtripClient, RealChunkedReplySplitByPythonCaster)
 
         MicaNTRIP client;
         client.setParameters(kerlon::test::loopbackParam(static_cast<uint16_t>(port)));
-        client.setTiming(kerlon::test::fastTiming());
+        // The protocol's own polls of 10 s: a block that a busy machine holds
+        // back is no empty poll.
+        auto timing = kerlon::test::fastTiming();
+        timing.pollMs = MicaNTRIP::timing_t().pollMs;
+        client.setTiming(timing);
         MemoryStream out, raw;
         client.m_output = &out;
         client.m_rawLog = &raw;
@@ -639,7 +643,12 @@ TEST(NtripClient, SourceTableDownload)
     FakeCaster caster({ CasterReply { kerlon::test::splitAt(table, { 700, 701, 3000 }) } });
     MicaNTRIP client;
     client.setParameters(kerlon::test::loopbackParam(caster.port(), "KEEP"));
-    client.setTiming(kerlon::test::fastTiming());
+    // The table is read until the caster closes or a poll stays empty: the
+    // protocol's own polls of 10 s, so that a block a busy machine holds back
+    // is not taken for the table's end.
+    auto timing = kerlon::test::fastTiming();
+    timing.pollMs = MicaNTRIP::timing_t().pollMs;
+    client.setTiming(timing);
     int callbacks = 0;
     client.m_dataCallback = [&](unsigned char*, int, bool flag, bool fragmented, void*) {
         ++callbacks;
@@ -666,6 +675,11 @@ TEST(NtripClient, QuestionMarkMountpointSelectsTheSourceTable)
     FakeCaster caster({ CasterReply { { table } } });
     Rig rig(caster.port(), "?list");
     MicaNTRIP& client = rig.client;
+    // The protocol's own polls of 10 s: an answer a busy machine holds back
+    // is not taken for the table's end.
+    auto timing = kerlon::test::fastTiming();
+    timing.pollMs = MicaNTRIP::timing_t().pollMs;
+    client.setTiming(timing);
     MemoryStream& out = rig.out;
     const Connection r = connectOnce(client);
     EXPECT_EQ(r.result, MicaNTRIP::NR_RECV_TIMEOUT);
@@ -810,13 +824,18 @@ TEST(NtripClient, CasterNameThatIsNotAnsweredHoldsNeitherAttemptNorStop)
     MicaNTRIP::_ntrip_param param = kerlon::test::loopbackParam(2101);
     param.server = "unknown.ntrip.test";
     client.setParameters(param);
+    // An unknown name: the look-up's worker answers at once, whenever a busy
+    // machine lets it run; the attempt waits for it as long as it takes.
     MicaNTRIP::timing_t timing = kerlon::test::fastTiming();
-    timing.connectMs = 300;
+    timing.connectMs = static_cast<int>(kerlon::test::kPatienceS * 1000);
     client.setTiming(timing);
     const Connection unknown = connectOnce(client);
     EXPECT_EQ(unknown.result, MicaNTRIP::NR_ERROR);
     EXPECT_EQ(unknown.err, "MicaNTRIP::Server name lookup failed for unknown.ntrip.test\n");
 
+    // A name never answered: the attempt gives up after the connect's time.
+    timing.connectMs = 300;
+    client.setTiming(timing);
     param.server = held;
     client.setParameters(param);
     auto attempt = std::async(std::launch::async, [&] { return connectOnce(client); });
@@ -832,11 +851,17 @@ TEST(NtripClient, CasterNameThatIsNotAnsweredHoldsNeitherAttemptNorStop)
     EXPECT_LT(unanswered.seconds, 5.0);
 
     // The program's own wait (7 s); the stop comes while the look-up waits.
+    // A name of its own: the look-up above, whose worker may ask the resolver
+    // only now, is not taken for the client's.
+    const std::string heldAtStop = "stop.ntrip.test";
+    resolver.hold(heldAtStop);
+    param.server = heldAtStop;
+    client.setParameters(param);
     client.setTiming(MicaNTRIP::timing_t());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     client.start(false);
-    ASSERT_TRUE(waitFor([&] { return resolver.calls(held) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return resolver.calls(heldAtStop) == 1; }));
     const auto t0 = Clock::now();
     std::atomic<bool> stopped { false };
     std::thread stopper([&] {
@@ -844,7 +869,7 @@ TEST(NtripClient, CasterNameThatIsNotAnsweredHoldsNeitherAttemptNorStop)
         stopped = true;
     });
     const bool prompt = waitFor([&] { return stopped.load(); }, 5.0);
-    if (!prompt) resolver.release(held); // lets the client end
+    if (!prompt) resolver.release(heldAtStop); // lets the client end
     stopper.join();
     const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     EXPECT_TRUE(prompt) << "stop() waited for the look-up, " << secondsSince(t0) << " s";
@@ -860,17 +885,22 @@ TEST(NtripClient, FailedLookUpIsAnAttemptUnderThePauses)
 {
     kerlon::test::TestResolver resolver;
     FakeCaster caster({ CasterReply { { "ICY 200 OK\r\n" } } });
-    MicaNTRIP::timing_t timing = kerlon::test::fastTiming();
+    // Each look-up's worker answers whenever a busy machine lets it run: the
+    // attempts wait for it as long as it takes, except where the test holds
+    // the answer back.
+    MicaNTRIP::timing_t patient = kerlon::test::fastTiming();
+    patient.connectMs = static_cast<int>(kerlon::test::kPatienceS * 1000);
+    patient.reconnectPauseMs = 200;
+    patient.maxReconnectPauseMs = 800;
+    MicaNTRIP::timing_t timing = patient;
     timing.connectMs = 300;
-    timing.reconnectPauseMs = 200;
-    timing.maxReconnectPauseMs = 800;
     MicaNTRIP::_ntrip_param param = kerlon::test::loopbackParam(caster.port());
 
     // A name that does not exist: the attempts go on, 0.2, 0.4, 0.8 s apart.
     param.server = "nosuch.ntrip.test";
     MicaNTRIP unknown;
     unknown.setParameters(param);
-    unknown.setTiming(timing);
+    unknown.setTiming(patient);
     // The results of the attempts that ended: read after stop(), which may
     // end one under way with a result of its own (NR_STOP), unreported.
     std::vector<int> results;
@@ -901,12 +931,15 @@ TEST(NtripClient, FailedLookUpIsAnAttemptUnderThePauses)
             << "a failed look-up is a failed attempt (NR_ERROR), not a fatal one";
     }
 
-    // A name answered only after the first attempt gave up.
+    // A name answered only after the first attempt gave up (0.3 s). The next
+    // attempt then waits for the look-up as long as it takes: the answer the
+    // first one left behind serves it whenever its worker hands it over.
     param.server = "late.ntrip.test";
     resolver.hold(param.server);
     MicaNTRIP late;
     late.setParameters(param);
     late.setTiming(timing);
+    late.m_statusCallback = [&late, &patient](int) { late.setTiming(patient); };
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     late.start(false);
