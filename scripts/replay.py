@@ -155,6 +155,25 @@ class Client:
         self.conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         threading.Thread(target=self._drain, daemon=True).start()
 
+    def keep_accepting(self):
+        """Takes each new connection in place of the one before (a program that
+        opens the receiver again while it is silent)."""
+        def run():
+            self.listener.settimeout(None)
+            while True:
+                try:
+                    conn, _ = self.listener.accept()
+                except OSError:
+                    return
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                old, self.conn = self.conn, conn
+                try:
+                    old.close()
+                except OSError:
+                    pass
+                threading.Thread(target=self._drain, daemon=True).start()
+        threading.Thread(target=run, daemon=True).start()
+
     def _drain(self):
         try:
             while self.conn.recv(4096):
@@ -195,6 +214,9 @@ def main():
     ap.add_argument("--linger", type=float, default=600.0, help="s to wait for the receiver client to close")
     ap.add_argument("--done", help="file that receives 'done <last receiver time>' when all is sent")
     ap.add_argument("--ready", help="file written once both listening sockets are bound")
+    ap.add_argument("--silence", type=float, nargs=2, metavar=("FROM", "TO"),
+                    help="the receiver sends nothing from FROM to TO s of receiver time after its first epoch "
+                         "(the corrections go on; a new connection of the program is taken in its place)")
     a = ap.parse_args()
     if a.speed <= 0:
         ap.error("--speed must be positive")
@@ -223,6 +245,8 @@ def main():
             week += WEEK_SECONDS
         prev = t
         timeline.append((week + t + a.rtcm_delay, 0, b))
+    if a.silence:
+        obs = [(t, b) for t, b in obs if not (t0 + a.silence[0] <= t < t0 + a.silence[1])]
     timeline += [(t, 1, b) for t, b in obs]
     timeline = [e for e in timeline if e[0] <= last]
     timeline.sort(key=lambda e: (e[0], e[1]))
@@ -244,6 +268,8 @@ def main():
     print("replay: %d receiver epochs, %d correction epochs, %.0f s at %gx"
           % (len(sent_obs), sum(1 for e in timeline if e[1] == 0),
              sent_obs[-1][0] - t0 if sent_obs else 0, a.speed), flush=True)
+    if a.silence:
+        ubx.keep_accepting()
     time.sleep(a.settle)
 
     start = time.monotonic()
@@ -256,7 +282,7 @@ def main():
         target = ubx if kind == 1 else rtcm
         if not target.send(data):
             print("replay: the %s client went away" % target.name, flush=True)
-            if kind == 1:
+            if kind == 1 and not a.silence:
                 break
         if kind == 1 and t >= next_note:
             print("replay: %.0f simulated minutes sent" % ((t - t0) / 60.0), flush=True)

@@ -13,7 +13,8 @@ servers on UDP port 53 of 127.0.0.x: a live one that answers the run's names
 noting the time of every query (NXDOMAIN at once for other names), and silent
 ones that read nothing (the resolver waits out its time-out, 5 s, and asks the
 next). Each case prints the look-up time the resolver really takes there
-(getaddrinfo for IPv4, as the program calls it) and one result line, PASS or FAIL.
+(glibc's getaddrinfo for IPv4; the program itself asks through c-ares, which
+reads the same resolv.conf and hosts file) and one result line, PASS or FAIL.
 
   demo-a .. demo-d  the demo (--minutes 3 at --speed 5) with every device named
             by host: -O tcp:out.test:5000 -F 5, -N cas.test:PORT, -b broker.test
@@ -47,7 +48,7 @@ next). Each case prints the look-up time the resolver really takes there
             cas.test, -b broker.test), the u-blox receiver at --speed 5, behind a
             name server that answers every query "truncated" and whose TCP port
             accepts and never answers (glibc's look-up over TCP then never
-            returns); at 30 s the names are written into /etc/hosts. Criteria:
+            returns; the program's ends after 20 s); at 30 s the names are written into /etc/hosts. Criteria:
             the output port, the caster and the broker are connected within the
             110 s run, the consumer's sentences are whole, the program's threads
             stay at most 12 above their count at 10 s; exit 0 after SIGTERM.
@@ -112,7 +113,8 @@ MOVED_OUT = "127.0.1.5"  # where out.test moves in udp-move
 MBC_PORT = 14007
 CASES = ["demo-a", "demo-b", "demo-c", "demo-d", "receiver-first", "receiver-return", "no-such-caster",
          "truncated", "udp-move", "mbc-udp"]
-# The program's look-up: getaddrinfo for IPv4 stream sockets (getent ahostsv4
+# The system resolver's look-up, for comparison with the program's (c-ares):
+# getaddrinfo for IPv4 stream sockets (getent ahostsv4
 # asks for configured addresses, which a namespace with only lo lacks).
 RESOLVE = """import socket, sys, time
 t = time.monotonic()
