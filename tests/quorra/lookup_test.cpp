@@ -80,7 +80,7 @@ bool settled(const std::string& host)
 
 // A name server of the test's own, UDP and TCP on one port of a loopback
 // address of this process's own, bound and listening before the constructor
-// returns. Answer: every A query gets 192.0.2.7. Silent: no query is
+// returns. Answer: every A query gets 127.0.2.7. Silent: no query is
 // answered. Truncated: every query gets an empty answer marked truncated,
 // and the TCP connections that follow are accepted and never answered.
 class FakeNameServer {
@@ -159,8 +159,8 @@ private:
         for (int i = 8; i < 12; ++i)
             r[i] = 0;
         if (answer) {
-            // The question's name, type A, class IN, 60 s, 192.0.2.7.
-            const char record[] = { '\xc0', 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, '\xc0', 0, 2, 7 };
+            // The question's name, type A, class IN, 60 s, 127.0.2.7.
+            const char record[] = { '\xc0', 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, '\x7f', 0, 2, 7 };
             r.append(record, sizeof(record));
         }
         return r;
@@ -539,7 +539,7 @@ TEST(ResolverTest, CallsEndWithinTheirDeadlineWhateverTheNameServerDoes)
         const Resolved r = resolveOnAThread("answered.resolver.test", kPatienceMs, server.servers());
         ASSERT_TRUE(r.ended);
         EXPECT_TRUE(r.found);
-        EXPECT_EQ(dotted(r.address), "192.0.2.7");
+        EXPECT_EQ(dotted(r.address), "127.0.2.7");
         EXPECT_GE(server.queries(), 1);
 
         const Resolved local = resolveOnAThread("localhost", kPatienceMs, server.servers());
