@@ -61,6 +61,18 @@ reads the same resolv.conf and hosts file) and one result line, PASS or FAIL.
             least 30 % of the position log's epochs are PPP-RTK; the banner says
             where the MBC device listens; exit 0 after SIGTERM.
 
+  search    -N cas:2101 (a caster of the script's own, listening on cas's
+            address), resolv.conf: a silent name server, then the live one
+            answering at once (cas as written; NXDOMAIN for the rest), and
+            "search a.lan b.lan c.lan": the caster connected within 35 s.
+  timeout   the same with "options timeout:1 attempts:1" in place of the
+            search line: the caster connected within 4 s.
+  myhostname
+            -b HOSTNAME (this machine's host name, which the run's hosts file
+            does not hold), nsswitch.conf "hosts: files myhostname dns", a
+            mosquitto broker listening on every address: the program is its
+            client within 10 s.
+
   scripts/accuracy/late_names.py                       all cases
   scripts/accuracy/late_names.py --case demo-b
   scripts/accuracy/late_names.py --case demo           demo-a to demo-d
@@ -112,7 +124,8 @@ TRUNCATING = "127.0.0.5"  # answers every query "truncated"; its TCP port never 
 MOVED_OUT = "127.0.1.5"  # where out.test moves in udp-move
 MBC_PORT = 14007
 CASES = ["demo-a", "demo-b", "demo-c", "demo-d", "receiver-first", "receiver-return", "no-such-caster",
-         "truncated", "udp-move", "mbc-udp"]
+         "truncated", "udp-move", "mbc-udp", "search", "timeout", "myhostname"]
+SHORT_CASTER = ("cas", "127.0.1.6")  # the short name of the search and timeout cases
 # The system resolver's look-up, for comparison with the program's (c-ares):
 # getaddrinfo for IPv4 stream sockets (getent ahostsv4
 # asks for configured addresses, which a namespace with only lo lacks).
@@ -291,6 +304,8 @@ class Namespace:
             self.silent.append(s)
         self.truncating = TruncatingNameServer(TRUNCATING)
         self.resolv = os.path.join(work, "resolv.conf")
+        self.nsswitch = os.path.join(work, "nsswitch.conf")
+        self.hosts_line("files dns")
         hosts = self.hosts = os.path.join(work, "hosts")
         with open("/etc/hosts") as f:
             lines = [l for l in f.read().splitlines(True) if not any(n in l.split() for n in NAMES)]
@@ -298,15 +313,21 @@ class Namespace:
         with open(hosts, "w") as f:
             f.writelines(lines)
         self.servers([LIVE], 0.0)
-        for path, target in ((self.resolv, "/etc/resolv.conf"), (hosts, "/etc/hosts")):
+        for path, target in ((self.resolv, "/etc/resolv.conf"), (hosts, "/etc/hosts"),
+                             (self.nsswitch, "/etc/nsswitch.conf")):
             subprocess.run(["mount", "--bind", path, target], check=True)
 
-    def servers(self, addresses, delay):
+    def servers(self, addresses, delay, settings="options timeout:5 attempts:2\n"):
         """resolv.conf naming addresses in turn (rewritten in place: the bind
         mount shows it), and the live server's delay."""
         with open(self.resolv, "w") as f:
-            f.write("".join("nameserver %s\n" % a for a in addresses) + "options timeout:5 attempts:2\n")
+            f.write("".join("nameserver %s\n" % a for a in addresses) + settings)
         self.live.delay = delay
+
+    def hosts_line(self, sources):
+        """nsswitch.conf's hosts: line (rewritten in place)."""
+        with open(self.nsswitch, "w") as f:
+            f.write("hosts: %s\n" % sources)
 
     def names_in_hosts(self, on):
         """The run's names in the hosts file (rewritten in place), or not."""
@@ -1123,6 +1144,99 @@ def mbc_udp(a, ns, kerlon, work):
     return ok
 
 
+def short_name_case(a, ns, kerlon, work, label):
+    """-N cas:2101 behind a silent name server and the live one."""
+    name, address = SHORT_CASTER
+    settings, bound = (("search a.lan b.lan c.lan\n", 35.0) if label == "search"
+                       else ("options timeout:1 attempts:1\n", 4.0))
+    ns.live.names = dict(NAMES, **{name: address})
+    procs, stop = [], threading.Event()
+    caster = watch = program = None
+    try:
+        ns.servers([SILENT[0], LIVE], 0.0, settings)
+        took, queries = ns.measure(name)
+        print("%s: resolv.conf: %s, then the live one; %s; a look-up of %s takes %.2f s here (getaddrinfo, "
+              "%d queries at the live server)" % (label, SILENT[0], settings.strip(), name, took, queries), flush=True)
+        caster = Consumer(address, 2101)
+        watch = ConnectionWatch({"caster": (address, 2101)})
+        master, slave = pty.openpty()
+        tty.setraw(slave)
+        closed = sp.free_port()
+        program = Program(kerlon, ["-u", "-d", os.ttyname(slave), "-N", "%s:2101" % name, "-O",
+                                   "udp:127.0.0.1:%d" % closed] + quiet_args(work, closed))
+        sp.wait_for(lambda: program.p.poll() is not None or watch.first["caster"] is not None, bound + 10)
+        time.sleep(1)
+        program.stop()
+        watch.stop()
+        caster.stop()
+        os.close(master)
+        os.close(slave)
+    finally:
+        ns.live.names = NAMES
+        ns.servers([LIVE], 0.0)
+        end_all(stop, (watch, caster), program, procs)
+    first = program.at(watch.first["caster"])
+    starts = [program.at(t) for t in ns.live.lookups(name, program.t0)[0]]
+    failed = [n for n, bad in (("not reached within %g s" % bound, first is None or first > bound),
+                               ("exit", program.code != 0)) if bad]
+    verdict(label, took, failed, "caster first connected %s after the start; look-ups of %s at the live server at "
+            "%s s; %s" % ("never" if first is None else "%.1f s" % first, name,
+                          ", ".join("%.1f" % t for t in starts) or "no", program.ended()))
+    show(a, program)
+    return not failed
+
+
+def myhostname_case(a, ns, kerlon, work):
+    """-b HOSTNAME, the host name in no hosts file, myhostname on the hosts: line."""
+    label = "myhostname"
+    host = socket.gethostname()
+    ns.hosts_line("files myhostname dns")
+    with open(ns.hosts, "w") as f:  # the machine's lines, without the host name
+        f.writelines(l for l in ns.hosts_lines if host.lower() not in (w.lower() for w in l.split("#")[0].split()[1:]))
+    with open(ns.hosts) as f:
+        held = any(host.lower() in (w.lower() for w in l.split("#")[0].split()[1:]) for l in f)
+    procs, stop = [], threading.Event()
+    program = connected = None
+    log = os.path.join(work, "mosquitto.log")
+    try:
+        conf = os.path.join(work, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write("listener %d\nallow_anonymous true\npersistence false\nlog_type all\n" % BROKER_PORT)
+        out = open(log, "wb")
+        procs.append(subprocess.Popen(["mosquitto", "-c", conf], stdout=out, stderr=out))
+        time.sleep(1)
+        master, slave = pty.openpty()
+        tty.setraw(slave)
+        closed = sp.free_port()
+        program = Program(kerlon, ["-u", "-d", os.ttyname(slave), "-N", "127.0.0.1:%d" % closed, "-O",
+                                   "udp:127.0.0.1:%d" % closed] + quiet_args(work, closed)[:2]
+                          + ["-b", host, "-p", str(BROKER_PORT), "-j", "ttyKERLONABSENT", "-k",
+                             os.path.join(work, "logs")])
+        def client():
+            with open(log, errors="replace") as f:
+                return "New client connected" in f.read()
+        sp.wait_for(lambda: program.p.poll() is not None or client(), 20)
+        connected = program.now() if client() else None
+        time.sleep(1)
+        program.stop()
+        os.close(master)
+        os.close(slave)
+    finally:
+        ns.hosts_line("files dns")
+        ns.names_in_hosts(False)
+        end_all(stop, (), program, procs)
+    with open(log, errors="replace") as f:
+        clients = [l.strip() for l in f if "New client connected" in l]
+    failed = [n for n, bad in (("the hosts file holds %s" % host, held),
+                               ("not connected within 10 s", connected is None or connected > 10 or not clients),
+                               ("exit", program.code != 0)) if bad]
+    verdict(label, 0.0, failed, "-b %s: %s; broker: %s; %s" % (
+        host, "never connected" if connected is None else "connected %.1f s after the start" % connected,
+        clients[0] if clients else "no client", program.ended()))
+    show(a, program)
+    return not failed
+
+
 # --- Main --------------------------------------------------------------------
 
 def build_all(build):
@@ -1162,6 +1276,10 @@ def inside(a):
                 ok = udp_move(a, ns, kerlon, run)
             elif case == "mbc-udp":
                 ok = mbc_udp(a, ns, kerlon, run)
+            elif case in ("search", "timeout"):
+                ok = short_name_case(a, ns, kerlon, run, case)
+            elif case == "myhostname":
+                ok = myhostname_case(a, ns, kerlon, run)
             else:
                 ok = no_such_caster(a, ns, kerlon, run)
             results.append((case, ok))

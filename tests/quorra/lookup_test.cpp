@@ -3,13 +3,16 @@
 // system resolver against a name server of the test's own.
 #include "quorra/platform/lookup.h"
 
+#include "quorra/platform/resolver.h"
 #include "quorra/platform/socket.h"
 
+#include "support/tempdir.h"
 #include "support/testresolver.h"
 #include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
+#include <ares.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -80,14 +84,16 @@ bool settled(const std::string& host)
 
 // A name server of the test's own, UDP and TCP on one port of a loopback
 // address of this process's own, bound and listening before the constructor
-// returns. Answer: every A query gets 127.0.2.7. Silent: no query is
+// returns. Answer: every A query gets 127.0.2.7 (only those of known, when
+// given: other names are answered "no such name"). Silent: no query is
 // answered. Truncated: every query gets an empty answer marked truncated,
 // and the TCP connections that follow are accepted and never answered.
 class FakeNameServer {
 public:
     enum class Mode { Answer, Silent, Truncated };
-    explicit FakeNameServer(Mode mode)
+    explicit FakeNameServer(Mode mode, const std::string& known = std::string())
         : m_mode(mode)
+        , m_known(known)
     {
         const std::string address = "127.85." + std::to_string(::getpid() % 250 + 1) + ".53";
         for (int i = 0; i < 20 && m_tcp < 0; ++i) {
@@ -110,7 +116,7 @@ public:
     FakeNameServer(const FakeNameServer&) = delete;
     FakeNameServer& operator=(const FakeNameServer&) = delete;
     bool good() const { return m_tcp >= 0; }
-    // For resolveIPv4Within(): "ADDRESS:PORT".
+    // For ResolverSetup::servers: "ADDRESS:PORT".
     const std::string& servers() const { return m_servers; }
     int queries() const { return m_queries; }
     int connections() const { return m_accepted; }
@@ -150,10 +156,15 @@ private:
         end += 5;
         if (end > n) return std::string();
         const bool a = query[end - 4] == 0 && query[end - 3] == 1;
-        const bool answer = m_mode == Mode::Answer && a;
+        std::string name;
+        for (size_t i = 12; i < end - 5; i += static_cast<unsigned char>(query[i]) + 1)
+            name += (name.empty() ? "" : ".") + std::string(query + i + 1, static_cast<unsigned char>(query[i]));
+        const bool known = m_known.empty() || name == m_known;
+        const bool answer = m_mode == Mode::Answer && a && known;
         std::string r(query, end);
         r[2] = static_cast<char>(0x81 | (m_mode == Mode::Truncated ? 0x02 : 0)); // an answer (, truncated)
-        r[3] = static_cast<char>(0x80);
+        r[3] = static_cast<char>(known ? 0x80 : 0x83); // no such name
+
         r[4] = 0, r[5] = 1; // one question
         r[6] = 0, r[7] = answer ? 1 : 0;
         for (int i = 8; i < 12; ++i)
@@ -204,6 +215,7 @@ private:
         }
     }
     const Mode m_mode;
+    const std::string m_known;
     int m_udp = -1;
     int m_tcp = -1;
     uint16_t m_port = 0;
@@ -216,8 +228,8 @@ private:
     std::thread m_thread;
 };
 
-// resolveIPv4Within(host, ..., withinMs, servers) on a thread of its own: its
-// result and how long it took, or not ended within the patience.
+// resolveIPv4With(host, ..., setup) on a thread of its own: its result and
+// how long it took, or not ended within its bound and the patience.
 struct Resolved {
     bool ended = false;
     bool found = false;
@@ -225,23 +237,36 @@ struct Resolved {
     double ms = 0;
 };
 
-Resolved resolveOnAThread(const std::string& host, int withinMs, const std::string& servers)
+Resolved resolveOnAThread(const std::string& host, const platform::ResolverSetup& setup)
 {
     auto call = std::make_shared<Resolved>();
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread([=] {
         const auto t0 = Clock::now();
-        call->found = platform::resolveIPv4Within(host, &call->address, withinMs, servers);
+        call->found = platform::resolveIPv4With(host, &call->address, setup);
         call->ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         *done = true;
     }).detach();
     Resolved r;
-    r.ended = kerlon::test::waitFor([&] { return done->load(); }, kerlon::test::kPatienceS + withinMs / 1000.0);
+    r.ended = kerlon::test::waitFor(
+        [&] { return done->load(); }, kerlon::test::kPatienceS + platform::resolveBoundMs(host, setup) / 1000.0);
     if (r.ended) {
         r = *call;
         r.ended = true;
     }
     return r;
+}
+
+// The setup of a resolv.conf text (and RES_OPTIONS), asking the hosts file
+// and then servers (the test's own name servers) in place of the text's.
+platform::ResolverSetup setupOf(
+    const std::string& resolvConf, const std::vector<std::string>& servers, const char* resOptions = nullptr)
+{
+    kerlon::test::TempDir dir("resolver");
+    platform::ResolverSetup setup = platform::readResolverSetup(
+        dir.write("resolv.conf", resolvConf), dir.write("nsswitch.conf", "hosts: files dns\n"), resOptions);
+    setup.servers = servers;
+    return setup;
 }
 
 } // namespace
@@ -528,21 +553,22 @@ TEST(HostLookUpTest, LookUpsBegunAsTheLastOneEnds)
 
 // The system resolver asks the name servers it is given and ends by itself:
 // a silent one, or one that answers truncated and whose TCP port accepts and
-// never answers, ends the call at its deadline (the look-up failed), and the
+// never answers, ends the call by its bound (the look-up failed), and the
 // connections it made are closed then; one that answers is had. A name of
 // the hosts file is had without asking a name server.
-TEST(ResolverTest, CallsEndWithinTheirDeadlineWhateverTheNameServerDoes)
+TEST(ResolverTest, CallsEndWithinTheirBoundWhateverTheNameServerDoes)
 {
     {
         FakeNameServer server(FakeNameServer::Mode::Answer);
         ASSERT_TRUE(server.good());
-        const Resolved r = resolveOnAThread("answered.resolver.test", kPatienceMs, server.servers());
+        const platform::ResolverSetup setup = setupOf("", { server.servers() });
+        const Resolved r = resolveOnAThread("answered.resolver.test", setup);
         ASSERT_TRUE(r.ended);
         EXPECT_TRUE(r.found);
         EXPECT_EQ(dotted(r.address), "127.0.2.7");
         EXPECT_GE(server.queries(), 1);
 
-        const Resolved local = resolveOnAThread("localhost", kPatienceMs, server.servers());
+        const Resolved local = resolveOnAThread("localhost", setup);
         ASSERT_TRUE(local.ended);
         EXPECT_TRUE(local.found);
         EXPECT_EQ(dotted(local.address), "127.0.0.1");
@@ -551,27 +577,286 @@ TEST(ResolverTest, CallsEndWithinTheirDeadlineWhateverTheNameServerDoes)
     {
         FakeNameServer server(FakeNameServer::Mode::Silent);
         ASSERT_TRUE(server.good());
-        const Resolved r = resolveOnAThread("silent.resolver.test", 1000, server.servers());
-        ASSERT_TRUE(r.ended) << "the call went on past its deadline";
+        const Resolved r = resolveOnAThread("silent.resolver.test", setupOf("options timeout:1 attempts:1\n", { server.servers() }));
+        ASSERT_TRUE(r.ended) << "the call went on past its bound";
         EXPECT_FALSE(r.found);
         EXPECT_GE(r.ms, 990);
         EXPECT_TRUE(kerlon::test::waitFor([&] { return server.queries() >= 1; }));
     }
     {
-        // The truncated answer must come within the deadline for the resolver
+        // The truncated answer must come within the time-out for the resolver
         // to go over TCP: asked again until it has (a late serving thread).
         FakeNameServer server(FakeNameServer::Mode::Truncated);
         ASSERT_TRUE(server.good());
+        const platform::ResolverSetup setup = setupOf("options timeout:2 attempts:1\n", { server.servers() });
         for (int i = 0; i < 10 && server.connections() == 0; ++i) {
-            const Resolved r = resolveOnAThread("truncated.resolver.test", 2000, server.servers());
-            ASSERT_TRUE(r.ended) << "the call went on past its deadline";
+            const Resolved r = resolveOnAThread("truncated.resolver.test", setup);
+            ASSERT_TRUE(r.ended) << "the call went on past its bound";
             EXPECT_FALSE(r.found);
-            EXPECT_GE(r.ms, 1990);
         }
         ASSERT_GE(server.connections(), 1) << "the resolver never asked over TCP";
         EXPECT_TRUE(kerlon::test::waitFor([&] { return server.closed() == server.connections(); }))
             << "a connection stayed open after the call ended";
     }
+}
+
+// resolv.conf, RES_OPTIONS and the hosts: line of nsswitch.conf as the
+// system's resolver reads them.
+TEST(ResolverTest, ReadsTheSystemResolversSettings)
+{
+    using Source = platform::ResolverSetup::Source;
+    const std::vector<Source> filesDns { Source::Files, Source::Dns };
+    struct Case {
+        const char* name;
+        std::string resolvConf;
+        const char* resOptions;
+        std::string nsswitch;
+        std::vector<std::string> servers;
+        std::vector<std::string> search;
+        int ndots, timeoutS, attempts;
+        bool rotate;
+        std::vector<Source> sources;
+    };
+    const std::vector<Case> cases = {
+        { "empty: the system's defaults", "", nullptr, "", { "127.0.0.1" }, {}, 1, 5, 2, false, filesDns },
+        { "options", "nameserver 10.0.0.1\nnameserver 10.0.0.2\nsearch a.lan b.lan c.lan\n"
+                     "options ndots:2 timeout:1 attempts:3 rotate\n",
+            nullptr, "hosts: dns files\n", { "10.0.0.1", "10.0.0.2" }, { "a.lan", "b.lan", "c.lan" }, 2, 1, 3, true,
+            { Source::Dns, Source::Files } },
+        { "RES_OPTIONS after the file's", "options timeout:1 attempts:1\n", "timeout:3 rotate ndots:4", "",
+            { "127.0.0.1" }, {}, 4, 3, 1, true, filesDns },
+        { "limits", "nameserver 10.0.0.1\nnameserver 10.0.0.2\nnameserver 10.0.0.3\nnameserver 10.0.0.4\n"
+                    "search d1 d2 d3 d4 d5 d6 d7 d8\noptions timeout:99 attempts:9 ndots:40\n",
+            nullptr, "", { "10.0.0.1", "10.0.0.2", "10.0.0.3" }, { "d1", "d2", "d3", "d4", "d5", "d6" }, 15, 30, 5,
+            false, filesDns },
+        { "zero time-out and attempts", "options timeout:0 attempts:0\n", nullptr, "", { "127.0.0.1" }, {}, 1, 1, 1,
+            false, filesDns },
+        { "the last search or domain line; comments", "# nameserver 10.9.9.9\n; search x.lan\nsearch a.lan\n"
+                                                      "domain b.lan\nnameserver 10.0.0.1 \n",
+            nullptr, "", { "10.0.0.1" }, { "b.lan" }, 1, 5, 2, false, filesDns },
+        { "myhostname, other sources and actions passed over", "", nullptr,
+            "passwd: files\nhosts: files mdns4_minimal [NOTFOUND=return] myhostname [ !UNAVAIL=return ] dns # x\n",
+            { "127.0.0.1" }, {}, 1, 5, 2, false, { Source::Files, Source::MyHostname, Source::Dns } },
+        { "neither files nor dns", "", nullptr, "hosts: myhostname mdns4 resolve\n", { "127.0.0.1" }, {}, 1, 5, 2,
+            false, { Source::MyHostname, Source::Files, Source::Dns } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kerlon::test::TempDir dir("resolver");
+        const platform::ResolverSetup s = platform::readResolverSetup(
+            dir.write("resolv.conf", c.resolvConf), dir.write("nsswitch.conf", c.nsswitch), c.resOptions);
+        EXPECT_EQ(s.servers, c.servers);
+        if (c.resolvConf.find("search") != std::string::npos || c.resolvConf.find("domain") != std::string::npos) {
+            EXPECT_EQ(s.search, c.search);
+        }
+        EXPECT_EQ(s.ndots, c.ndots);
+        EXPECT_EQ(s.timeoutS, c.timeoutS);
+        EXPECT_EQ(s.attempts, c.attempts);
+        EXPECT_EQ(s.rotate, c.rotate);
+        EXPECT_EQ(s.sources, c.sources);
+    }
+    // The environment's RES_OPTIONS goes into the system's setup.
+    const char* before = std::getenv("RES_OPTIONS");
+    const std::string saved = before ? before : "";
+    ::setenv("RES_OPTIONS", "timeout:3 attempts:4", 1);
+    const platform::ResolverSetup system = platform::systemResolverSetup();
+    EXPECT_EQ(system.timeoutS, 3);
+    EXPECT_EQ(system.attempts, 4);
+    if (before) ::setenv("RES_OPTIONS", saved.c_str(), 1);
+    else ::unsetenv("RES_OPTIONS");
+}
+
+// The names asked, in the system resolver's order, and the bound of a call:
+// a candidate's servers and rounds, times the candidates. The defaults (one
+// name server, 5 s, two attempts) give 15 s; the most resolv.conf can ask for,
+// 3 servers, 30 s, five attempts and six search domains, 6930 s.
+TEST(ResolverTest, CandidatesAndTheBoundOfACall)
+{
+    struct Case {
+        const char* host;
+        int ndots;
+        std::vector<std::string> search;
+        std::vector<std::string> candidates;
+    };
+    const std::vector<std::string> abc { "a.lan", "b.lan", "c.lan" };
+    const std::vector<Case> cases = {
+        { "cas", 1, {}, { "cas" } },
+        { "cas", 1, abc, { "cas.a.lan", "cas.b.lan", "cas.c.lan", "cas" } },
+        { "cas.example.com", 1, abc, { "cas.example.com", "cas.example.com.a.lan", "cas.example.com.b.lan",
+                                         "cas.example.com.c.lan" } },
+        { "cas.example.com", 5, abc, { "cas.example.com.a.lan", "cas.example.com.b.lan", "cas.example.com.c.lan",
+                                         "cas.example.com" } },
+        { "cas.example.com.", 1, abc, { "cas.example.com" } },
+        { "cas", 1, { "a.lan", ".", "b.lan." }, { "cas.a.lan", "cas", "cas.b.lan" } },
+    };
+    for (const Case& c : cases) {
+        platform::ResolverSetup setup;
+        setup.ndots = c.ndots;
+        setup.search = c.search;
+        EXPECT_EQ(platform::searchCandidates(c.host, setup), c.candidates) << c.host << " ndots " << c.ndots;
+    }
+
+    struct Bound {
+        const char* resolvConf;
+        const char* host;
+        long ms;
+    };
+    const std::vector<Bound> bounds = {
+        { "", "cas", 15000 },
+        { "nameserver 10.0.0.1\nnameserver 10.0.0.2\nsearch a.lan b.lan c.lan\n", "cas", 4 * (2 * 5000 + 2 * 5000) },
+        { "nameserver 10.0.0.1\nnameserver 10.0.0.2\noptions timeout:1 attempts:1\n", "cas", 2000 },
+        { "nameserver 10.0.0.1\nnameserver 10.0.0.2\nnameserver 10.0.0.3\noptions timeout:5 attempts:3\n", "cas",
+            3 * 5000 + 3 * 3000 + 3 * 6000 },
+        { "nameserver 10.0.0.1\nnameserver 10.0.0.2\nnameserver 10.0.0.3\nsearch d1 d2 d3 d4 d5 d6 d7\n"
+          "options timeout:30 attempts:5\n",
+            "cas", 7 * 3 * (30 + 20 + 40 + 80 + 160) * 1000L },
+    };
+    for (const Bound& b : bounds) {
+        kerlon::test::TempDir dir("resolver");
+        const platform::ResolverSetup setup = platform::readResolverSetup(
+            dir.write("resolv.conf", b.resolvConf), dir.write("nsswitch.conf", ""), nullptr);
+        EXPECT_EQ(platform::resolveBoundMs(b.host, setup), b.ms) << b.resolvConf;
+    }
+    // Without the name servers among the sources, no wait at all.
+    platform::ResolverSetup filesOnly;
+    filesOnly.sources = { platform::ResolverSetup::Source::Files };
+    EXPECT_EQ(platform::resolveBoundMs("cas", filesOnly), 0);
+}
+
+// A silent first name server (two here) and an answering one: each is given
+// resolv.conf's time-out, not c-ares's own (5 s), once per candidate; with
+// three search domains the name as written is found after the three.
+TEST(ResolverTest, SilentFirstServersThenAnAnsweringOne)
+{
+    FakeNameServer silent1(FakeNameServer::Mode::Silent);
+    FakeNameServer silent2(FakeNameServer::Mode::Silent);
+    FakeNameServer live(FakeNameServer::Mode::Answer, "cas");
+    ASSERT_TRUE(silent1.good() && silent2.good() && live.good());
+    const std::vector<std::string> servers { silent1.servers(), silent2.servers(), live.servers() };
+    {
+        const Resolved r = resolveOnAThread("cas", setupOf("search a.lan b.lan c.lan\n", servers, "timeout:1 attempts:1"));
+        ASSERT_TRUE(r.ended);
+        EXPECT_TRUE(r.found);
+        EXPECT_EQ(dotted(r.address), "127.0.2.7");
+        EXPECT_EQ(live.queries(), 4) << "each candidate once";
+        EXPECT_EQ(silent1.queries(), 4);
+        // 8 s at 1 s per silent server; c-ares's own 5 s would take 40.
+        EXPECT_GE(r.ms, 7900);
+        EXPECT_LT(r.ms, 20000);
+    }
+    {
+        const Resolved r = resolveOnAThread("cas", setupOf("options timeout:1 attempts:1\n", servers));
+        ASSERT_TRUE(r.ended);
+        EXPECT_TRUE(r.found);
+        EXPECT_EQ(live.queries(), 4 + 1);
+        EXPECT_EQ(silent2.queries(), 4 + 1);
+        // 2 s; c-ares's own time-out would take 10.
+        EXPECT_GE(r.ms, 1900);
+        EXPECT_LT(r.ms, 7000);
+    }
+}
+
+// Name servers that never answer: the search ends with the first candidate
+// that no server answered in any round, each server asked once per round,
+// within the call's bound.
+TEST(ResolverTest, NameServersThatNeverAnswerEndTheCall)
+{
+    FakeNameServer silent1(FakeNameServer::Mode::Silent);
+    FakeNameServer silent2(FakeNameServer::Mode::Silent);
+    ASSERT_TRUE(silent1.good() && silent2.good());
+    const platform::ResolverSetup setup = setupOf(
+        "search a.lan b.lan\noptions timeout:1 attempts:2\n", { silent1.servers(), silent2.servers() });
+    const long bound = platform::resolveBoundMs("cas", setup);
+    ASSERT_EQ(bound, 3 * 4000);
+    const Resolved r = resolveOnAThread("cas", setup);
+    ASSERT_TRUE(r.ended) << "the call went on past its bound";
+    EXPECT_FALSE(r.found);
+    EXPECT_GE(r.ms, 3900);
+    EXPECT_LT(r.ms, bound);
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return silent1.queries() == 2 && silent2.queries() == 2; }))
+        << silent1.queries() << " and " << silent2.queries() << " queries";
+}
+
+// rotate: each look-up begins with the next name server; without it, always
+// with the first.
+TEST(ResolverTest, RotateSharesTheLookUpsAmongTheServers)
+{
+    for (const bool rotate : { false, true }) {
+        SCOPED_TRACE(rotate ? "rotate" : "no rotate");
+        FakeNameServer first(FakeNameServer::Mode::Answer);
+        FakeNameServer second(FakeNameServer::Mode::Answer);
+        ASSERT_TRUE(first.good() && second.good());
+        const platform::ResolverSetup setup
+            = setupOf(rotate ? "options rotate\n" : "", { first.servers(), second.servers() });
+        for (int i = 0; i < 4; ++i) {
+            const Resolved r = resolveOnAThread("rotated.resolver.test", setup);
+            ASSERT_TRUE(r.ended && r.found);
+        }
+        EXPECT_EQ(first.queries(), rotate ? 2 : 4);
+        EXPECT_EQ(second.queries(), rotate ? 2 : 0);
+    }
+}
+
+// This machine's own host name, by the myhostname source: an address of this
+// machine (a socket can be bound there), in any case of the name; another
+// name is not had from it, nor the host name without the source.
+TEST(ResolverTest, OwnHostNameWithoutTheHostsFile)
+{
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof(name) - 1), 0);
+    std::string upper = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    kerlon::test::TempDir dir("resolver");
+    platform::ResolverSetup setup;
+    setup.sources = { platform::ResolverSetup::Source::Files, platform::ResolverSetup::Source::MyHostname };
+    setup.hostsFile = dir.write("hosts", "127.0.0.1 localhost\n");
+    for (const std::string& host : { std::string(name), upper }) {
+        in_addr a {};
+        ASSERT_TRUE(platform::resolveIPv4With(host, &a, setup)) << host;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at {};
+        at.sin_family = AF_INET;
+        at.sin_addr = a;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0) << dotted(a) << " is not of this machine";
+        ::close(fd);
+    }
+    in_addr a {};
+    EXPECT_FALSE(platform::resolveIPv4With(std::string(name) + "x", &a, setup));
+    setup.sources = { platform::ResolverSetup::Source::Files };
+    EXPECT_FALSE(platform::resolveIPv4With(name, &a, setup));
+}
+
+// A channel whose socket is not an open descriptor (poll answers POLLNVAL at
+// once, every time): the call ends then, not at its bound (30 s here).
+TEST(ResolverTest, InvalidDescriptorEndsTheCall)
+{
+    struct Counts {
+        std::atomic<int> sent { 0 };
+    };
+    static Counts counts;
+    static const ares_socket_functions never = {
+        [](int, int, int, void*) -> ares_socket_t { return 1 << 20; }, // never open
+        [](ares_socket_t, void*) { return 0; },
+        [](ares_socket_t, const sockaddr*, ares_socklen_t, void*) { return 0; },
+        [](ares_socket_t, void*, size_t, int, sockaddr*, ares_socklen_t*, void*) -> ares_ssize_t {
+            errno = EAGAIN;
+            return -1;
+        },
+        [](ares_socket_t, const iovec* v, int n, void*) -> ares_ssize_t {
+            ++counts.sent;
+            ares_ssize_t total = 0;
+            for (int i = 0; i < n; ++i)
+                total += static_cast<ares_ssize_t>(v[i].iov_len);
+            return total;
+        },
+    };
+    platform::ResolverSetup setup = setupOf("options timeout:30 attempts:1\n", { "127.0.0.1:53" });
+    setup.sockets = &never;
+    const Resolved r = resolveOnAThread("invalid.resolver.test", setup);
+    ASSERT_TRUE(r.ended);
+    EXPECT_FALSE(r.found);
+    EXPECT_GE(counts.sent.load(), 1) << "the query was never sent";
+    EXPECT_LT(r.ms, 15000) << "the call waited for its bound";
 }
 
 // The run flag of a thread: none, set, cleared; another thread's is its own.

@@ -1,8 +1,8 @@
 // Name look-ups that never hold their caller longer than it chooses.
 //
-// The system resolver (resolveIPv4, socket.h) ends every call within
-// kResolveWithinS whatever the name servers do, but that is longer than most
-// callers may wait. Each look-up of a name therefore runs on a worker thread
+// The system resolver (resolveIPv4, socket.h) ends every call within a bound
+// (resolveBoundMs, resolver.h) whatever the name servers do, but that is
+// longer than most callers may wait. Each look-up of a name therefore runs on a worker thread
 // of its own, which owns the look-up's state; the caller looks at it without
 // waiting, or waits for it in slices up to a bound of its choice and no longer
 // than its stop flag stays clear. A caller that gives up leaves the worker to

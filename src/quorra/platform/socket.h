@@ -26,21 +26,16 @@ int socketError();
 // The system's text for an error code; empty when the system has none.
 std::string socketErrorText(int code);
 
-// The longest a look-up of a name by resolveIPv4 lasts, s.
-constexpr int kResolveWithinS = 20;
-// First IPv4 address of host (name or dotted address), looked up with c-ares:
-// the hosts file and the name servers of /etc/resolv.conf (its search list,
-// ndots, timeout and attempts), in the order the hosts line of
-// /etc/nsswitch.conf gives "files" and "dns"; other name sources of that line
-// (mdns, myhostname, ldap, ...) are not asked. Every call ends within
-// kResolveWithinS, whatever the name servers do (silent, slow, a truncated
-// answer and a TCP port that never answers): the look-up then failed. An
-// empty host is the local host (loopback).
+// First IPv4 address of host (name or dotted address), from the sources of
+// the hosts: line of /etc/nsswitch.conf: the hosts file, this machine's own
+// host name (myhostname) and the name servers of /etc/resolv.conf, read as
+// the system's resolver reads them (its search list, ndots, timeout, attempts
+// and rotate, and RES_OPTIONS), asked through c-ares (resolver.h says what is
+// read and how). Every call ends within resolveBoundMs (resolver.h), whatever
+// the name servers do (silent, slow, a truncated answer and a TCP port that
+// never answers): the look-up then failed. An empty host is the local host
+// (loopback).
 bool resolveIPv4(const std::string& host, in_addr* address);
-// As resolveIPv4, ending within withinMs; servers ("ADDRESS:PORT", comma
-// separated), when not empty, are asked in place of /etc/resolv.conf's.
-bool resolveIPv4Within(
-    const std::string& host, in_addr* address, int withinMs, const std::string& servers = std::string());
 // Port of a service name or number text; false when there is no such service.
 bool resolveService(const std::string& service, unsigned short* port);
 

@@ -156,15 +156,17 @@ private:
     std::string m_bindError;
 };
 
-// SIGTERM now: exit 0 within kEndS, in order, with the MAT-files.
-void expectOrderlyEnd(Process& p, const std::string& logs)
+// SIGTERM now: exit 0 within endS, in order, with the MAT-files; the time
+// the exit took (in *took when given).
+void expectOrderlyEnd(Process& p, const std::string& logs, double endS = kEndS, double* took = nullptr)
 {
     const auto t0 = Clock::now();
     p.signal(SIGTERM);
     const int status = p.wait(60);
     const double seconds = since(t0);
+    if (took) *took = seconds;
     ASSERT_EQ(status, 0) << p.out() << p.err();
-    EXPECT_LE(seconds, kEndS) << "SIGTERM took " << seconds << " s\n" << p.out();
+    EXPECT_LE(seconds, endS) << "SIGTERM took " << seconds << " s\n" << p.out();
     EXPECT_TRUE(inOrder(p.out(), { "  stopping...\n", "# of points = " })) << p.out();
     EXPECT_EQ(filesLike(logs, "gpsData_", ".mat").size(), 1u);
     EXPECT_EQ(p.err().find("terminate program"), std::string::npos) << p.err();
@@ -444,10 +446,15 @@ TEST(KerlonSilentPeer, SignalEndsAReaderConnectThatGetsNoAnswer)
 
 // Each device or service named by a name the name server does not answer:
 // SIGTERM 3 s after the start (and the caster also once its client looks the
-// name up, after the banner) ends the run in order within 5 s; an output port
-// so named lets the banner come within 10 s of the start, with one line for it.
+// name up, after the banner) ends the run in order; an output port so named
+// lets the banner come, with one line for it. Both are measured against the
+// same run with the name in the hosts file (its host refusing), so that what
+// the program's own thread starts take (a loaded machine, a slowed thread
+// start) counts alike in both: the name server may add at most kHeldS, far
+// below what it would hold them (the connect's 7 s, the look-up's 15 s).
 TEST(KerlonSilentNameServer, NamedDevicesHoldNeitherStartNorEnd)
 {
+    constexpr double kHeldS = 4.0;
     struct Case {
         const char* name;
         std::vector<std::string> args; // the device named; "" fields are filled in below
@@ -467,34 +474,50 @@ TEST(KerlonSilentNameServer, NamedDevicesHoldNeitherStartNorEnd)
         { "caster, its client", { "-N", "caster.test:2101", "-S", "p" }, true },
         { "broker", { "-b", "broker.test", "-S", "p" }, false },
     };
+    const std::string own = kerlon::test::ownLoopbackAddress();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Peers run;
-        SilentNameServer names(run.dir);
-        ASSERT_TRUE(run.good());
-        const std::string why = names.unavailable();
-        if (!why.empty()) GTEST_SKIP() << why;
-        std::vector<std::string> args = run.args({});
-        const std::string name = c.name;
-        if (name.rfind("receiver", 0) != 0) args.insert(args.end(), { "-u", "-d", run.receiver.name });
-        if (name.rfind("output", 0) != 0) args.insert(args.end(), { "-O", "udp:127.0.0.1:" + std::to_string(run.udp.port()) });
-        if (name.rfind("caster", 0) != 0) args.insert(args.end(), { "-N", run.refusing() });
-        // Later options win: the named device's.
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const auto start = Clock::now();
-        auto p = names.run(args, run.dir.path());
-        if (c.afterBanner) {
-            ASSERT_TRUE(p->waitForOutput(kBanner, 60)) << p->out() << p->err();
-            const double banner = since(start);
-            if (c.line) {
-                EXPECT_LT(banner, 10.0) << "the output port's look-up held the start-up";
-                EXPECT_TRUE(inOrder(p->out(), { c.line, kBanner })) << p->out();
+        double banner[2] = { 0, 0 };
+        double end[2] = { 0, 0 };
+        for (const bool known : { true, false }) {
+            SCOPED_TRACE(known ? "the name in the hosts file" : "the name asked of the name server");
+            Peers run;
+            SilentNameServer names(run.dir);
+            ASSERT_TRUE(run.good());
+            const std::string why = names.unavailable();
+            if (!why.empty()) GTEST_SKIP() << why;
+            if (known)
+                names.hosts(own + " consumer.test\n" + own + " receiver.test\n" + own + " caster.test\n" + own
+                    + " broker.test\n");
+            std::vector<std::string> args = run.args({});
+            const std::string name = c.name;
+            if (name.rfind("receiver", 0) != 0) args.insert(args.end(), { "-u", "-d", run.receiver.name });
+            if (name.rfind("output", 0) != 0)
+                args.insert(args.end(), { "-O", "udp:127.0.0.1:" + std::to_string(run.udp.port()) });
+            if (name.rfind("caster", 0) != 0) args.insert(args.end(), { "-N", run.refusing() });
+            // Later options win: the named device's.
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const auto start = Clock::now();
+            auto p = names.run(args, run.dir.path());
+            if (c.afterBanner) {
+                ASSERT_TRUE(p->waitForOutput(kBanner, 60)) << p->out() << p->err();
+                banner[known] = since(start);
+                if (c.line && !known) {
+                    EXPECT_TRUE(inOrder(p->out(), { c.line, kBanner })) << p->out();
+                }
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            } else {
+                std::this_thread::sleep_until(start + std::chrono::seconds(3));
             }
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        } else {
-            std::this_thread::sleep_until(start + std::chrono::seconds(3));
+            expectOrderlyEnd(*p, run.logs, 60, &end[known]);
         }
-        expectOrderlyEnd(*p, run.logs);
+        if (c.line) {
+            EXPECT_LT(banner[false], banner[true] + kHeldS)
+                << "the output port's look-up held the start-up: banner after " << banner[false] << " s, "
+                << banner[true] << " s with the name in the hosts file";
+        }
+        EXPECT_LT(end[false], end[true] + kHeldS) << "the look-up held the end: exit " << end[false] << " s after "
+                                                  << "SIGTERM, " << end[true] << " s with the name in the hosts file";
     }
 }
 

@@ -1,0 +1,79 @@
+// The name resolver behind resolveIPv4 (socket.h): what it reads from the
+// system's files, and the bound of its calls.
+//
+// The hosts: line of /etc/nsswitch.conf gives the order of the sources among
+// "files" (the hosts file), "myhostname" (this machine's own host name) and
+// "dns" (the name servers of /etc/resolv.conf); its other sources and its
+// [ACTION] items are passed over. A line naming neither "files" nor "dns" (or
+// no such line, or no file) has the hosts file and then the name servers
+// asked, after "myhostname" when the line names it. Without "myhostname" on
+// the line, the machine's host name is only had from the hosts file or the
+// name servers, as any other name.
+//
+// From /etc/resolv.conf: its first kMaxNameServers "nameserver" lines (none:
+// 127.0.0.1), the last "search" or "domain" line (its first kMaxSearchDomains
+// domains; none: the domain part of the machine's host name), and the options
+// ndots (up to 15), timeout (1 to kMaxTimeoutS s), attempts (1 to kMaxAttempts)
+// and rotate; the RES_OPTIONS environment variable holds more options, read
+// after the file's. The name servers are asked as the system's resolver asks
+// them: each candidate name of the search list (in the order ndots gives) is
+// asked of each server in turn, attempts rounds, a server's time-out in the
+// first round being timeout and in round r (from 0) (timeout << r) / servers
+// s, at least 1 s. A candidate the servers answer "no such name", "no such
+// record" or "server failure" passes to the next; one that no server answers
+// ends the search. With rotate, each candidate's first server is the next of
+// the list after the last candidate's (in the whole process).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
+
+struct ares_socket_functions;
+
+namespace platform {
+
+// The system resolver's limits (the most resolv.conf is read for).
+constexpr int kMaxNameServers = 3;
+constexpr int kMaxSearchDomains = 6;
+constexpr int kMaxTimeoutS = 30;
+constexpr int kMaxAttempts = 5;
+// Its defaults.
+constexpr int kDefaultTimeoutS = 5;
+constexpr int kDefaultAttempts = 2;
+
+struct ResolverSetup {
+    enum class Source { Files, MyHostname, Dns };
+    std::vector<Source> sources { Source::Files, Source::Dns };
+    std::string hostsFile = "/etc/hosts";
+    // "ADDRESS", "ADDRESS:PORT" or "[IPv6]:PORT", in the order asked.
+    std::vector<std::string> servers { "127.0.0.1" };
+    std::vector<std::string> search;
+    int ndots = 1;
+    int timeoutS = kDefaultTimeoutS;
+    int attempts = kDefaultAttempts;
+    bool rotate = false;
+    // The sockets of the channel (tests: sockets of their own); null: the system's.
+    const ares_socket_functions* sockets = nullptr;
+    void* socketsData = nullptr;
+};
+
+// The setup read from resolvConf and nsswitchConf (a file that cannot be read
+// is taken as empty), with resOptions (null: none) as RES_OPTIONS.
+ResolverSetup readResolverSetup(const std::string& resolvConf, const std::string& nsswitchConf, const char* resOptions);
+// The setup of this machine now: /etc/resolv.conf, /etc/nsswitch.conf and RES_OPTIONS.
+ResolverSetup systemResolverSetup();
+
+// The names asked of the name servers for host, in order.
+std::vector<std::string> searchCandidates(const std::string& host, const ResolverSetup& setup);
+// The most one candidate's questions to the name servers take, ms.
+long candidateBoundMs(const ResolverSetup& setup);
+// The most a look-up of host by resolveIPv4With takes, ms: every candidate's bound.
+long resolveBoundMs(const std::string& host, const ResolverSetup& setup);
+
+// First IPv4 address of host by setup's sources; ends within resolveBoundMs
+// (and a little more for reading the files), whatever the name servers do.
+bool resolveIPv4With(const std::string& host, in_addr* address, const ResolverSetup& setup);
+
+} // namespace platform
