@@ -282,9 +282,9 @@ TEST(UdpStreamTest, TimedReadEndsWhileEmptyDatagramsKeepComing)
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(s.good());
 
-    // Senders on sockets of their own, as fast as they can, until the read
-    // has returned (or the test gives up on it): the socket's queue is never
-    // empty for long.
+    // Senders on sockets of their own, in batches as large as a call takes,
+    // until the read has returned (or the test gives up on it): the socket's
+    // queue is never empty for long.
     std::atomic<bool> sending { true };
     std::atomic<long> sent { 0 };
     std::vector<std::thread> senders;
@@ -295,8 +295,15 @@ TEST(UdpStreamTest, TimedReadEndsWhileEmptyDatagramsKeepComing)
             to.sin_family = AF_INET;
             to.sin_port = htons(port);
             ::inet_pton(AF_INET, own.c_str(), &to.sin_addr);
-            while (sending)
-                if (::sendto(fd, "", 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0) ++sent;
+            std::vector<mmsghdr> batch(512);
+            for (mmsghdr& m : batch) {
+                m.msg_hdr.msg_name = &to;
+                m.msg_hdr.msg_namelen = sizeof(to);
+            }
+            while (sending) {
+                const int n = ::sendmmsg(fd, batch.data(), static_cast<unsigned>(batch.size()), 0);
+                if (n > 0) sent += n;
+            }
             ::close(fd);
         });
     }
@@ -311,6 +318,20 @@ TEST(UdpStreamTest, TimedReadEndsWhileEmptyDatagramsKeepComing)
     EXPECT_TRUE(ended) << "the read went on while the empty datagrams came";
     EXPECT_EQ(read.get(), 0);
     EXPECT_GT(sentWhileReading, 1000);
+
+    // The same bound where no scheduling decides it: once the time-out has
+    // ended (at once, for 0), an empty datagram taken ends the read, and the
+    // datagrams behind it stay for the next one.
+    testing::internal::CaptureStdout();
+    UdpStream quiet(own, kerlon::test::freeUdpPort(own), false, true);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(quiet.good());
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(kerlon::test::sendDatagram(own, quiet.port(), ""));
+    ASSERT_TRUE(kerlon::test::sendDatagram(own, quiet.port(), "data"));
+    EXPECT_EQ(quiet.read(buf, 4, 0), 0) << "the read took empty datagrams after its time-out";
+    EXPECT_EQ(quiet.read(buf, 4, kLongTimeoutMs), 4);
+    EXPECT_EQ(std::string(buf, 4), "data");
 }
 
 TEST(UdpStreamTest, DatagramsAreTakenWholeWhenTheyFit)
