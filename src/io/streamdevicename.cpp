@@ -76,16 +76,17 @@ bool isKeyword(const std::string& field, const char* lower, const char* upper)
 }
 
 // A host field: one holding a '.' ("127.0.0.1", "fileserver.lan"), or a name
-// without white space that begins with neither a digit nor a sign ("caster",
-// "localhost"). Any other field ("2101", "4001x", "my host", "") is read as a
-// port number.
+// without white space that begins with no sign and is not all digits
+// ("caster", "localhost", "1caster": a host name may begin with a digit).
+// Any other field ("2101", "+2101", "my host", "") is read as a port number.
 bool isHostField(const std::string& field)
 {
     if (field.find('.') != std::string::npos) return true;
     if (field.empty()) return false;
     const auto u = [](char c) { return static_cast<unsigned char>(c); };
-    if (std::isdigit(u(field[0])) || field[0] == '+' || field[0] == '-') return false;
-    return std::none_of(field.begin(), field.end(), [&](char c) { return std::isspace(u(c)) != 0; });
+    if (field[0] == '+' || field[0] == '-') return false;
+    if (std::any_of(field.begin(), field.end(), [&](char c) { return std::isspace(u(c)) != 0; })) return false;
+    return !std::all_of(field.begin(), field.end(), [&](char c) { return std::isdigit(u(c)) != 0; });
 }
 
 } // namespace

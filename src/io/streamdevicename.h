@@ -13,8 +13,9 @@
 // The keywords tcp, udp and file (also TCP, UDP, FILE) count only as the text's
 // first field, before its first ':'. A host is any field that is neither a keyword,
 // a serial port name nor a number, with or without a dot ("caster",
-// "caster.example.com", "localhost", "127.0.0.1"); a field without a dot that
-// begins with a digit or a sign, or holds white space, is read as a port number.
+// "caster.example.com", "localhost", "127.0.0.1", "1caster"); a field without a
+// dot that is all digits, begins with a sign or holds white space is read as a
+// port number.
 // The parser opens nothing.
 class StreamDeviceName {
 public:

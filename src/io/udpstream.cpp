@@ -194,32 +194,28 @@ void UdpStream::followName()
     in_addr address {};
     auto state = m_follow ? m_follow->state(&address) : platform::HostLookUp::State::UnderWay;
     if (state == platform::HostLookUp::State::UnderWay) {
-        // Asked anew at each write: had at once while the address is kept (no
+        // Asked anew: had at once while the address is kept (no
         // worker, no wait), else the look-up under way joined, or a new one
         // begun beside it once that one is half a minute old; a dotted address
         // needs no look-up at all.
         m_follow = std::make_unique<platform::HostLookUp>(m_host);
         state = m_follow->state(&address);
     }
-    switch (state) {
-    case platform::HostLookUp::State::UnderWay:
-        return; // looked at again by the next write
-    case platform::HostLookUp::State::Failed:
-        m_nextFollow = platform::lookUpNow() + std::chrono::milliseconds(kFollowPauseMs);
-        break;
-    case platform::HostLookUp::State::Found:
-        if (address.s_addr != m_own->sin_addr.s_addr) {
-            // Answers from the old address no longer steer the writes either.
-            if (m_peer) *m_peer = *m_own;
-            m_own->sin_addr = address;
-            if (m_peer) m_peer->sin_addr = address;
-            char text[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &address, text, sizeof(text));
-            std::cout << "UdpStream::write: " << m_host << " is now at " << text << ", sending there" << std::endl;
-        }
-        break;
-    }
+    if (state == platform::HostLookUp::State::UnderWay) return; // looked at again by the next write
     m_follow.reset();
+    // The next is asked no sooner than the pause after this one ended, found
+    // or not: a kept address is had at once also when the look-up begun
+    // behind it failed, and a name the name server no longer knows would
+    // otherwise be asked for at every write while its address is kept.
+    m_nextFollow = platform::lookUpNow() + std::chrono::milliseconds(kFollowPauseMs);
+    if (state != platform::HostLookUp::State::Found || address.s_addr == m_own->sin_addr.s_addr) return;
+    // Answers from the old address no longer steer the writes either.
+    if (m_peer) *m_peer = *m_own;
+    m_own->sin_addr = address;
+    if (m_peer) m_peer->sin_addr = address;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof(text));
+    std::cout << "UdpStream::write: " << m_host << " is now at " << text << ", sending there" << std::endl;
 }
 
 int64_t UdpStream::write(const char* data, size_t n, int timeout_ms)
@@ -301,7 +297,9 @@ int64_t UdpStream::gather(char* data, size_t n, bool timed, int timeout_ms)
     // only for the first and then takes those already there. An empty
     // datagram is no silence: the datagrams queued behind it are read at
     // once, and a timed read waits on for the first with bytes, up to the end
-    // of its time-out.
+    // of its time-out. An empty datagram taken once the time-out has ended
+    // ends a timed read, so that empty datagrams that never stop coming hold
+    // it no longer than its time-out.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     bool gotBytes = false;
     for (int wait = timeout_ms; m_end - m_pos < request;) {
@@ -309,10 +307,11 @@ int64_t UdpStream::gather(char* data, size_t n, bool timed, int timeout_ms)
         if (m_socket == INVALID_SOCKET) return 0;
         const int64_t got = receive(timed, wait);
         if (got == kEmptyDatagram) {
-            if (timed && !gotBytes) {
+            if (timed) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     end - std::chrono::steady_clock::now()).count();
-                wait = static_cast<int>(std::max<int64_t>(0, left));
+                if (left <= 0) return take(data, m_end - m_pos);
+                if (!gotBytes) wait = static_cast<int>(left);
             }
             continue;
         }

@@ -29,16 +29,17 @@ public:
     // solves): open() begins the look-up, or looks whether the one it began
     // has ended, and makes the socket once the address is known.
     // openWithin() may wait for it. Its writes follow a host name that moves:
-    // each asks the look-ups anew (platform::HostLookUp: the kept address at
-    // once, with a look-up behind it from half a minute on), never waiting for
-    // one; while none is kept (a look-up under way, a failed one) they go on to
-    // the last address, and a failed look-up is followed by the next no sooner
-    // than kFollowPauseMs later (on the look-ups' clock).
+    // a write asks the look-ups anew (platform::HostLookUp: the kept address
+    // at once, with a look-up behind it from half a minute on), never waiting
+    // for one, no sooner than kFollowPauseMs (on the look-ups' clock) after
+    // the last one it asked ended, found or failed, whether or not an address
+    // is kept; meanwhile, and while none is kept (a look-up under way, a
+    // failed one), the writes go on to the last address.
     // Each open asks the look-ups anew as well, so neither holds a look-up
     // that a new one would no longer join. A new address is said once on standard
     // output: "UdpStream::write: HOST is now at ADDRESS, sending there".
     struct OpenWithoutWaiting { };
-    // The least time between a failed look-up of a followed name and the next, ms.
+    // The least time between the end of a look-up of a followed name and the next, ms.
     static constexpr int kFollowPauseMs = 5000;
     UdpStream(const std::string& host_and_port, bool nonblocking, OpenWithoutWaiting);
     ~UdpStream() override;
@@ -88,7 +89,9 @@ public:
     // returned (fewer than n) to make room for it. A datagram larger than the
     // whole buffer is reported on standard error and dropped. An empty datagram
     // is taken and those queued behind it read at once; a timed read waits on
-    // for one with bytes until its time-out ends.
+    // for one with bytes until its time-out ends, and returns then however
+    // many empty datagrams keep coming (those still queued stay for the next
+    // read).
     int64_t read(char* data, size_t n) override;
     int64_t read(char* data, size_t n, int timeout_ms) override;
     // Bytes up to and including delim, at most max. On a non-blocking socket a

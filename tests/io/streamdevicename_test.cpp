@@ -149,6 +149,13 @@ TEST(StreamDeviceNameTest, PortAndAddressErrors)
         { "tcp:abc", false, false, false, true, false, false, "abc", 0, "abc", "" },
         { "abc", false, false, false, true, false, false, "abc", 0, "abc", "" },
         { "myhost:3001", false, false, false, true, false, false, "myhost", 3001, "myhost:3001", "" },
+        // A host name may begin with a digit; a field of digits alone is a port.
+        { "1caster:2101", false, false, false, true, false, false, "1caster", 2101, "1caster:2101", "" },
+        { "udp:1caster:14007", false, false, false, false, true, false, "1caster", 14007, "1caster:14007", "" },
+        { "tcp:9x", false, false, false, true, false, false, "9x", 0, "9x", "" },
+        { "tcp:2101", false, false, false, true, false, false, "", 2101, "2101", "" },
+        { "2101:5", false, false, false, true, false, false, "", 0, "2101:5",
+            "StreamDeviceName:: port number is not a whole number: 2101:5\n    device: 2101:5\n" },
         // White space makes no host name.
         { "my host:2101", false, false, false, true, false, false, "", 0, "my host:2101",
             "StreamDeviceName:: error in parsing port number:stoi\n    device: my host:2101\n" },
@@ -202,8 +209,12 @@ TEST(StreamDeviceNameTest, PortsOutsideTheRange)
             "StreamDeviceName:: port number is not a whole number: 3005.5\n    device: tcp:127.0.0.1:3005.5\n" },
         { "127.0.0.1:4001:", 0, true,
             "StreamDeviceName:: port number is not a whole number: 4001:\n    device: 127.0.0.1:4001:\n" },
-        { "udp:3005x", 0, true, "StreamDeviceName:: port number is not a whole number: 3005x\n    device: udp:3005x\n" },
-        { "4001x", 0, true, "StreamDeviceName:: port number is not a whole number: 4001x\n    device: 4001x\n" },
+        // A field that is not all digits is a host name, also when it begins
+        // with one: no port written.
+        { "udp:3005x", 0, false, "" },
+        { "4001x", 0, false, "" },
+        // A sign makes a number of it.
+        { "udp:+70000", 0, true, "StreamDeviceName:: port number outside 1-65535: 70000\n    device: udp:+70000\n" },
         // No port written: no error (the openers fill one in).
         { "tcp:127.0.0.1", 0, false, "" },
         { "ttyUSB0:115200", 0, false, "" },

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
@@ -268,6 +269,71 @@ TEST(UdpStreamTest, EmptyDatagramsQueuedBeforeTheDataDoNotHideIt)
     }
 }
 
+// Empty datagrams that never stop coming hold a timed read no longer than its
+// time-out: it returns, with nothing, while the senders go on.
+TEST(UdpStreamTest, TimedReadEndsWhileEmptyDatagramsKeepComing)
+{
+    using kerlon::test::freeUdpPort;
+    const std::string own = kerlon::test::ownLoopbackAddress();
+    const uint16_t port = freeUdpPort(own);
+    ASSERT_NE(port, 0);
+    testing::internal::CaptureStdout();
+    UdpStream s(own, port, false, true);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(s.good());
+
+    // Senders on sockets of their own, in batches as large as a call takes,
+    // until the read has returned (or the test gives up on it): the socket's
+    // queue is never empty for long.
+    std::atomic<bool> sending { true };
+    std::atomic<long> sent { 0 };
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i) {
+        senders.emplace_back([&] {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in to {};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            ::inet_pton(AF_INET, own.c_str(), &to.sin_addr);
+            std::vector<mmsghdr> batch(512);
+            for (mmsghdr& m : batch) {
+                m.msg_hdr.msg_name = &to;
+                m.msg_hdr.msg_namelen = sizeof(to);
+            }
+            while (sending) {
+                const int n = ::sendmmsg(fd, batch.data(), static_cast<unsigned>(batch.size()), 0);
+                if (n > 0) sent += n;
+            }
+            ::close(fd);
+        });
+    }
+    ASSERT_TRUE(waitFor([&] { return sent > 1000; }));
+    char buf[4] = {};
+    auto read = std::async(std::launch::async, [&] { return s.read(buf, 1, 200); });
+    const bool ended = read.wait_for(std::chrono::milliseconds(static_cast<int>(kPromptMs))) == std::future_status::ready;
+    const long sentWhileReading = sent;
+    sending = false;
+    for (auto& t : senders)
+        t.join();
+    EXPECT_TRUE(ended) << "the read went on while the empty datagrams came";
+    EXPECT_EQ(read.get(), 0);
+    EXPECT_GT(sentWhileReading, 1000);
+
+    // The same bound where no scheduling decides it: once the time-out has
+    // ended (at once, for 0), an empty datagram taken ends the read, and the
+    // datagrams behind it stay for the next one.
+    testing::internal::CaptureStdout();
+    UdpStream quiet(own, kerlon::test::freeUdpPort(own), false, true);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(quiet.good());
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(kerlon::test::sendDatagram(own, quiet.port(), ""));
+    ASSERT_TRUE(kerlon::test::sendDatagram(own, quiet.port(), "data"));
+    EXPECT_EQ(quiet.read(buf, 4, 0), 0) << "the read took empty datagrams after its time-out";
+    EXPECT_EQ(quiet.read(buf, 4, kLongTimeoutMs), 4);
+    EXPECT_EQ(std::string(buf, 4), "data");
+}
+
 TEST(UdpStreamTest, DatagramsAreTakenWholeWhenTheyFit)
 {
     BoundStream bound;
@@ -521,13 +587,17 @@ TEST(UdpStreamTest, StreamSendingToANameFollowsIt)
     EXPECT_EQ(a->take(kLongTimeoutMs, 1), std::vector<std::string> { "one" });
 
     // The name moves: the kept address serves until a look-up behind it,
-    // begun from half a minute on, has the new one.
+    // begun from half a minute on, has the new one; the writes see it once
+    // they ask again, 5 s after they last asked.
     resolver.add(name, second);
     EXPECT_EQ(s.write("two", 3), 3);
     EXPECT_EQ(a->take(kLongTimeoutMs, 1), std::vector<std::string> { "two" });
     clock.advance(std::chrono::seconds(30));
+    EXPECT_EQ(s.write("three", 5), 5);
+    ASSERT_TRUE(waitFor([&] { return resolver.calls(name) == 2; })) << "no look-up behind the kept address";
+    clock.advance(std::chrono::seconds(5));
     testing::internal::CaptureStdout();
-    int sent = 0;
+    int sent = 1;
     const bool moved = waitFor([&] {
         s.write("three", 5);
         ++sent;
@@ -618,6 +688,8 @@ TEST_F(NamedOutputPort, CallThatNeverReturnsPinsNoOutputPort)
     UdpStream t(late + ":" + std::to_string(receivers.b->port()), false, UdpStream::OpenWithoutWaiting {});
     EXPECT_FALSE(t.openWithin(0));
     EXPECT_TRUE(t.lookingUp());
+    // The look-up's call is held before calls begun later are answered.
+    ASSERT_TRUE(waitFor([&] { return resolver.calls(late) == 1; }));
     resolver.answerNewCalls(late);
     clock.advance(seconds(31));
     EXPECT_TRUE(t.openWithin(kLongTimeoutMs)) << "the open kept to the look-up that never returns: " << t.error();
@@ -675,6 +747,42 @@ TEST_F(NamedOutputPort, FailedFollowIsFollowedByTheNextFiveSecondsLater)
     });
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(moved) << "the look-up after the failed one was not followed";
+}
+
+// While the address is kept, a look-up begun behind it that fails (a name
+// the name server no longer knows) is followed by the next no sooner than
+// 5 s later, as when none is kept: the writes in between ask the name server
+// nothing and go on to the kept address.
+TEST_F(NamedOutputPort, FailedFollowBehindAKeptAddressIsFollowedFiveSecondsLater)
+{
+    using std::chrono::seconds;
+    ASSERT_TRUE(receivers.good());
+    const std::string name = "unknown.udp.test";
+    const auto port = open(name);
+    ASSERT_TRUE(port);
+    UdpStream& s = *port;
+    ASSERT_EQ(resolver.calls(name), 1);
+
+    // The name is no longer known; the kept address is half a minute old: the
+    // next write gets it and begins a look-up behind it, which fails.
+    resolver.add(name, "no address");
+    clock.advance(seconds(31));
+    int sent = 0;
+    sent += s.write("x", 1) == 1;
+    ASSERT_TRUE(waitFor([&] { return resolver.calls(name) == 2 && resolver.waiting() == 0; }));
+    // Writes for a second of the machine's own time after that call: asked
+    // at each, the look-ups would ask the name server again once it has ended.
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    while (Clock::now() < until) {
+        sent += s.write("x", 1) == 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(resolver.calls(name), 2) << "the writes asked for the name within 5 s of the failed look-up";
+
+    clock.advance(seconds(5));
+    sent += s.write("x", 1) == 1;
+    EXPECT_TRUE(waitFor([&] { return resolver.calls(name) == 3; })) << "no look-up 5 s after the failed one";
+    EXPECT_EQ(receivers.a->take(kLongTimeoutMs, static_cast<size_t>(sent)).size(), static_cast<size_t>(sent));
 }
 
 TEST(UdpStreamDeathTest, RequestBelowBufferSize)

@@ -50,7 +50,10 @@ CasterText caster()
     const std::string value = environment(name);
     CasterText c = readCasterText(value);
     if (!value.empty() && !c.ok) {
-        printValueNotice(valueNotice(name, value, "is not a caster 'address:port'", std::string(kBuiltInAddress) + " used"));
+        // Refused as -N refuses it: an address that can never be looked up is
+        // named with the reason.
+        const std::string why = c.unusable.empty() ? "is not a caster 'address:port'" : c.unusable;
+        printValueNotice(valueNotice(name, value, why, std::string(kBuiltInAddress) + " used"));
     } else if (!c.notTaken.empty()) {
         printValueNotice(valueNotice(name, value, c.notTaken, "caster address '" + c.address + "' used"));
     }

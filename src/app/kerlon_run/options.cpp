@@ -391,8 +391,8 @@ const char* lacking(const StreamDeviceName& dev)
 // Why host (the address or host name of a text) can never be looked up, as the
 // end of a refusal; empty when it may be. No address or host name holds a
 // blank or a control character, a host name is at most 253 characters long
-// and each of its parts between dots at most 63, and a text of digits and dots
-// is an address only as four numbers 0 to 255.
+// and each of its parts between dots 1 to 63 ("a..b" and ".lan" are none), and
+// a text of digits and dots is an address only as four numbers 0 to 255.
 std::string unusableHost(const std::string& host)
 {
     const auto u = [](char c) { return static_cast<unsigned char>(c); };
@@ -408,6 +408,7 @@ std::string unusableHost(const std::string& host)
         const size_t dot = std::min(name.find('.', begin), name.size());
         if (dot - begin > 63)
             return "holds a part longer than 63 characters between dots, which no host name does";
+        if (dot == begin && !host.empty()) return "holds an empty part between dots, which no host name does";
         begin = dot + 1;
     }
     const bool dottedNumber = host.find('.') != std::string::npos
@@ -1137,6 +1138,12 @@ CasterText readCasterText(const std::string& text)
     if (text.empty()) return c;
     const StreamDeviceName dev(text.c_str(), false);
     if (dev.m_portError || !(dev.m_file || dev.m_serial || dev.m_tcp || dev.m_udp)) return c;
+    const std::string host = deviceHost(dev);
+    const std::string reason = unusableHost(host);
+    if (!reason.empty()) {
+        c.unusable = host == text ? reason : "is refused: its address '" + host + "' " + reason;
+        return c;
+    }
     c.ok = true;
     c.address = dev.m_name;
     c.port = dev.m_port;

@@ -162,12 +162,17 @@ std::string configurationKeyName(const std::string& key);
 // The caster of a text as -N takes it (a device text: "address:port", "address",
 // "tcp:address:port", a bare port): its name and its port (0 when it names none).
 // ok is false when the text names no caster; notTaken says what of the text is not
-// used (a serial port's settings, a file prefix), empty when all of it is.
+// used (a serial port's settings, a file prefix), empty when all of it is. A text
+// whose address -N refuses as one that can never be looked up (a control
+// character, an empty part between dots) names no caster either: unusable then
+// says why, as the end of a line after the text ("holds an empty part between
+// dots, ...", or "is refused: its address 'a..b' holds ..." for a longer text).
 struct CasterText {
     bool ok = false;
     std::string address;
     int port = 0;
     std::string notTaken;
+    std::string unusable;
 };
 CasterText readCasterText(const std::string& text);
 

@@ -38,25 +38,54 @@ bool lookupHostIPv4(const char* host, std::vector<in_addr>& addrs)
     return true;
 }
 
-bool isOwnIPv4Address(in_addr address)
+std::vector<IPv4Interface> ipv4Interfaces()
 {
-    const uint32_t a = ntohl(address.s_addr);
-    if (a == INADDR_ANY || (a >> 24) == 127) return true;
+    std::vector<IPv4Interface> interfaces;
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
-    bool own = false;
-    for (const ifaddrs* i = list; i && !own; i = i->ifa_next) {
+    if (::getifaddrs(&list) != 0) return interfaces;
+    for (const ifaddrs* i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        const uint32_t held = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-        own = held == a;
-        // A loopback interface answers for its whole network.
-        if (!own && (i->ifa_flags & IFF_LOOPBACK) && i->ifa_netmask) {
-            const uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
-            own = (held & mask) == (a & mask);
-        }
+        IPv4Interface one;
+        one.address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+        if (i->ifa_netmask) one.netmask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr;
+        one.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+        interfaces.push_back(one);
     }
     ::freeifaddrs(list);
-    return own;
+    return interfaces;
+}
+
+namespace {
+
+// Whether a, in host order, lies in the network of held under mask and is not
+// that network's broadcast address (every host bit set).
+bool inNetworkNotBroadcast(uint32_t a, uint32_t held, uint32_t mask)
+{
+    return (held & mask) == (a & mask) && (a & ~mask) != ~mask;
+}
+
+} // namespace
+
+bool isOwnIPv4Address(in_addr address, const std::vector<IPv4Interface>& interfaces)
+{
+    const uint32_t a = ntohl(address.s_addr);
+    constexpr uint32_t kLoopbackNetwork = 0x7f000000u;
+    constexpr uint32_t kLoopbackMask = 0xff000000u;
+    if (a == INADDR_ANY || inNetworkNotBroadcast(a, kLoopbackNetwork, kLoopbackMask)) return true;
+    for (const IPv4Interface& i : interfaces) {
+        const uint32_t held = ntohl(i.address.s_addr);
+        if (held == a) return true;
+        // A loopback interface answers for its whole network, whose broadcast
+        // address excepted.
+        const uint32_t mask = ntohl(i.netmask.s_addr);
+        if (i.loopback && mask != 0 && inNetworkNotBroadcast(a, held, mask)) return true;
+    }
+    return false;
+}
+
+bool isOwnIPv4Address(in_addr address)
+{
+    return isOwnIPv4Address(address, ipv4Interfaces());
 }
 
 } // namespace platform

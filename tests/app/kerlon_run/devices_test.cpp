@@ -680,8 +680,10 @@ TEST(DeviceOpenersTest, MbcOverUdpRefusesAnAddressNotOfThisMachine)
         { "udp:224.0.0.1:14007", "MBC device udp:224.0.0.1:14007: 224.0.0.1" + forms },
         { "udp:group.mbc.test:14007", "MBC device udp:group.mbc.test:14007: group.mbc.test (239.1.2.3)" + forms },
         { "udp:255.255.255.255:14007", "MBC device udp:255.255.255.255:14007: 255.255.255.255" + forms },
+        { "udp:127.255.255.255:14007", "MBC device udp:127.255.255.255:14007: 127.255.255.255" + forms },
     };
-    // The broadcast address of a subnet of this machine's, when it has one.
+    // The broadcast address of a subnet of this machine's, when it has one
+    // (the address check's own test has them on a list of interfaces).
     for (const std::string& broadcast : interfaceAddresses(true)) {
         const std::string device = "udp:" + broadcast + ":14007";
         cases.push_back({ device, "MBC device " + device + ": " + broadcast + forms });

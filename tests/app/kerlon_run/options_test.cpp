@@ -813,7 +813,8 @@ TEST(RunOptionsTest, RefusedOptionsAndValues)
             "kerlon: option -d: tcp:127.0.0.1:3005x holds no port number in 1 to 65535; see kerlon -h" },
         { { "-u", "-d", "127.0.0.1:3005.5" }, "",
             "kerlon: option -d: 127.0.0.1:3005.5 holds no port number in 1 to 65535; see kerlon -h" },
-        { { "-M", "tcp:14007x" }, "", "kerlon: option -M: tcp:14007x holds no port number in 1 to 65535; see kerlon -h" },
+        // A field that is not all digits is a host name: this one names no port.
+        { { "-O", "udp:23001x" }, "", "kerlon: option -O: udp:23001x holds no port number in 1 to 65535; see kerlon -h" },
         // The receiver and the output port have no default port: a network text names it.
         { { "-O", "udp:127.0.0.1" }, "", "kerlon: option -O: udp:127.0.0.1 holds no port number in 1 to 65535; see kerlon -h" },
         { { "-O", "tcp:127.0.0.1" }, "", "kerlon: option -O: tcp:127.0.0.1 holds no port number in 1 to 65535; see kerlon -h" },
@@ -1094,8 +1095,9 @@ TEST(RunOptionsTest, HostAndDeviceTextsAreCheckedAlikeAsOptionsAndKeys)
 // and as its key of a -f file alike, with a line that names the option or key
 // and the true reason, and never shows a control character raw: only blanks,
 // a blank or a control character in it, a name longer than 253 characters or
-// with a part between dots longer than 63, digits and dots that are no IPv4
-// address. The bounds themselves are taken, and so is a field that is a port.
+// with a part between dots longer than 63 or empty, digits and dots that are
+// no IPv4 address. The bounds themselves are taken, and so are a field that is
+// a port and a host name that begins with a digit.
 // (The file's reader drops the blanks of a value.)
 TEST(RunOptionsTest, HostTextsThatCanNeverBeLookedUpAreRefused)
 {
@@ -1105,6 +1107,7 @@ TEST(RunOptionsTest, HostTextsThatCanNeverBeLookedUpAreRefused)
     const std::string tooLong = "is longer than 253 characters, which no host name is";
     const std::string longPart = "holds a part longer than 63 characters between dots, which no host name does";
     const std::string notIPv4 = "is no IPv4 address (four numbers 0 to 255 joined by dots)";
+    const std::string emptyPart = "holds an empty part between dots, which no host name does";
     // 253 characters in parts of 63: the longest name there is; one more is too long.
     const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "."
         + std::string(61, 'd');
@@ -1131,6 +1134,10 @@ TEST(RunOptionsTest, HostTextsThatCanNeverBeLookedUpAreRefused)
         { 'b', "mqtt.broker", longest, "=" + longest, "" },
         { 'b', "mqtt.broker", part63, "=" + part63, "" },
         { 'b', "mqtt.broker", "broker.lan.", "=broker.lan.", "" },
+        { 'b', "mqtt.broker", "a..b", "'a..b' " + emptyPart, "" },
+        { 'b', "mqtt.broker", ".lan", "'.lan' " + emptyPart, "" },
+        { 'b', "mqtt.broker", "broker.lan..", "'broker.lan..' " + emptyPart, "" },
+        { 'b', "mqtt.broker", "1broker", "=1broker", "" },
         { 'b', "mqtt.broker", "caster.lan:", "caster.lan: ends in a ':' with no port after it; the port goes in option -p",
             "caster.lan: ends in a ':' with no port after it; the port goes in mqtt.port" },
         { 'N', "ntrip.server", "caster lan", "'caster lan' " + blankIn, "=casterlan" },
@@ -1140,6 +1147,11 @@ TEST(RunOptionsTest, HostTextsThatCanNeverBeLookedUpAreRefused)
             "caster.lan: ends in a ':' with no port after it; the port goes in ntrip.port" },
         { 'N', "ntrip.server", "300.1.1.1:2101", "'300.1.1.1:2101': its address '300.1.1.1' " + notIPv4,
             "300.1.1.1:2101 holds a port number; the port goes in ntrip.port" },
+        { 'N', "ntrip.server", "caster..lan:2101", "'caster..lan:2101': its address 'caster..lan' " + emptyPart,
+            "caster..lan:2101 holds a port number; the port goes in ntrip.port" },
+        { 'N', "ntrip.server", ".lan", "'.lan' " + emptyPart, "" },
+        { 'N', "ntrip.server", "1caster:2101", "=1caster", "1caster:2101 holds a port number; the port goes in ntrip.port" },
+        { 'N', "ntrip.server", "1caster", "=1caster", "" },
         { 'M', "mbc.port", "udp: 127.0.0.1:14007", "'udp: 127.0.0.1:14007': its address ' 127.0.0.1' " + blankIn,
             "=udp:127.0.0.1:14007" },
         { 'M', "mbc.port", "udp:   :14007", "'udp:   :14007': its address '   ' " + blank,
@@ -1147,6 +1159,8 @@ TEST(RunOptionsTest, HostTextsThatCanNeverBeLookedUpAreRefused)
         { 'M', "mbc.port", "tcp:mbc\x7f.lan", "'tcp:mbc\\x7f.lan': its address 'mbc\\x7f.lan' " + control, "" },
         { 'M', "mbc.port", "udp:239.1.2.3:14007", "=udp:239.1.2.3:14007", "" }, // refused when opened
         { 'M', "mbc.port", "udp: 14007", "=udp: 14007", "=udp:14007" }, // a port
+        { 'M', "mbc.port", "udp:1mbc:14007", "=udp:1mbc:14007", "" },
+        { 'M', "mbc.port", "udp:.lan:14007", "'udp:.lan:14007': its address '.lan' " + emptyPart, "" },
         { 'd', "rcv.port", "tcp:300.1.1.1:3005", "'tcp:300.1.1.1:3005': its address '300.1.1.1' " + notIPv4, "" },
         { 'd', "rcv.port", "rcv lan:3005", "'rcv lan:3005': its address 'rcv lan' " + blankIn, "=rcvlan:3005" },
         { 'd', "rcv.port", "tcp:" + part64 + ":3005",
@@ -1155,6 +1169,9 @@ TEST(RunOptionsTest, HostTextsThatCanNeverBeLookedUpAreRefused)
             "" },
         { 'O', "output.port", "tcp:256.0.0.1:23001", "'tcp:256.0.0.1:23001': its address '256.0.0.1' " + notIPv4, "" },
         { 'O', "output.port", "udp:" + longest + ":23001", "=udp:" + longest + ":23001", "" },
+        { 'O', "output.port", "udp:out..lan:23001", "'udp:out..lan:23001': its address 'out..lan' " + emptyPart, "" },
+        { 'O', "output.port", "udp:1out:23001", "=udp:1out:23001", "" },
+        { 'd', "rcv.port", "1rcv:3005", "=1rcv:3005", "" },
     };
     for (const Case& c : cases) {
         for (const bool asKey : { false, true }) {
@@ -1485,8 +1502,21 @@ TEST(RunOptionsTest, CasterSettingIsReadAsTheCasterOption)
         { "ttyUSB1:2102", {}, "", "ttyUSB1", 2101,
             "kerlon: KERLON_NTRIP_CASTER: 'ttyUSB1:2102' is read as a serial port name with settings, not as "
             "'address:port'; caster address 'ttyUSB1' used\n" },
-        // A host name without a dot, or holding a keyword's word.
+        // An address -N refuses as one no look-up can find: the line says why,
+        // a control character escaped.
+        { "a..b:2102", {}, "", "127.0.0.1", 2101,
+            "kerlon: KERLON_NTRIP_CASTER: 'a..b:2102' is refused: its address 'a..b' holds an empty part between "
+            "dots, which no host name does; 127.0.0.1 used\n" },
+        { ".lan", {}, "", "127.0.0.1", 2101,
+            "kerlon: KERLON_NTRIP_CASTER: '.lan' holds an empty part between dots, which no host name does; "
+            "127.0.0.1 used\n" },
+        { "cas\x1b[2Jter:2102", {}, "", "127.0.0.1", 2101,
+            "kerlon: KERLON_NTRIP_CASTER: 'cas\\x1b[2Jter:2102' is refused: its address 'cas\\x1b[2Jter' holds a "
+            "control character, which no address or host name does; 127.0.0.1 used\n" },
+        // A host name without a dot, or holding a keyword's word, or beginning
+        // with a digit.
         { "caster:2102", {}, "", "caster", 2102, "" },
+        { "1caster:2102", {}, "", "1caster", 2102, "" },
         { "fileserver.lan:2103", {}, "", "fileserver.lan", 2103, "" },
         { "my-udp-host.lan", {}, "", "my-udp-host.lan", 2101, "" },
     };

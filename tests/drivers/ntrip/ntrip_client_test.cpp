@@ -361,10 +361,14 @@ std::vector<double> acceptGaps(const FakeCaster& caster)
 // polls of 10 s (a late answer is no empty poll) run on its thread until it
 // reported the end of `attempts` attempts (30 s at most), stopped in the pause
 // after them: its console output and the attempts it reported (the caster's
-// answers here end no attempt with an empty poll's result).
+// answers here end no attempt with an empty poll's result), and its status and
+// caster state as the last of them was reported (an attempt begun after it
+// may still be cut by the stop).
 struct Attempts {
     std::string out, err;
     int reported = 0;
+    int status = -1;
+    int casterState = -1;
 };
 Attempts runAttempts(const FakeCaster& caster, const std::string& mountpoint, int firstPauseMs, int maxPauseMs,
     int attempts, MicaNTRIP& client)
@@ -376,7 +380,16 @@ Attempts runAttempts(const FakeCaster& caster, const std::string& mountpoint, in
     timing.pollMs = MicaNTRIP::timing_t().pollMs;
     client.setTiming(timing);
     std::atomic<int> reported { 0 };
-    client.m_statusCallback = [&reported](int r) { reported += r != MicaNTRIP::NR_RECV_TIMEOUT; };
+    std::atomic<int> status { -1 };
+    std::atomic<int> casterState { -1 };
+    client.m_statusCallback = [&](int r) {
+        if (r == MicaNTRIP::NR_RECV_TIMEOUT) return;
+        if (reported + 1 == attempts) {
+            status = client.m_status.load();
+            casterState = client.m_casterState.load();
+        }
+        ++reported;
+    };
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     client.start(false);
@@ -386,6 +399,8 @@ Attempts runAttempts(const FakeCaster& caster, const std::string& mountpoint, in
     a.err = testing::internal::GetCapturedStderr();
     a.out = testing::internal::GetCapturedStdout();
     a.reported = reported;
+    a.status = status;
+    a.casterState = casterState;
     return a;
 }
 
@@ -1015,8 +1030,8 @@ TEST(NtripClient, MissingMountpointIsNamedWithTheTablesMountpoints)
         EXPECT_EQ(count(out, line + "0.02 s\n"), 1u) << out;
         EXPECT_EQ(count(out, "MicaNTRIP::run::"), count(out, line)) << out;
         EXPECT_EQ(err, "") << err;
-        EXPECT_EQ(client.m_status.load(), c.result);
-        EXPECT_EQ(client.m_casterState.load(), MicaNTRIP::CS_REFUSED);
+        EXPECT_EQ(run.status, c.result);
+        EXPECT_EQ(run.casterState, MicaNTRIP::CS_REFUSED);
     }
 }
 
