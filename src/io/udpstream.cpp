@@ -203,12 +203,14 @@ void UdpStream::followName()
     }
     if (state == platform::HostLookUp::State::UnderWay) return; // looked at again by the next write
     m_follow.reset();
-    // The next is asked no sooner than the pause after this one ended, found
-    // or not: a kept address is had at once also when the look-up begun
-    // behind it failed, and a name the name server no longer knows would
-    // otherwise be asked for at every write while its address is kept.
-    m_nextFollow = platform::lookUpNow() + std::chrono::milliseconds(kFollowPauseMs);
-    if (state != platform::HostLookUp::State::Found || address.s_addr == m_own->sin_addr.s_addr) return;
+    if (state == platform::HostLookUp::State::Failed) {
+        // No address kept and none found: the next is asked no sooner than
+        // the pause after this one ended. (While an address is kept, the
+        // look-ups space out their own background look-ups that fail.)
+        m_nextFollow = platform::lookUpNow() + std::chrono::milliseconds(kFollowPauseMs);
+        return;
+    }
+    if (address.s_addr == m_own->sin_addr.s_addr) return;
     // Answers from the old address no longer steer the writes either.
     if (m_peer) *m_peer = *m_own;
     m_own->sin_addr = address;

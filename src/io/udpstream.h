@@ -31,15 +31,16 @@ public:
     // openWithin() may wait for it. Its writes follow a host name that moves:
     // a write asks the look-ups anew (platform::HostLookUp: the kept address
     // at once, with a look-up behind it from half a minute on), never waiting
-    // for one, no sooner than kFollowPauseMs (on the look-ups' clock) after
-    // the last one it asked ended, found or failed, whether or not an address
-    // is kept; meanwhile, and while none is kept (a look-up under way, a
-    // failed one), the writes go on to the last address.
+    // for one, and no sooner than kFollowPauseMs (on the look-ups' clock)
+    // after one that failed while no address was kept (the look-ups space
+    // out the failed ones behind a kept address themselves); while none is
+    // kept (a look-up under way, a failed one), the writes go on to the last
+    // address.
     // Each open asks the look-ups anew as well, so neither holds a look-up
     // that a new one would no longer join. A new address is said once on standard
     // output: "UdpStream::write: HOST is now at ADDRESS, sending there".
     struct OpenWithoutWaiting { };
-    // The least time between the end of a look-up of a followed name and the next, ms.
+    // The least time between a failed look-up of a followed name and the next, ms.
     static constexpr int kFollowPauseMs = 5000;
     UdpStream(const std::string& host_and_port, bool nonblocking, OpenWithoutWaiting);
     ~UdpStream() override;

@@ -47,6 +47,7 @@ constexpr int kSliceMs = 50;
 constexpr auto kRefreshAfter = std::chrono::seconds(kKeptAnswerS / 2);
 constexpr auto kKeptFor = std::chrono::seconds(kKeptAnswerS);
 constexpr auto kJoinedFor = std::chrono::seconds(kJoinedLookUpS);
+constexpr auto kRefreshPause = std::chrono::seconds(kRefreshPauseS);
 
 thread_local const std::atomic<bool>* t_runFlag = nullptr;
 
@@ -58,6 +59,8 @@ struct Host {
     std::shared_ptr<HostLookUp::Job> kept;
     int running = 0;
     uint64_t answered = 0; // the sequence of the newest call that found it, also once its answer lapsed
+    bool failedOnce = false; // a call of it has failed, at failedAt
+    Clock::time_point failedAt {};
 };
 
 // The hosts, the resolver and the clock. Never destroyed: a worker may still
@@ -117,6 +120,10 @@ void work(const std::shared_ptr<HostLookUp::Job>& job, const Resolver& resolve)
                 known.answered = job->sequence;
                 known.kept = job;
             }
+            if (!found) {
+                known.failedOnce = true;
+                known.failedAt = job->endedAt;
+            }
             if (!known.underWay && !known.kept && known.running == 0) r.hosts.erase(it);
         }
     }
@@ -162,7 +169,11 @@ std::shared_ptr<HostLookUp::Job> jobFor(const std::string& host)
     if (known.kept) {
         const auto age = r.now() - known.kept->endedAt;
         if (age < kKeptFor) {
-            if (age >= kRefreshAfter && !joinable(r, known)) begin(r, known, host);
+            // A look-up behind it that failed (a name the name server no
+            // longer knows) is followed by the next no sooner than
+            // kRefreshPauseS later, however often the address is asked for.
+            const bool pausing = known.failedOnce && r.now() - known.failedAt < kRefreshPause;
+            if (age >= kRefreshAfter && !pausing && !joinable(r, known)) begin(r, known, host);
             return known.kept;
         }
         known.kept.reset();

@@ -23,6 +23,8 @@
 // every half minute (the Internet probe, a UDP output port) has an address at
 // once for as long as the name server answers within the half minute, and
 // follows a name that moves within about half a minute of its next look-up.
+// A background look-up that failed is followed by the next no sooner than
+// kRefreshPauseS later (the kept address is had meanwhile).
 // The answer kept is that of the call begun last among those that found the
 // host: a call begun earlier that returns later never puts its older address
 // back. A failed look-up is not kept: the next look-up asks the resolver
@@ -58,6 +60,9 @@ constexpr int kKeptAnswerS = 60;
 // How long a look-up under way is waited on by the look-ups of its host begun
 // after it, s; later ones begin a new one beside it.
 constexpr int kJoinedLookUpS = 30;
+// How long after a failed look-up of a host whose address is kept the next
+// background look-up of it begins at the earliest, s.
+constexpr int kRefreshPauseS = 5;
 // The most resolver calls of one host under way at once.
 constexpr int kMaxCallsPerHost = 4;
 // The clock of the kept addresses; an empty function restores the steady
