@@ -1159,11 +1159,15 @@ def short_name_case(a, ns, kerlon, work, label):
               "%d queries at the live server)" % (label, SILENT[0], settings.strip(), name, took, queries), flush=True)
         caster = Consumer(address, 2101)
         watch = ConnectionWatch({"caster": (address, 2101)})
+        # A broker that answers: the start-up's attempts at an absent one
+        # would come before the caster's look-up.
+        start_broker(work, procs)
         master, slave = pty.openpty()
         tty.setraw(slave)
         closed = sp.free_port()
         program = Program(kerlon, ["-u", "-d", os.ttyname(slave), "-N", "%s:2101" % name, "-O",
-                                   "udp:127.0.0.1:%d" % closed] + quiet_args(work, closed))
+                                   "udp:127.0.0.1:%d" % closed] + quiet_args(work, closed)
+                          + ["-p", str(BROKER_PORT)])
         sp.wait_for(lambda: program.p.poll() is not None or watch.first["caster"] is not None, bound + 10)
         time.sleep(1)
         program.stop()
@@ -1186,6 +1190,18 @@ def short_name_case(a, ns, kerlon, work, label):
     return not failed
 
 
+def start_broker(work, procs):
+    """A mosquitto broker on every address, port BROKER_PORT; its log's path."""
+    log = os.path.join(work, "mosquitto.log")
+    conf = os.path.join(work, "mosquitto.conf")
+    with open(conf, "w") as f:
+        f.write("listener %d\nallow_anonymous true\npersistence false\nlog_type all\n" % BROKER_PORT)
+    out = open(log, "wb")
+    procs.append(subprocess.Popen(["mosquitto", "-c", conf], stdout=out, stderr=out))
+    time.sleep(1)
+    return log
+
+
 def myhostname_case(a, ns, kerlon, work):
     """-b HOSTNAME, the host name in no hosts file, myhostname on the hosts: line."""
     label = "myhostname"
@@ -1197,14 +1213,8 @@ def myhostname_case(a, ns, kerlon, work):
         held = any(host.lower() in (w.lower() for w in l.split("#")[0].split()[1:]) for l in f)
     procs, stop = [], threading.Event()
     program = connected = None
-    log = os.path.join(work, "mosquitto.log")
     try:
-        conf = os.path.join(work, "mosquitto.conf")
-        with open(conf, "w") as f:
-            f.write("listener %d\nallow_anonymous true\npersistence false\nlog_type all\n" % BROKER_PORT)
-        out = open(log, "wb")
-        procs.append(subprocess.Popen(["mosquitto", "-c", conf], stdout=out, stderr=out))
-        time.sleep(1)
+        log = start_broker(work, procs)
         master, slave = pty.openpty()
         tty.setraw(slave)
         closed = sp.free_port()
