@@ -410,6 +410,12 @@ long resolveBoundMs(const std::string& host, const ResolverSetup& setup)
 bool resolveIPv4With(const std::string& host, in_addr* address, const ResolverSetup& setup)
 {
     using Source = ResolverSetup::Source;
+    // A dotted IPv4 address is its own answer, from no source.
+    in_addr literal {};
+    if (::inet_pton(AF_INET, host.c_str(), &literal) == 1) {
+        *address = literal;
+        return true;
+    }
     for (const Source source : setup.sources) {
         in_addr a {};
         const bool found = source == Source::Files ? fromHostsFile(setup.hostsFile, host, &a)

@@ -72,7 +72,7 @@ long candidateBoundMs(const ResolverSetup& setup);
 // The most a look-up of host by resolveIPv4With takes, ms: every candidate's bound.
 long resolveBoundMs(const std::string& host, const ResolverSetup& setup);
 
-// First IPv4 address of host by setup's sources; ends within resolveBoundMs
+// First IPv4 address of host (a dotted address: itself) by setup's sources; ends within resolveBoundMs
 // (and a little more for reading the files), whatever the name servers do.
 bool resolveIPv4With(const std::string& host, in_addr* address, const ResolverSetup& setup);
 
