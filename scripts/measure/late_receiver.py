@@ -24,7 +24,8 @@ gga-NAME.txt (NAME: set and lag) for comparisons between runs and builds.
 
 The program's NTRIP client connects a few seconds after its receiver, so with
 the demo's --settle of 3 s the first correction epochs of a run kept in step
-reach no program; --settle 15 lets every one reach it.
+reach no program; --settle 15 lets every one reach it (str2str runs without
+its time-out for a silent input, -s 0, as in the suite's process tests).
 
 The receiver is served on port 4001 of a loopback address of the run's own,
 so runs may go side by side. Everything runs on loopback.
@@ -125,7 +126,7 @@ def run(args, data, work):
         if not wait_for(lambda: os.path.exists(ready), 20):
             raise RuntimeError("the replay did not start")
         procs.append(subprocess.Popen(["str2str", "-in", "tcpcli://127.0.0.1:%d" % rport,
-                                       "-out", "ntripc://user:pass@:%d/DEMO" % cport],
+                                       "-out", "ntripc://user:pass@:%d/DEMO" % cport, "-s", "0"],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         if not wait_for(lambda: port_open(cport), 20):
             raise RuntimeError("str2str did not start")
