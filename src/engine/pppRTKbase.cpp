@@ -160,7 +160,8 @@ bool PPPRTKBase::addTarvoData(const _tarvo_data* data, bool fromMBC)
     if (pos == m_ssrQueue.begin() && m_ssrQueue.size() >= MAX_QUEUED_CORRECTIONS) return false;
     if (!m_ssrQueue.empty() && beyondLead(E, m_ssrQueue.back().epoch)) return false;
     m_ssrQueue.insert(pos, *data);
-    while (m_ssrQueue.size() > MAX_QUEUED_CORRECTIONS || beyondLead(m_ssrQueue.front().epoch, m_ssrQueue.back().epoch))
+    while (m_ssrQueue.size() > MAX_QUEUED_CORRECTIONS
+        || beyondLead(m_ssrQueue.front().epoch, m_ssrQueue.back().epoch))
         m_ssrQueue.pop_front();
     return true;
 }

@@ -124,10 +124,11 @@ TEST(SolverRecovery, EveryCorrectionCadenceWithoutRestart)
 // The receiver away for 20 minutes while a correction epoch comes every
 // second: no solve call (the program solves when a receiver epoch comes), so
 // only the queue's bound holds the corrections back - it never holds more
-// than PPPRTKBase::MAX_QUEUED_CORRECTIONS, those of the last two minutes. Once the receiver is back its epochs
-// are solved with the correction epochs of their own time again, under
-// solveSync and solveAsync: PPP-RTK from 15 s after the return on (11 s in
-// these runs: after the gap the filter starts again).
+// than PPPRTKBase::MAX_QUEUED_CORRECTIONS, those of the last two minutes.
+// Once the receiver is back its epochs are solved with the correction epochs
+// of their own time again, under solveSync and solveAsync: PPP-RTK from 15 s
+// after the return on (11 s in these runs: after the gap the filter starts
+// again).
 TEST(SolverRecovery, CorrectionsQueuedWhileTheReceiverIsAwayServeItsReturn)
 {
     constexpr double kAwayFrom = 60, kBackAt = 1260; // s after the start

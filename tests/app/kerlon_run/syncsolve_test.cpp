@@ -80,7 +80,8 @@ void runSync(const TempDir& dir, std::vector<std::string> options, int minutes, 
     ClosedPort closed;
     LoopbackListener output(LoopbackListener::Kind::Udp, 0);
     ASSERT_TRUE(closed.good() && output.good());
-    options.insert(options.end(), { "--speed", "10", "--minutes", std::to_string(minutes), "--done", dir.file("done") });
+    options.insert(
+        options.end(), { "--speed", "10", "--minutes", std::to_string(minutes), "--done", dir.file("done") });
     kerlon::test::DemoReplay demo(dir, options);
     ASSERT_TRUE(demo.good()) << demo.logs();
 
