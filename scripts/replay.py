@@ -13,7 +13,8 @@ service.
     the same time (or --rtcm-delay seconds of receiver time later, as from a
     correction service whose epochs arrive late). With --receiver-lag each
     RXM-RAWX epoch goes out that many seconds of receiver time after its time
-    instead (a receiver that runs behind its corrections).
+    instead (a receiver that runs behind its corrections; a new connection of
+    the program is taken in place of the one before, as with --silence).
 
 Both streams run on one clock: GPS second of week divided by --speed. The clock
 starts --settle seconds after both clients connected. When everything is sent,
@@ -275,7 +276,8 @@ def main():
     print("replay: %d receiver epochs, %d correction epochs, %.0f s at %gx"
           % (len(sent_obs), sum(1 for e in timeline if e[1] == 0),
              sent_obs[-1][3] - t0 if sent_obs else 0, a.speed), flush=True)
-    if a.silence:
+    # A receiver that is silent (or late) for long is opened again by the program.
+    if a.silence or a.receiver_lag > 0:
         ubx.keep_accepting()
     time.sleep(a.settle)
 
@@ -289,7 +291,7 @@ def main():
         target = ubx if kind == 1 else rtcm
         if not target.send(data):
             print("replay: the %s client went away" % target.name, flush=True)
-            if kind == 1 and not a.silence:
+            if kind == 1 and not (a.silence or a.receiver_lag > 0):
                 break
         if kind == 1 and t - a.receiver_lag >= next_note:
             print("replay: %.0f simulated minutes sent" % ((t - a.receiver_lag - t0) / 60.0), flush=True)
