@@ -11,7 +11,10 @@ service.
     to one TCP client (e.g. RTKLIB's str2str acting as NTRIP caster); each
     correction epoch goes out at its epoch time, before the observation epoch of
     the same time (or --rtcm-delay seconds of receiver time later, as from a
-    correction service whose epochs arrive late).
+    correction service whose epochs arrive late). With --receiver-lag each
+    RXM-RAWX epoch goes out that many seconds of receiver time after its time
+    instead (a receiver that runs behind its corrections; a new connection of
+    the program is taken in place of the one before, as with --silence).
 
 Both streams run on one clock: GPS second of week divided by --speed. The clock
 starts --settle seconds after both clients connected. When everything is sent,
@@ -209,6 +212,8 @@ def main():
     ap.add_argument("--minutes", type=float, default=0, help="replay only the first N minutes (0: all)")
     ap.add_argument("--rtcm-delay", type=float, default=0.0,
                     help="s of receiver time each correction epoch goes out after its epoch (default 0)")
+    ap.add_argument("--receiver-lag", type=float, default=0.0,
+                    help="s of receiver time each receiver epoch goes out after its time (default 0)")
     ap.add_argument("--settle", type=float, default=3.0, help="s between the connections and the first epoch")
     ap.add_argument("--accept-timeout", type=float, default=120.0)
     ap.add_argument("--linger", type=float, default=600.0, help="s to wait for the receiver client to close")
@@ -222,6 +227,8 @@ def main():
         ap.error("--speed must be positive")
     if not a.rtcm_delay >= 0:
         ap.error("--rtcm-delay must not be negative")
+    if not a.receiver_lag >= 0:
+        ap.error("--receiver-lag must not be negative")
 
     try:
         with open(a.ubx, "rb") as f:
@@ -244,11 +251,12 @@ def main():
         if prev is not None and t < prev - WEEK_SECONDS / 2:
             week += WEEK_SECONDS
         prev = t
-        timeline.append((week + t + a.rtcm_delay, 0, b))
+        timeline.append((week + t + a.rtcm_delay, 0, b, t))
+    timeline = [e for e in timeline if e[0] <= last]
     if a.silence:
         obs = [(t, b) for t, b in obs if not (t0 + a.silence[0] <= t < t0 + a.silence[1])]
-    timeline += [(t, 1, b) for t, b in obs]
-    timeline = [e for e in timeline if e[0] <= last]
+    # (time sent, kind, bytes, time): a late receiver's epochs go out after their time.
+    timeline += [(t + a.receiver_lag, 1, b, t) for t, b in obs if t <= last]
     timeline.sort(key=lambda e: (e[0], e[1]))
     sent_obs = [e for e in timeline if e[1] == 1]
 
@@ -267,14 +275,15 @@ def main():
         sys.exit("replay: no client connected within %.0f s" % a.accept_timeout)
     print("replay: %d receiver epochs, %d correction epochs, %.0f s at %gx"
           % (len(sent_obs), sum(1 for e in timeline if e[1] == 0),
-             sent_obs[-1][0] - t0 if sent_obs else 0, a.speed), flush=True)
-    if a.silence:
+             sent_obs[-1][3] - t0 if sent_obs else 0, a.speed), flush=True)
+    # A receiver that is silent (or late) for long is opened again by the program.
+    if a.silence or a.receiver_lag > 0:
         ubx.keep_accepting()
     time.sleep(a.settle)
 
     start = time.monotonic()
     next_note = t0 + 60.0
-    for t, kind, data in timeline:
+    for t, kind, data, _ in timeline:
         due = start + (t - t0) / a.speed
         wait = due - time.monotonic()
         if wait > 0:
@@ -282,12 +291,12 @@ def main():
         target = ubx if kind == 1 else rtcm
         if not target.send(data):
             print("replay: the %s client went away" % target.name, flush=True)
-            if kind == 1 and not a.silence:
+            if kind == 1 and not (a.silence or a.receiver_lag > 0):
                 break
-        if kind == 1 and t >= next_note:
-            print("replay: %.0f simulated minutes sent" % ((t - t0) / 60.0), flush=True)
+        if kind == 1 and t - a.receiver_lag >= next_note:
+            print("replay: %.0f simulated minutes sent" % ((t - a.receiver_lag - t0) / 60.0), flush=True)
             next_note += 60.0
-    last_time = sent_obs[-1][0] - week0 if sent_obs else 0
+    last_time = sent_obs[-1][3] - week0 if sent_obs else 0
     if a.done:
         with open(a.done, "w") as f:
             f.write("done %.3f\n" % last_time)

@@ -9,13 +9,15 @@
 #   scripts/measure/receiver_away.sh [BUILD_DIR [FROM TO [SPEED]]]
 #
 # BUILD_DIR (default build/rel) holds a built src/app/kerlon. The receiver is
-# served on 127.0.9.1:4001, so the demo may run beside it.
+# served on 127.0.9.1:4001, so the demo may run beside it. KERLON_DEMO_DATA
+# names another folder of ublox.ubx and tarvo.rtcm3 to replay (as
+# kerlon_scenario_streams writes them) instead of data/demo.
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/rel}
 from=${2:-60}; to=${3:-540}; speed=${4:-5}
 kerlon=$build/src/app/kerlon
-data=$root/data/demo
+data=${KERLON_DEMO_DATA:-$root/data/demo}
 host=127.0.9.1
 out=$(mktemp -d /tmp/kerlon_receiver_away_XXXXXX)
 mkdir -p "$out/logs"

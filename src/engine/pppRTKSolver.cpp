@@ -284,6 +284,7 @@ bool PPPRTKSolver::pairAndSolve()
     static int ssrWaitCounts = 0;
     static bool continueSPP = false;
     static int pendingCounts = 0;
+    static int beforeOldestCounts = 0;
 
     if (m_gpsQueue.empty()) return false;
     m_solutionType = SOL_NONE;
@@ -325,6 +326,11 @@ bool PPPRTKSolver::pairAndSolve()
 
     ssrWaitCounts = 0;
     continueSPP = false;
+    // Calls in a row whose newest observation lay before the oldest
+    // correction epoch but within the tolerance (any other route ends the
+    // run).
+    const int waitedBeforeOldest = beforeOldestCounts;
+    beforeOldestCounts = 0;
 
     enum { PAIR, STALE, WAIT } route = PAIR;
     bool haveWork = false;
@@ -344,18 +350,24 @@ bool PPPRTKSolver::pairAndSolve()
         if (earlier(tg0, es0)) {
             // Observations older than every correction.
             const int tgN = obsTime(m_gpsQueue.back());
+            // The queued corrections are kept: the receiver's later epochs
+            // pair with them.
             if (earlier(tgN + tol, es0)) {
                 wo = m_gpsQueue.back();
                 m_gpsQueue.clear();
-                trim(m_ssrQueue, m_queueKeep);
                 route = STALE;
             } else if (earlier(tgN, es0)) {
                 wo = m_gpsQueue.back();
                 wc = m_ssrQueue.front();
                 haveWork = true;
                 m_gpsQueue.clear();
-                trim(m_ssrQueue, m_queueKeep);
                 route = WAIT;
+                // A correction epoch older than every queued one does not
+                // come: after the wait of an empty queue, and from then on
+                // while this lasts, the epoch is solved single-point.
+                beforeOldestCounts = std::min(waitedBeforeOldest + 1, static_cast<int>(m_syncAcceptableSSRDelay));
+                if (pendingCounts < m_syncAcceptableSSRDelay && beforeOldestCounts >= m_syncAcceptableSSRDelay)
+                    route = STALE;
             } else {
                 const auto it = std::find_if(m_gpsQueue.begin(), m_gpsQueue.end(),
                     [es0](const _gps_data& g) { return obsTime(g) == es0; });
@@ -398,8 +410,8 @@ bool PPPRTKSolver::pairAndSolve()
         m_lastGps = wo;
         m_epoch = obsTime(wo);
         m_ssrEpoch = -1;
-        if (found) datumStep();
-        return found;
+        if (!found) return false;
+        return finish();
     }
     if (route == WAIT) {
         if (pendingCounts < m_syncAcceptableSSRDelay || !haveWork) {

@@ -129,8 +129,7 @@ public:
     PPPRTKSolver& operator=(const PPPRTKSolver&) = delete;
 
     // One solve call with time-paired epochs / with the newest epochs. True
-    // when a solution position was produced and the output step ran (the
-    // single-point fallback of a stale queue in solveSync writes nothing).
+    // when a solution position was produced and the output step ran.
     // solveSync solves each receiver epoch at most once and in time order:
     // queued epochs not later than the last one it solved are dropped.
     bool solveSync();

@@ -30,6 +30,13 @@ bool validEpoch(uint32_t e)
     return e < static_cast<uint32_t>(GPS_WEEK_SECONDS);
 }
 
+// A correction epoch more than the queue's lead before the newest one, across
+// a week end too.
+bool beyondLead(uint32_t e, uint32_t newest)
+{
+    return towfold(static_cast<double>(newest) - static_cast<double>(e)) > PPPRTKBase::CORRECTION_LEAD_S;
+}
+
 size_t storedEphemerides(const _gnss_ephemeris_db& db)
 {
     size_t n = 0;
@@ -151,8 +158,10 @@ bool PPPRTKBase::addTarvoData(const _tarvo_data* data, bool fromMBC)
     // A full queue keeps its newest epochs: one older than all of them would
     // be the one to go.
     if (pos == m_ssrQueue.begin() && m_ssrQueue.size() >= MAX_QUEUED_CORRECTIONS) return false;
+    if (!m_ssrQueue.empty() && beyondLead(E, m_ssrQueue.back().epoch)) return false;
     m_ssrQueue.insert(pos, *data);
-    while (m_ssrQueue.size() > MAX_QUEUED_CORRECTIONS)
+    while (m_ssrQueue.size() > MAX_QUEUED_CORRECTIONS
+        || beyondLead(m_ssrQueue.front().epoch, m_ssrQueue.back().epoch))
         m_ssrQueue.pop_front();
     return true;
 }

@@ -50,21 +50,27 @@ public:
     // stored, entries older than the store's maximum age are dropped.
     bool addEphemeris(const _gnss_ephemeris* eph);
 
-    // Correction epochs the queue holds at most: the length to which the
-    // solver trims a queue whose epochs it cannot pair. Only the solver's
-    // calls, which come with receiver epochs, take epochs off the queue;
-    // while none comes, each new epoch beyond this drops the oldest, so a
-    // receiver away for any time costs no more than these (about 52 kB
-    // each) and the newest - those a returning receiver's epochs pair
-    // with - are kept.
-    static constexpr size_t MAX_QUEUED_CORRECTIONS = 10;
+    // Correction epochs are kept for the receiver epochs still to come: a
+    // queue that runs ahead of the receiver stays whole up to
+    // CORRECTION_LEAD_S s behind its newest epoch, whatever the cadence.
+    // Only what no receiver epoch can use goes: the solver drops the epochs
+    // older than the receiver's as it pairs them, and while no receiver
+    // epoch comes each new epoch drops those more than CORRECTION_LEAD_S
+    // behind it. Correction epochs are whole seconds of week, so the lead
+    // holds at most MAX_QUEUED_CORRECTIONS of them (one a second); the count
+    // is also a bound of its own (the newest are kept). At 52,216 bytes an
+    // epoch (sizeof(_tarvo_data)) the queue costs at most 6.3 MB.
+    static constexpr int CORRECTION_LEAD_S = 120;
+    static constexpr size_t MAX_QUEUED_CORRECTIONS = CORRECTION_LEAD_S + 1;
 
-    // Queues a copy of a correction epoch, keeping the queue ascending and at
-    // most MAX_QUEUED_CORRECTIONS long (the oldest goes).
+    // Queues a copy of a correction epoch, keeping the queue ascending, no
+    // epoch more than CORRECTION_LEAD_S before the newest and at most
+    // MAX_QUEUED_CORRECTIONS long (the oldest go).
     // Refused (false): an epoch that is not a second of week, not later than
     // the last consumed one, already queued, (fromMBC, the second
-    // correction device) not later than the oldest queued epoch, or earlier
-    // than every epoch of a full queue.
+    // correction device) not later than the oldest queued epoch, more than
+    // CORRECTION_LEAD_S before the newest queued one, or earlier than every
+    // epoch of a full queue.
     bool addTarvoData(const _tarvo_data* data, bool fromMBC);
 
     // Loads the P1-C1 table from a DCB file. False, the table unchanged, for an

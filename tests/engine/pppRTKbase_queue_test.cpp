@@ -113,55 +113,65 @@ TEST(PPPRTKBaseQueue, CorrectionEpochRules)
 
 // No observation epoch comes (the receiver is away), so the solver never takes
 // an epoch off the queue: thousands of correction epochs, across the week
-// end, leave the newest MAX_QUEUED_CORRECTIONS queued in order.
+// end, leave those of the last CORRECTION_LEAD_S (120) s queued in order,
+// whatever the cadence - at one a second MAX_QUEUED_CORRECTIONS of them.
 TEST(PPPRTKBaseQueue, CorrectionQueueBoundedWithoutObservations)
 {
-    constexpr size_t kMax = PPPRTKBase::MAX_QUEUED_CORRECTIONS;
-    static_assert(kMax == 10, "the length to which the solver trims a queue");
-    auto b = std::make_unique<PPPRTKBase>();
-    const uint32_t first = WEEK - 3000;
-    size_t largest = 0;
-    for (uint32_t k = 0; k < 5000; ++k) {
-        auto d = kerlon::test::correctionEpoch((first + k) % WEEK);
-        ASSERT_TRUE(b->addTarvoData(d.get(), false)) << k;
-        largest = std::max(largest, b->m_ssrQueue.size());
+    static_assert(PPPRTKBase::CORRECTION_LEAD_S >= 120, "two minutes of corrections ahead of the receiver");
+    for (uint32_t cadence : { 1u, 2u, 5u, 30u }) {
+        SCOPED_TRACE(cadence);
+        auto b = std::make_unique<PPPRTKBase>();
+        const uint32_t first = WEEK - 3000 * cadence;
+        size_t largest = 0;
+        uint32_t last = 0;
+        for (uint32_t k = 0; k < 5000; ++k) {
+            last = (first + k * cadence) % WEEK;
+            auto d = kerlon::test::correctionEpoch(last);
+            ASSERT_TRUE(b->addTarvoData(d.get(), false)) << k;
+            largest = std::max(largest, b->m_ssrQueue.size());
+        }
+        const size_t kept = PPPRTKBase::CORRECTION_LEAD_S / cadence + 1;
+        EXPECT_EQ(largest, kept);
+        std::vector<uint32_t> newest;
+        for (uint32_t k = 0; k < kept; ++k)
+            newest.push_back(last - static_cast<uint32_t>(kept - 1 - k) * cadence);
+        EXPECT_EQ(queued(*b), newest);
+        EXPECT_LE(largest, PPPRTKBase::MAX_QUEUED_CORRECTIONS);
     }
-    EXPECT_EQ(largest, kMax);
-    std::vector<uint32_t> newest;
-    for (uint32_t e = 2000 - kMax; e < 2000; ++e)
-        newest.push_back(e);
-    EXPECT_EQ(queued(*b), newest);
 }
 
-// A full queue: an epoch older than every queued one is refused (it would be
-// the one to go), whichever device brings it; one that falls between queued
-// epochs is taken and the oldest goes.
-TEST(PPPRTKBaseQueue, FullCorrectionQueueKeepsItsNewestEpochs)
+// An epoch more than the lead before the newest queued one is refused,
+// whichever device brings it; one that falls between queued epochs is taken;
+// a newer one drops those it leaves beyond the lead. A queue full by count
+// (one epoch a second over the whole lead) refuses one older than all.
+TEST(PPPRTKBaseQueue, QueueKeepsTheLeadBeforeItsNewestEpoch)
 {
     struct Case {
         const char* name;
+        uint32_t step; // cadence of the queued epochs 100, 100 + step, ..., 220
         uint32_t epoch;
         bool fromMBC;
         bool accepted;
         uint32_t oldest, newest; // of the queue afterwards
+        size_t size;
     };
-    // Queued: 100, 102, ..., 118.
     const Case cases[] = {
-        { "older than all", 99, false, false, 100, 118 },
-        { "older than all, second device", 99, true, false, 100, 118 },
-        { "between the oldest two", 101, false, true, 101, 118 },
-        { "between, second device", 117, true, true, 102, 118 },
-        { "newer than all", 120, false, true, 102, 120 },
+        { "beyond the lead", 2, 99, false, false, 100, 220, 61 },
+        { "beyond the lead, second device", 2, 99, true, false, 100, 220, 61 },
+        { "between the oldest two", 2, 101, false, true, 100, 220, 62 },
+        { "between, second device", 2, 217, true, true, 100, 220, 62 },
+        { "newer than all: those beyond the lead go", 2, 224, false, true, 104, 224, 60 },
+        { "full: older than all", 1, 99, false, false, 100, 220, 121 },
+        { "full: newer than all", 1, 221, false, true, 101, 221, 121 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto b = std::make_unique<PPPRTKBase>();
-        for (uint32_t e = 100; e < 120; e += 2)
+        for (uint32_t e = 100; e <= 220; e += c.step)
             ASSERT_TRUE(b->addTarvoData(kerlon::test::correctionEpoch(e).get(), false));
-        ASSERT_EQ(b->m_ssrQueue.size(), PPPRTKBase::MAX_QUEUED_CORRECTIONS);
         auto d = kerlon::test::correctionEpoch(c.epoch);
         EXPECT_EQ(b->addTarvoData(d.get(), c.fromMBC), c.accepted);
-        EXPECT_EQ(b->m_ssrQueue.size(), PPPRTKBase::MAX_QUEUED_CORRECTIONS);
+        EXPECT_EQ(b->m_ssrQueue.size(), c.size);
         EXPECT_EQ(b->m_ssrQueue.front().epoch, c.oldest);
         EXPECT_EQ(b->m_ssrQueue.back().epoch, c.newest);
     }
@@ -296,8 +306,9 @@ TEST(PPPRTKBaseQueue, ProducerThreadsAndTheSolverLock)
 {
     auto b = std::make_unique<PPPRTKBase>();
     // Three correction producers with interleaved epochs, one receiver thread.
-    // Which older epochs a full queue refuses depends on the interleaving; the
-    // newest MAX_QUEUED_CORRECTIONS are taken whatever it is.
+    // Which older epochs the queue refuses depends on the interleaving; the
+    // newest MAX_QUEUED_CORRECTIONS (those of the last CORRECTION_LEAD_S s)
+    // are taken whatever it is.
     std::vector<std::thread> threads;
     std::atomic<size_t> accepted { 0 };
     for (uint32_t t = 0; t < 3; ++t)

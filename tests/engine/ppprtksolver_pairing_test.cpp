@@ -162,7 +162,9 @@ TEST_F(SolverFixture, SyncPairsByTime)
     }
 }
 
-TEST_F(SolverFixture, SyncStaleObservationsGiveSinglePointWithoutSentence)
+// A single-point position of the stale route is written to the output device
+// as every other one.
+TEST_F(SolverFixture, SyncStaleObservationsGiveSinglePointWithItsSentence)
 {
     observations({ 100 });
     corrections({ 106 });
@@ -174,12 +176,53 @@ TEST_F(SolverFixture, SyncStaleObservationsGiveSinglePointWithoutSentence)
     EXPECT_EQ(s->m_ssrEpoch, -1);
     EXPECT_TRUE(s->m_gpsQueue.empty());
     EXPECT_EQ(queuedEpochs(), std::vector<int>({ 106 }));
-    EXPECT_EQ(device.writes(), 0u) << "this path writes no sentence";
+    ASSERT_EQ(device.writes(), 1u) << "the epoch's GGA sentence";
+    const std::vector<uint8_t> bytes = device.written();
+    const std::string gga(bytes.begin(), bytes.end());
+    EXPECT_EQ(gga.rfind("$GPGGA,", 0), 0u) << gga;
+    EXPECT_NE(gga.find(",E,1,"), std::string::npos) << "quality 1: " << gga;
     // The stand-alone position, not the flagged receiver position.
     const double* p = s->m_position;
     const double* r = simulatedEpoch().pos;
     EXPECT_LT(std::hypot(p[0] - r[0], p[1] - r[1], p[2] - r[2]), 100.0);
     EXPECT_NE(p[0], r[0]);
+}
+
+// The newest observation epoch within the tolerance before the oldest
+// correction epoch: its own correction epoch does not come. The first three
+// calls wait, as for an empty queue; from the fourth on each epoch gets a
+// single-point position with its sentence while this lasts, and the epoch of
+// the oldest correction is paired with it.
+TEST_F(SolverFixture, SyncBeforeTheOldestCorrectionSolvesSinglePointAfterTheWait)
+{
+    corrections({ 105 });
+    for (int t = 100; t <= 104; ++t) {
+        SCOPED_TRACE(t);
+        observations({ static_cast<double>(t) });
+        Console con;
+        const bool ok = s->solveSync();
+        EXPECT_TRUE(s->m_gpsQueue.empty());
+        EXPECT_EQ(queuedEpochs(), std::vector<int>({ 105 }));
+        if (t < 103) {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(con.said("waiting the matched SSR")) << con.out.str();
+            EXPECT_EQ(device.writes(), 0u);
+            continue;
+        }
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(con.said("try to solve SPP using the last GPS data")) << con.out.str();
+        EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
+        EXPECT_EQ(s->m_epoch, t);
+        EXPECT_EQ(s->m_ssrEpoch, -1);
+        EXPECT_EQ(device.writes(), static_cast<size_t>(t - 102));
+    }
+    observations({ 105 });
+    Console con;
+    EXPECT_TRUE(s->solveSync());
+    EXPECT_TRUE(con.said("PPPRTKSolver::solve::try to solve ==> ")) << con.out.str();
+    EXPECT_EQ(s->m_lastGps.tow, 105);
+    EXPECT_EQ(static_cast<int>(s->m_lastSsr.epoch), 105);
+    EXPECT_EQ(device.writes(), 3u);
 }
 
 // An observation epoch between two correction epochs of the stream's cadence

@@ -124,10 +124,11 @@ TEST(SolverRecovery, EveryCorrectionCadenceWithoutRestart)
 // The receiver away for 20 minutes while a correction epoch comes every
 // second: no solve call (the program solves when a receiver epoch comes), so
 // only the queue's bound holds the corrections back - it never holds more
-// than PPPRTKBase::MAX_QUEUED_CORRECTIONS. Once the receiver is back its epochs
-// are solved with the correction epochs of their own time again, under
-// solveSync and solveAsync: PPP-RTK from 15 s after the return on (11 s in
-// these runs: after the gap the filter starts again).
+// than PPPRTKBase::MAX_QUEUED_CORRECTIONS, those of the last two minutes.
+// Once the receiver is back its epochs are solved with the correction epochs
+// of their own time again, under solveSync and solveAsync: PPP-RTK from 15 s
+// after the return on (11 s in these runs: after the gap the filter starts
+// again).
 TEST(SolverRecovery, CorrectionsQueuedWhileTheReceiverIsAwayServeItsReturn)
 {
     constexpr double kAwayFrom = 60, kBackAt = 1260; // s after the start
@@ -178,5 +179,134 @@ TEST(SolverRecovery, CorrectionsQueuedWhileTheReceiverIsAwayServeItsReturn)
         EXPECT_EQ(largestAway, PPPRTKBase::MAX_QUEUED_CORRECTIONS);
         EXPECT_GT(back, 100);
         EXPECT_EQ(solvedBack, back) << "every epoch after the return solved";
+    }
+}
+
+namespace {
+
+// One solveSync run over the simulated epochs, each correction epoch queued
+// `lead` s of receiver time before its own receiver epoch comes: per epoch
+// whether it was solved, its code, correction epoch and position. joined: the
+// correction stream starts with the first receiver epoch, so the epochs of the
+// receiver's first `lead` s have none.
+struct SyncEpoch {
+    bool ok;
+    int code, ssrEpoch;
+    double position[3];
+    bool operator==(const SyncEpoch& o) const
+    {
+        return ok == o.ok && code == o.code && ssrEpoch == o.ssrEpoch
+            && std::equal(position, position + 3, o.position);
+    }
+};
+
+// A noiseless run of `seconds` at 1 Hz with a correction epoch every `cadence` s.
+sim::Scenario noiseless(int seconds, int cadence)
+{
+    sim::Scenario sc = sim::Scenario::parse("mode conventions\nnoise off\nstart 2021-04-28 19:00:00\nduration "
+        + std::to_string(seconds) + "\ninterval 1\ncorrections " + std::to_string(cadence) + "\n");
+    sc.navPath = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
+    return sc;
+}
+
+std::vector<SyncEpoch> runAhead(const sim::Simulator& s, const sim::Scenario& sc, int lead, bool joined = false)
+{
+    {
+        // The pairing counters are shared by every solver: one matched pair
+        // brings them back to their initial state.
+        PPPRTKSolver primer("");
+        primer.addObservationData(s.gpsData(0).get());
+        primer.addTarvoData(s.corrections(s.correctionEpochs().front()).get(), false);
+        primer.solveSync();
+    }
+    PPPRTKSolver solver("SIM");
+    acc::setUpSolver(solver, sc);
+    const std::vector<int> corrEpochs = s.correctionEpochs();
+    std::vector<SyncEpoch> out;
+    size_t nextCorr = 0;
+    while (joined && nextCorr < corrEpochs.size() && corrEpochs[nextCorr] < std::lround(s.epochs().front().tow) + lead)
+        ++nextCorr;
+    for (size_t k = 0; k < s.epochs().size(); ++k) {
+        const double tow = s.epochs()[k].tow;
+        for (const _gnss_ephemeris& e : s.newEphemerides(k))
+            solver.addEphemeris(&e);
+        while (nextCorr < corrEpochs.size() && corrEpochs[nextCorr] <= std::lround(tow) + lead)
+            solver.addTarvoData(s.corrections(corrEpochs[nextCorr++]).get(), false);
+        solver.addObservationData(s.gpsData(k).get());
+        SyncEpoch e {};
+        e.ok = solver.solveSync();
+        e.code = solver.m_solutionType;
+        e.ssrEpoch = solver.m_ssrEpoch;
+        std::copy(solver.m_position, solver.m_position + 3, e.position);
+        out.push_back(e);
+    }
+    return out;
+}
+
+} // namespace
+
+// Correction epochs that run ahead of the receiver by up to a minute, at
+// cadences of 1, 2 and 5 s: the queue keeps every one a later receiver epoch
+// pairs with, so each epoch is solved exactly as in the run kept in step -
+// the same code, correction epoch and position, bit for bit.
+TEST(SolverRecovery, CorrectionsAheadOfTheReceiverServeItAsInStep)
+{
+    for (int cadence : { 1, 2, 5 }) {
+        const sim::Scenario sc = noiseless(150, cadence);
+        const sim::Simulator s(sc);
+        const kerlon::test::Console quiet;
+        const std::vector<SyncEpoch> inStep = runAhead(s, sc, 0);
+        const long ppprtk = std::count_if(
+            inStep.begin(), inStep.end(), [](const SyncEpoch& e) { return e.ok && e.code >= SOL_PPPRTK_FLOAT; });
+        EXPECT_GT(ppprtk, static_cast<long>(inStep.size()) * 3 / 4) << "cadence " << cadence;
+        for (int lead : { 9, 10, 15, 30, 60 }) {
+            SCOPED_TRACE("corrections every " + std::to_string(cadence) + " s, " + std::to_string(lead)
+                + " s ahead");
+            const std::vector<SyncEpoch> ahead = runAhead(s, sc, lead);
+            ASSERT_EQ(ahead.size(), inStep.size());
+            int differ = 0;
+            for (size_t k = 0; k < ahead.size(); ++k)
+                if (!(ahead[k] == inStep[k]) && ++differ <= 3)
+                    ADD_FAILURE() << "epoch " << k << ": code " << ahead[k].code << " (in step " << inStep[k].code
+                                  << "), correction epoch " << ahead[k].ssrEpoch << " (" << inStep[k].ssrEpoch
+                                  << ")";
+            EXPECT_EQ(differ, 0);
+        }
+    }
+}
+
+// The receiver 30 s behind a correction stream that starts with it: its first
+// 30 s of epochs have no corrections and get single-point positions (but for
+// the first three within the pairing tolerance before the oldest correction
+// epoch, which wait for it), the corrections queued meanwhile are kept, and
+// the later epochs are solved with the correction epochs of their own time.
+TEST(SolverRecovery, ReceiverBehindAStreamJoinedLateCatchesItsCorrections)
+{
+    constexpr int kLead = 30;
+    for (int cadence : { 1, 5 }) {
+        SCOPED_TRACE("corrections every " + std::to_string(cadence) + " s");
+        const sim::Scenario sc = noiseless(120, cadence);
+        const sim::Simulator s(sc);
+        const kerlon::test::Console quiet;
+        const std::vector<SyncEpoch> run = runAhead(s, sc, kLead, true);
+        const double t0 = s.epochs().front().tow;
+        int own = 0, later = 0, waited = 0;
+        for (size_t k = 0; k < run.size(); ++k) {
+            const double t = s.epochs()[k].tow - t0;
+            if (t < kLead) {
+                waited += !run[k].ok;
+                if (t < kLead - 5) {
+                    EXPECT_TRUE(run[k].ok) << "at " << t << " s";
+                }
+                EXPECT_EQ(run[k].ssrEpoch, -1) << "at " << t << " s";
+                continue;
+            }
+            EXPECT_TRUE(run[k].ok) << "at " << t << " s";
+            ++later;
+            const long expected = std::lround(s.epochs()[k].tow) / cadence * cadence;
+            own += run[k].code >= SOL_PPPRTK_FLOAT && run[k].ssrEpoch == expected;
+        }
+        EXPECT_LE(waited, 3);
+        EXPECT_GE(own, later * 3 / 4) << "of " << later << " epochs";
     }
 }

@@ -63,24 +63,26 @@ template <typename T>::testing::AssertionResult strictlyIncreasing(const std::ve
     return ::testing::AssertionSuccess();
 }
 
-} // namespace
+// One run of the whole program solving synchronously on the demo's data
+// (replay options as given, `minutes` of it): the console, the position log's
+// epochs and codes, what reached the output port and the output log.
+struct SyncRun {
+    std::string console;
+    std::vector<long> epochs;
+    std::vector<int> codes;
+    std::string sent, outputLog;
+};
 
-// Corrections every 5 s arriving 3 s after their receiver epoch: while the
-// first one is awaited, the newest receiver epochs get single-point positions;
-// then PPP-RTK follows. Every receiver epoch is at most once in the position
-// log, on the output port and in the output log, in strictly increasing time.
-TEST(KerlonSync, LateCorrectionsGiveEveryEpochOnceInTimeOrder)
+void runSync(const TempDir& dir, std::vector<std::string> options, int minutes, SyncRun& run)
 {
-    TempDir dir("kerlon_sync");
     const std::string logs = dir.path() + "/logs";
     const std::string root = KERLON_SOURCE_DIR;
     ClosedPort closed;
     LoopbackListener output(LoopbackListener::Kind::Udp, 0);
     ASSERT_TRUE(closed.good() && output.good());
-    const int minutes = 2;
-    kerlon::test::DemoReplay demo(dir,
-        { "--speed", "10", "--minutes", std::to_string(minutes), "--rtcm-delay", "3", "--done",
-            dir.file("done") });
+    options.insert(
+        options.end(), { "--speed", "10", "--minutes", std::to_string(minutes), "--done", dir.file("done") });
+    kerlon::test::DemoReplay demo(dir, options);
     ASSERT_TRUE(demo.good()) << demo.logs();
 
     const std::string cfg = dir.file("kerlon.cfg");
@@ -105,36 +107,73 @@ TEST(KerlonSync, LateCorrectionsGiveEveryEpochOnceInTimeOrder)
     p.signal(SIGINT);
     ASSERT_EQ(p.wait(60), 0) << p.err();
     demo.end();
-    const std::string console = p.out();
-    EXPECT_NE(console.find("PPPRTKSolver::solve::try to solve ==> "), std::string::npos)
+    run.console = p.out();
+    EXPECT_NE(run.console.find("PPPRTKSolver::solve::try to solve ==> "), std::string::npos)
         << "solved synchronously";
-    EXPECT_EQ(console.find("solveAsync"), std::string::npos);
-    EXPECT_NE(console.find("PPPRTKSolver::solve:: no SSR data"), std::string::npos) << "corrections awaited";
+    EXPECT_EQ(run.console.find("solveAsync"), std::string::npos);
 
     const auto positionFiles = filesLike(logs, "pos_", ".txt");
     ASSERT_EQ(positionFiles.size(), 1u);
-    std::vector<long> epochs;
-    std::vector<int> codes;
-    positionLog(readFile(positionFiles[0]), epochs, codes);
-    const size_t replayed = minutes * 60 + 1;
-    EXPECT_GE(epochs.size(), replayed / 2) << "most epochs solved";
-    EXPECT_LE(epochs.size(), replayed);
-    EXPECT_TRUE(strictlyIncreasing(epochs)) << readFile(positionFiles[0]);
-    EXPECT_EQ(codes.front(), 1) << "a single-point position while the first correction epoch is awaited";
-    EXPECT_GE(codes.back(), 3) << "PPP-RTK once the corrections came";
-    EXPECT_GE(static_cast<size_t>(std::count_if(codes.begin(), codes.end(), [](int c) { return c >= 3; })),
-        replayed / 2)
-        << "the late corrections serve most epochs";
-
-    std::string sent;
+    positionLog(readFile(positionFiles[0]), run.epochs, run.codes);
+    EXPECT_TRUE(strictlyIncreasing(run.epochs)) << readFile(positionFiles[0]);
     for (std::string datagram; !(datagram = output.receive(500)).empty();)
-        sent += datagram;
+        run.sent += datagram;
     const auto outputFiles = filesLike(logs, "output_", ".txt");
     ASSERT_EQ(outputFiles.size(), 1u);
-    for (const std::string& text : { sent, readFile(outputFiles[0]) }) {
+    run.outputLog = readFile(outputFiles[0]);
+}
+
+} // namespace
+
+// Corrections every 5 s arriving 3 s after their receiver epoch: while the
+// first one is awaited, the newest receiver epochs get single-point positions;
+// then PPP-RTK follows. Every receiver epoch is at most once in the position
+// log, on the output port and in the output log, in strictly increasing time.
+TEST(KerlonSync, LateCorrectionsGiveEveryEpochOnceInTimeOrder)
+{
+    TempDir dir("kerlon_sync");
+    const int minutes = 2;
+    SyncRun run;
+    runSync(dir, { "--rtcm-delay", "3" }, minutes, run);
+    if (HasFatalFailure()) return;
+    EXPECT_NE(run.console.find("PPPRTKSolver::solve:: no SSR data"), std::string::npos) << "corrections awaited";
+    const size_t replayed = minutes * 60 + 1;
+    EXPECT_GE(run.epochs.size(), replayed / 2) << "most epochs solved";
+    EXPECT_LE(run.epochs.size(), replayed);
+    ASSERT_FALSE(run.codes.empty());
+    EXPECT_EQ(run.codes.front(), 1) << "a single-point position while the first correction epoch is awaited";
+    EXPECT_GE(run.codes.back(), 3) << "PPP-RTK once the corrections came";
+    EXPECT_GE(static_cast<size_t>(std::count_if(run.codes.begin(), run.codes.end(), [](int c) { return c >= 3; })),
+        replayed / 2)
+        << "the late corrections serve most epochs";
+    for (const std::string& text : { run.sent, run.outputLog }) {
         const std::vector<double> times = ggaTimes(text);
         EXPECT_GE(times.size(), replayed / 2);
-        EXPECT_LE(times.size(), epochs.size());
+        EXPECT_LE(times.size(), run.epochs.size());
+        EXPECT_TRUE(strictlyIncreasing(times)) << text;
+    }
+}
+
+// The receiver a minute behind its corrections (twelve correction epochs
+// ahead): the correction epochs it pairs with stay queued, so its epochs are
+// solved with corrections. Every epoch in the position log has its GGA
+// sentence on the output port and in the output log.
+TEST(KerlonSync, ReceiverBehindItsCorrectionsIsSolvedWithThem)
+{
+    TempDir dir("kerlon_sync_late");
+    const int minutes = 2;
+    SyncRun run;
+    runSync(dir, { "--receiver-lag", "60" }, minutes, run);
+    if (HasFatalFailure()) return;
+    const size_t replayed = minutes * 60 + 1;
+    EXPECT_GE(run.epochs.size(), replayed - 10) << "nearly every epoch solved";
+    EXPECT_LE(run.epochs.size(), replayed);
+    EXPECT_GE(static_cast<size_t>(std::count_if(run.codes.begin(), run.codes.end(), [](int c) { return c >= 3; })),
+        replayed / 2)
+        << "the queued corrections serve most epochs";
+    for (const std::string& text : { run.sent, run.outputLog }) {
+        const std::vector<double> times = ggaTimes(text);
+        EXPECT_EQ(times.size(), run.epochs.size());
         EXPECT_TRUE(strictlyIncreasing(times)) << text;
     }
 }

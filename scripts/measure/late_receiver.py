@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+"""A receiver that runs behind its corrections under synchronous solving
+(docs/measurements.md, "A receiver behind its corrections").
+
+The program (a Release build) runs as the demo's second run does
+(scripts/demo, "sync-cfg": a configuration file with sol.solution_mode = 0, the
+u-blox receiver served by scripts/replay.py at a speed-up of --speed, its TARVO
+stream through RTKLIB's str2str as NTRIP caster, a mosquitto broker, the GGA
+sentences sent to a UDP output port), with the receiver's epochs sent
+--lag seconds of receiver time after their time (replay.py --receiver-lag),
+on one of two data sets:
+  demo   data/demo (10 minutes from 19:00, corrections every 5 s)
+  1hz    the same scenario (data/demo/static_10min.scn) with a correction
+         epoch every second, made by kerlon_scenario_streams (of --build, else
+         of build/rel)
+Printed, one line per run: the epochs in the position log, of them PPP-RTK
+(codes 3 to 5), the GGA sentences that reached the output port and the console
+lines "waiting the matched SSR". With --keep DIR the position log and the GGA
+sentences the output port received are kept there as pos-NAME.txt and
+gga-NAME.txt (NAME: set and lag) for comparisons between runs and builds.
+
+  scripts/measure/late_receiver.py [--build build/rel] [--speed 5] [--set demo|1hz] [--lag S] [--settle S]
+                                   [--keep DIR]
+
+The program's NTRIP client connects a few seconds after its receiver, so with
+the demo's --settle of 3 s the first correction epochs of a run kept in step
+reach no program; --settle 15 lets every one reach it (str2str runs without
+its time-out for a silent input, -s 0, as in the suite's process tests).
+
+The receiver is served on port 4001 of a loopback address of the run's own,
+so runs may go side by side. Everything runs on loopback.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.dont_write_bytecode = True  # no __pycache__ in the checkout
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "accuracy"))
+from silent_peer import free_port, own_loopback, wait_for  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def port_open(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), 0.5).close()
+        return True
+    except OSError:
+        return False
+
+
+def make_1hz(build, folder):
+    src = open(os.path.join(ROOT, "data/demo/static_10min.scn")).read()
+    src = re.sub(r"(?m)^corrections .*$", "corrections 1", src)
+    src = re.sub(r"(?m)^antex .*$", "antex " + os.path.join(ROOT, "data/igs05.atx"), src)
+    os.makedirs(folder, exist_ok=True)
+    scn = os.path.join(folder, "scenario.scn")
+    open(scn, "w").write(src)
+    tool = os.path.join(build, "tests/support/tools/kerlon_scenario_streams")
+    if not os.path.exists(tool):  # a build without the tests (an older commit's, to compare)
+        tool = os.path.join(ROOT, "build/rel/tests/support/tools/kerlon_scenario_streams")
+    subprocess.run([tool, scn, folder], check=True, stdout=subprocess.DEVNULL)
+    return folder
+
+
+def config(work, host, mq, cport, gport, logs):
+    path = os.path.join(work, "kerlon.cfg")
+    with open(path, "w") as f:
+        f.write("rcv.device = ublox\nrcv.port = tcp:%s:4001\nsol.ssr_mode = p\n" % host)
+        f.write("ntrip.server = 127.0.0.1\nntrip.port = %d\nntrip.mountpoint = DEMO\n" % cport)
+        f.write("ntrip.username = user\nntrip.password = pass\n")
+        f.write("mqtt.broker = 127.0.0.1\nmqtt.port = %d\nmqtt.clientname = late\n" % mq)
+        f.write("output.port = udp:127.0.0.1:%d\nlog.path = %s\n" % (gport, logs))
+        f.write("log.txtfile = true\nlog.matfile = true\nlog.outputfile = true\nprog.runtime = 1000\n")
+        f.write("sol.solution_mode = 0\nspp.cfgpath = %s/\n" % os.path.join(ROOT, "data"))
+        f.write("sol.atxfile = %s\nsol.dcbfile = %s\n"
+                % (os.path.join(ROOT, "data/igs05.atx"), os.path.join(ROOT, "data/P1C12011.DCB")))
+        f.write('sol.antname = "TRM29659.00     NONE"\n')
+        f.write("sol.reference_position = [-3120170.0, 4086925.0, 3761390.0]\n")
+    return path
+
+
+def run(args, data, work):
+    host = own_loopback()
+    logs = os.path.join(work, "logs")
+    os.makedirs(logs)
+    procs = []
+    gga = []
+    try:
+        mq = free_port()
+        conf = os.path.join(work, "mosquitto.conf")
+        open(conf, "w").write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" % mq)
+        procs.append(subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for(lambda: port_open(mq), 10)
+        rport, cport, gport = free_port(), free_port(), free_port()
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", gport))
+        sock.settimeout(0.5)
+        stop = threading.Event()
+
+        def capture():
+            while not stop.is_set():
+                try:
+                    gga.append(sock.recv(65536))
+                except socket.timeout:
+                    pass
+
+        catcher = threading.Thread(target=capture, daemon=True)
+        catcher.start()
+        ready, done = os.path.join(work, "ready"), os.path.join(work, "done")
+        procs.append(subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts/replay.py"),
+                                       "--ubx", os.path.join(data, "ublox.ubx"), "--rtcm", os.path.join(data, "tarvo.rtcm3"),
+                                       "--ubx-host", host, "--rtcm-port", str(rport),
+                                       "--speed", str(args.speed), "--receiver-lag", str(args.lag), "--settle", str(args.settle),
+                                       "--ready", ready, "--done", done],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        if not wait_for(lambda: os.path.exists(ready), 20):
+            raise RuntimeError("the replay did not start")
+        procs.append(subprocess.Popen(["str2str", "-in", "tcpcli://127.0.0.1:%d" % rport,
+                                       "-out", "ntripc://user:pass@:%d/DEMO" % cport, "-s", "0"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        if not wait_for(lambda: port_open(cport), 20):
+            raise RuntimeError("str2str did not start")
+        cfg = config(work, host, mq, cport, gport, logs)
+        console = open(os.path.join(work, "console.txt"), "w")
+        k = subprocess.Popen([os.path.join(args.build, "src/app/kerlon"), "-f", cfg], stdout=console,
+                             stderr=subprocess.STDOUT)
+        while not os.path.exists(done) and k.poll() is None:
+            time.sleep(0.5)
+        last = int(float(open(done).read().split()[1])) if os.path.exists(done) else None
+        previous, stalled = None, 0
+        while k.poll() is None and stalled < 15:
+            pos = [f for f in os.listdir(logs) if f.startswith("pos_") and f.endswith(".txt")]
+            now = None
+            if pos:
+                lines = open(os.path.join(logs, pos[0])).read().splitlines()
+                now = int(float(lines[-1].split("\t")[0])) if lines else None
+            if now == last:
+                break
+            stalled = stalled + 1 if now == previous else 0
+            previous = now
+            time.sleep(1)
+        time.sleep(1)
+        k.send_signal(signal.SIGINT)
+        k.wait(60)
+        time.sleep(1)  # the last datagrams reach the capture
+        stop.set()
+        catcher.join()
+        pos = [f for f in os.listdir(logs) if f.startswith("pos_") and f.endswith(".txt")]
+        return (os.path.join(logs, pos[0]) if pos else None), b"".join(gga), os.path.join(work, "console.txt")
+    finally:
+        for p in procs:
+            p.terminate()
+        for p in procs:
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build/rel"))
+    ap.add_argument("--speed", type=float, default=5)
+    ap.add_argument("--set", default="demo", choices=("demo", "1hz"))
+    ap.add_argument("--lag", type=float, default=0)
+    ap.add_argument("--settle", type=float, default=3, help="replay.py --settle (default 3, as in the demo)")
+    ap.add_argument("--keep")
+    args = ap.parse_args()
+    top = tempfile.mkdtemp(prefix="kerlon_late_receiver_")
+    try:
+        data = os.path.join(ROOT, "data/demo") if args.set == "demo" else make_1hz(args.build, os.path.join(top, "1hz"))
+        work = os.path.join(top, "run")
+        os.makedirs(work)
+        pos, gga, console = run(args, data, work)
+        rows = []
+        if pos:
+            for line in open(pos):
+                f = line.split("\t")
+                if len(f) > 2:
+                    rows.append(int(f[2]))
+        sentences = [s for s in gga.decode(errors="replace").splitlines() if s.startswith("$GPGGA,")]
+        waiting = sum(1 for line in open(console, errors="replace") if "waiting the matched SSR" in line)
+        print("%s, receiver %g s late: %d epochs written, %d PPP-RTK (%d fixed), %d GGA at the output port, "
+              "%d 'waiting the matched SSR'"
+              % (args.set, args.lag, len(rows), sum(1 for c in rows if c >= 3), sum(1 for c in rows if c >= 4),
+                 len(sentences), waiting))
+        if args.keep:
+            os.makedirs(args.keep, exist_ok=True)
+            name = "%s-%g%s" % (args.set, args.lag, "" if args.settle == 3 else "-settle%g" % args.settle)
+            if pos:
+                shutil.copy(pos, os.path.join(args.keep, "pos-%s.txt" % name))
+            with open(os.path.join(args.keep, "gga-%s.txt" % name), "wb") as f:
+                f.write(gga)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
