@@ -1161,7 +1161,7 @@ def short_name_case(a, ns, kerlon, work, label):
         watch = ConnectionWatch({"caster": (address, 2101)})
         # A broker that answers: the start-up's attempts at an absent one
         # would come before the caster's look-up.
-        start_broker(work, procs)
+        start_open_broker(work, procs)
         master, slave = pty.openpty()
         tty.setraw(slave)
         closed = sp.free_port()
@@ -1190,7 +1190,7 @@ def short_name_case(a, ns, kerlon, work, label):
     return not failed
 
 
-def start_broker(work, procs):
+def start_open_broker(work, procs):
     """A mosquitto broker on every address, port BROKER_PORT; its log's path."""
     log = os.path.join(work, "mosquitto.log")
     conf = os.path.join(work, "mosquitto.conf")
@@ -1214,7 +1214,7 @@ def myhostname_case(a, ns, kerlon, work):
     procs, stop = [], threading.Event()
     program = connected = None
     try:
-        log = start_broker(work, procs)
+        log = start_open_broker(work, procs)
         master, slave = pty.openpty()
         tty.setraw(slave)
         closed = sp.free_port()
