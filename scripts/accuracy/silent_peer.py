@@ -79,6 +79,18 @@ def wait_for(cond, limit):
     return False
 
 
+def end_processes(procs, patience=10):
+    """Terminates the helper processes, killing those still there after patience s."""
+    for p in procs:
+        p.terminate()
+    for p in procs:
+        try:
+            p.wait(patience)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
 def read(path):
     try:
         with open(path, "rb") as f:

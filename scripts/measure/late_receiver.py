@@ -45,7 +45,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the checkout
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "accuracy"))
-from silent_peer import free_port, own_loopback, wait_for  # noqa: E402
+from silent_peer import end_processes, free_port, own_loopback, wait_for  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -158,13 +158,7 @@ def run(args, data, work):
         pos = [f for f in os.listdir(logs) if f.startswith("pos_") and f.endswith(".txt")]
         return (os.path.join(logs, pos[0]) if pos else None), b"".join(gga), os.path.join(work, "console.txt")
     finally:
-        for p in procs:
-            p.terminate()
-        for p in procs:
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        end_processes(procs)
 
 
 def main():

@@ -619,21 +619,21 @@ TEST(ResolverTest, ReadsTheSystemResolversSettings)
     };
     const std::vector<Case> cases = {
         { "empty: the system's defaults", "", nullptr, "", { "127.0.0.1" }, {}, 1, 5, 2, false, filesDns },
-        { "options", "nameserver 10.0.0.1\nnameserver 10.0.0.2\nsearch a.lan b.lan c.lan\n"
+        { "options", "nameserver 127.0.53.1\nnameserver 127.0.53.2\nsearch a.lan b.lan c.lan\n"
                      "options ndots:2 timeout:1 attempts:3 rotate\n",
-            nullptr, "hosts: dns files\n", { "10.0.0.1", "10.0.0.2" }, { "a.lan", "b.lan", "c.lan" }, 2, 1, 3, true,
+            nullptr, "hosts: dns files\n", { "127.0.53.1", "127.0.53.2" }, { "a.lan", "b.lan", "c.lan" }, 2, 1, 3, true,
             { Source::Dns, Source::Files } },
         { "RES_OPTIONS after the file's", "options timeout:1 attempts:1\n", "timeout:3 rotate ndots:4", "",
             { "127.0.0.1" }, {}, 4, 3, 1, true, filesDns },
-        { "limits", "nameserver 10.0.0.1\nnameserver 10.0.0.2\nnameserver 10.0.0.3\nnameserver 10.0.0.4\n"
+        { "limits", "nameserver 127.0.53.1\nnameserver 127.0.53.2\nnameserver 127.0.53.3\nnameserver 127.0.53.4\n"
                     "search d1 d2 d3 d4 d5 d6 d7 d8\noptions timeout:99 attempts:9 ndots:40\n",
-            nullptr, "", { "10.0.0.1", "10.0.0.2", "10.0.0.3" }, { "d1", "d2", "d3", "d4", "d5", "d6" }, 15, 30, 5,
+            nullptr, "", { "127.0.53.1", "127.0.53.2", "127.0.53.3" }, { "d1", "d2", "d3", "d4", "d5", "d6" }, 15, 30, 5,
             false, filesDns },
         { "zero time-out and attempts", "options timeout:0 attempts:0\n", nullptr, "", { "127.0.0.1" }, {}, 1, 1, 1,
             false, filesDns },
-        { "the last search or domain line; comments", "# nameserver 10.9.9.9\n; search x.lan\nsearch a.lan\n"
-                                                      "domain b.lan\nnameserver 10.0.0.1 \n",
-            nullptr, "", { "10.0.0.1" }, { "b.lan" }, 1, 5, 2, false, filesDns },
+        { "the last search or domain line; comments", "# nameserver 127.0.53.9\n; search x.lan\nsearch a.lan\n"
+                                                      "domain b.lan\nnameserver 127.0.53.1 \n",
+            nullptr, "", { "127.0.53.1" }, { "b.lan" }, 1, 5, 2, false, filesDns },
         { "myhostname, other sources and actions passed over", "", nullptr,
             "passwd: files\nhosts: files mdns4_minimal [NOTFOUND=return] myhostname [ !UNAVAIL=return ] dns # x\n",
             { "127.0.0.1" }, {}, 1, 5, 2, false, { Source::Files, Source::MyHostname, Source::Dns } },
@@ -703,11 +703,11 @@ TEST(ResolverTest, CandidatesAndTheBoundOfACall)
     };
     const std::vector<Bound> bounds = {
         { "", "cas", 15000 },
-        { "nameserver 10.0.0.1\nnameserver 10.0.0.2\nsearch a.lan b.lan c.lan\n", "cas", 4 * (2 * 5000 + 2 * 5000) },
-        { "nameserver 10.0.0.1\nnameserver 10.0.0.2\noptions timeout:1 attempts:1\n", "cas", 2000 },
-        { "nameserver 10.0.0.1\nnameserver 10.0.0.2\nnameserver 10.0.0.3\noptions timeout:5 attempts:3\n", "cas",
+        { "nameserver 127.0.53.1\nnameserver 127.0.53.2\nsearch a.lan b.lan c.lan\n", "cas", 4 * (2 * 5000 + 2 * 5000) },
+        { "nameserver 127.0.53.1\nnameserver 127.0.53.2\noptions timeout:1 attempts:1\n", "cas", 2000 },
+        { "nameserver 127.0.53.1\nnameserver 127.0.53.2\nnameserver 127.0.53.3\noptions timeout:5 attempts:3\n", "cas",
             3 * 5000 + 3 * 3000 + 3 * 6000 },
-        { "nameserver 10.0.0.1\nnameserver 10.0.0.2\nnameserver 10.0.0.3\nsearch d1 d2 d3 d4 d5 d6 d7\n"
+        { "nameserver 127.0.53.1\nnameserver 127.0.53.2\nnameserver 127.0.53.3\nsearch d1 d2 d3 d4 d5 d6 d7\n"
           "options timeout:30 attempts:5\n",
             "cas", 7 * 3 * (30 + 20 + 40 + 80 + 160) * 1000L },
     };

@@ -8,11 +8,10 @@
 #include "quorra/platform/resolver.h"
 
 #include "quorra/platform/socket.h"
+#include "quorra/platform/sockextra.h"
 
 #include <ares.h>
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
@@ -186,23 +185,15 @@ bool fromOwnName(const std::string& host, in_addr* address)
     in_addr found {};
     bool any = false;
     bool linkLocal = false;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) == 0) {
-        for (const ifaddrs* i = list; i; i = i->ifa_next) {
-            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)
-                || (i->ifa_flags & IFF_LOOPBACK))
-                continue;
-            const in_addr a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
-            const uint32_t h = ntohl(a.s_addr);
-            if ((h >> 24) == 127) continue;
-            const bool isLinkLocal = (h >> 16) == 0xa9fe; // 169.254/16
-            if (!any || (linkLocal && !isLinkLocal)) {
-                found = a;
-                any = true;
-                linkLocal = isLinkLocal;
-            }
+    for (const IPv4Interface& i : ipv4Interfaces()) {
+        const uint32_t h = ntohl(i.address.s_addr);
+        if (!i.up || i.loopback || (h >> 24) == 127) continue;
+        const bool isLinkLocal = (h >> 16) == 0xa9fe; // 169.254/16
+        if (!any || (linkLocal && !isLinkLocal)) {
+            found = i.address;
+            any = true;
+            linkLocal = isLinkLocal;
         }
-        ::freeifaddrs(list);
     }
     if (!any) found.s_addr = htonl(0x7f000002);
     *address = found;

@@ -49,6 +49,7 @@ std::vector<IPv4Interface> ipv4Interfaces()
         one.address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
         if (i->ifa_netmask) one.netmask = reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr;
         one.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+        one.up = (i->ifa_flags & IFF_UP) != 0;
         interfaces.push_back(one);
     }
     ::freeifaddrs(list);

@@ -21,6 +21,7 @@ struct IPv4Interface {
     in_addr address {};
     in_addr netmask {};
     bool loopback = false; // a loopback interface: it answers for its whole network
+    bool up = false; // the interface is up
 };
 
 // The IPv4 addresses of this machine's interfaces (getifaddrs); empty when they
