@@ -1,10 +1,13 @@
 // resolveIPv4: the sources of nsswitch.conf's hosts: line asked in turn; the
-// name servers through c-ares, one channel per round of one candidate name,
-// each driven by a poll loop of its own with a deadline, after which the
-// channel and its sockets are gone whatever c-ares would still do. The search
-// list, the rounds and the servers' order are ours: c-ares reads neither the
-// timeout nor the attempts of resolv.conf, and a channel of its own per call
-// would always begin with the first server.
+// name servers through c-ares, one channel per question to one server, each
+// driven by a poll loop of its own with a deadline, after which the channel
+// and its sockets are gone whatever c-ares would still do. The search list,
+// the rounds, the servers' order and their time-outs are ours: c-ares reads
+// neither the timeout nor the attempts of resolv.conf, a channel of its own per
+// call would always begin with the first server, and it does not hand back a
+// candidate that every server answered "server failure" as such. Each channel
+// takes the replies as they come (ARES_FLAG_NOCHECKRESP), so that the reply's
+// own code says which server or candidate comes next.
 #include "quorra/platform/resolver.h"
 
 #include "quorra/platform/socket.h"
@@ -86,7 +89,8 @@ std::string ownDomain()
     return dot && dot[1] ? std::string(dot + 1) : std::string();
 }
 
-void readResolvConf(const std::string& path, ResolverSetup* setup)
+// resolv.conf at path, with localDomain (null: none) as LOCALDOMAIN.
+void readResolvConf(const std::string& path, const char* localDomain, ResolverSetup* setup)
 {
     std::vector<std::string> servers;
     bool searchGiven = false;
@@ -104,7 +108,7 @@ void readResolvConf(const std::string& path, ResolverSetup* setup)
             // The last of these lines wins, as with the system's resolver.
             searchGiven = true;
             setup->search.clear();
-            for (size_t i = 1; i < w.size() && static_cast<int>(setup->search.size()) < kMaxSearchDomains; ++i) {
+            for (size_t i = 1; i < w.size(); ++i) {
                 if (w[i][0] == '#' || w[i][0] == ';') break;
                 setup->search.push_back(w[i]);
             }
@@ -114,6 +118,18 @@ void readResolvConf(const std::string& path, ResolverSetup* setup)
         }
     }
     if (!servers.empty()) setup->servers = servers;
+    if (localDomain) {
+        // glibc's reading: the text up to the first blank (perhaps empty: the
+        // root, the name as written) and each word after it, up to a newline.
+        const std::string text(localDomain, std::strcspn(localDomain, "\n"));
+        const size_t blank = text.find_first_of(" \t");
+        setup->search = { text.substr(0, blank) };
+        if (blank != std::string::npos) {
+            const std::vector<std::string> rest = words(text.substr(blank));
+            setup->search.insert(setup->search.end(), rest.begin(), rest.end());
+        }
+        searchGiven = true;
+    }
     if (!searchGiven) {
         const std::string domain = ownDomain();
         if (!domain.empty()) setup->search = { domain };
@@ -163,7 +179,8 @@ bool fromHostsFile(const std::string& path, const std::string& host, in_addr* ad
         in_addr a {};
         if (w.size() < 2 || ::inet_pton(AF_INET, w[0].c_str(), &a) != 1) continue;
         for (size_t i = 1; i < w.size(); ++i) {
-            if (sameName(w[i], host)) {
+            // "rover1." is rover1, as for the machine's own name.
+            if (sameName(w[i], host) || (host.size() > 1 && host.back() == '.' && sameName(w[i] + ".", host))) {
                 *address = a;
                 return true;
             }
@@ -200,10 +217,18 @@ bool fromOwnName(const std::string& host, in_addr* address)
     return true;
 }
 
-// How one round of a candidate ended.
-enum class Outcome { Found, NotFound, ServerFailure, NoAnswer, Broken };
+// How a question to one server, or one candidate, ended.
+enum class Outcome {
+    Found,
+    NotFound, // "no such name" or "no such record"
+    ServerFailure, // "server failure"
+    Refused, // "refused" or "not implemented"
+    Failed, // any other code of a reply
+    NoAnswer,
+    Broken,
+};
 
-struct Round {
+struct Reply {
     bool ended = false;
     int status = ARES_ETIMEOUT;
     in_addr address {};
@@ -211,26 +236,26 @@ struct Round {
 
 void takeReply(void* arg, int status, int /*timeouts*/, unsigned char* reply, int length)
 {
-    Round* round = static_cast<Round*>(arg);
-    round->ended = true;
-    round->status = status;
+    Reply* r = static_cast<Reply*>(arg);
+    r->ended = true;
+    r->status = status;
     if (status != ARES_SUCCESS) return;
     ares_addrttl addresses[8];
     int count = 8;
     if (ares_parse_a_reply(reply, length, nullptr, addresses, &count) == ARES_SUCCESS && count > 0)
-        round->address = addresses[0].ipaddr;
+        r->address = addresses[0].ipaddr;
     else
-        round->status = ARES_ENODATA;
+        r->status = ARES_ENODATA;
 }
 
-// One question for name to servers (csv, count of them) in turn, each given
-// tryMs; the round ends by the time the last of them would have answered.
-Outcome askRound(const std::string& name, const std::string& servers, int count, int tryMs,
-    const ResolverSetup& setup, in_addr* address)
+// One question for name to one server, given ms to answer.
+Outcome askServer(const std::string& name, const std::string& server, long ms, const ResolverSetup& setup,
+    in_addr* address)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(count) * tryMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     ares_options o {};
-    o.timeout = tryMs;
+    o.flags = ARES_FLAG_NOCHECKRESP;
+    o.timeout = static_cast<int>(ms);
     o.tries = 1;
     o.ndots = 1;
     o.nservers = 0;
@@ -238,19 +263,19 @@ Outcome askRound(const std::string& name, const std::string& servers, int count,
     o.nsort = 0;
     char lookups[] = "b";
     o.lookups = lookups;
-    const int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NOROTATE | ARES_OPT_NDOTS | ARES_OPT_SERVERS
-        | ARES_OPT_DOMAINS | ARES_OPT_SORTLIST | ARES_OPT_LOOKUPS;
+    const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NOROTATE | ARES_OPT_NDOTS
+        | ARES_OPT_SERVERS | ARES_OPT_DOMAINS | ARES_OPT_SORTLIST | ARES_OPT_LOOKUPS;
     ares_channel channel = nullptr;
     if (ares_init_options(&channel, &o, mask) != ARES_SUCCESS) return Outcome::Broken;
-    if (ares_set_servers_ports_csv(channel, servers.c_str()) != ARES_SUCCESS) {
+    if (ares_set_servers_ports_csv(channel, server.c_str()) != ARES_SUCCESS) {
         ares_destroy(channel);
         return Outcome::Broken;
     }
     if (setup.sockets) ares_set_socket_functions(channel, setup.sockets, setup.socketsData);
-    Round round;
-    ares_query(channel, name.c_str(), 1 /* IN */, 1 /* A */, takeReply, &round);
+    Reply reply;
+    ares_query(channel, name.c_str(), 1 /* IN */, 1 /* A */, takeReply, &reply);
     bool broken = false;
-    while (!round.ended && !broken) {
+    while (!reply.ended && !broken) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
@@ -276,7 +301,7 @@ Outcome askRound(const std::string& name, const std::string& servers, int count,
             ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD); // its time-outs
             continue;
         }
-        for (nfds_t i = 0; i < n && !round.ended; ++i) {
+        for (nfds_t i = 0; i < n && !reply.ended; ++i) {
             const short r = fds[i].revents;
             if (!r) continue;
             // A descriptor that is not open answers every poll at once and
@@ -292,60 +317,94 @@ Outcome askRound(const std::string& name, const std::string& servers, int count,
     // Ends a query still under way (its answer: failed) and closes its sockets.
     ares_destroy(channel);
     if (broken) return Outcome::Broken;
-    switch (round.status) {
+    switch (reply.status) {
     case ARES_SUCCESS:
-        *address = round.address;
+        *address = reply.address;
         return Outcome::Found;
     case ARES_ENOTFOUND:
     case ARES_ENODATA:
         return Outcome::NotFound;
     case ARES_ESERVFAIL:
         return Outcome::ServerFailure;
+    case ARES_EREFUSED:
+    case ARES_ENOTIMP:
+        return Outcome::Refused;
+    case ARES_EFORMERR:
+    case ARES_EBADRESP:
+        return Outcome::Failed;
     default:
         return Outcome::NoAnswer;
     }
 }
 
-// A server's time-out in round r, ms: the system resolver's.
-int tryMs(const ResolverSetup& setup, int r)
+// Server index's time-out, ms: glibc's.
+long tryMs(const ResolverSetup& setup, size_t index)
 {
     const int servers = std::max<int>(1, static_cast<int>(setup.servers.size()));
-    if (r == 0) return setup.timeoutS * 1000;
-    return std::max(1, (setup.timeoutS << r) / servers) * 1000;
+    if (index == 0) return setup.timeoutS * 1000L;
+    return std::max(1, (setup.timeoutS << index) / servers) * 1000L;
 }
 
 // Each candidate's first server with rotate: the process's, one step per candidate.
 std::atomic<unsigned> s_rotation { 0 };
 
+// One candidate asked of the servers, attempts rounds. Found or NotFound as
+// the first server that says so; when every question was unanswered or
+// passed on, ServerFailure when the last reply was "server failure", else
+// NoAnswer (or Failed: a reply of no other server to be asked).
+Outcome askCandidate(const std::string& candidate, const std::vector<std::string>& servers,
+    const ResolverSetup& setup, in_addr* address)
+{
+    const size_t count = servers.size();
+    const size_t first = setup.rotate ? s_rotation.fetch_add(1) % count : 0;
+    bool lastServerFailure = false;
+    for (int r = 0; r < setup.attempts; ++r) {
+        for (size_t k = 0; k < count; ++k) {
+            const size_t i = (first + k) % count;
+            const Outcome o = askServer(candidate, servers[i], tryMs(setup, i), setup, address);
+            if (o == Outcome::Found || o == Outcome::NotFound || o == Outcome::Failed || o == Outcome::Broken)
+                return o;
+            if (o != Outcome::NoAnswer) lastServerFailure = o == Outcome::ServerFailure;
+        }
+    }
+    return lastServerFailure ? Outcome::ServerFailure : Outcome::NoAnswer;
+}
+
+// The candidates of the search list in turn, as glibc's res_search: the name
+// as written, when asked first, passes on whatever its outcome; "no such
+// name", "no such record" and "server failure" pass to the next candidate;
+// anything else ends the search list, and then the name as written is asked
+// unless it has been.
 bool fromNameServers(const std::string& host, in_addr* address, const ResolverSetup& setup)
 {
-    if (!libraryReady()) return false;
-    const std::vector<std::string>& list = setup.servers.empty() ? ResolverSetup().servers : setup.servers;
-    const size_t count = list.size();
-    for (const std::string& candidate : searchCandidates(host, setup)) {
-        const size_t first = setup.rotate ? s_rotation.fetch_add(1) % count : 0;
-        std::string servers;
-        for (size_t i = 0; i < count; ++i)
-            servers += (i ? "," : "") + list[(first + i) % count];
-        Outcome outcome = Outcome::NoAnswer;
-        for (int r = 0; r < setup.attempts; ++r) {
-            outcome = askRound(candidate, servers, static_cast<int>(count), tryMs(setup, r), setup, address);
-            if (outcome == Outcome::Found) return true;
-            if (outcome == Outcome::NotFound || outcome == Outcome::Broken) break;
+    if (!libraryReady() || host.empty()) return false;
+    const std::vector<std::string>& servers = setup.servers.empty() ? ResolverSetup().servers : setup.servers;
+    const std::vector<std::string> candidates = searchCandidates(host, setup);
+    const std::string asWritten = host.back() == '.' ? host.substr(0, host.size() - 1) : host;
+    const size_t asWrittenAt = static_cast<size_t>(
+        std::find(candidates.begin(), candidates.end(), asWritten) - candidates.begin());
+    const bool asWrittenFirst
+        = host.back() != '.' && std::count(host.begin(), host.end(), '.') >= setup.ndots && asWrittenAt == 0;
+    bool searchEnded = false;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (searchEnded && i != asWrittenAt) continue;
+        const Outcome o = askCandidate(candidates[i], servers, setup, address);
+        if (o == Outcome::Found) return true;
+        if (o == Outcome::Broken || searchEnded) return false;
+        if (o != Outcome::NotFound && o != Outcome::ServerFailure && !(i == 0 && asWrittenFirst)) {
+            searchEnded = true;
+            if (asWrittenAt <= i) return false;
         }
-        // A candidate no server answered ends the search, as with the
-        // system's resolver: the next would wait as long again.
-        if (outcome == Outcome::NoAnswer || outcome == Outcome::Broken) return false;
     }
     return false;
 }
-
 } // namespace
 
-ResolverSetup readResolverSetup(const std::string& resolvConf, const std::string& nsswitchConf, const char* resOptions)
+ResolverSetup readResolverSetup(
+    const std::string& resolvConf, const std::string& nsswitchConf, const char* resOptions, const char* localDomain)
 {
     ResolverSetup setup;
-    readResolvConf(resolvConf, &setup);
+    readResolvConf(resolvConf, localDomain, &setup);
     if (resOptions) takeOptions(words(resOptions), &setup);
     readNsswitch(nsswitchConf, &setup);
     return setup;
@@ -353,7 +412,8 @@ ResolverSetup readResolverSetup(const std::string& resolvConf, const std::string
 
 ResolverSetup systemResolverSetup()
 {
-    return readResolverSetup("/etc/resolv.conf", "/etc/nsswitch.conf", std::getenv("RES_OPTIONS"));
+    return readResolverSetup(
+        "/etc/resolv.conf", "/etc/nsswitch.conf", std::getenv("RES_OPTIONS"), std::getenv("LOCALDOMAIN"));
 }
 
 std::vector<std::string> searchCandidates(const std::string& host, const ResolverSetup& setup)
@@ -384,11 +444,11 @@ std::vector<std::string> searchCandidates(const std::string& host, const Resolve
 
 long candidateBoundMs(const ResolverSetup& setup)
 {
-    const long servers = std::max<long>(1, static_cast<long>(setup.servers.size()));
-    long ms = 0;
-    for (int r = 0; r < setup.attempts; ++r)
-        ms += servers * tryMs(setup, r);
-    return ms;
+    const size_t servers = std::max<size_t>(1, setup.servers.size());
+    long round = 0;
+    for (size_t i = 0; i < servers; ++i)
+        round += tryMs(setup, i);
+    return setup.attempts * round;
 }
 
 long resolveBoundMs(const std::string& host, const ResolverSetup& setup)

@@ -11,18 +11,24 @@
 // name servers, as any other name.
 //
 // From /etc/resolv.conf: its first kMaxNameServers "nameserver" lines (none:
-// 127.0.0.1), the last "search" or "domain" line (its first kMaxSearchDomains
-// domains; none: the domain part of the machine's host name), and the options
-// ndots (up to 15), timeout (1 to kMaxTimeoutS s), attempts (1 to kMaxAttempts)
-// and rotate; the RES_OPTIONS environment variable holds more options, read
-// after the file's. The name servers are asked as the system's resolver asks
-// them: each candidate name of the search list (in the order ndots gives) is
-// asked of each server in turn, attempts rounds, a server's time-out in the
-// first round being timeout and in round r (from 0) (timeout << r) / servers
-// s, at least 1 s. A candidate the servers answer "no such name", "no such
-// record" or "server failure" passes to the next; one that no server answers
-// ends the search. With rotate, each candidate's first server is the next of
-// the list after the last candidate's (in the whole process).
+// 127.0.0.1), the domains of the last "search" or "domain" line, all of them
+// (none: the domain part of the machine's host name), and the options ndots
+// (up to 15), timeout (1 to kMaxTimeoutS s), attempts (1 to kMaxAttempts) and
+// rotate; the LOCALDOMAIN environment variable, when set, holds the search
+// list in place of the file's lines, and RES_OPTIONS holds more options, read
+// after the file's. The name servers are asked as glibc's resolver asks them:
+// each candidate name of the search list (in the order ndots gives) is asked of
+// each server in turn, attempts rounds, server i of the list (from 0) given
+// timeout << i s, divided by the number of servers when i > 0, at least 1 s,
+// in every round. "Server failure", "refused" and "not implemented" from a
+// server pass to the next server. A candidate answered "no such name" or "no
+// such record" passes to the next candidate, and so does one whose last reply
+// from any server was "server failure"; the name as written, asked first,
+// passes on whatever its outcome. Any other candidate that is not found (no
+// server answered, or the last reply refused it) ends the search list, after
+// which the name as written is still asked when it has not been yet. With
+// rotate, each candidate's first server is the next of the list after the last
+// candidate's (in the whole process).
 #pragma once
 
 #include <netinet/in.h>
@@ -36,7 +42,6 @@ namespace platform {
 
 // The system resolver's limits (the most resolv.conf is read for).
 constexpr int kMaxNameServers = 3;
-constexpr int kMaxSearchDomains = 6;
 constexpr int kMaxTimeoutS = 30;
 constexpr int kMaxAttempts = 5;
 // Its defaults.
@@ -60,16 +65,19 @@ struct ResolverSetup {
 };
 
 // The setup read from resolvConf and nsswitchConf (a file that cannot be read
-// is taken as empty), with resOptions (null: none) as RES_OPTIONS.
-ResolverSetup readResolverSetup(const std::string& resolvConf, const std::string& nsswitchConf, const char* resOptions);
-// The setup of this machine now: /etc/resolv.conf, /etc/nsswitch.conf and RES_OPTIONS.
+// is taken as empty), with resOptions (null: none) as RES_OPTIONS and
+// localDomain (null: none) as LOCALDOMAIN.
+ResolverSetup readResolverSetup(const std::string& resolvConf, const std::string& nsswitchConf, const char* resOptions,
+    const char* localDomain = nullptr);
+// The setup of this machine now: /etc/resolv.conf, /etc/nsswitch.conf, RES_OPTIONS and LOCALDOMAIN.
 ResolverSetup systemResolverSetup();
 
 // The names asked of the name servers for host, in order.
 std::vector<std::string> searchCandidates(const std::string& host, const ResolverSetup& setup);
 // The most one candidate's questions to the name servers take, ms.
 long candidateBoundMs(const ResolverSetup& setup);
-// The most a look-up of host by resolveIPv4With takes, ms: every candidate's bound.
+// The most a look-up of host by resolveIPv4With takes, ms: every candidate's bound (the
+// names asked once each, whatever the servers answer).
 long resolveBoundMs(const std::string& host, const ResolverSetup& setup);
 
 // First IPv4 address of host (a dotted address: itself) by setup's sources; ends within resolveBoundMs
