@@ -72,6 +72,23 @@ reads the same resolv.conf and hosts file) and one result line, PASS or FAIL.
             does not hold), nsswitch.conf "hosts: files myhostname dns", a
             mosquitto broker listening on every address: the program is its
             client within 10 s.
+  rules     glibc's rules for the name servers, one row each (RULES below):
+            every search domain, LOCALDOMAIN, "server failure", "refused" and
+            "not implemented" from one server and from every server, the name
+            as written asked first and refused or unanswered, a search domain
+            no server answers, the time-outs of silent servers, a trailing dot
+            in /etc/hosts. Name servers of the script's own on 127.0.0.6-8
+            answer each name as the row says. Each row is looked up with glibc
+            (getaddrinfo, as above) and by the program (-N NAME:2101, a caster
+            listening on every address the row's servers or hosts file give).
+            Criteria: a name glibc finds, the program's caster connection is at
+            the same address within glibc's look-up time + 1.5 s of the
+            program's first query of it (or of its start, for /etc/hosts); a
+            name glibc does not find, the program connects nowhere (but to a
+            name of /etc/hosts written with a trailing dot, which glibc does
+            not take), its first questions are glibc's (the same names of the
+            same servers in the same order) and the last of them comes no
+            later than glibc's last + 1.5 s after the first.
 
   scripts/accuracy/late_names.py                       all cases
   scripts/accuracy/late_names.py --case demo-b
@@ -124,7 +141,7 @@ TRUNCATING = "127.0.0.5"  # answers every query "truncated"; its TCP port never 
 MOVED_OUT = "127.0.1.5"  # where out.test moves in udp-move
 MBC_PORT = 14007
 CASES = ["demo-a", "demo-b", "demo-c", "demo-d", "receiver-first", "receiver-return", "no-such-caster",
-         "truncated", "udp-move", "mbc-udp", "search", "timeout", "myhostname"]
+         "truncated", "udp-move", "mbc-udp", "search", "timeout", "myhostname", "rules"]
 SHORT_CASTER = ("cas", "127.0.1.6")  # the short name of the search and timeout cases
 # The system resolver's look-up, for comparison with the program's (c-ares):
 # getaddrinfo for IPv4 stream sockets (getent ahostsv4
@@ -176,6 +193,20 @@ def reply(qid, flags, question, rcode, address=None):
     return struct.pack(">HHHHHH", qid, out_flags, 1, 1 if answer else 0, 0, 0) + question + answer
 
 
+def incoming(sock):
+    """Each DNS query of one question that comes to sock: (time, parse_query's
+    tuple, peer), until sock is closed."""
+    while True:
+        try:
+            data, peer = sock.recvfrom(4096)
+        except OSError:
+            return
+        now = time.monotonic()
+        query = parse_query(data)
+        if query is not None:
+            yield now, query, peer
+
+
 class LiveNameServer:
     """Answers A queries for names (name -> address) delay s after each query
     came, every query once; other query types of those names get no record
@@ -193,15 +224,7 @@ class LiveNameServer:
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
-        while True:
-            try:
-                data, peer = self.sock.recvfrom(4096)
-            except OSError:
-                return
-            now = time.monotonic()
-            query = parse_query(data)
-            if query is None:
-                continue
+        for now, query, peer in incoming(self.sock):
             qid, flags, name, qtype, question = query
             with self.lock:
                 self.queries.append((now, name, qtype, (peer, qid)))
@@ -365,12 +388,13 @@ class Program:
     """The program with its standard output and error read line by line, each
     line noted with its time after the start."""
 
-    def __init__(self, kerlon, args):
+    def __init__(self, kerlon, args, env_extra=None):
         self.lines = []  # (s after the start, "out" or "err", text)
         self.closed = None  # s after the start, when its output ended
         self.code = self.took = self.ended_by_itself = None  # how it ended (stop())
         self.lock = threading.Lock()
         env = {k: v for k, v in os.environ.items() if k not in ("RES_OPTIONS", "LOCALDOMAIN", "HOSTALIASES")}
+        env.update(env_extra or {})
         self.t0 = time.monotonic()
         self.p = subprocess.Popen([kerlon] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.readers = [threading.Thread(target=self.read, args=(self.p.stdout, "out"), daemon=True),
@@ -1247,6 +1271,200 @@ def myhostname_case(a, ns, kerlon, work):
     return not failed
 
 
+# --- glibc's rules -----------------------------------------------------------
+
+RULE_SERVERS = ("127.0.0.6", "127.0.0.7", "127.0.0.8")
+RCODES = {"nx": 3, "servfail": 2, "refused": 5, "notimp": 4, "nodata": 0}
+D8 = " ".join("d%d.lan" % i for i in range(1, 9))
+CLUSTER = "search ns.svc.cluster.local svc.cluster.local cluster.local corp.example\n"
+# (label, one table a name server: name -> "nx", "servfail", "refused", "notimp",
+# "nodata", "silent" or an address, "*" for the names not in it (default "nx");
+# resolv.conf's lines after the name servers; LOCALDOMAIN (None: unset); lines
+# for /etc/hosts; the name looked up)
+RULES = [
+    ("7th of 8 search domains", [{"cas.d7.lan": "127.0.2.7"}], "search %s\n" % D8, None, "", "cas"),
+    ("LOCALDOMAIN", [{"cas.y.lan": "127.0.2.7", "cas.a.lan": "127.0.2.8"}], "search a.lan\n", "x.lan y.lan", "",
+     "cas"),
+    ("LOCALDOMAIN empty", [{"cas.a.lan": "127.0.2.7"}], "search a.lan\n", "", "", "cas"),
+    ("server failure from every server",
+     [{"host.a.lan": "servfail", "host.b.lan": "127.0.2.7"}, {"host.a.lan": "servfail", "host.b.lan": "127.0.2.7"}],
+     "search a.lan b.lan\n", None, "", "host"),
+    ("refused by every server", [{"host.a.lan": "refused", "host.b.lan": "127.0.2.7"}], "search a.lan b.lan\n",
+     None, "", "host"),
+    ("refused by every server, the name as written known",
+     [{"host.a.lan": "refused", "host.b.lan": "127.0.2.7", "host": "127.0.2.9"}], "search a.lan b.lan\n", None, "",
+     "host"),
+    ("not implemented by every server", [{"host.a.lan": "notimp", "host.b.lan": "127.0.2.7"}],
+     "search a.lan b.lan\n", None, "", "host"),
+    ("server failure from the first server", [{"*": "servfail"}, {"host.a.lan": "127.0.2.7"}],
+     "search a.lan b.lan\n", None, "", "host"),
+    ("last reply server failure, after a silent server",
+     [{"host.a.lan": "silent", "host.b.lan": "127.0.2.7"}, {"host.a.lan": "servfail", "host.b.lan": "127.0.2.7"}],
+     "search a.lan b.lan\noptions timeout:1 attempts:1\n", None, "", "host"),
+    ("last reply refused, after server failure",
+     [{"host.a.lan": "servfail", "host.b.lan": "127.0.2.7"}, {"host.a.lan": "refused", "host.b.lan": "127.0.2.7"}],
+     "search a.lan b.lan\n", None, "", "host"),
+    ("authoritative-only server for corp.lan", [{"ntrip.office.corp.lan": "127.0.2.7", "*": "refused"}],
+     "search corp.lan\n", None, "", "ntrip.office"),
+    ("the name as written first, silent", [{"ntrip.office": "silent", "ntrip.office.corp.lan": "127.0.2.7"}],
+     "search corp.lan\noptions timeout:1 attempts:1\n", None, "", "ntrip.office"),
+    ("cluster search list, one domain's forwarder silent",
+     [{"caster.example.com.svc.cluster.local": "silent", "caster.example.com": "127.0.2.7"}],
+     CLUSTER + "options ndots:5 timeout:1 attempts:1\n", None, "", "caster.example.com"),
+    ("no record, then the next domain", [{"cas.a.lan": "nodata", "cas.b.lan": "127.0.2.7"}], "search a.lan b.lan\n",
+     None, "", "cas"),
+    ("a silent server, the defaults", [{"*": "silent"}], "", None, "", "cas.example"),
+    ("a silent server, timeout:1 attempts:5", [{"*": "silent"}], "options timeout:1 attempts:5\n", None, "",
+     "cas.example"),
+    ("three silent servers, timeout:2 attempts:2", [{"*": "silent"}] * 3, "options timeout:2 attempts:2\n", None, "",
+     "cas.example"),
+    ("a silent first server, search a b c, timeout:2", [{"*": "silent"}, {"cas": "127.0.2.7"}],
+     "search a.lan b.lan c.lan\noptions timeout:2 attempts:1\n", None, "", "cas"),
+    ("rover1. in /etc/hosts", [{}], "", None, "127.0.3.3 rover1\n", "rover1."),
+]
+RESOLVE_ADDRESS = """import socket, sys, time
+t = time.monotonic()
+try:
+    found = socket.getaddrinfo(sys.argv[1], None, socket.AF_INET, socket.SOCK_STREAM)[0][4][0]
+except OSError:
+    found = None
+print(repr((found, time.monotonic() - t)))
+"""
+
+
+class RuleNameServer(LiveNameServer):
+    """Answers each A query at once by its table (RULES), other query types of
+    a name with an address no record; notes (time, address, name) of every A
+    query."""
+
+    def __init__(self, address):
+        self.address = address
+        self.table = {}
+        super().__init__(address, {})
+
+    def serve(self):
+        for now, query, peer in incoming(self.sock):
+            qid, flags, name, qtype, question = query
+            with self.lock:
+                if qtype == 1:
+                    self.queries.append((now, self.address, name))
+                what = self.table.get(name, self.table.get("*", "nx"))
+            if what == "silent":
+                continue
+            if what in RCODES:
+                answer = reply(qid, flags, question, RCODES[what])
+            else:
+                answer = reply(qid, flags, question, 0, what if qtype == 1 else None)
+            self.send(answer, peer)
+
+    def asked(self, since):
+        with self.lock:
+            return [q for q in self.queries if q[0] >= since]
+
+
+def rule_lookup(ns, servers, name, local):
+    """glibc's look-up of name: (address or None, s, [(address, name)] asked in
+    order, s from its first question to its last)."""
+    since = time.monotonic()
+    env = {k: v for k, v in os.environ.items() if k not in ("RES_OPTIONS", "LOCALDOMAIN", "HOSTALIASES")}
+    if local is not None:
+        env["LOCALDOMAIN"] = local
+    out = subprocess.run([sys.executable, "-c", RESOLVE_ADDRESS, name], stdout=subprocess.PIPE, env=env).stdout
+    found, took = eval(out)  # the tuple printed above
+    time.sleep(0.3)
+    asked = sorted(q for s in servers for q in s.asked(since))
+    return found, took, [(a, n) for _, a, n in asked], asked[-1][0] - asked[0][0] if asked else 0.0
+
+
+def rules_case(a, ns, kerlon, work):
+    """Each row of RULES looked up by glibc and by the program."""
+    servers = [RuleNameServer(address) for address in RULE_SERVERS]
+    procs, stop = [], threading.Event()
+    ok = True
+    try:
+        start_open_broker(work, procs)
+        for label, tables, settings, local, hosts, name in RULES:
+            used = servers[:len(tables)]
+            for server, table in zip(used, tables):
+                server.table = table
+            ns.servers([s.address for s in used], 0.0, settings)
+            with open(ns.hosts, "w") as f:
+                f.writelines(ns.hosts_lines + [hosts])
+            glibc = rule_lookup(ns, used, name, local)
+            in_hosts = {l.split()[0] for l in hosts.splitlines()}
+            addresses = sorted({v for t in tables for v in t.values() if v not in RCODES and v != "silent"} | in_hosts)
+            ok = rule_row(a, kerlon, work, label, used, name, local, addresses, in_hosts, glibc) and ok
+    finally:
+        ns.servers([LIVE], 0.0)
+        ns.names_in_hosts(False)
+        end_all(stop, (), None, procs)
+        for s in servers:
+            s.sock.close()
+    return ok
+
+
+def rule_row(a, kerlon, work, label, servers, name, local, addresses, in_hosts, glibc):
+    """The program's look-up of name in one row, against glibc's (rule_lookup).
+    A name glibc does not find may be found by the program in /etc/hosts
+    alone (a trailing dot)."""
+    found, took, glibc_asked, glibc_span = glibc
+    casters = [Consumer(address, 2101) for address in addresses]
+    watch = ConnectionWatch({address: (address, 2101) for address in addresses})
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    closed = sp.free_port()
+    program = None
+    try:
+        program = Program(kerlon, ["-u", "-d", os.ttyname(slave), "-N", "%s:2101" % name, "-O",
+                                   "udp:127.0.0.1:%d" % closed] + quiet_args(work, closed) + ["-p", str(BROKER_PORT)],
+                          {"LOCALDOMAIN": local} if local is not None else None)
+        window = took + 1.5
+        sp.wait_for(lambda: program.p.poll() is not None or any(watch.first.values()), window + 10)
+        time.sleep(max(0.0, window + 3 - program.now()) if found is None else 0.5)
+        program.stop()
+    finally:
+        watch.stop()
+        for c in casters:
+            c.stop()
+        os.close(master)
+        os.close(slave)
+        if program is not None and program.p.poll() is None:
+            program.stop()
+    asked = sorted(q for s in servers for q in s.asked(program.t0))
+    start = asked[0][0] if asked else program.t0
+    connected = sorted((t, address) for address, t in watch.first.items() if t is not None)
+    failed = []
+    if found is not None:
+        if not connected or connected[0][1] != found:
+            failed.append("not connected at %s" % found)
+        elif connected[0][0] - start > window:
+            failed.append("connected %.2f s after its first query" % (connected[0][0] - start))
+        lookup = connected[0][0] - start if connected else None
+    elif connected and connected[0][1] in in_hosts:
+        lookup = connected[0][0] - program.t0  # from /etc/hosts, no question asked
+    else:
+        # The same questions in the same order, the last of them asked no
+        # later than glibc's last + 1.5 s (the waits between them are the
+        # servers' time-outs).
+        first = [(ad, n) for _, ad, n in asked[:len(glibc_asked)]]
+        span = asked[len(glibc_asked) - 1][0] - start if len(asked) >= len(glibc_asked) and asked else 0.0
+        if first != glibc_asked:
+            failed.append("asked %s, glibc %s" % (first, glibc_asked))
+        if span > glibc_span + 1.5:
+            failed.append("glibc's questions asked over %.2f s, glibc's over %.2f s" % (span, glibc_span))
+        if connected:
+            failed.append("connected at %s, which glibc does not find" % connected[0][1])
+        lookup = span
+    verdict("rules: %s" % label, took, failed, "%s: glibc %s in %.2f s (%d quer%s); the program %s%s; %s" % (
+        name, found or "not found", took, len(glibc_asked), "y" if len(glibc_asked) == 1 else "ies",
+        "connected at %s" % connected[0][1] if connected else "connected nowhere",
+        "" if lookup is None else (", its look-up %.2f s" % lookup if connected else
+                                   ", its first %d questions over %.2f s (glibc's over %.2f s)"
+                                   % (len(glibc_asked), lookup, glibc_span)), program.ended()))
+    show(a, program)
+    return not failed
+
+
 # --- Main --------------------------------------------------------------------
 
 def build_all(build):
@@ -1290,6 +1508,8 @@ def inside(a):
                 ok = short_name_case(a, ns, kerlon, run, case)
             elif case == "myhostname":
                 ok = myhostname_case(a, ns, kerlon, run)
+            elif case == "rules":
+                ok = rules_case(a, ns, kerlon, run)
             else:
                 ok = no_such_caster(a, ns, kerlon, run)
             results.append((case, ok))
