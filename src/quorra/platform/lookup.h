@@ -16,8 +16,8 @@
 // reads a resolver setup (resolv.conf, nsswitch.conf) other than the one the
 // newest call began with begins one call more, under the new setup, which the
 // look-ups after it join in turn: so a host has at most kMaxCallsPerHost
-// calls under way plus one per change of the setup, and never more than
-// kMaxCallsPerHostWithChanges (threads of the look-ups).
+// calls (each a worker thread) under way plus one per change of the setup,
+// and never more than kMaxCallsPerHostWithChanges.
 //
 // Each look-up not answered by a kept address under half a minute old reads
 // the setup and asks the sources that come before the name servers in it
@@ -29,8 +29,8 @@
 // ended, also when every caller had stopped waiting for it: a name server
 // slower than a caller's bound answers that caller's next attempt, which gets
 // the kept address at once. A look-up of a host whose kept address is half a
-// minute old or older gets it all the same and starts a new look-up in the
-// background, whose answer, once found, replaces it: a host looked up at least
+// minute old or older (and not in the local sources) gets it all the same
+// and starts a new look-up in the background, whose answer, once found, replaces it: a host looked up at least
 // every half minute (the Internet probe, a UDP output port) has an address at
 // once for as long as the name server answers within the half minute, and
 // follows a name that moves within about half a minute of its next look-up.
