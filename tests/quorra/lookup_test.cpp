@@ -27,6 +27,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,66 @@ TimedWait timedWait(const platform::HostLookUp& lookUp, int waitMs, TestResolver
 bool settled(const std::string& host)
 {
     return kerlon::test::waitFor([&] { return platform::HostLookUp(host).state() != State::UnderWay; });
+}
+
+// The look-ups' resolver setup of the test's own
+// (platform::setResolverSetupReader()): a hosts file of its own, asked before
+// the name servers, and settings the test changes as a changed resolv.conf or
+// nsswitch.conf would; the system's again at its end.
+class LookUpTestSetup {
+public:
+    explicit LookUpTestSetup(const std::string& hostsFile)
+    {
+        m_state->setup.hostsFile = hostsFile;
+        std::shared_ptr<State> state = m_state;
+        platform::setResolverSetupReader([state] {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            return state->setup;
+        });
+    }
+    ~LookUpTestSetup() { platform::setResolverSetupReader({}); }
+    LookUpTestSetup(const LookUpTestSetup&) = delete;
+    LookUpTestSetup& operator=(const LookUpTestSetup&) = delete;
+    void change(const std::function<void(platform::ResolverSetup&)>& edit)
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        edit(m_state->setup);
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        platform::ResolverSetup setup;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+// Look-ups of host begun one each half minute (the test's clock) until
+// kMaxCallsPerHost resolver calls of it are held, and one more that joins
+// the newest.
+std::vector<std::unique_ptr<platform::HostLookUp>> heldCalls(
+    const std::string& host, TestResolver& resolver, kerlon::test::LookUpTestClock& clock)
+{
+    std::vector<std::unique_ptr<platform::HostLookUp>> held;
+    resolver.hold(host);
+    const int before = resolver.waiting();
+    for (int i = 0; i <= platform::kMaxCallsPerHost; ++i) {
+        held.push_back(std::make_unique<platform::HostLookUp>(host));
+        EXPECT_EQ(held.back()->state(), State::UnderWay);
+        clock.advance(std::chrono::seconds(platform::kJoinedLookUpS));
+    }
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == before + platform::kMaxCallsPerHost; }));
+    return held;
+}
+
+// Releases host and waits for the end of every look-up of held: from then on
+// the resolver's count of calls is final.
+void releaseAll(const std::string& host, TestResolver& resolver,
+    const std::vector<std::unique_ptr<platform::HostLookUp>>& held)
+{
+    resolver.release(host);
+    for (const auto& h : held)
+        EXPECT_NE(h->wait(kPatienceMs, {}), State::UnderWay);
 }
 
 } // namespace
@@ -367,6 +428,127 @@ TEST(HostLookUpTest, LookUpsBegunAsTheLastOneEnds)
         EXPECT_EQ(dotted(a), "127.7.8.9");
         EXPECT_EQ(resolver.calls(host), 1) << "round " << i;
     }
+}
+
+// A name written into the hosts file while kMaxCallsPerHost calls of it are
+// held (a name server that never answers) is had by the next look-up at once,
+// from the file, when the hosts: line asks the file before the name servers;
+// after them, the file is read by the call (the look-up joins the newest).
+// Struck from the file, the name is looked up as before; no look-up begins a
+// call more for the file.
+TEST(HostLookUpTest, NameWrittenIntoTheHostsFileIsHadWhateverCallsAreHeld)
+{
+    using Source = platform::ResolverSetup::Source;
+    kerlon::test::LookUpTestClock clock;
+    TestResolver resolver;
+    kerlon::test::TempDir dir("lookup");
+    const std::string hosts = dir.write("hosts", "127.0.0.1 localhost\n");
+    LookUpTestSetup setup(hosts);
+    struct Case {
+        const char* line;
+        std::vector<Source> sources;
+        bool atOnce;
+    };
+    const Case cases[] = {
+        { "files dns", { Source::Files, Source::Dns }, true },
+        { "myhostname files dns", { Source::MyHostname, Source::Files, Source::Dns }, true },
+        { "dns files", { Source::Dns, Source::Files }, false },
+        { "dns", { Source::Dns }, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        setup.change([&](platform::ResolverSetup& s) { s.sources = c.sources; });
+        const std::string host = std::string("written-") + std::to_string(&c - cases) + ".lookup.test";
+        const auto held = heldCalls(host, resolver, clock);
+        ASSERT_EQ(resolver.calls(host), platform::kMaxCallsPerHost);
+
+        dir.write("hosts", "127.0.0.1 localhost\n127.7.8.20 other.lookup.test " + host + " # written\n");
+        in_addr a {};
+        platform::HostLookUp written(host);
+        EXPECT_EQ(written.state(&a), c.atOnce ? State::Found : State::UnderWay);
+        if (c.atOnce) {
+            EXPECT_EQ(dotted(a), "127.7.8.20");
+        }
+        EXPECT_EQ(platform::lookUpWithin(host, 0, {}, &a), c.atOnce ? State::Found : State::UnderWay);
+        EXPECT_EQ(held.front()->state(), State::UnderWay) << "the held calls ended";
+
+        dir.write("hosts", "127.0.0.1 localhost\n");
+        platform::HostLookUp struck(host);
+        EXPECT_EQ(struck.state(), State::UnderWay);
+        releaseAll(host, resolver, held);
+        EXPECT_EQ(struck.wait(kPatienceMs, {}), State::Failed);
+        EXPECT_EQ(written.wait(kPatienceMs, {}), c.atOnce ? State::Found : State::Failed);
+        EXPECT_EQ(resolver.calls(host), platform::kMaxCallsPerHost) << "a call more than the bound";
+    }
+}
+
+// A resolver setup other than the one the newest held call began with (a
+// changed resolv.conf or nsswitch.conf) begins exactly one call more, which
+// the look-ups of that setup join; each change begins one, up to
+// kMaxCallsPerHostWithChanges calls of a host under way at once.
+TEST(HostLookUpTest, ChangedSetupBeginsOneCallMore)
+{
+    using Source = platform::ResolverSetup::Source;
+    kerlon::test::LookUpTestClock clock;
+    TestResolver resolver;
+    kerlon::test::TempDir dir("lookup");
+    LookUpTestSetup setup(dir.write("hosts", "127.0.0.1 localhost\n"));
+    const std::string host = "changed.lookup.test";
+    resolver.add(host, "127.7.8.21");
+
+    auto held = heldCalls(host, resolver, clock);
+    setup.change([](platform::ResolverSetup& s) { s.servers = { "127.0.0.2" }; });
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<platform::HostLookUp>(host));
+        EXPECT_EQ(held.back()->state(), State::UnderWay);
+    }
+    EXPECT_TRUE(
+        kerlon::test::waitFor([&] { return resolver.waiting() == platform::kMaxCallsPerHost + 1; }));
+    releaseAll(host, resolver, held);
+    EXPECT_EQ(resolver.calls(host), platform::kMaxCallsPerHost + 1) << "one call more for the new setup";
+    in_addr a {};
+    EXPECT_EQ(held.back()->state(&a), State::Found);
+    EXPECT_EQ(dotted(a), "127.7.8.21");
+
+    // Many changes, of either file: the bound holds.
+    const int before = resolver.calls(host);
+    clock.advance(std::chrono::seconds(platform::kKeptAnswerS)); // the kept answer lapsed
+    held = heldCalls(host, resolver, clock);
+    for (int i = 0; i < 2 * platform::kMaxCallsPerHostWithChanges; ++i) {
+        setup.change([i](platform::ResolverSetup& s) {
+            if (i % 2 == 0) {
+                s.servers = { "127.0.0." + std::to_string(10 + i) };
+            } else {
+                s.sources = s.sources.size() == 2
+                    ? std::vector<Source> { Source::Files, Source::MyHostname, Source::Dns }
+                    : std::vector<Source> { Source::Files, Source::Dns };
+            }
+        });
+        held.push_back(std::make_unique<platform::HostLookUp>(host));
+        EXPECT_EQ(held.back()->state(), State::UnderWay);
+    }
+    EXPECT_TRUE(kerlon::test::waitFor(
+        [&] { return resolver.waiting() == platform::kMaxCallsPerHostWithChanges; }));
+    releaseAll(host, resolver, held);
+    EXPECT_EQ(resolver.calls(host) - before, platform::kMaxCallsPerHostWithChanges);
+}
+
+// A call of the system resolver asks the name servers of the setup its
+// look-up read, and the hosts file of that setup is read before them.
+TEST(HostLookUpTest, SystemResolverCallsUseTheLookUpsSetup)
+{
+    FakeNameServer server(FakeNameServer::Mode::Answer);
+    ASSERT_TRUE(server.good());
+    kerlon::test::TempDir dir("lookup");
+    LookUpTestSetup setup(dir.write("hosts", "127.7.8.22 filed.lookup.test\n"));
+    setup.change([&](platform::ResolverSetup& s) { s.servers = { server.servers() }; });
+    in_addr a {};
+    EXPECT_EQ(platform::lookUpWithin("filed.lookup.test", kPatienceMs, {}, &a), State::Found);
+    EXPECT_EQ(dotted(a), "127.7.8.22");
+    EXPECT_EQ(server.queries(), 0);
+    EXPECT_EQ(platform::lookUpWithin("served.lookup.test", kPatienceMs, {}, &a), State::Found);
+    EXPECT_EQ(dotted(a), "127.0.2.7");
+    EXPECT_GE(server.queries(), 1);
 }
 
 // The run flag of a thread: none, set, cleared; another thread's is its own.

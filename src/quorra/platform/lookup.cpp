@@ -20,14 +20,16 @@ using Clock = std::chrono::steady_clock;
 
 // The state a look-up's worker shares with those who wait for it.
 struct HostLookUp::Job {
-    Job(std::string name, uint64_t begunIn, uint64_t number, Clock::time_point at)
+    Job(std::string name, ResolverSetup read, uint64_t begunIn, uint64_t number, Clock::time_point at)
         : host(std::move(name))
+        , setup(std::move(read))
         , generation(begunIn)
         , sequence(number)
         , begunAt(at)
     {
     }
     const std::string host;
+    const ResolverSetup setup; // read at the start of the look-up that began it
     const uint64_t generation; // the resolver's (Registry::generation) it was begun with
     const uint64_t sequence; // the order the look-ups were begun in (Registry::begun)
     const Clock::time_point begunAt; // the registry's clock
@@ -70,6 +72,7 @@ struct Registry {
     std::mutex mutex;
     std::map<std::string, Host> hosts;
     Resolver resolver;
+    ResolverSetupReader setupReader;
     LookUpClock clock;
     uint64_t generation = 0; // counts setResolver()
     uint64_t begun = 0; // counts the look-ups begun
@@ -82,9 +85,23 @@ Registry& registry()
     return *r;
 }
 
-bool systemResolver(const std::string& host, in_addr* address)
+// The setup of the look-ups now, read without the registry's lock.
+ResolverSetup readSetup()
 {
-    return resolveIPv4(host, address);
+    Registry& r = registry();
+    ResolverSetupReader read;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        read = r.setupReader;
+    }
+    return read ? read() : systemResolverSetup();
+}
+
+bool sameSetup(const ResolverSetup& a, const ResolverSetup& b)
+{
+    return a.sources == b.sources && a.hostsFile == b.hostsFile && a.servers == b.servers && a.search == b.search
+        && a.ndots == b.ndots && a.timeoutS == b.timeoutS && a.attempts == b.attempts && a.rotate == b.rotate
+        && a.sockets == b.sockets && a.socketsData == b.socketsData;
 }
 
 // The worker: one resolver call; then the job is done, no longer under way,
@@ -132,10 +149,14 @@ void work(const std::shared_ptr<HostLookUp::Job>& job, const Resolver& resolve)
 
 // A new look-up of host under way, its worker started (the registry's lock
 // held). A worker that cannot be started: a failed look-up, not under way.
-std::shared_ptr<HostLookUp::Job> begin(Registry& r, Host& known, const std::string& host)
+std::shared_ptr<HostLookUp::Job> begin(Registry& r, Host& known, const std::string& host, const ResolverSetup& setup)
 {
-    auto job = std::make_shared<HostLookUp::Job>(host, r.generation, ++r.begun, r.now());
-    const Resolver resolve = r.resolver ? r.resolver : Resolver(systemResolver);
+    auto job = std::make_shared<HostLookUp::Job>(host, setup, r.generation, ++r.begun, r.now());
+    const Resolver resolve = r.resolver
+        ? r.resolver
+        : Resolver([job](const std::string& name, in_addr* address) {
+              return resolveIPv4With(name, address, job->setup);
+          });
     try {
         std::thread([job, resolve] { work(job, resolve); }).detach();
     } catch (const std::system_error&) {
@@ -147,21 +168,36 @@ std::shared_ptr<HostLookUp::Job> begin(Registry& r, Host& known, const std::stri
     return job;
 }
 
-// The look-up under way that a new look-up of host waits on instead of
-// beginning its own: the newest, while it is younger than kJoinedFor, or once
-// the host has kMaxCallsPerHost calls that have not returned; null when a new
-// one is to begin.
-std::shared_ptr<HostLookUp::Job> joinable(const Registry& r, const Host& known)
+// The look-up under way that a new look-up of host, which read setup, waits
+// on instead of beginning its own: the newest, while it is younger than
+// kJoinedFor, or once the host has kMaxCallsPerHost calls that have not
+// returned; a newest of another setup only once the host has
+// kMaxCallsPerHostWithChanges. Null when a new one is to begin.
+std::shared_ptr<HostLookUp::Job> joinable(const Registry& r, const Host& known, const ResolverSetup& setup)
 {
     if (!known.underWay) return nullptr;
+    if (!sameSetup(known.underWay->setup, setup))
+        return known.running >= kMaxCallsPerHostWithChanges ? known.underWay : nullptr;
     if (r.now() - known.underWay->begunAt < kJoinedFor || known.running >= kMaxCallsPerHost)
         return known.underWay;
     return nullptr;
 }
 
+// The kept look-up of host while it is younger than half a minute (no new
+// one begun behind it), else null.
+std::shared_ptr<HostLookUp::Job> freshlyKept(const std::string& host)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto it = r.hosts.find(host);
+    if (it == r.hosts.end() || !it->second.kept) return nullptr;
+    return r.now() - it->second.kept->endedAt < kRefreshAfter ? it->second.kept : nullptr;
+}
+
 // The kept look-up of host while it is fresh (a new one begun behind it once
-// it is half a minute old), else the one under way it may join, else a new one.
-std::shared_ptr<HostLookUp::Job> jobFor(const std::string& host)
+// it is half a minute old), else the one under way it may join, else a new
+// one; setup is the one the look-up read.
+std::shared_ptr<HostLookUp::Job> jobFor(const std::string& host, const ResolverSetup& setup)
 {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -173,13 +209,13 @@ std::shared_ptr<HostLookUp::Job> jobFor(const std::string& host)
             // longer knows) is followed by the next no sooner than
             // kRefreshPauseS later, however often the address is asked for.
             const bool pausing = known.failedOnce && r.now() - known.failedAt < kRefreshPause;
-            if (age >= kRefreshAfter && !pausing && !joinable(r, known)) begin(r, known, host);
+            if (age >= kRefreshAfter && !pausing && !joinable(r, known, setup)) begin(r, known, host, setup);
             return known.kept;
         }
         known.kept.reset();
     }
-    if (auto job = joinable(r, known)) return job;
-    auto job = begin(r, known, host);
+    if (auto job = joinable(r, known, setup)) return job;
+    auto job = begin(r, known, host, setup);
     if (!known.underWay && known.running == 0) r.hosts.erase(host);
     return job;
 }
@@ -203,6 +239,13 @@ void setResolver(Resolver resolver)
     r.resolver = std::move(resolver);
     ++r.generation;
     r.hosts.clear();
+}
+
+void setResolverSetupReader(ResolverSetupReader read)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.setupReader = std::move(read);
 }
 
 void setLookUpClock(LookUpClock now)
@@ -240,8 +283,14 @@ HostLookUp::HostLookUp(const std::string& host)
         m_immediate = State::Found;
     } else if (::inet_pton(AF_INET, host.c_str(), &m_address) == 1) {
         m_immediate = State::Found;
-    } else {
-        m_job = jobFor(host);
+    } else if (!(m_job = freshlyKept(host))) {
+        // The hosts file (and this machine's name) answer whatever calls of
+        // host are under way; only a name they lack joins or begins one.
+        const ResolverSetup setup = readSetup();
+        if (localSourcesIPv4(host, &m_address, setup))
+            m_immediate = State::Found;
+        else
+            m_job = jobFor(host, setup);
     }
 }
 

@@ -12,14 +12,25 @@
 // while that one is younger than half a minute (kJoinedLookUpS): after that
 // the next look-up begins a new one beside it (a resolver of a test's own
 // whose calls never end). A host has at most kMaxCallsPerHost resolver calls
-// under way at once: past that, look-ups wait on the newest.
+// under way at once: past that, look-ups wait on the newest. A look-up that
+// reads a resolver setup (resolv.conf, nsswitch.conf) other than the one the
+// newest call began with begins one call more, under the new setup, which the
+// look-ups after it join in turn: so a host has at most kMaxCallsPerHost
+// calls (each a worker thread) under way plus one per change of the setup,
+// and never more than kMaxCallsPerHostWithChanges.
+//
+// Each look-up not answered by a kept address under half a minute old reads
+// the setup and asks the sources that come before the name servers in it
+// (the hosts file, "myhostname"; localSourcesIPv4) at its start, before it
+// joins or begins a resolver call: a name written into the hosts file is had
+// at once, whatever calls of it are under way.
 //
 // An address found is kept for a minute (kKeptAnswerS) after its look-up
 // ended, also when every caller had stopped waiting for it: a name server
 // slower than a caller's bound answers that caller's next attempt, which gets
 // the kept address at once. A look-up of a host whose kept address is half a
-// minute old or older gets it all the same and starts a new look-up in the
-// background, whose answer, once found, replaces it: a host looked up at least
+// minute old or older (and not in the local sources) gets it all the same
+// and starts a new look-up in the background, whose answer, once found, replaces it: a host looked up at least
 // every half minute (the Internet probe, a UDP output port) has an address at
 // once for as long as the name server answers within the half minute, and
 // follows a name that moves within about half a minute of its next look-up.
@@ -30,11 +41,13 @@
 // back. A failed look-up is not kept: the next look-up asks the resolver
 // again, so that a name that comes back is seen at once, or, while an earlier
 // look-up of it is still under way (a name server that does not answer), when
-// that one ends.
+// that one ends (a name written into the hosts file: at once, above).
 //
 // A dotted address, the empty host and "localhost" (the local host) need no
 // name server and are had at once, without a worker.
 #pragma once
+
+#include "quorra/platform/resolver.h"
 
 #include <netinet/in.h>
 
@@ -47,7 +60,8 @@
 namespace platform {
 
 // The resolver call made on the worker: true with the first IPv4 address of
-// host. The system's is resolveIPv4 (socket.h).
+// host. The system's is resolveIPv4With (resolver.h), with the setup the
+// look-up read at its start.
 using Resolver = std::function<bool(const std::string& host, in_addr* address)>;
 // Replaces the resolver of the look-ups begun from now on (tests: one that
 // blocks until released); an empty function restores the system's. The kept
@@ -63,8 +77,17 @@ constexpr int kJoinedLookUpS = 30;
 // How long after a failed look-up of a host whose address is kept the next
 // background look-up of it begins at the earliest, s.
 constexpr int kRefreshPauseS = 5;
-// The most resolver calls of one host under way at once.
+// The most resolver calls of one host under way at once while the resolver
+// setup stays the same.
 constexpr int kMaxCallsPerHost = 4;
+// The most under way at once, with those begun for a changed setup.
+constexpr int kMaxCallsPerHostWithChanges = 8;
+// Reads the resolver setup that the look-ups begun from now on use, for the
+// sources asked at their start and the system resolver's calls they begin
+// (tests: a hosts file and settings of their own); an empty function restores
+// the system's (systemResolverSetup).
+using ResolverSetupReader = std::function<ResolverSetup()>;
+void setResolverSetupReader(ResolverSetupReader read);
 // The clock of the kept addresses; an empty function restores the steady
 // clock. Tests move it on.
 using LookUpClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -86,10 +109,11 @@ class HostLookUp {
 public:
     enum class State { Found, Failed, UnderWay };
 
-    // Begins the look-up of host, joins one of the same host still under way
-    // (younger than kJoinedLookUpS, or the newest once kMaxCallsPerHost are),
-    // or has the kept address of an earlier one. A worker that cannot be
-    // started is a failed look-up.
+    // Has the kept address of an earlier look-up of host or its address from
+    // the local sources, joins one of the same host still under way (younger
+    // than kJoinedLookUpS, or the newest once kMaxCallsPerHost are, both of
+    // the same setup), or begins the look-up. A worker that cannot be started
+    // is a failed look-up.
     explicit HostLookUp(const std::string& host);
     ~HostLookUp();
     HostLookUp(const HostLookUp&) = delete;

@@ -490,4 +490,20 @@ bool resolveIPv4(const std::string& host, in_addr* address)
     return resolveIPv4With(host, address, systemResolverSetup());
 }
 
+bool localSourcesIPv4(const std::string& host, in_addr* address, const ResolverSetup& setup)
+{
+    using Source = ResolverSetup::Source;
+    for (const Source source : setup.sources) {
+        if (source == Source::Dns) return false;
+        in_addr a {};
+        const bool found
+            = source == Source::Files ? fromHostsFile(setup.hostsFile, host, &a) : fromOwnName(host, &a);
+        if (found) {
+            *address = a;
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace platform

@@ -84,4 +84,9 @@ long resolveBoundMs(const std::string& host, const ResolverSetup& setup);
 // (and a little more for reading the files), whatever the name servers do.
 bool resolveIPv4With(const std::string& host, in_addr* address, const ResolverSetup& setup);
 
+// First IPv4 address of host from the sources of setup that come before
+// "dns" (the hosts file, "myhostname"), in their order, as resolveIPv4With
+// asks them; asks no name server. False when none of them has it.
+bool localSourcesIPv4(const std::string& host, in_addr* address, const ResolverSetup& setup);
+
 } // namespace platform
