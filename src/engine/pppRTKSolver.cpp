@@ -309,7 +309,7 @@ bool PPPRTKSolver::pairAndSolve()
         if (++m_ssrWaitCounts >= m_syncAcceptableSSRDelay) {
             m_ssrWaitCounts = 0;
             m_continueSPP = true;
-        } else if (!m_continueSPP) {
+        } else if (!m_continueSPP && !waitedPastTolerance()) {
             return false;
         }
         // The oldest waiting epoch first: every epoch is solved, in order.
@@ -359,6 +359,10 @@ bool PPPRTKSolver::pairAndSolve()
                 const auto it = std::find_if(m_ssrQueue.begin(), m_ssrQueue.end(),
                     [tg0](const _tarvo_data& s) { return corrTime(s) == tg0; });
                 if (it != m_ssrQueue.end()) m_ssrQueue.erase(m_ssrQueue.begin(), it);
+            } else if (waitedPastTolerance()) {
+                wo = m_gpsQueue.front();
+                m_gpsQueue.pop_front();
+                route = STALE;
             } else {
                 if (++m_pendingCounts >= m_syncAcceptableSSRDelay) {
                     wo = m_gpsQueue.front();
@@ -396,6 +400,11 @@ bool PPPRTKSolver::pairAndSolve()
     }
     m_pendingCounts = 0;
     return solveCommon(wo, wc, false, &m_lastSsr);
+}
+
+bool PPPRTKSolver::waitedPastTolerance() const
+{
+    return after(obsTime(m_gpsQueue.back()), obsTime(m_gpsQueue.front())) > static_cast<double>(m_syncTolerance);
 }
 
 bool PPPRTKSolver::singlePointOf(const _gps_data& epoch, bool receiverFirst)

@@ -309,6 +309,11 @@ private:
     // corrections (the receiver's own first when receiverFirst, else a
     // stand-alone solution) with its output; false when none is found.
     bool singlePointOf(const _gps_data& epoch, bool receiverFirst);
+    // Whether the oldest queued receiver epoch has waited for its correction
+    // epoch longer than m_syncTolerance: the newest queued one is that much
+    // later. It is then solved single-point without waiting further, so that
+    // the positions never run more than the tolerance behind the receiver.
+    bool waitedPastTolerance() const;
 
     // Pairing state of solveSync (reset clears it): calls in a row that
     // found no correction epoch queued, whether such calls solve single-point

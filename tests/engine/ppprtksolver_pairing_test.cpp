@@ -384,27 +384,21 @@ TEST_F(SolverFixture, SyncWaitsForOlderCorrectionsThenPairsCandidates)
 // Without corrections the first three calls wait for them; from the fourth
 // on each call solves the oldest waiting epoch single-point (the receiver's
 // position) with its sentence, so every epoch is solved once and in order,
-// none dropped; a call with no epoch queued writes nothing.
+// none dropped; a call with no epoch queued writes nothing. An epoch that has
+// waited longer than the pairing tolerance (5 s) is solved without a wait.
 TEST_F(SolverFixture, SyncWithoutCorrectionsSolvesEveryEpochSinglePointFromTheFourthCall)
 {
-    for (int t = 100; t < 112; ++t)
-        s->addObservationData(&epochAt(t));
     std::vector<int> solved;
-    for (int call = 1; call <= 6; ++call) {
-        if (call > 4) s->addObservationData(&epochAt(107 + call));
+    for (int t = 100; t < 110; ++t) {
+        s->addObservationData(&epochAt(t));
         Console con;
         const bool ok = s->solveSync();
         EXPECT_TRUE(con.said("PPPRTKSolver::solve:: no SSR data"));
-        if (call < 4) {
-            EXPECT_FALSE(ok) << call;
-            EXPECT_EQ(device.writes(), 0u);
-            EXPECT_EQ(s->m_gpsQueue.size(), 12u);
-            continue;
-        }
-        EXPECT_TRUE(ok) << call;
+        EXPECT_EQ(ok, t >= 103) << t;
+        EXPECT_EQ(s->m_gpsQueue.size(), t < 103 ? static_cast<size_t>(t - 99) : 3u) << t;
+        if (!ok) continue;
         EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
         EXPECT_EQ(s->m_ssrEpoch, -1);
-        EXPECT_EQ(s->m_gpsQueue.size(), 11u);
         EXPECT_EQ(s->m_position[0], simulatedEpoch().pos[0]) << "the receiver's position";
         solved.push_back(s->m_epoch);
     }
@@ -414,7 +408,7 @@ TEST_F(SolverFixture, SyncWithoutCorrectionsSolvesEveryEpochSinglePointFromTheFo
         solved.push_back(s->m_epoch);
     }
     std::vector<int> every;
-    for (int t = 100; t < 114; ++t)
+    for (int t = 100; t < 110; ++t)
         every.push_back(t);
     EXPECT_EQ(solved, every);
     EXPECT_EQ(device.writes(), every.size());
@@ -422,6 +416,18 @@ TEST_F(SolverFixture, SyncWithoutCorrectionsSolvesEveryEpochSinglePointFromTheFo
     EXPECT_FALSE(s->solveSync()) << "no epoch queued";
     EXPECT_FALSE(con.said("no SSR data")) << con.out.str();
     EXPECT_EQ(device.writes(), every.size());
+
+    // Seven epochs queued at once: the oldest waited 6 s, longer than the
+    // tolerance, and is solved at the first call; the next ones wait again.
+    renew();
+    for (int t = 200; t < 207; ++t)
+        s->addObservationData(&epochAt(t));
+    for (int call = 1; call <= 3; ++call) {
+        Console quiet;
+        EXPECT_EQ(s->solveSync(), call == 1) << call;
+    }
+    EXPECT_EQ(s->m_epoch, 200);
+    EXPECT_EQ(s->m_gpsQueue.size(), 6u);
 }
 
 // The pairing state belongs to each solver: a solver that has waited for
