@@ -59,14 +59,21 @@ int corrTime(const _tarvo_data& t)
     return static_cast<int>(t.epoch);
 }
 
+// Seconds from b to a, across a week end too (the difference folded into
+// half a week, as the correction queue's lead is measured).
+double after(double a, double b)
+{
+    return towfold(a - b);
+}
+
 bool earlier(double a, double b)
 {
-    return towcmp(a, b) < 0;
+    return after(a, b) < 0;
 }
 
 bool later(double a, double b)
 {
-    return towcmp(a, b) > 0;
+    return after(a, b) > 0;
 }
 
 template <typename Q> void trim(Q& q, int64_t keep)
@@ -232,7 +239,7 @@ void PPPRTKSolver::dropSolvedEpochs()
     // used would only pair later epochs with staler values.
     if (m_lastSsr.epoch != NO_EPOCH)
         m_ssrQueue.erase(std::remove_if(m_ssrQueue.begin(), m_ssrQueue.end(),
-                             [this](const _tarvo_data& c) { return towcmp(c.epoch, m_lastSsr.epoch) <= 0; }),
+                             [this](const _tarvo_data& c) { return !later(c.epoch, m_lastSsr.epoch); }),
             m_ssrQueue.end());
     if (!m_solvedAny) return;
     // An epoch this far behind the last solved one is no repeat but a new
@@ -242,7 +249,7 @@ void PPPRTKSolver::dropSolvedEpochs()
     const double last = m_solvedTow;
     size_t dropped = 0;
     for (auto it = m_gpsQueue.begin(); it != m_gpsQueue.end();) {
-        const double behind = towunwrap(last, it->tow) - towunwrap(it->tow, last);
+        const double behind = after(last, it->tow);
         if (behind >= 0 && behind <= NEW_TIME_LINE) {
             it = m_gpsQueue.erase(it);
             ++dropped;
@@ -264,7 +271,7 @@ void PPPRTKSolver::learnCorrectionCadence()
             continue;
         if (m_newestCorrection >= 0) {
             m_correctionSteps.push_back(
-                std::llround(towunwrap(e, m_newestCorrection) - towunwrap(m_newestCorrection, e)));
+                std::llround(after(static_cast<double>(e), static_cast<double>(m_newestCorrection))));
             if (m_correctionSteps.size() > CADENCE_WINDOW) m_correctionSteps.pop_front();
             int best = 0;
             for (const int64_t step : m_correctionSteps) {
@@ -281,19 +288,14 @@ void PPPRTKSolver::learnCorrectionCadence()
 
 bool PPPRTKSolver::pairAndSolve()
 {
-    static int ssrWaitCounts = 0;
-    static bool continueSPP = false;
-    static int pendingCounts = 0;
-    static int beforeOldestCounts = 0;
-
     if (m_gpsQueue.empty()) return false;
     m_solutionType = SOL_NONE;
 
     learnCorrectionCadence();
     if (correctionBetween(m_workSsr)) {
-        ssrWaitCounts = 0;
-        continueSPP = false;
-        pendingCounts = 0;
+        m_ssrWaitCounts = 0;
+        m_continueSPP = false;
+        m_pendingCounts = 0;
         m_workGps = m_gpsQueue.front();
         m_gpsQueue.pop_front();
         if (m_verbose)
@@ -304,33 +306,20 @@ bool PPPRTKSolver::pairAndSolve()
 
     if (m_ssrQueue.empty()) {
         std::cout << "PPPRTKSolver::solve::" << color::red << " no SSR data" << color::def << std::endl;
-        if (++ssrWaitCounts >= m_syncAcceptableSSRDelay) {
-            ssrWaitCounts = 0;
-            continueSPP = true;
-        } else if (!continueSPP) {
+        if (++m_ssrWaitCounts >= m_syncAcceptableSSRDelay) {
+            m_ssrWaitCounts = 0;
+            m_continueSPP = true;
+        } else if (!m_continueSPP && !waitedPastTolerance()) {
             return false;
         }
-        m_lastGps = m_gpsQueue.back();
-        double position[3];
-        const bool found = receiverOrStandalone(m_lastGps, position, nullptr);
-        if (found) {
-            m_solutionType = SOL_SPP;
-            std::copy(position, position + 3, m_position);
-        }
-        m_epoch = obsTime(m_lastGps);
-        m_ssrEpoch = -1;
-        trim(m_gpsQueue, m_queueKeep);
-        if (!found) return false;
-        return finish();
+        // The oldest waiting epoch first: every epoch is solved, in order.
+        m_lastGps = m_gpsQueue.front();
+        m_gpsQueue.pop_front();
+        return singlePointOf(m_lastGps, true);
     }
 
-    ssrWaitCounts = 0;
-    continueSPP = false;
-    // Calls in a row whose newest observation lay before the oldest
-    // correction epoch but within the tolerance (any other route ends the
-    // run).
-    const int waitedBeforeOldest = beforeOldestCounts;
-    beforeOldestCounts = 0;
+    m_ssrWaitCounts = 0;
+    m_continueSPP = false;
 
     enum { PAIR, STALE, WAIT } route = PAIR;
     bool haveWork = false;
@@ -348,45 +337,34 @@ bool PPPRTKSolver::pairAndSolve()
         }
         const double tol = static_cast<double>(m_syncTolerance);
         if (earlier(tg0, es0)) {
-            // Observations older than every correction.
-            const int tgN = obsTime(m_gpsQueue.back());
-            // The queued corrections are kept: the receiver's later epochs
-            // pair with them.
-            if (earlier(tgN + tol, es0)) {
-                wo = m_gpsQueue.back();
-                m_gpsQueue.clear();
-                route = STALE;
-            } else if (earlier(tgN, es0)) {
-                wo = m_gpsQueue.back();
-                wc = m_ssrQueue.front();
-                haveWork = true;
-                m_gpsQueue.clear();
-                route = WAIT;
-                // A correction epoch older than every queued one does not
-                // come: after the wait of an empty queue, and from then on
-                // while this lasts, the epoch is solved single-point.
-                beforeOldestCounts = std::min(waitedBeforeOldest + 1, static_cast<int>(m_syncAcceptableSSRDelay));
-                if (pendingCounts < m_syncAcceptableSSRDelay && beforeOldestCounts >= m_syncAcceptableSSRDelay)
-                    route = STALE;
-            } else {
-                const auto it = std::find_if(m_gpsQueue.begin(), m_gpsQueue.end(),
-                    [es0](const _gps_data& g) { return obsTime(g) == es0; });
-                if (it != m_gpsQueue.end()) m_gpsQueue.erase(m_gpsQueue.begin(), it);
-            }
+            // The oldest observation lies before every queued correction
+            // epoch: its own came before them or not at all, and will not
+            // come now. It is solved single-point at once; the corrections
+            // are kept for the receiver's later epochs.
+            wo = m_gpsQueue.front();
+            m_gpsQueue.pop_front();
+            route = STALE;
         } else {
             // Corrections older than every observation.
             const int esN = corrTime(m_ssrQueue.back());
             if (earlier(esN + tol, tg0)) {
-                wo = m_gpsQueue.back();
+                // None will serve a queued observation: the oldest is solved
+                // single-point, and the later ones follow without a wait.
+                wo = m_gpsQueue.front();
+                m_gpsQueue.pop_front();
                 m_ssrQueue.clear();
-                trim(m_gpsQueue, m_queueKeep);
+                m_continueSPP = true;
                 route = STALE;
             } else if (!later(tg0, esN)) {
                 const auto it = std::find_if(m_ssrQueue.begin(), m_ssrQueue.end(),
                     [tg0](const _tarvo_data& s) { return corrTime(s) == tg0; });
                 if (it != m_ssrQueue.end()) m_ssrQueue.erase(m_ssrQueue.begin(), it);
+            } else if (waitedPastTolerance()) {
+                wo = m_gpsQueue.front();
+                m_gpsQueue.pop_front();
+                route = STALE;
             } else {
-                if (++pendingCounts >= m_syncAcceptableSSRDelay) {
+                if (++m_pendingCounts >= m_syncAcceptableSSRDelay) {
                     wo = m_gpsQueue.front();
                     m_gpsQueue.pop_front();
                     wc = m_ssrQueue.back();
@@ -400,21 +378,12 @@ bool PPPRTKSolver::pairAndSolve()
 
     if (route == STALE) {
         std::cout << "PPPRTKSolver::solve::try to solve SPP using the last GPS data" << std::endl;
-        double position[3];
-        const bool found = standalone(wo, position);
-        if (found) {
-            m_solutionType = SOL_SPP;
-            std::copy(position, position + 3, m_position);
-        }
-        pendingCounts = 0;
+        m_pendingCounts = 0;
         m_lastGps = wo;
-        m_epoch = obsTime(wo);
-        m_ssrEpoch = -1;
-        if (!found) return false;
-        return finish();
+        return singlePointOf(wo, false);
     }
     if (route == WAIT) {
-        if (pendingCounts < m_syncAcceptableSSRDelay || !haveWork) {
+        if (m_pendingCounts < m_syncAcceptableSSRDelay || !haveWork) {
             std::cout << "PPPRTKSolver::solve:: "
                       << "waiting the matched SSR" << std::endl;
             return false;
@@ -429,8 +398,27 @@ bool PPPRTKSolver::pairAndSolve()
         wc = m_ssrQueue.front();
         m_ssrQueue.pop_front();
     }
-    pendingCounts = 0;
+    m_pendingCounts = 0;
     return solveCommon(wo, wc, false, &m_lastSsr);
+}
+
+bool PPPRTKSolver::waitedPastTolerance() const
+{
+    return after(obsTime(m_gpsQueue.back()), obsTime(m_gpsQueue.front())) > static_cast<double>(m_syncTolerance);
+}
+
+bool PPPRTKSolver::singlePointOf(const _gps_data& epoch, bool receiverFirst)
+{
+    double position[3];
+    const bool found = receiverFirst ? receiverOrStandalone(epoch, position, nullptr) : standalone(epoch, position);
+    if (found) {
+        m_solutionType = SOL_SPP;
+        std::copy(position, position + 3, m_position);
+    }
+    m_epoch = obsTime(epoch);
+    m_ssrEpoch = -1;
+    if (!found) return false;
+    return finish();
 }
 
 bool PPPRTKSolver::correctionBetween(_tarvo_data& wc)
@@ -444,11 +432,11 @@ bool PPPRTKSolver::correctionBetween(_tarvo_data& wc)
     if (m_correctionInterval > 0) {
         // Later than every correction epoch seen and on the cadence: its own
         // will come (every epoch at a 1 s cadence).
-        const int64_t step = std::llround(towunwrap(t, m_newestCorrection) - towunwrap(m_newestCorrection, t));
+        const int64_t step = std::llround(after(t, static_cast<double>(m_newestCorrection)));
         if (step > 0 && step % m_correctionInterval == 0) return false;
     }
     const int e = corrTime(m_lastSsr);
-    if (std::fabs(towunwrap(t, e) - towunwrap(e, t)) > static_cast<double>(m_asyncAcceptableSSROffset)) return false;
+    if (std::fabs(after(t, e)) > static_cast<double>(m_asyncAcceptableSSROffset)) return false;
     wc = m_lastSsr;
     return true;
 }
@@ -961,6 +949,9 @@ void PPPRTKSolver::reset(bool filterOnly)
     pe.m_prevPivotPRN = -1;
     pe.m_prevValid = false;
     std::fill(m_approxPosition, m_approxPosition + 3, 0.0);
+    m_ssrWaitCounts = 0;
+    m_continueSPP = false;
+    m_pendingCounts = 0;
     if (!filterOnly) {
         m_clockJump.forget();
         m_correctionContinuity.reset();

@@ -10,12 +10,12 @@
 // own position or a stand-alone single-point solution, optionally applies the
 // national datum transform, and writes the selected sentences (output).
 //
-// Seconds of week are compared under the week-wrap rule of the base: a value
-// below 50 counts 604800 s more when the other exceeds 604749.
+// Seconds of week are compared as the base compares correction epochs: by
+// their difference folded into half a week.
 //
-// Threads: only one thread solves (the pairing state of solveSync and the
-// correction conversion are shared by every solver, the estimation epoch's
-// scratch is the solver's: none is re-entrant). Producers add data through the base from any thread. reset may
+// Threads: only one thread solves (the correction conversion is shared by
+// every solver; the pairing state of solveSync and the estimation epoch's
+// scratch are the solver's: none is re-entrant). Producers add data through the base from any thread. reset may
 // be called from another thread (the monitoring application's reset
 // command): it takes the base mutex, which a solve call holds from the
 // approximate position to the end of its output step, so a reset lands
@@ -131,7 +131,9 @@ public:
     // One solve call with time-paired epochs / with the newest epochs. True
     // when a solution position was produced and the output step ran.
     // solveSync solves each receiver epoch at most once and in time order:
-    // queued epochs not later than the last one it solved are dropped.
+    // queued epochs not later than the last one it solved are dropped. Every
+    // other receiver epoch is solved, one a call, the oldest first: with its
+    // correction epoch, or single-point when its own will not come.
     bool solveSync();
     bool solveAsync();
 
@@ -158,8 +160,9 @@ public:
     // The least ratio a fix needs (FIXED_MIN_RATIO or a stricter one).
     static double requiredRatio(const PositionEstimator::results_t& r, bool edge);
 
-    // Drops the filter state (filterOnly) or, in addition, every epoch
-    // history; the approximate position becomes unset. Takes m_mutex.
+    // Drops the filter state and solveSync's pairing state (filterOnly) or,
+    // in addition, every epoch history; the approximate position becomes
+    // unset. Takes m_mutex.
     void reset(bool filterOnly);
     // First step of an estimation epoch: a whole-millisecond reset of the
     // receiver clock is followed (the phase repaired when only the code
@@ -302,6 +305,24 @@ private:
     // Learns the cadence from the queued correction epochs newer than any
     // seen before.
     void learnCorrectionCadence();
+    // The single-point position of an epoch solveSync solves without
+    // corrections (the receiver's own first when receiverFirst, else a
+    // stand-alone solution) with its output; false when none is found.
+    bool singlePointOf(const _gps_data& epoch, bool receiverFirst);
+    // Whether the oldest queued receiver epoch has waited for its correction
+    // epoch longer than m_syncTolerance: the newest queued one is that much
+    // later. It is then solved single-point without waiting further, so that
+    // the positions never run more than the tolerance behind the receiver.
+    bool waitedPastTolerance() const;
+
+    // Pairing state of solveSync (reset clears it): calls in a row that
+    // found no correction epoch queued, whether such calls solve single-point
+    // without waiting (their wait ended or the queued corrections were stale),
+    // and calls in a row that waited for a correction epoch older than the
+    // oldest observation.
+    int64_t m_ssrWaitCounts = 0;
+    bool m_continueSPP = false;
+    int64_t m_pendingCounts = 0;
 
     // Cadence of the correction stream: the newest correction epoch seen, the
     // steps between the recent ones (oldest first, at most

@@ -1,5 +1,6 @@
 #include "engine/pppRTKbase.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -30,11 +31,23 @@ bool validEpoch(uint32_t e)
     return e < static_cast<uint32_t>(GPS_WEEK_SECONDS);
 }
 
-// A correction epoch more than the queue's lead before the newest one, across
-// a week end too.
+// Seconds from b to a, across a week end too: the difference folded into
+// half a week, valid for every two epochs within the queue's lead.
+double after(uint32_t a, uint32_t b)
+{
+    return towfold(static_cast<double>(a) - static_cast<double>(b));
+}
+
+// A correction epoch more than the queue's lead before the newest one.
 bool beyondLead(uint32_t e, uint32_t newest)
 {
-    return towfold(static_cast<double>(newest) - static_cast<double>(e)) > PPPRTKBase::CORRECTION_LEAD_S;
+    return after(newest, e) > PPPRTKBase::CORRECTION_LEAD_S;
+}
+
+// Two epochs at most the queue's lead apart, in either order.
+bool withinLead(uint32_t a, uint32_t b)
+{
+    return std::fabs(after(a, b)) <= PPPRTKBase::CORRECTION_LEAD_S;
 }
 
 size_t storedEphemerides(const _gnss_ephemeris_db& db)
@@ -146,14 +159,19 @@ bool PPPRTKBase::addTarvoData(const _tarvo_data* data, bool fromMBC)
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const uint32_t E = data->epoch;
     if (!validEpoch(E)) return false;
-    if (validEpoch(m_lastSsr.epoch) && towcmp(E, m_lastSsr.epoch) <= 0) return false;
-    if (fromMBC && !m_ssrQueue.empty() && towcmp(E, m_ssrQueue.front().epoch) <= 0) return false;
+    if (ofItsTime(E)) {
+        m_offTimeRun = 0;
+    } else if (!followsNewTime(E)) {
+        return false;
+    }
+    if (validEpoch(m_lastSsr.epoch) && after(E, m_lastSsr.epoch) <= 0) return false;
+    if (fromMBC && !m_ssrQueue.empty() && after(E, m_ssrQueue.front().epoch) <= 0) return false;
     for (const auto& q : m_ssrQueue)
         if (q.epoch == E) return false;
     // The queue is ascending: the new epoch goes behind the last one not later
     // than itself.
     auto pos = m_ssrQueue.end();
-    while (pos != m_ssrQueue.begin() && towcmp(E, (pos - 1)->epoch) < 0)
+    while (pos != m_ssrQueue.begin() && after(E, (pos - 1)->epoch) < 0)
         --pos;
     // A full queue keeps its newest epochs: one older than all of them would
     // be the one to go.
@@ -164,6 +182,57 @@ bool PPPRTKBase::addTarvoData(const _tarvo_data* data, bool fromMBC)
         || beyondLead(m_ssrQueue.front().epoch, m_ssrQueue.back().epoch))
         m_ssrQueue.pop_front();
     return true;
+}
+
+bool PPPRTKBase::ofItsTime(uint32_t e) const
+{
+    // The stream's time: its newest queued epoch, else the last one consumed.
+    bool judged = false;
+    uint32_t stream = NO_EPOCH;
+    if (!m_ssrQueue.empty())
+        stream = m_ssrQueue.back().epoch;
+    else if (validEpoch(m_lastSsr.epoch))
+        stream = m_lastSsr.epoch;
+    if (stream != NO_EPOCH) {
+        if (withinLead(e, stream)) return true;
+        judged = true;
+    }
+    // The receiver's: its newest epoch, queued or consumed. After a pause of
+    // the corrections the stream's last epoch is old; the receiver vouches
+    // for the returning epochs.
+    const double receiver = !m_gpsQueue.empty() ? m_gpsQueue.back().tow : m_lastGps.tow;
+    if (!std::isnan(receiver) && receiver >= 0 && receiver < GPS_WEEK_SECONDS) {
+        if (withinLead(e, static_cast<uint32_t>(std::lround(receiver)) % static_cast<uint32_t>(GPS_WEEK_SECONDS)))
+            return true;
+        judged = true;
+    }
+    return !judged;
+}
+
+bool PPPRTKBase::followsNewTime(uint32_t e)
+{
+    // Epochs in a row at a new time, each later than the one before within
+    // the lead: the stream itself moved.
+    const bool oneLine = m_offTimeRun > 0 && after(e, m_offTimeLast) > 0 && withinLead(e, m_offTimeLast);
+    m_offTimeRun = oneLine ? m_offTimeRun + 1 : 1;
+    m_offTimeLast = e;
+    if (m_offTimeRun >= FOLLOW_EPOCHS) {
+        std::cout << "PPPRTKBase::addTarvoData:: the correction stream moved to a new time: " << FOLLOW_EPOCHS
+                  << " epochs in a row agree, followed from epoch " << e << std::endl;
+        m_ssrQueue.erase(std::remove_if(m_ssrQueue.begin(), m_ssrQueue.end(),
+                             [e](const _tarvo_data& q) { return !withinLead(q.epoch, e); }),
+            m_ssrQueue.end());
+        if (validEpoch(m_lastSsr.epoch) && !withinLead(e, m_lastSsr.epoch)) m_lastSsr.epoch = NO_EPOCH;
+        m_offTimeRun = 0;
+        return true;
+    }
+    if (m_refusedForTime++ % REFUSAL_LINE_EVERY == 0) {
+        std::cout << "PPPRTKBase::addTarvoData:: correction epoch " << e << " refused for its time: more than "
+                  << CORRECTION_LEAD_S << " s from the stream's recent epochs and the receiver's newest epoch ("
+                  << m_refusedForTime << " refused so far; a stream whose time moved is followed after "
+                  << FOLLOW_EPOCHS << " epochs in a row)" << std::endl;
+    }
+    return false;
 }
 
 bool PPPRTKBase::isRolloverEpoch(unsigned a, unsigned b, unsigned w)

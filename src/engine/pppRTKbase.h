@@ -16,8 +16,10 @@
 // updateAPCV take no lock; the correction conversion shares one
 // function-static interpolator and is not re-entrant (solver thread only).
 //
-// Week wrap: seconds of week are compared after one adjustment: a value below
-// 50 counts 604800 s more when the other exceeds 604749.
+// Week wrap: correction epochs are compared by their difference folded into
+// half a week (towfold), as the queue's lead is measured. The helpers
+// isRolloverEpoch and rolloverEpoch keep the older rule: a value below 50
+// counts 604800 s more when the other exceeds 604749.
 #pragma once
 
 #include <deque>
@@ -66,12 +68,35 @@ public:
     // Queues a copy of a correction epoch, keeping the queue ascending, no
     // epoch more than CORRECTION_LEAD_S before the newest and at most
     // MAX_QUEUED_CORRECTIONS long (the oldest go).
-    // Refused (false): an epoch that is not a second of week, not later than
-    // the last consumed one, already queued, (fromMBC, the second
+    // Refused (false): an epoch that is not a second of week, not of its time
+    // (ofItsTime) unless the stream moved there (followsNewTime), not later
+    // than the last consumed one, already queued, (fromMBC, the second
     // correction device) not later than the oldest queued epoch, more than
     // CORRECTION_LEAD_S before the newest queued one, or earlier than every
-    // epoch of a full queue.
+    // epoch of a full queue. Epochs are compared across the week end by the
+    // difference folded into half a week.
     bool addTarvoData(const _tarvo_data* data, bool fromMBC);
+
+    // Whether a correction epoch is of its time: at most CORRECTION_LEAD_S
+    // from the stream's recent epochs (the newest queued one, else the last
+    // consumed) or from the receiver's newest epoch (queued or consumed);
+    // true while neither is known. One epoch of a wrong time (a clock step of
+    // the generator, a damaged time field) is refused by itself and moves
+    // nothing.
+    bool ofItsTime(uint32_t epoch) const;
+    // For an epoch not of its time: true when it is the FOLLOW_EPOCHS-th in a
+    // row of such epochs, each later than the one before by at most
+    // CORRECTION_LEAD_S (a caster restarted on another clock, a replayed
+    // day): the queued epochs and the last consumed one farther than the
+    // lead from it are forgotten and the stream is followed. Otherwise false,
+    // with the console line "correction epoch E refused for its time" for
+    // the first such epoch and every REFUSAL_LINE_EVERY-th after it.
+    bool followsNewTime(uint32_t epoch);
+    static constexpr int FOLLOW_EPOCHS = 5;
+    static constexpr int REFUSAL_LINE_EVERY = 60;
+    int m_offTimeRun = 0; // epochs not of their time in a row (followsNewTime)
+    uint32_t m_offTimeLast = 0; // the last of them
+    long m_refusedForTime = 0; // correction epochs refused for their time
 
     // Loads the P1-C1 table from a DCB file. False, the table unchanged, for an
     // empty path, a file that cannot be opened (the reader's "RINEX DCB file not

@@ -3,6 +3,7 @@
 // replacement and pruning rules, the week-wrap helpers.
 #include "engine/fixtures.h"
 #include "engine/pppRTKbase.h"
+#include "support/console.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,99 @@ TEST(PPPRTKBaseQueue, QueueKeepsTheLeadBeforeItsNewestEpoch)
     }
 }
 
+// One correction epoch of a wrong time (a clock step of the generator, a
+// damaged time field) among the good ones of a stream, the receiver in step
+// or 30 s behind: it is refused by itself - the 31 good epochs queued stay,
+// and so does every later good one - with one console line, not one per
+// epoch. The same with the queue empty (every epoch consumed as it came) and
+// the last consumed and the receiver's epochs to judge by.
+TEST(PPPRTKBaseQueue, OneEpochOfAWrongTimeIsRefusedByItself)
+{
+    for (const int offset : { 130, 600, 3000, 100000, -3000, -130 }) {
+        for (const int lag : { 0, 30 }) {
+            for (const bool consumed : { false, true }) {
+                SCOPED_TRACE(testing::Message() << "re-dated " << offset << " s, receiver " << lag
+                                                << " s behind, queue " << (consumed ? "consumed" : "kept"));
+                auto b = std::make_unique<PPPRTKBase>();
+                auto obs = std::make_unique<_gps_data>();
+                PPPRTKBase::clearEpoch(*obs);
+                const uint32_t start = WEEK - 20; // across the week end
+                uint32_t e = start;
+                auto good = [&] {
+                    const uint32_t epoch = e % WEEK;
+                    e += 1;
+                    obs->tow = (epoch + WEEK - static_cast<uint32_t>(lag)) % WEEK;
+                    b->addObservationData(obs.get());
+                    const bool ok = b->addTarvoData(kerlon::test::correctionEpoch(epoch).get(), false);
+                    if (consumed && ok) {
+                        b->m_lastSsr.epoch = b->m_ssrQueue.back().epoch;
+                        b->m_ssrQueue.clear();
+                        b->m_gpsQueue.clear();
+                        b->m_lastGps.tow = obs->tow;
+                    }
+                    return ok;
+                };
+                for (int k = 0; k < 31; ++k)
+                    ASSERT_TRUE(good());
+                const std::vector<uint32_t> before = queued(*b);
+                kerlon::test::Console con;
+                const uint32_t wrong = static_cast<uint32_t>((static_cast<int64_t>(e) + offset) % WEEK);
+                EXPECT_FALSE(b->addTarvoData(kerlon::test::correctionEpoch(wrong).get(), false));
+                EXPECT_EQ(queued(*b), before);
+                int refused = 0;
+                for (int k = 0; k < 480; ++k)
+                    refused += !good();
+                EXPECT_EQ(refused, 0);
+                EXPECT_EQ(b->m_ssrQueue.size(), consumed ? 0u : PPPRTKBase::MAX_QUEUED_CORRECTIONS);
+                // 130 s before the stream lies within the lead of a receiver
+                // 30 s behind: refused as too old, not for its time.
+                const bool ofReceiversTime = offset == -130 && lag == 30;
+                EXPECT_EQ(con.count("refused for its time"), ofReceiversTime ? 0 : 1) << con.out.str();
+                EXPECT_FALSE(con.said("moved to a new time")) << con.out.str();
+            }
+        }
+    }
+}
+
+// A stream whose time really moves (a caster restarted on another clock, a
+// replayed day): its epochs at the new time are refused until the fifth in a
+// row, which is taken, and the stream is followed from there; the epochs of
+// the old time go. Epochs of random wrong times never make a run. While
+// epochs keep being refused the line comes once per 60 of them.
+TEST(PPPRTKBaseQueue, AStreamThatMovesIsFollowedAfterFiveEpochs)
+{
+    for (const int step : { 3600, -86400, 600 }) {
+        SCOPED_TRACE(step);
+        auto b = std::make_unique<PPPRTKBase>();
+        b->m_lastSsr.epoch = 199999;
+        for (uint32_t e = 200000; e < 200030; ++e)
+            ASSERT_TRUE(b->addTarvoData(kerlon::test::correctionEpoch(e).get(), false));
+        kerlon::test::Console con;
+        const uint32_t moved = static_cast<uint32_t>(200030 + step);
+        for (uint32_t k = 0; k < PPPRTKBase::FOLLOW_EPOCHS; ++k) {
+            const bool last = k + 1 == PPPRTKBase::FOLLOW_EPOCHS;
+            EXPECT_EQ(b->addTarvoData(kerlon::test::correctionEpoch(moved + k).get(), false), last) << k;
+        }
+        EXPECT_EQ(queued(*b), std::vector<uint32_t>({ moved + PPPRTKBase::FOLLOW_EPOCHS - 1 }));
+        EXPECT_EQ(con.count("refused for its time"), 1) << con.out.str();
+        EXPECT_EQ(con.count("the correction stream moved to a new time"), 1) << con.out.str();
+        for (uint32_t k = PPPRTKBase::FOLLOW_EPOCHS; k < 20; ++k)
+            EXPECT_TRUE(b->addTarvoData(kerlon::test::correctionEpoch(moved + k).get(), false)) << k;
+    }
+    {
+        SCOPED_TRACE("random times");
+        auto b = std::make_unique<PPPRTKBase>();
+        for (uint32_t e = 1000; e < 1010; ++e)
+            ASSERT_TRUE(b->addTarvoData(kerlon::test::correctionEpoch(e).get(), false));
+        kerlon::test::Console con;
+        for (uint32_t k = 0; k < 130; ++k)
+            EXPECT_FALSE(b->addTarvoData(kerlon::test::correctionEpoch(5000 + 1000 * (k % 2) + 3 * k).get(), false));
+        EXPECT_EQ(b->m_ssrQueue.size(), 10u);
+        EXPECT_EQ(con.count("refused for its time"), 3) << "the 1st, 61st and 121st";
+        EXPECT_FALSE(con.said("moved to a new time"));
+    }
+}
+
 TEST(PPPRTKBaseQueue, CorrectionCopiedByValue)
 {
     auto b = std::make_unique<PPPRTKBase>();
@@ -305,15 +399,16 @@ TEST(PPPRTKBaseQueue, WeekWrapHelpers)
 TEST(PPPRTKBaseQueue, ProducerThreadsAndTheSolverLock)
 {
     auto b = std::make_unique<PPPRTKBase>();
-    // Three correction producers with interleaved epochs, one receiver thread.
-    // Which older epochs the queue refuses depends on the interleaving; the
-    // newest MAX_QUEUED_CORRECTIONS (those of the last CORRECTION_LEAD_S s)
-    // are taken whatever it is.
+    // Three correction producers with interleaved epochs of one stream, one
+    // receiver thread at the stream's time. The epochs span the queue's lead,
+    // so whatever the interleaving every one is taken and the queue holds
+    // them in order.
+    constexpr uint32_t kPerThread = PPPRTKBase::CORRECTION_LEAD_S / 3;
     std::vector<std::thread> threads;
     std::atomic<size_t> accepted { 0 };
     for (uint32_t t = 0; t < 3; ++t)
         threads.emplace_back([&b, &accepted, t] {
-            for (uint32_t k = 0; k < 100; ++k) {
+            for (uint32_t k = 0; k < kPerThread; ++k) {
                 auto d = kerlon::test::correctionEpoch(1000 + 3 * k + t);
                 if (b->addTarvoData(d.get(), false)) ++accepted;
             }
@@ -322,7 +417,7 @@ TEST(PPPRTKBaseQueue, ProducerThreadsAndTheSolverLock)
         auto d = std::make_unique<_gps_data>();
         PPPRTKBase::clearEpoch(*d);
         for (int k = 0; k < 100; ++k) {
-            d->tow = k;
+            d->tow = 1000 + k; // the receiver of the corrections' time
             b->addObservationData(d.get());
             auto e = kerlon::test::ephemerisOf(k % 32 + 1, k, 3600.0 * k);
             EXPECT_TRUE(b->addEphemeris(&e));
@@ -330,17 +425,18 @@ TEST(PPPRTKBaseQueue, ProducerThreadsAndTheSolverLock)
     });
     for (auto& t : threads)
         t.join();
-    constexpr size_t kMax = PPPRTKBase::MAX_QUEUED_CORRECTIONS;
-    EXPECT_GE(accepted.load(), kMax);
-    ASSERT_EQ(b->m_ssrQueue.size(), kMax);
-    for (size_t i = 0; i < kMax; ++i)
-        EXPECT_EQ(b->m_ssrQueue[i].epoch, 1300 - kMax + i);
+    constexpr size_t kAll = 3 * kPerThread;
+    static_assert(kAll <= PPPRTKBase::MAX_QUEUED_CORRECTIONS, "the epochs fit the queue");
+    EXPECT_EQ(accepted.load(), kAll);
+    ASSERT_EQ(b->m_ssrQueue.size(), kAll);
+    for (size_t i = 0; i < kAll; ++i)
+        EXPECT_EQ(b->m_ssrQueue[i].epoch, 1000 + i);
     EXPECT_EQ(b->m_gpsQueue.size(), 100u);
-    EXPECT_EQ(b->m_gpsQueue.back().tow, 99.0);
+    EXPECT_EQ(b->m_gpsQueue.back().tow, 1099.0);
 
     // The solver holds the lock over an epoch; a producer on its own thread
     // may still queue (the mutex is recursive).
     std::lock_guard<std::recursive_mutex> lock(b->m_mutex);
-    auto d = kerlon::test::correctionEpoch(5000);
+    auto d = kerlon::test::correctionEpoch(1000 + kAll);
     EXPECT_TRUE(b->addTarvoData(d.get(), true));
 }

@@ -51,27 +51,24 @@ struct SolverFixture : ::testing::Test {
 
     void SetUp() override
     {
-        // The pairing counters are shared by every solver of the program:
-        // one matched pair brings them back to their initial state.
-        {
-            Console quiet;
-            PPPRTKSolver primer("");
-            primer.addObservationData(&epochAt(10));
-            primer.m_ssrQueue.push_back(*kerlon::test::correctionEpoch(10));
-            primer.solveSync();
-        }
         s->m_outputStream = &device;
         s->m_outputFlags = PPPRTKSolver::OUTPUT_GGA;
     }
 
-    // A new solver writing GGA sentences to the device; the pairing
-    // counters back at their initial state.
+    // A new solver writing GGA sentences to the device.
     void renew()
     {
-        SetUp();
         s = std::make_unique<PPPRTKSolver>("TEST");
-        s->m_outputStream = &device;
-        s->m_outputFlags = PPPRTKSolver::OUTPUT_GGA;
+        SetUp();
+    }
+    // A new solver with these epochs queued.
+    void renew(const std::vector<double>& obs, const std::vector<uint32_t>& corr)
+    {
+        renew();
+        for (double t : obs)
+            s->addObservationData(&epochAt(t));
+        for (uint32_t e : corr)
+            s->m_ssrQueue.push_back(*kerlon::test::correctionEpoch(e));
     }
 
     // The simulated epoch tagged with another second of week.
@@ -127,19 +124,15 @@ TEST_F(SolverFixture, SyncPairsByTime)
         bool matched;
     };
     const Case cases[] = {
-        { "older observations dropped", { 100, 101, 102, 103, 104, 105 }, { 103 }, 103, 103, { 104, 105 }, {}, false },
         { "older correction dropped", { 100, 101 }, { 98, 100, 103 }, 100, 100, { 101 }, { 103 }, false },
         { "no equal correction: the oldest", { 100, 101 }, { 98, 103 }, 100, 98, { 101 }, { 103 }, false },
         { "equal heads", { 100, 101 }, { 100, 101 }, 100, 100, { 101 }, { 101 }, true },
-        { "across the week end", { 604798, 604799, 0, 1 }, { 0 }, 0, 0, { 1 }, {}, false },
+        { "across the week end", { 0, 1 }, { 604799, 0 }, 0, 0, { 1 }, {}, false },
+        { "60 s across the week end", { 30, 31 }, { 604790, 30 }, 30, 30, { 31 }, {}, false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        renew();
-        for (double t : c.obs)
-            s->addObservationData(&epochAt(t));
-        for (uint32_t e : c.corr)
-            s->m_ssrQueue.push_back(*kerlon::test::correctionEpoch(e));
+        renew(c.obs, c.corr);
         const size_t before = device.writes();
         Console con;
         EXPECT_TRUE(s->solveSync());
@@ -188,41 +181,53 @@ TEST_F(SolverFixture, SyncStaleObservationsGiveSinglePointWithItsSentence)
     EXPECT_NE(p[0], r[0]);
 }
 
-// The newest observation epoch within the tolerance before the oldest
-// correction epoch: its own correction epoch does not come. The first three
-// calls wait, as for an empty queue; from the fourth on each epoch gets a
-// single-point position with its sentence while this lasts, and the epoch of
-// the oldest correction is paired with it.
-TEST_F(SolverFixture, SyncBeforeTheOldestCorrectionSolvesSinglePointAfterTheWait)
+// Observation epochs before the oldest queued correction epoch, whose own
+// correction epochs will not come (a later one is queued): each is solved
+// single-point at once, one a call and in order, with its sentence - none is
+// dropped, also across the week end and at any lag within the queue's lead -
+// and the correction epochs are kept for the receiver's later epochs.
+TEST_F(SolverFixture, SyncSolvesEpochsBeforeTheOldestCorrectionSinglePointAtOnce)
 {
-    corrections({ 105 });
-    for (int t = 100; t <= 104; ++t) {
-        SCOPED_TRACE(t);
-        observations({ static_cast<double>(t) });
-        Console con;
-        const bool ok = s->solveSync();
-        EXPECT_TRUE(s->m_gpsQueue.empty());
-        EXPECT_EQ(queuedEpochs(), std::vector<int>({ 105 }));
-        if (t < 103) {
-            EXPECT_FALSE(ok);
-            EXPECT_TRUE(con.said("waiting the matched SSR")) << con.out.str();
-            EXPECT_EQ(device.writes(), 0u);
-            continue;
+    struct Case {
+        const char* what;
+        std::vector<double> obs;
+        std::vector<uint32_t> corr;
+        std::vector<int> singlePoint; // solved single-point, in order
+    };
+    const Case cases[] = {
+        { "3 s before", { 100, 101, 102, 103, 104 }, { 103 }, { 100, 101, 102 } },
+        { "one epoch 1 s before", { 104, 105 }, { 105 }, { 104 } },
+        { "the receiver 7 s behind a 5 s stream", { 100, 101 }, { 105, 107, 110 }, { 100, 101 } },
+        { "across the week end", { 604798, 604799, 0, 1 }, { 0 }, { 604798, 604799 } },
+        { "119 s across the week end", { 604799, 0 }, { 119, 120 }, { 604799, 0 } },
+        { "60 s across the week end", { 604790, 604791 }, { 50, 51 }, { 604790, 604791 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        renew(c.obs, c.corr);
+        const size_t before = device.writes();
+        for (size_t k = 0; k < c.singlePoint.size(); ++k) {
+            SCOPED_TRACE(c.singlePoint[k]);
+            Console con;
+            EXPECT_TRUE(s->solveSync());
+            EXPECT_TRUE(con.said("try to solve SPP using the last GPS data")) << con.out.str();
+            EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
+            EXPECT_EQ(s->m_epoch, c.singlePoint[k]);
+            EXPECT_EQ(s->m_ssrEpoch, -1);
+            EXPECT_EQ(s->m_gpsQueue.size(), c.obs.size() - k - 1);
+            EXPECT_EQ(queuedEpochs().size(), c.corr.size()) << "the corrections are kept";
+            EXPECT_EQ(device.writes(), before + k + 1) << "each epoch's GGA sentence";
         }
-        EXPECT_TRUE(ok);
-        EXPECT_TRUE(con.said("try to solve SPP using the last GPS data")) << con.out.str();
-        EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
-        EXPECT_EQ(s->m_epoch, t);
-        EXPECT_EQ(s->m_ssrEpoch, -1);
-        EXPECT_EQ(device.writes(), static_cast<size_t>(t - 102));
+        if (s->m_gpsQueue.empty()) continue;
+        // The epoch of the oldest correction is paired with it.
+        const double next = s->m_gpsQueue.front().tow;
+        Console con;
+        EXPECT_TRUE(s->solveSync());
+        EXPECT_TRUE(con.said("PPPRTKSolver::solve::try to solve ==> ")) << con.out.str();
+        EXPECT_EQ(s->m_lastGps.tow, next);
+        EXPECT_EQ(static_cast<double>(s->m_lastSsr.epoch), next);
+        EXPECT_EQ(device.writes(), before + c.singlePoint.size() + 1);
     }
-    observations({ 105 });
-    Console con;
-    EXPECT_TRUE(s->solveSync());
-    EXPECT_TRUE(con.said("PPPRTKSolver::solve::try to solve ==> ")) << con.out.str();
-    EXPECT_EQ(s->m_lastGps.tow, 105);
-    EXPECT_EQ(static_cast<int>(s->m_lastSsr.epoch), 105);
-    EXPECT_EQ(device.writes(), 3u);
 }
 
 // An observation epoch between two correction epochs of the stream's cadence
@@ -376,55 +381,187 @@ TEST_F(SolverFixture, SyncWaitsForOlderCorrectionsThenPairsCandidates)
     EXPECT_EQ(queuedEpochs(), std::vector<int>({ 97 }));
 }
 
-TEST_F(SolverFixture, SyncAcrossTheWeekEndWaitsInsteadOfDropping)
+// Without corrections the first three calls wait for them; from the fourth
+// on each call solves the oldest waiting epoch single-point (the receiver's
+// position) with its sentence, so every epoch is solved once and in order,
+// none dropped; a call with no epoch queued writes nothing. An epoch that has
+// waited longer than the pairing tolerance (5 s) is solved without a wait.
+TEST_F(SolverFixture, SyncWithoutCorrectionsSolvesEveryEpochSinglePointFromTheFourthCall)
 {
-    // 604799 and 1 are 2 s apart, the correction the later one: the
-    // observation queue is emptied and the call waits.
-    observations({ 604799 });
-    corrections({ 1 });
-    Console con;
-    EXPECT_FALSE(s->solveSync());
-    EXPECT_TRUE(con.said("waiting the matched SSR")) << con.out.str();
-    EXPECT_FALSE(con.said("try to solve SPP")) << con.out.str();
-    EXPECT_TRUE(s->m_gpsQueue.empty());
-    EXPECT_EQ(queuedEpochs(), std::vector<int>({ 1 }));
-}
-
-// Each single-point position is that of the newest epoch, written once: the
-// queued epochs up to it are not solved again, and a call without a new epoch
-// writes nothing.
-TEST_F(SolverFixture, SyncWithoutCorrectionsSolvesSinglePointFromTheFourthCall)
-{
-    for (int t = 100; t < 112; ++t)
+    std::vector<int> solved;
+    for (int t = 100; t < 110; ++t) {
         s->addObservationData(&epochAt(t));
-    for (int call = 1; call <= 6; ++call) {
-        const int newest = call <= 4 ? 111 : 107 + call;
-        if (call > 4) s->addObservationData(&epochAt(newest));
         Console con;
         const bool ok = s->solveSync();
         EXPECT_TRUE(con.said("PPPRTKSolver::solve:: no SSR data"));
-        if (call < 4) {
-            EXPECT_FALSE(ok) << call;
-            EXPECT_EQ(device.writes(), 0u);
-            EXPECT_EQ(s->m_gpsQueue.size(), 12u);
-        } else {
-            EXPECT_TRUE(ok) << call;
-            EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
-            EXPECT_EQ(s->m_epoch, newest) << "the newest epoch";
-            EXPECT_EQ(s->m_ssrEpoch, -1);
-            EXPECT_EQ(s->m_gpsQueue.size(), call == 4 ? 10u : 1u) << "the epochs solved before are dropped";
-            EXPECT_EQ(device.writes(), static_cast<size_t>(call - 3));
-            EXPECT_EQ(s->m_position[0], simulatedEpoch().pos[0]) << "the receiver's position";
-        }
-        if (call == 4) {
-            EXPECT_EQ(s->m_gpsQueue.front().tow, 102);
-        }
+        EXPECT_EQ(ok, t >= 103) << t;
+        EXPECT_EQ(s->m_gpsQueue.size(), t < 103 ? static_cast<size_t>(t - 99) : 3u) << t;
+        if (!ok) continue;
+        EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
+        EXPECT_EQ(s->m_ssrEpoch, -1);
+        EXPECT_EQ(s->m_position[0], simulatedEpoch().pos[0]) << "the receiver's position";
+        solved.push_back(s->m_epoch);
     }
+    while (!s->m_gpsQueue.empty()) {
+        Console con;
+        ASSERT_TRUE(s->solveSync());
+        solved.push_back(s->m_epoch);
+    }
+    std::vector<int> every;
+    for (int t = 100; t < 110; ++t)
+        every.push_back(t);
+    EXPECT_EQ(solved, every);
+    EXPECT_EQ(device.writes(), every.size());
     Console con;
-    EXPECT_FALSE(s->solveSync()) << "no new epoch";
+    EXPECT_FALSE(s->solveSync()) << "no epoch queued";
     EXPECT_FALSE(con.said("no SSR data")) << con.out.str();
-    EXPECT_TRUE(s->m_gpsQueue.empty());
-    EXPECT_EQ(device.writes(), 3u);
+    EXPECT_EQ(device.writes(), every.size());
+
+    // Seven epochs queued at once: the oldest waited 6 s, longer than the
+    // tolerance, and is solved at the first call; the next ones wait again.
+    renew();
+    for (int t = 200; t < 207; ++t)
+        s->addObservationData(&epochAt(t));
+    for (int call = 1; call <= 3; ++call) {
+        Console quiet;
+        EXPECT_EQ(s->solveSync(), call == 1) << call;
+    }
+    EXPECT_EQ(s->m_epoch, 200);
+    EXPECT_EQ(s->m_gpsQueue.size(), 6u);
+}
+
+// The pairing state belongs to each solver: a solver that has waited for
+// corrections does not shorten the wait of another, and reset starts the
+// wait again.
+TEST_F(SolverFixture, SyncPairingStateIsEachSolversOwnAndResetClearsIt)
+{
+    PPPRTKSolver other("OTHER");
+    Console con;
+    for (int t = 100; t < 103; ++t) {
+        s->addObservationData(&epochAt(t));
+        EXPECT_FALSE(s->solveSync()) << t;
+    }
+    // Side by side: the other solver's first call waits.
+    other.addObservationData(&epochAt(200));
+    EXPECT_FALSE(other.solveSync());
+    EXPECT_EQ(other.m_gpsQueue.size(), 1u);
+    // A reset between the calls: the fourth call waits again.
+    s->reset(false);
+    s->addObservationData(&epochAt(103));
+    EXPECT_FALSE(s->solveSync());
+    EXPECT_EQ(device.writes(), 0u);
+    // Without the reset the fourth call solves.
+    renew();
+    for (int t = 100; t < 104; ++t) {
+        s->addObservationData(&epochAt(t));
+        EXPECT_EQ(s->solveSync(), t == 103) << t;
+    }
+    EXPECT_EQ(s->m_epoch, 100);
+    EXPECT_EQ(device.writes(), 1u) << "the first sentence of this test";
+}
+
+namespace {
+
+// A run as the program makes it: correction epochs every `cadence` s, each
+// queued (addTarvoData) `lag` s of receiver time before its receiver epoch
+// comes, none in [pauseFrom, pauseTo); one solveSync call per receiver epoch
+// and one more while both queues hold epochs.
+struct LateRun {
+    std::vector<int> solved; // receiver epochs solved, in order
+    int paired = 0; // of them with their own correction epoch
+    int refused = 0; // correction epochs the queue refused
+};
+
+LateRun runLate(PPPRTKSolver& s, const _gps_data& (*epochAt)(double), int first, int seconds, int cadence, int lag,
+    int pauseFrom = 0, int pauseTo = 0)
+{
+    constexpr int WEEK = 604800;
+    LateRun r;
+    int next = first; // next correction epoch, unwrapped
+    auto solve = [&] {
+        if (!s.solveSync()) return;
+        const int tow = static_cast<int>(std::lround(s.m_lastGps.tow));
+        r.solved.push_back(tow);
+        r.paired += s.m_lastSsr.epoch == static_cast<uint32_t>(tow);
+    };
+    for (int t = first; t < first + seconds; ++t) {
+        for (; next <= t + lag; next += cadence) {
+            if (next >= pauseFrom && next < pauseTo) continue;
+            r.refused += !s.addTarvoData(kerlon::test::correctionEpoch(static_cast<uint32_t>(next % WEEK)).get(), false);
+        }
+        s.addObservationData(&epochAt(t % WEEK));
+        solve();
+        if (!s.m_gpsQueue.empty() && !s.m_ssrQueue.empty()) solve();
+    }
+    return r;
+}
+
+} // namespace
+
+// Correction epochs across the week end, the receiver behind them by any lag
+// within the queue's lead: no correction epoch is refused and every receiver
+// epoch is solved with its own, in order.
+TEST_F(SolverFixture, SyncAcrossTheWeekEndAtEveryLagWithinTheLead)
+{
+    for (int lag : { 0, 30, 60, 100, 110, 119 }) {
+        SCOPED_TRACE(testing::Message() << "receiver " << lag << " s behind");
+        renew();
+        Console quiet;
+        const int first = 604800 - 150;
+        const LateRun r = runLate(*s, &epochAt, first, 300, 1, lag);
+        EXPECT_EQ(r.refused, 0);
+        ASSERT_EQ(r.solved.size(), 300u);
+        for (int k = 0; k < 300; ++k)
+            ASSERT_EQ(r.solved[static_cast<size_t>(k)], (first + k) % 604800) << k;
+        EXPECT_EQ(r.paired, 300);
+    }
+}
+
+// A receiver just beyond the queue's lead, at corrections every 1, 2 and 5 s,
+// and a correction stream that pauses for 3 minutes: every receiver epoch is
+// solved once, in order, with its sentence - single-point when its own
+// correction epoch is no longer or not yet queued.
+TEST_F(SolverFixture, SyncSolvesEveryEpochBeyondTheLeadAndThroughAPause)
+{
+    struct Case {
+        int cadence, lag;
+        int pauseFrom = 0, pauseTo = 0; // s after the first epoch
+        int paired = 0; // at least, with their own correction epoch
+    };
+    const Case cases[] = {
+        { 1, 119, 0, 0, 290 },
+        { 1, 120 },
+        { 1, 122 },
+        { 1, 127 },
+        { 2, 119, 0, 0, 140 },
+        { 2, 126 },
+        { 2, 135 },
+        { 5, 119, 0, 0, 55 },
+        { 5, 121 },
+        { 5, 126 },
+        { 5, 129 },
+        { 5, 135 },
+        { 1, 0, 60, 240, 110 },
+        { 5, 0, 60, 240, 20 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "corrections every " << c.cadence << " s, receiver " << c.lag
+                                        << " s behind, paused " << c.pauseFrom << " to " << c.pauseTo);
+        renew();
+        Console quiet;
+        const size_t before = device.writes();
+        const int first = 1000;
+        const LateRun r
+            = runLate(*s, &epochAt, first, 300, c.cadence, c.lag, first + c.pauseFrom, first + c.pauseTo);
+        // A pause leaves the epochs of the wait queued until the corrections
+        // return, when they are solved first.
+        ASSERT_EQ(r.solved.size(), 300u);
+        for (int k = 0; k < 300; ++k)
+            ASSERT_EQ(r.solved[static_cast<size_t>(k)], first + k) << k;
+        EXPECT_EQ(device.writes(), before + 300) << "each epoch's GGA sentence";
+        EXPECT_GE(r.paired, c.paired);
+        EXPECT_EQ(r.refused, 0);
+    }
 }
 
 TEST_F(SolverFixture, AsyncOffsetLimitAndRepeatedEpoch)

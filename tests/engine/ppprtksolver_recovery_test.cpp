@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,14 +212,6 @@ sim::Scenario noiseless(int seconds, int cadence)
 
 std::vector<SyncEpoch> runAhead(const sim::Simulator& s, const sim::Scenario& sc, int lead, bool joined = false)
 {
-    {
-        // The pairing counters are shared by every solver: one matched pair
-        // brings them back to their initial state.
-        PPPRTKSolver primer("");
-        primer.addObservationData(s.gpsData(0).get());
-        primer.addTarvoData(s.corrections(s.correctionEpochs().front()).get(), false);
-        primer.solveSync();
-    }
     PPPRTKSolver solver("SIM");
     acc::setUpSolver(solver, sc);
     const std::vector<int> corrEpochs = s.correctionEpochs();
@@ -276,10 +269,10 @@ TEST(SolverRecovery, CorrectionsAheadOfTheReceiverServeItAsInStep)
 }
 
 // The receiver 30 s behind a correction stream that starts with it: its first
-// 30 s of epochs have no corrections and get single-point positions (but for
-// the first three within the pairing tolerance before the oldest correction
-// epoch, which wait for it), the corrections queued meanwhile are kept, and
-// the later epochs are solved with the correction epochs of their own time.
+// 30 s of epochs have no corrections and get single-point positions at once
+// (they lie before the oldest correction epoch), the corrections queued
+// meanwhile are kept, and the later epochs are solved with the correction
+// epochs of their own time.
 TEST(SolverRecovery, ReceiverBehindAStreamJoinedLateCatchesItsCorrections)
 {
     constexpr int kLead = 30;
@@ -295,9 +288,6 @@ TEST(SolverRecovery, ReceiverBehindAStreamJoinedLateCatchesItsCorrections)
             const double t = s.epochs()[k].tow - t0;
             if (t < kLead) {
                 waited += !run[k].ok;
-                if (t < kLead - 5) {
-                    EXPECT_TRUE(run[k].ok) << "at " << t << " s";
-                }
                 EXPECT_EQ(run[k].ssrEpoch, -1) << "at " << t << " s";
                 continue;
             }
@@ -306,7 +296,78 @@ TEST(SolverRecovery, ReceiverBehindAStreamJoinedLateCatchesItsCorrections)
             const long expected = std::lround(s.epochs()[k].tow) / cadence * cadence;
             own += run[k].code >= SOL_PPPRTK_FLOAT && run[k].ssrEpoch == expected;
         }
-        EXPECT_LE(waited, 3);
+        EXPECT_EQ(waited, 0);
         EXPECT_GE(own, later * 3 / 4) << "of " << later << " epochs";
+    }
+}
+
+namespace {
+
+// A run as the program makes it (one solveSync call per receiver epoch and
+// one more while both queues hold epochs), each correction epoch queued `lag`
+// s before its receiver epoch comes, the one of the `redated`-th receiver
+// epoch (-1: none) sent with its time moved by `offset` s: the code of every
+// solved receiver epoch, by its second of week, and the correction epochs the
+// queue refused.
+struct ProgramRun {
+    std::map<long, int> codes;
+    int refused = 0;
+    long ppprtk() const
+    {
+        return std::count_if(codes.begin(), codes.end(), [](const auto& c) { return c.second >= SOL_PPPRTK_FLOAT; });
+    }
+};
+
+ProgramRun runProgram(const sim::Simulator& s, const sim::Scenario& sc, int lag, int redated, int offset)
+{
+    PPPRTKSolver solver("SIM");
+    acc::setUpSolver(solver, sc);
+    const std::vector<int> corrEpochs = s.correctionEpochs();
+    const long t0 = std::lround(s.epochs().front().tow);
+    ProgramRun run;
+    auto solve = [&] {
+        if (solver.solveSync()) run.codes[std::lround(solver.m_lastGps.tow)] = solver.m_solutionType;
+    };
+    size_t nextCorr = 0;
+    for (size_t k = 0; k < s.epochs().size(); ++k) {
+        const double tow = s.epochs()[k].tow;
+        for (const _gnss_ephemeris& e : s.newEphemerides(k))
+            solver.addEphemeris(&e);
+        while (nextCorr < corrEpochs.size() && corrEpochs[nextCorr] <= std::lround(tow) + lag) {
+            const auto corr = s.corrections(corrEpochs[nextCorr++]);
+            if (corrEpochs[nextCorr - 1] == t0 + redated)
+                corr->epoch = static_cast<uint32_t>((static_cast<long>(corr->epoch) + offset + 604800) % 604800);
+            run.refused += !solver.addTarvoData(corr.get(), false);
+        }
+        solver.addObservationData(s.gpsData(k).get());
+        solve();
+        if (!solver.m_gpsQueue.empty() && !solver.m_ssrQueue.empty()) solve();
+    }
+    return run;
+}
+
+} // namespace
+
+// One correction epoch of a 1 Hz stream sent with a wrong time, the receiver
+// in step or 30 s behind: that epoch alone is refused; every receiver epoch is
+// solved, and PPP-RTK as in the run without it but for the epoch whose
+// correction epoch went (solved with the one before it, or single-point).
+TEST(SolverRecovery, OneCorrectionEpochOfAWrongTimeCostsAtMostItsOwnEpoch)
+{
+    const sim::Scenario sc = noiseless(150, 1);
+    const sim::Simulator s(sc);
+    const kerlon::test::Console quiet;
+    for (int lag : { 0, 30 }) {
+        const ProgramRun clean = runProgram(s, sc, lag, -1, 0);
+        EXPECT_EQ(clean.codes.size(), s.epochs().size());
+        EXPECT_GT(clean.ppprtk(), static_cast<long>(s.epochs().size()) * 3 / 4);
+        EXPECT_EQ(clean.refused, 0);
+        for (int offset : { 130, 600, 3000, 100000, -3000 }) {
+            SCOPED_TRACE(testing::Message() << "receiver " << lag << " s behind, one epoch re-dated " << offset << " s");
+            const ProgramRun r = runProgram(s, sc, lag, 60, offset);
+            EXPECT_EQ(r.refused, 1);
+            EXPECT_EQ(r.codes.size(), s.epochs().size()) << "every epoch solved";
+            EXPECT_GE(r.ppprtk(), clean.ppprtk() - 1);
+        }
     }
 }

@@ -216,11 +216,11 @@ TEST(NovatelHandler, TakesAnEpochWhenBothLogsAgreeAndAsksForEphemeridesOnChangeO
         { "the epoch-complete call", GNSS_MSG_EPOCH, 0, 0, 0, false },
         { "observations complete the epoch", GNSS_MSG_OBS, 0, 0, 1, false },
         // The solver stops waiting for corrections: a single-point solution
-        // of the newest epoch at the fourth call; the next call drops the
-        // epochs up to it (each is written once, in time order) and solves
-        // its own.
-        { "satellite positions complete the epoch", GNSS_MSG_SVPOS, 0, 0, 1, false },
-        { "satellite positions complete the epoch", GNSS_MSG_SVPOS, 0, 0, 1, false, 1 },
+        // of the oldest waiting epoch at the fourth call, and of the next
+        // oldest at each later one (each is written once, in time order,
+        // none dropped).
+        { "satellite positions complete the epoch", GNSS_MSG_SVPOS, 0, 0, 1, false, 3 },
+        { "satellite positions complete the epoch", GNSS_MSG_SVPOS, 0, 0, 1, false, 3 },
     };
     size_t k = 1, taken = 0;
     int lowerSeen = 0;
