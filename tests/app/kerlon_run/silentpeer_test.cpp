@@ -165,12 +165,16 @@ public:
             + " /etc/resolv.conf && mount --bind " + m_hosts + " /etc/hosts' >/dev/null 2>&1";
         return std::system(probe.c_str()) == 0 ? "" : "unshare/mount is not permitted here (needs root)";
     }
-    // The program with args, in a mount namespace whose resolv.conf and hosts are these.
-    std::unique_ptr<Process> run(const std::vector<std::string>& args, const std::string& folder) const
+    // The program with args, in a mount namespace whose resolv.conf and hosts
+    // are these, with the environment variables ("NAME=VALUE") added.
+    std::unique_ptr<Process> run(const std::vector<std::string>& args, const std::string& folder,
+        const std::vector<std::string>& environment = {}) const
     {
         std::vector<std::string> a = { "-m", "--propagation", "private", "sh", "-c",
             "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/hosts && shift 2 && exec \"$@\"", "sh",
-            m_resolv, m_hosts, kerlon::test::kProgram };
+            m_resolv, m_hosts, "/usr/bin/env" };
+        a.insert(a.end(), environment.begin(), environment.end());
+        a.push_back(kerlon::test::kProgram);
         a.insert(a.end(), args.begin(), args.end());
         return std::make_unique<Process>(a, folder, "/usr/bin/unshare");
     }
@@ -616,4 +620,33 @@ TEST(KerlonSilentNameServer, OutputPortLookedUpAgainHoldsNoEpoch)
     expectOrderlyEnd(*p, run.logs);
     demo.end();
     EXPECT_GE(positions(), wanted) << sent << " receiver epochs sent";
+}
+
+// The supervision loop's Internet probe held up by nobody: its host name
+// (KERLON_PROBE_HOST) is asked of the name server, which does not answer, and
+// its address (KERLON_PROBE_ADDRESS) is a port whose host does not answer.
+// SIGTERM while the probe's connect waits for the answer ends that connect at
+// once: the run ends in order, and no probe runs to its time-out after the
+// signal (the connect waited its whole 2 s, and a probe after it as long).
+TEST(KerlonSilentNameServer, SignalEndsAnInternetProbeThatGetsNoAnswer)
+{
+    const char* const kProbeTimedOut = "net::utils::connect: nbconnect() error: timeout";
+    const std::string own = kerlon::test::ownLoopbackAddress();
+    Peers run;
+    SilentNameServer names(run.dir);
+    const std::string why = names.unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    UnansweredPort probe(80, own);
+    ASSERT_TRUE(run.good() && probe.good());
+    auto p = names.run(run.args({ "-u", "-d", run.receiver.name, "-S", "p", "-N", run.refusing(), "-O",
+                           "udp:127.0.0.1:" + std::to_string(run.udp.port()) }),
+        run.dir.path(), { "KERLON_PROBE_HOST=probe.test", "KERLON_PROBE_ADDRESS=" + own });
+    ASSERT_TRUE(p->waitForOutput(kBanner, 60)) << p->out() << p->err();
+    // The first check's look-up gave up after the probe's 2 s; its connect waits.
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return probe.waitingConnects() > 0; }, 60)) << p->out() << p->err();
+    const size_t timedOut = kerlon::test::occurrences(p->err(), kProbeTimedOut);
+    expectOrderlyEnd(*p, run.logs, 60);
+    EXPECT_EQ(kerlon::test::occurrences(p->err(), kProbeTimedOut), timedOut)
+        << "a probe ran to its time-out after the signal:\n"
+        << p->err();
 }
