@@ -17,13 +17,14 @@ void ok()
     std::cout << color::green << "  OK" << color::def << std::endl;
 }
 
-// The bracket of the data-rate line: the Internet probe's result and, with an
-// NTRIP client, what the caster does: "connected" only while it grants the data
-// stream, with the reason when that stream brings no correction epoch.
+// The bracket of the data-rate line: the Internet probe's result and what the
+// caster does: "no caster" without an NTRIP client (corrections from the MBC
+// device alone), else "connected" only while it grants the data stream, with
+// the reason when that stream brings no correction epoch.
 std::string stateText(bool online, bool hasNtrip, int caster, bool corrections, double age)
 {
     if (!online) return "(lost)";
-    if (!hasNtrip) return "(connected)";
+    if (!hasNtrip) return "(no caster)";
     switch (caster) {
     case MicaNTRIP::CS_UNKNOWN:
         return "(caster not answered yet)";

@@ -26,7 +26,8 @@ public:
 
     // System time, seconds since 1970-01-01 UTC.
     virtual double now() = 0;
-    // Pauses the main thread for ms milliseconds (resumed when interrupted).
+    // Pauses the main thread for ms milliseconds (resumed when interrupted), less
+    // once the run flag is cleared.
     virtual void sleepMs(int ms) = 0;
     // The Internet probe (blocks up to its 2 s time-out).
     virtual bool online() = 0;

@@ -3,12 +3,14 @@
 #include "app/kerlon_run/eventloop.h"
 
 #include "app/kerlon_run/correctionwatch.h"
+#include "app/kerlon_run/globals.h"
 #include "app/kerlon_run/telemetry.h"
 #include "app/mqttclient/pntmessage.h"
 #include "io/manager.h"
 #include "io/reopeningstream.h"
 #include "quorra/net/utils.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <time.h>
@@ -18,6 +20,8 @@ namespace {
 // Internet probe of the loop: a name lookup, a connection when it fails.
 constexpr int kProbeFlags = 8;
 constexpr int kProbeTimeoutMs = 2000;
+// The loop's pause looks at the run flag this often, ms.
+constexpr int kPauseSliceMs = 50;
 
 class DevicePorts : public EventLoopPorts {
 public:
@@ -38,7 +42,15 @@ public:
         ::clock_gettime(CLOCK_REALTIME, &ts);
         return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
     }
-    void sleepMs(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    // A signal ends the pause within kPauseSliceMs: the loop sees it at once.
+    void sleepMs(int ms) override
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        for (auto now = Clock::now(); now < end && g_running.load(); now = Clock::now())
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(end - now, std::chrono::milliseconds(kPauseSliceMs)));
+    }
     bool online() override { return net::utils::connected(kProbeFlags, kProbeTimeoutMs, true); }
 
     // A receiver whose bytes decoded to no observation epoch since the last

@@ -78,12 +78,13 @@ int nbconnect(SOCKET s, sockaddr_in* target, int timeout_ms, const std::function
     return -1;
 }
 
-bool connect(SOCKET s, sockaddr_in* target, bool nonblock, int timeout_ms)
+bool connect(SOCKET s, sockaddr_in* target, bool nonblock, int timeout_ms, const std::function<bool()>& stop)
 {
     if (!nonblocking(s, nonblock)) return false;
     if (nonblock) {
-        const int r = nbconnect(s, target, timeout_ms);
+        const int r = nbconnect(s, target, timeout_ms, stop);
         if (r == 0) return true;
+        if (r == 1 && stop && stop()) return false; // given up at the stop: no failure to report
         const int code = error();
         if (r == 1)
             reportError(format(
@@ -136,7 +137,7 @@ bool connected(int flags, int timeout_ms, bool reuseaddr)
         platform::socketClose(s);
         return false;
     }
-    if (!connect(s, &target, true, timeout_ms)) {
+    if (!connect(s, &target, true, timeout_ms, platform::threadRunFlagCleared)) {
         platform::socketClose(s);
         return false;
     }
@@ -150,7 +151,7 @@ bool connected(int flags, int timeout_ms, bool reuseaddr)
     bool answered = false;
     if (sent >= 28) {
         ::shutdown(s, SHUT_WR);
-        if (platform::socketWait(s, true, timeout_ms) > 0) {
+        if (platform::socketWaitUnless(s, true, timeout_ms, platform::threadRunFlagCleared) > 0) {
             char reply[1500];
             answered = ::recv(s, reply, sizeof(reply), 0) > 0;
         }

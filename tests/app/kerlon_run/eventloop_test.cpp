@@ -518,7 +518,8 @@ TEST(EventLoopTest, DataRateLine)
     alone.ntrip = false;
     runChecks(alone, false, 2);
     EXPECT_EQ(alone.console().find("GPS DR: 120"), std::string::npos);
-    EXPECT_NE(alone.console().find("GPS DR: 0.000000, NTRIP DR: 0.000000 (connected)"), std::string::npos);
+    EXPECT_NE(alone.console().find("GPS DR: 0.000000, NTRIP DR: 0.000000 (no caster)\n"), std::string::npos)
+        << alone.console();
     // The stop and restart lines' "  OK" (plain: the console is no terminal here).
     ScriptedPorts serial(rows(6, Row { 0, 100, true, -1 }));
     runChecks(serial, false, 6);

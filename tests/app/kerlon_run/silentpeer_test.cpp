@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
@@ -51,6 +52,31 @@ using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t)
 {
     return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Whether process pid is the program and its SIGTERM handler is in place: a
+// signal before that (to the wrapper that has not become the program yet, or
+// to the program before its first step) would end it at once, with no orderly
+// end to look at. A busy machine may take seconds to get there.
+bool catchesSigterm(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    if (!std::filesystem::equivalent(proc + "/exe", kerlon::test::kProgram, ec)) return false;
+    std::ifstream status(proc + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return ((std::strtoull(line.c_str() + 7, nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
+    return false;
+}
+
+// Waits until process pid catches SIGTERM (catchesSigterm); the time then.
+::testing::AssertionResult waitUntilCatching(pid_t pid, Clock::time_point* at)
+{
+    if (!kerlon::test::waitFor([&] { return catchesSigterm(pid); }, 60))
+        return ::testing::AssertionFailure() << "the program did not take up SIGTERM within 60 s";
+    *at = Clock::now();
+    return ::testing::AssertionSuccess();
 }
 
 // The longest end after SIGTERM, s.
@@ -139,12 +165,16 @@ public:
             + " /etc/resolv.conf && mount --bind " + m_hosts + " /etc/hosts' >/dev/null 2>&1";
         return std::system(probe.c_str()) == 0 ? "" : "unshare/mount is not permitted here (needs root)";
     }
-    // The program with args, in a mount namespace whose resolv.conf and hosts are these.
-    std::unique_ptr<Process> run(const std::vector<std::string>& args, const std::string& folder) const
+    // The program with args, in a mount namespace whose resolv.conf and hosts
+    // are these, with the environment variables ("NAME=VALUE") added.
+    std::unique_ptr<Process> run(const std::vector<std::string>& args, const std::string& folder,
+        const std::vector<std::string>& environment = {}) const
     {
         std::vector<std::string> a = { "-m", "--propagation", "private", "sh", "-c",
             "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/hosts && shift 2 && exec \"$@\"", "sh",
-            m_resolv, m_hosts, kerlon::test::kProgram };
+            m_resolv, m_hosts, "/usr/bin/env" };
+        a.insert(a.end(), environment.begin(), environment.end());
+        a.push_back(kerlon::test::kProgram);
         a.insert(a.end(), args.begin(), args.end());
         return std::make_unique<Process>(a, folder, "/usr/bin/unshare");
     }
@@ -177,7 +207,8 @@ void expectOrderlyEnd(Process& p, const std::string& logs, double endS = kEndS, 
 // An output port over TCP whose host does not answer: its connect is left under
 // way at start-up with one line, the banner follows within 10 s of the step
 // that opens the port (a blocking connect waited minutes there), and SIGTERM 2
-// or 6 s after the start, while the connect is under way, ends the run in order.
+// or 6 s after the program's start (its handler in place), while the connect
+// is under way, ends the run in order.
 TEST(KerlonSilentPeer, OutputPortWhoseHostDoesNotAnswerHoldsNoStart)
 {
     for (const double signalAtS : { 2.0, 6.0 }) {
@@ -185,10 +216,11 @@ TEST(KerlonSilentPeer, OutputPortWhoseHostDoesNotAnswerHoldsNoStart)
         Peers run;
         UnansweredPort output;
         ASSERT_TRUE(run.good() && output.good());
-        const auto start = Clock::now();
         Process p(run.args({ "-u", "-d", run.receiver.name, "-S", "p", "-N", run.refusing(), "-O",
                       "tcp:" + output.address() }),
             run.dir.path());
+        Clock::time_point start;
+        ASSERT_TRUE(waitUntilCatching(p.pid(), &start)) << p.out() << p.err();
         std::this_thread::sleep_until(start + std::chrono::duration<double>(signalAtS));
         expectOrderlyEnd(p, run.logs);
         EXPECT_TRUE(inOrder(p.out(),
@@ -445,8 +477,11 @@ TEST(KerlonSilentPeer, SignalEndsAReaderConnectThatGetsNoAnswer)
 }
 
 // Each device or service named by a name the name server does not answer:
-// SIGTERM 3 s after the start (and the caster also once its client looks the
-// name up, after the banner) ends the run in order; an output port so named
+// SIGTERM 3 s after the program's start (and the caster also once its client
+// looks the name up, after the banner) ends the run in order; the start is
+// when the program has its handler in place, not when its wrapper (the mount
+// namespace of the run's own resolv.conf) began, which a busy machine may
+// take seconds to turn into the program; an output port so named
 // lets the banner come, with one line for it. Both are measured against the
 // same run with the name in the hosts file (its host refusing), so that what
 // the program's own thread starts take (a loaded machine, a slowed thread
@@ -458,7 +493,7 @@ TEST(KerlonSilentNameServer, NamedDevicesHoldNeitherStartNorEnd)
     struct Case {
         const char* name;
         std::vector<std::string> args; // the device named; "" fields are filled in below
-        bool afterBanner; // SIGTERM 1 s after the banner, else 3 s after the start
+        bool afterBanner; // SIGTERM 1 s after the banner, else 3 s after the program's start
         const char* line = nullptr; // the output port's line before the banner
     };
     const char* const tcpLine
@@ -497,8 +532,9 @@ TEST(KerlonSilentNameServer, NamedDevicesHoldNeitherStartNorEnd)
             if (name.rfind("caster", 0) != 0) args.insert(args.end(), { "-N", run.refusing() });
             // Later options win: the named device's.
             args.insert(args.end(), c.args.begin(), c.args.end());
-            const auto start = Clock::now();
             auto p = names.run(args, run.dir.path());
+            Clock::time_point start;
+            ASSERT_TRUE(waitUntilCatching(p->pid(), &start)) << p->out() << p->err();
             if (c.afterBanner) {
                 ASSERT_TRUE(p->waitForOutput(kBanner, 60)) << p->out() << p->err();
                 banner[known] = since(start);
@@ -584,4 +620,33 @@ TEST(KerlonSilentNameServer, OutputPortLookedUpAgainHoldsNoEpoch)
     expectOrderlyEnd(*p, run.logs);
     demo.end();
     EXPECT_GE(positions(), wanted) << sent << " receiver epochs sent";
+}
+
+// The supervision loop's Internet probe held up by nobody: its host name
+// (KERLON_PROBE_HOST) is asked of the name server, which does not answer, and
+// its address (KERLON_PROBE_ADDRESS) is a port whose host does not answer.
+// SIGTERM while the probe's connect waits for the answer ends that connect at
+// once: the run ends in order, and no probe runs to its time-out after the
+// signal (the connect waited its whole 2 s, and a probe after it as long).
+TEST(KerlonSilentNameServer, SignalEndsAnInternetProbeThatGetsNoAnswer)
+{
+    const char* const kProbeTimedOut = "net::utils::connect: nbconnect() error: timeout";
+    const std::string own = kerlon::test::ownLoopbackAddress();
+    Peers run;
+    SilentNameServer names(run.dir);
+    const std::string why = names.unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    UnansweredPort probe(80, own);
+    ASSERT_TRUE(run.good() && probe.good());
+    auto p = names.run(run.args({ "-u", "-d", run.receiver.name, "-S", "p", "-N", run.refusing(), "-O",
+                           "udp:127.0.0.1:" + std::to_string(run.udp.port()) }),
+        run.dir.path(), { "KERLON_PROBE_HOST=probe.test", "KERLON_PROBE_ADDRESS=" + own });
+    ASSERT_TRUE(p->waitForOutput(kBanner, 60)) << p->out() << p->err();
+    // The first check's look-up gave up after the probe's 2 s; its connect waits.
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return probe.waitingConnects() > 0; }, 60)) << p->out() << p->err();
+    const size_t timedOut = kerlon::test::occurrences(p->err(), kProbeTimedOut);
+    expectOrderlyEnd(*p, run.logs, 60);
+    EXPECT_EQ(kerlon::test::occurrences(p->err(), kProbeTimedOut), timedOut)
+        << "a probe ran to its time-out after the signal:\n"
+        << p->err();
 }
