@@ -140,6 +140,29 @@ def rtcm_epochs(data):
     return [(float(t), bytes(b)) for t, b in groups]
 
 
+def redated(data, by):
+    """The frames of one correction epoch with every TARVO header's epoch moved
+    by `by` s (within the week) and the CRC made again."""
+    out = bytearray()
+    i = 0
+    while i < len(data):
+        length = ((data[i + 1] & 0x03) << 8) | data[i + 2]
+        end = i + 3 + length + 3
+        frame = bytearray(data[i:end - 3])
+        body_bits = 3 * 8
+        number = bits(frame, body_bits, 12)
+        if number in (4055, 4060):
+            pos = body_bits + 12 + (4 if number == 4055 else 0) + 4
+            epoch = (bits(frame, pos, 20) + by) % int(WEEK_SECONDS)
+            for k in range(20):
+                bit = (epoch >> (19 - k)) & 1
+                byte, sh = (pos + k) >> 3, 7 - ((pos + k) & 7)
+                frame[byte] = (frame[byte] & ~(1 << sh)) | (bit << sh)
+        out += frame + crc24q(bytes(frame)).to_bytes(3, "big")
+        i = end
+    return bytes(out)
+
+
 class Client:
     """One accepted TCP client; what it sends is discarded."""
 
@@ -222,6 +245,10 @@ def main():
     ap.add_argument("--silence", type=float, nargs=2, metavar=("FROM", "TO"),
                     help="the receiver sends nothing from FROM to TO s of receiver time after its first epoch "
                          "(the corrections go on; a new connection of the program is taken in its place)")
+    ap.add_argument("--redate", nargs=2, type=float, metavar=("AT", "BY"),
+                    help="the correction epoch AT s after the first receiver epoch carries a time BY s off (sent at its own)")
+    ap.add_argument("--pause", nargs=2, type=float, metavar=("FROM", "TO"),
+                    help="no correction epoch from FROM to TO s after the first receiver epoch")
     a = ap.parse_args()
     if a.speed <= 0:
         ap.error("--speed must be positive")
@@ -253,6 +280,13 @@ def main():
         prev = t
         timeline.append((week + t + a.rtcm_delay, 0, b, t))
     timeline = [e for e in timeline if e[0] <= last]
+    if a.pause:
+        timeline = [e for e in timeline if not (t0 + a.pause[0] <= e[3] + week0 < t0 + a.pause[1])]
+    if a.redate:
+        for i, e in enumerate(timeline):
+            if e[3] + week0 == t0 + a.redate[0]:
+                timeline[i] = (e[0], e[1], redated(e[2], int(a.redate[1])), e[3])
+                print("replay: epoch %d re-dated by %d s" % (e[3], a.redate[1]), flush=True)
     if a.silence:
         obs = [(t, b) for t, b in obs if not (t0 + a.silence[0] <= t < t0 + a.silence[1])]
     # (time sent, kind, bytes, time): a late receiver's epochs go out after their time.

@@ -117,7 +117,7 @@ def run(args, data, work):
         catcher = threading.Thread(target=capture, daemon=True)
         catcher.start()
         ready, done = os.path.join(work, "ready"), os.path.join(work, "done")
-        procs.append(subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts/replay.py"),
+        procs.append(subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts/replay.py")] + args.extra + [
                                        "--ubx", os.path.join(data, "ublox.ubx"), "--rtcm", os.path.join(data, "tarvo.rtcm3"),
                                        "--ubx-host", host, "--rtcm-port", str(rport),
                                        "--speed", str(args.speed), "--receiver-lag", str(args.lag), "--settle", str(args.settle),
@@ -169,7 +169,16 @@ def main():
     ap.add_argument("--lag", type=float, default=0)
     ap.add_argument("--settle", type=float, default=3, help="replay.py --settle (default 3, as in the demo)")
     ap.add_argument("--keep")
+    ap.add_argument("--redate", nargs=2, type=float, metavar=("AT", "BY"),
+                    help="replay.py --redate: one correction epoch AT s into the run re-dated BY s")
+    ap.add_argument("--pause", nargs=2, type=float, metavar=("FROM", "TO"),
+                    help="replay.py --pause: no correction epoch from FROM to TO s into the run")
     args = ap.parse_args()
+    args.extra = []
+    if args.redate:
+        args.extra += ["--redate"] + ["%g" % v for v in args.redate]
+    if args.pause:
+        args.extra += ["--pause"] + ["%g" % v for v in args.pause]
     top = tempfile.mkdtemp(prefix="kerlon_late_receiver_")
     try:
         data = os.path.join(ROOT, "data/demo") if args.set == "demo" else make_1hz(args.build, os.path.join(top, "1hz"))
@@ -184,10 +193,11 @@ def main():
                     rows.append(int(f[2]))
         sentences = [s for s in gga.decode(errors="replace").splitlines() if s.startswith("$GPGGA,")]
         waiting = sum(1 for line in open(console, errors="replace") if "waiting the matched SSR" in line)
+        refused = sum(1 for line in open(console, errors="replace") if "refused for its time" in line)
         print("%s, receiver %g s late: %d epochs written, %d PPP-RTK (%d fixed), %d GGA at the output port, "
-              "%d 'waiting the matched SSR'"
+              "%d 'waiting the matched SSR', %d 'refused for its time'"
               % (args.set, args.lag, len(rows), sum(1 for c in rows if c >= 3), sum(1 for c in rows if c >= 4),
-                 len(sentences), waiting))
+                 len(sentences), waiting, refused))
         if args.keep:
             os.makedirs(args.keep, exist_ok=True)
             name = "%s-%g%s" % (args.set, args.lag, "" if args.settle == 3 else "-settle%g" % args.settle)

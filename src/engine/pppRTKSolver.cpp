@@ -215,6 +215,12 @@ bool PPPRTKSolver::solveSync()
     return solved;
 }
 
+bool PPPRTKSolver::epochDue()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return !m_gpsQueue.empty() && (!m_ssrQueue.empty() || m_continueSPP);
+}
+
 bool PPPRTKSolver::solvePaired()
 {
     // The whole call runs under the base mutex: producers wait, and a reset

@@ -136,6 +136,11 @@ public:
     // correction epoch, or single-point when its own will not come.
     bool solveSync();
     bool solveAsync();
+    // Whether solveSync would solve a queued receiver epoch now without
+    // waiting for a correction epoch: both queues hold epochs, or the
+    // corrections are absent past their wait. The caller then solves again,
+    // so that no epoch waits behind a later one.
+    bool epochDue();
 
     // One estimation epoch; true when the estimator produced a state. The
     // caller holds m_mutex. iono: 8 broadcast values or null.

@@ -465,7 +465,7 @@ namespace {
 // A run as the program makes it: correction epochs every `cadence` s, each
 // queued (addTarvoData) `lag` s of receiver time before its receiver epoch
 // comes, none in [pauseFrom, pauseTo); one solveSync call per receiver epoch
-// and one more while both queues hold epochs.
+// and more while the solver has an epoch due (epochDue).
 struct LateRun {
     std::vector<int> solved; // receiver epochs solved, in order
     int paired = 0; // of them with their own correction epoch
@@ -479,10 +479,11 @@ LateRun runLate(PPPRTKSolver& s, const _gps_data& (*epochAt)(double), int first,
     LateRun r;
     int next = first; // next correction epoch, unwrapped
     auto solve = [&] {
-        if (!s.solveSync()) return;
+        if (!s.solveSync()) return false;
         const int tow = static_cast<int>(std::lround(s.m_lastGps.tow));
         r.solved.push_back(tow);
         r.paired += s.m_lastSsr.epoch == static_cast<uint32_t>(tow);
+        return true;
     };
     for (int t = first; t < first + seconds; ++t) {
         for (; next <= t + lag; next += cadence) {
@@ -490,8 +491,11 @@ LateRun runLate(PPPRTKSolver& s, const _gps_data& (*epochAt)(double), int first,
             r.refused += !s.addTarvoData(kerlon::test::correctionEpoch(static_cast<uint32_t>(next % WEEK)).get(), false);
         }
         s.addObservationData(&epochAt(t % WEEK));
+        // The program's calls: one per receiver epoch, then more while an
+        // epoch is due.
         solve();
-        if (!s.m_gpsQueue.empty() && !s.m_ssrQueue.empty()) solve();
+        for (size_t n = s.m_gpsQueue.size(); n > 0 && s.epochDue(); --n)
+            if (!solve()) break;
     }
     return r;
 }
@@ -543,6 +547,7 @@ TEST_F(SolverFixture, SyncSolvesEveryEpochBeyondTheLeadAndThroughAPause)
         { 5, 135 },
         { 1, 0, 60, 240, 110 },
         { 5, 0, 60, 240, 20 },
+        { 1, 0, 0, 1000 }, // no correction at all: the last epochs too
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "corrections every " << c.cadence << " s, receiver " << c.lag

@@ -326,7 +326,9 @@ ProgramRun runProgram(const sim::Simulator& s, const sim::Scenario& sc, int lag,
     const long t0 = std::lround(s.epochs().front().tow);
     ProgramRun run;
     auto solve = [&] {
-        if (solver.solveSync()) run.codes[std::lround(solver.m_lastGps.tow)] = solver.m_solutionType;
+        if (!solver.solveSync()) return false;
+        run.codes[std::lround(solver.m_lastGps.tow)] = solver.m_solutionType;
+        return true;
     };
     size_t nextCorr = 0;
     for (size_t k = 0; k < s.epochs().size(); ++k) {
@@ -340,8 +342,11 @@ ProgramRun runProgram(const sim::Simulator& s, const sim::Scenario& sc, int lag,
             run.refused += !solver.addTarvoData(corr.get(), false);
         }
         solver.addObservationData(s.gpsData(k).get());
+        // The program's calls: one per receiver epoch, then more while an
+        // epoch is due.
         solve();
-        if (!solver.m_gpsQueue.empty() && !solver.m_ssrQueue.empty()) solve();
+        for (size_t n = solver.m_gpsQueue.size(); n > 0 && solver.epochDue(); --n)
+            if (!solve()) break;
     }
     return run;
 }

@@ -40,8 +40,8 @@ void configureGPSReceiver(UBlox& receiver, pnt::v2::PPPRTKSolver& solver,
 // commands. False when it could not be sent.
 bool configureGPSReceiverAgain(GNSSReceiver& receiver);
 
-// One solution step; called by the receiver handlers.
-void solve(pnt::v2::PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt);
+// One solution step; called by the receiver handlers. True when it gave a solution.
+bool solve(pnt::v2::PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt);
 
 // What solve keeps from one call to the next (receiver thread only): the UTC
 // day of the month of the last output-log check (0 before the first, which

@@ -51,12 +51,21 @@ template <typename Queue> size_t queueSize(PPPRTKSolver& solver, const Queue& qu
     return queue.size();
 }
 
-// One more solution step when both queues still hold epochs.
-void solveAgainWhenBothQueued(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
+// More solution steps after a receiver epoch's: one when both queues still
+// hold epochs; with synchronous solving, as long as the solver has a receiver
+// epoch it solves without waiting (at most as many as are queued), so that
+// the epochs queued during a wait for corrections that did not come get
+// their positions as soon as the wait ends, and none is left behind.
+void solveAgainWhenDue(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
 {
-    if (queueSize(solver, solver.m_gpsQueue) == 0) return;
-    if (queueSize(solver, solver.m_ssrQueue) == 0) return;
-    solve(solver, mqtt);
+    if (solver.m_solutionMode != 0) {
+        if (queueSize(solver, solver.m_gpsQueue) == 0) return;
+        if (queueSize(solver, solver.m_ssrQueue) == 0) return;
+        solve(solver, mqtt);
+        return;
+    }
+    for (size_t n = queueSize(solver, solver.m_gpsQueue); n > 0 && solver.epochDue(); --n)
+        if (!solve(solver, mqtt)) return;
 }
 
 // Stores an ephemeris and logs it when it is new.
@@ -97,7 +106,7 @@ ReceiverHandler novatelHandler(Driver& receiver, PPPRTKSolver& solver, std::shar
         solver.addObservationData(&epoch);
         sendSatellite(mqtt, &epoch, solver);
         solve(solver, mqtt);
-        solveAgainWhenBothQueued(solver, mqtt);
+        solveAgainWhenDue(solver, mqtt);
         if (!firstFixed && solver.m_solutionType > pnt::v2::SOL_CSPP) {
             receiver.configure(kEphemerisOnChange);
             firstFixed = true;
@@ -265,7 +274,7 @@ void configureGPSReceiver(UBlox& receiver, PPPRTKSolver& solver, std::shared_ptr
             _gps_data& epoch = *static_cast<_gps_data*>(data);
             solver.addObservationData(&epoch);
             solve(solver, mqtt);
-            solveAgainWhenBothQueued(solver, mqtt);
+            solveAgainWhenDue(solver, mqtt);
             // Satellite positions from the stored ephemerides, into the
             // driver's record after it was queued, for the satellite report
             // alone: nothing to compute without a telemetry client.
@@ -287,9 +296,9 @@ bool configureGPSReceiverAgain(GNSSReceiver& receiver)
     return receiver.configure();
 }
 
-void solve(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
+bool solve(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
 {
-    if (g_jamming) return;
+    if (g_jamming) return false;
     if (logging.m_splitDayByDay) {
         // Both daily logs split here, at one moment and before the solver writes
         // this epoch's sentences, so that they split at the same epoch.
@@ -303,11 +312,12 @@ void solve(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
     const double now = secondsSince1970();
     if (!solved) {
         std::cout << format("[%.6f]  no solution", now) << std::endl;
-        return;
+        return false;
     }
     sendSolution(mqtt, solver);
     printSolution(solver, now);
     logSolution(solver, solver.m_solutionType);
+    return true;
 }
 
 void setSatPos(_gps_data& epoch, pnt::v2::PNTSPPSolver& spp)

@@ -215,12 +215,13 @@ TEST(NovatelHandler, TakesAnEpochWhenBothLogsAgreeAndAsksForEphemeridesOnChangeO
         { "satellite positions and a missing observation time", GNSS_MSG_SVPOS, nan, 0, 0, false },
         { "the epoch-complete call", GNSS_MSG_EPOCH, 0, 0, 0, false },
         { "observations complete the epoch", GNSS_MSG_OBS, 0, 0, 1, false },
-        // The solver stops waiting for corrections: a single-point solution
-        // of the oldest waiting epoch at the fourth call, and of the next
-        // oldest at each later one (each is written once, in time order,
-        // none dropped).
-        { "satellite positions complete the epoch", GNSS_MSG_SVPOS, 0, 0, 1, false, 3 },
-        { "satellite positions complete the epoch", GNSS_MSG_SVPOS, 0, 0, 1, false, 3 },
+        // The solver stops waiting for corrections at the fourth call: the
+        // single-point solutions of the four waiting epochs, oldest first
+        // (each written once, in time order, none dropped), and from then on
+        // each epoch's own at its call, none left waiting behind it.
+        { "satellite positions complete the epoch", GNSS_MSG_SVPOS, 0, 0, 4, false, 0 },
+        { "satellite positions complete the epoch", GNSS_MSG_SVPOS, 0, 0, 1, false, 0 },
+        { "satellite positions complete the epoch", GNSS_MSG_SVPOS, 0, 0, 1, false, 0 },
     };
     size_t k = 1, taken = 0;
     int lowerSeen = 0;
@@ -288,7 +289,7 @@ TEST(NovatelHandler, TakesAnEpochWhenBothLogsAgreeAndAsksForEphemeridesOnChangeO
               << fixedSeen << std::endl;
 }
 
-TEST(NovatelHandler, SolvesOnceMoreWhenBothQueuesStillHoldEpochsButNeverTwice)
+TEST(NovatelHandler, SolvesAgainWhileBothQueuesHoldEpochs)
 {
     resetLogging();
     const sim::Simulator s = simulate(10);
@@ -301,7 +302,8 @@ TEST(NovatelHandler, SolvesOnceMoreWhenBothQueuesStillHoldEpochsButNeverTwice)
     const Case cases[] = {
         { "observation queue left, no corrections", 1, 0, 1 },
         { "both queues left after the first step", 1, 2, 2 },
-        { "both queues still left after the second step", 2, 3, 2 },
+        { "both queues still left after the second step", 2, 3, 3 },
+        { "corrections for the first of three only", 2, 1, 1 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
