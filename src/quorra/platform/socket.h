@@ -30,7 +30,7 @@ std::string socketErrorText(int code);
 // the hosts: line of /etc/nsswitch.conf: the hosts file, this machine's own
 // host name (myhostname) and the name servers of /etc/resolv.conf, read as
 // the system's resolver reads them (its search list, ndots, timeout, attempts
-// and rotate, and RES_OPTIONS), asked through c-ares (resolver.h says what is
+// and rotate, RES_OPTIONS and LOCALDOMAIN), asked through c-ares (resolver.h says what is
 // read and how). Every call ends within resolveBoundMs (resolver.h), whatever
 // the name servers do (silent, slow, a truncated answer and a TCP port that
 // never answers): the look-up then failed. An empty host is the local host
