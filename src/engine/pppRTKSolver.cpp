@@ -59,21 +59,14 @@ int corrTime(const _tarvo_data& t)
     return static_cast<int>(t.epoch);
 }
 
-// Seconds from b to a, across a week end too (the difference folded into
-// half a week, as the correction queue's lead is measured).
-double after(double a, double b)
-{
-    return towfold(a - b);
-}
-
 bool earlier(double a, double b)
 {
-    return after(a, b) < 0;
+    return PPPRTKBase::secondsAfter(a, b) < 0;
 }
 
 bool later(double a, double b)
 {
-    return after(a, b) > 0;
+    return PPPRTKBase::secondsAfter(a, b) > 0;
 }
 
 template <typename Q> void trim(Q& q, int64_t keep)
@@ -255,7 +248,7 @@ void PPPRTKSolver::dropSolvedEpochs()
     const double last = m_solvedTow;
     size_t dropped = 0;
     for (auto it = m_gpsQueue.begin(); it != m_gpsQueue.end();) {
-        const double behind = after(last, it->tow);
+        const double behind = secondsAfter(last, it->tow);
         if (behind >= 0 && behind <= NEW_TIME_LINE) {
             it = m_gpsQueue.erase(it);
             ++dropped;
@@ -277,7 +270,7 @@ void PPPRTKSolver::learnCorrectionCadence()
             continue;
         if (m_newestCorrection >= 0) {
             m_correctionSteps.push_back(
-                std::llround(after(static_cast<double>(e), static_cast<double>(m_newestCorrection))));
+                std::llround(secondsAfter(e, m_newestCorrection)));
             if (m_correctionSteps.size() > CADENCE_WINDOW) m_correctionSteps.pop_front();
             int best = 0;
             for (const int64_t step : m_correctionSteps) {
@@ -410,7 +403,7 @@ bool PPPRTKSolver::pairAndSolve()
 
 bool PPPRTKSolver::waitedPastTolerance() const
 {
-    return after(obsTime(m_gpsQueue.back()), obsTime(m_gpsQueue.front())) > static_cast<double>(m_syncTolerance);
+    return secondsAfter(obsTime(m_gpsQueue.back()), obsTime(m_gpsQueue.front())) > static_cast<double>(m_syncTolerance);
 }
 
 bool PPPRTKSolver::singlePointOf(const _gps_data& epoch, bool receiverFirst)
@@ -438,11 +431,11 @@ bool PPPRTKSolver::correctionBetween(_tarvo_data& wc)
     if (m_correctionInterval > 0) {
         // Later than every correction epoch seen and on the cadence: its own
         // will come (every epoch at a 1 s cadence).
-        const int64_t step = std::llround(after(t, static_cast<double>(m_newestCorrection)));
+        const int64_t step = std::llround(secondsAfter(t, m_newestCorrection));
         if (step > 0 && step % m_correctionInterval == 0) return false;
     }
     const int e = corrTime(m_lastSsr);
-    if (std::fabs(after(t, e)) > static_cast<double>(m_asyncAcceptableSSROffset)) return false;
+    if (std::fabs(secondsAfter(t, e)) > static_cast<double>(m_asyncAcceptableSSROffset)) return false;
     wc = m_lastSsr;
     return true;
 }

@@ -31,23 +31,16 @@ bool validEpoch(uint32_t e)
     return e < static_cast<uint32_t>(GPS_WEEK_SECONDS);
 }
 
-// Seconds from b to a, across a week end too: the difference folded into
-// half a week, valid for every two epochs within the queue's lead.
-double after(uint32_t a, uint32_t b)
-{
-    return towfold(static_cast<double>(a) - static_cast<double>(b));
-}
-
 // A correction epoch more than the queue's lead before the newest one.
 bool beyondLead(uint32_t e, uint32_t newest)
 {
-    return after(newest, e) > PPPRTKBase::CORRECTION_LEAD_S;
+    return PPPRTKBase::secondsAfter(newest, e) > PPPRTKBase::CORRECTION_LEAD_S;
 }
 
 // Two epochs at most the queue's lead apart, in either order.
 bool withinLead(uint32_t a, uint32_t b)
 {
-    return std::fabs(after(a, b)) <= PPPRTKBase::CORRECTION_LEAD_S;
+    return std::fabs(PPPRTKBase::secondsAfter(a, b)) <= PPPRTKBase::CORRECTION_LEAD_S;
 }
 
 size_t storedEphemerides(const _gnss_ephemeris_db& db)
@@ -164,14 +157,14 @@ bool PPPRTKBase::addTarvoData(const _tarvo_data* data, bool fromMBC)
     } else if (!followsNewTime(E)) {
         return false;
     }
-    if (validEpoch(m_lastSsr.epoch) && after(E, m_lastSsr.epoch) <= 0) return false;
-    if (fromMBC && !m_ssrQueue.empty() && after(E, m_ssrQueue.front().epoch) <= 0) return false;
+    if (validEpoch(m_lastSsr.epoch) && secondsAfter(E, m_lastSsr.epoch) <= 0) return false;
+    if (fromMBC && !m_ssrQueue.empty() && secondsAfter(E, m_ssrQueue.front().epoch) <= 0) return false;
     for (const auto& q : m_ssrQueue)
         if (q.epoch == E) return false;
     // The queue is ascending: the new epoch goes behind the last one not later
     // than itself.
     auto pos = m_ssrQueue.end();
-    while (pos != m_ssrQueue.begin() && after(E, (pos - 1)->epoch) < 0)
+    while (pos != m_ssrQueue.begin() && secondsAfter(E, (pos - 1)->epoch) < 0)
         --pos;
     // A full queue keeps its newest epochs: one older than all of them would
     // be the one to go.
@@ -213,7 +206,7 @@ bool PPPRTKBase::followsNewTime(uint32_t e)
 {
     // Epochs in a row at a new time, each later than the one before within
     // the lead: the stream itself moved.
-    const bool oneLine = m_offTimeRun > 0 && after(e, m_offTimeLast) > 0 && withinLead(e, m_offTimeLast);
+    const bool oneLine = m_offTimeRun > 0 && secondsAfter(e, m_offTimeLast) > 0 && withinLead(e, m_offTimeLast);
     m_offTimeRun = oneLine ? m_offTimeRun + 1 : 1;
     m_offTimeLast = e;
     if (m_offTimeRun >= FOLLOW_EPOCHS) {
@@ -233,6 +226,11 @@ bool PPPRTKBase::followsNewTime(uint32_t e)
                   << FOLLOW_EPOCHS << " epochs in a row)" << std::endl;
     }
     return false;
+}
+
+double PPPRTKBase::secondsAfter(double a, double b)
+{
+    return towfold(a - b);
 }
 
 bool PPPRTKBase::isRolloverEpoch(unsigned a, unsigned b, unsigned w)

@@ -92,6 +92,10 @@ public:
     // with the console line "correction epoch E refused for its time" for
     // the first such epoch and every REFUSAL_LINE_EVERY-th after it.
     bool followsNewTime(uint32_t epoch);
+    // Seconds from b to a (seconds of week, correction epochs or receiver
+    // times), across a week end too: the difference folded into half a week,
+    // as the queue's lead is measured.
+    static double secondsAfter(double a, double b);
     static constexpr int FOLLOW_EPOCHS = 5;
     static constexpr int REFUSAL_LINE_EVERY = 60;
     int m_offTimeRun = 0; // epochs not of their time in a row (followsNewTime)

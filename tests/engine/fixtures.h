@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/pppRTKSolver.h"
 #include "gnssdef.h"
 
 namespace kerlon::test {
@@ -28,6 +29,17 @@ inline _gnss_ephemeris ephemerisOf(int prn, int iode, double toe)
     e.IODE = iode;
     e.toe = toe;
     return e;
+}
+
+// The program's solveSync calls once a receiver epoch is queued: one, then
+// more while the solver has an epoch due (at most as many as are queued).
+// solveOnce makes one call and keeps what the test needs of it; it returns
+// whether the call gave a solution.
+template <typename SolveOnce> void solveAsTheProgram(pnt::v2::PPPRTKSolver& solver, SolveOnce solveOnce)
+{
+    solveOnce();
+    for (size_t n = solver.m_gpsQueue.size(); n > 0 && solver.epochDue(); --n)
+        if (!solveOnce()) break;
 }
 
 } // namespace kerlon::test

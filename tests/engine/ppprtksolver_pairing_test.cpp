@@ -491,11 +491,7 @@ LateRun runLate(PPPRTKSolver& s, const _gps_data& (*epochAt)(double), int first,
             r.refused += !s.addTarvoData(kerlon::test::correctionEpoch(static_cast<uint32_t>(next % WEEK)).get(), false);
         }
         s.addObservationData(&epochAt(t % WEEK));
-        // The program's calls: one per receiver epoch, then more while an
-        // epoch is due.
-        solve();
-        for (size_t n = s.m_gpsQueue.size(); n > 0 && s.epochDue(); --n)
-            if (!solve()) break;
+        kerlon::test::solveAsTheProgram(s, solve);
     }
     return r;
 }

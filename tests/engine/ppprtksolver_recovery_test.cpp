@@ -3,6 +3,7 @@
 // every correction cadence, under solveSync and solveAsync; and, on simulated
 // records, the return of a receiver that was away while corrections came.
 #include "engine/pppRTKSolver.h"
+#include "fixtures.h"
 #include "support/accuracy_harness.h"
 #include "support/console.h"
 #include "support/simulator/simulator.h"
@@ -342,11 +343,7 @@ ProgramRun runProgram(const sim::Simulator& s, const sim::Scenario& sc, int lag,
             run.refused += !solver.addTarvoData(corr.get(), false);
         }
         solver.addObservationData(s.gpsData(k).get());
-        // The program's calls: one per receiver epoch, then more while an
-        // epoch is due.
-        solve();
-        for (size_t n = solver.m_gpsQueue.size(); n > 0 && solver.epochDue(); --n)
-            if (!solve()) break;
+        kerlon::test::solveAsTheProgram(solver, solve);
     }
     return run;
 }

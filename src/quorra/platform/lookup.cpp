@@ -97,13 +97,6 @@ ResolverSetup readSetup()
     return read ? read() : systemResolverSetup();
 }
 
-bool sameSetup(const ResolverSetup& a, const ResolverSetup& b)
-{
-    return a.sources == b.sources && a.hostsFile == b.hostsFile && a.servers == b.servers && a.search == b.search
-        && a.ndots == b.ndots && a.timeoutS == b.timeoutS && a.attempts == b.attempts && a.rotate == b.rotate
-        && a.sockets == b.sockets && a.socketsData == b.socketsData;
-}
-
 // The worker: one resolver call; then the job is done, no longer under way,
 // and kept when it found the host.
 void work(const std::shared_ptr<HostLookUp::Job>& job, const Resolver& resolve)
@@ -176,7 +169,7 @@ std::shared_ptr<HostLookUp::Job> begin(Registry& r, Host& known, const std::stri
 std::shared_ptr<HostLookUp::Job> joinable(const Registry& r, const Host& known, const ResolverSetup& setup)
 {
     if (!known.underWay) return nullptr;
-    if (!sameSetup(known.underWay->setup, setup))
+    if (!(known.underWay->setup == setup))
         return known.running >= kMaxCallsPerHostWithChanges ? known.underWay : nullptr;
     if (r.now() - known.underWay->begunAt < kJoinedFor || known.running >= kMaxCallsPerHost)
         return known.underWay;

@@ -400,6 +400,13 @@ bool fromNameServers(const std::string& host, in_addr* address, const ResolverSe
 }
 } // namespace
 
+bool operator==(const ResolverSetup& a, const ResolverSetup& b)
+{
+    return a.sources == b.sources && a.hostsFile == b.hostsFile && a.servers == b.servers && a.search == b.search
+        && a.ndots == b.ndots && a.timeoutS == b.timeoutS && a.attempts == b.attempts && a.rotate == b.rotate
+        && a.sockets == b.sockets && a.socketsData == b.socketsData;
+}
+
 ResolverSetup readResolverSetup(
     const std::string& resolvConf, const std::string& nsswitchConf, const char* resOptions, const char* localDomain)
 {

@@ -63,6 +63,8 @@ struct ResolverSetup {
     const ares_socket_functions* sockets = nullptr;
     void* socketsData = nullptr;
 };
+// Every field the same (a field added above belongs here too).
+bool operator==(const ResolverSetup& a, const ResolverSetup& b);
 
 // The setup read from resolvConf and nsswitchConf (a file that cannot be read
 // is taken as empty), with resOptions (null: none) as RES_OPTIONS and
