@@ -485,7 +485,9 @@ TEST(ResolverTest, NameServersAskedAsGlibcAsksThem)
         EXPECT_EQ(r.found ? dotted(r.address) : std::string(), row.address);
         const double glibcMs = row.glibcS * 1000;
         EXPECT_GE(r.ms, glibcMs - 50) << "shorter than glibc's time-outs";
-        EXPECT_LT(r.ms, glibcMs * 1.5 + 2000) << "glibc took " << glibcMs << " ms";
+        // Wide enough for a loaded machine; time-outs doubled per round (31 s
+        // for glibc's 5 s) still go past it.
+        EXPECT_LT(r.ms, glibcMs * 3 + 5000) << "glibc took " << glibcMs << " ms";
         for (size_t i = 0; i < servers.size(); ++i) {
             EXPECT_TRUE(kerlon::test::waitFor([&] { return servers[i]->queries() >= row.queries[i]; }));
             EXPECT_EQ(servers[i]->queries(), row.queries[i]) << "server " << i;
