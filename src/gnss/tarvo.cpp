@@ -465,3 +465,15 @@ double TECU2Meter(double tecu)
 {
     return tecu * TECU_TO_METRE;
 }
+
+bool RefusalLine::count(long offered)
+{
+    const bool begins = m_total == 0 || offered - m_lastOffered > REFUSAL_QUIET;
+    ++m_total;
+    m_lastOffered = offered;
+    if (begins || ++m_sinceLine >= REFUSAL_LINE_EVERY) {
+        m_sinceLine = 0;
+        return true;
+    }
+    return false;
+}

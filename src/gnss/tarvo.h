@@ -36,3 +36,32 @@ void describeTarvoData(_tarvo_data* d);
 // (40.3e16 / f1^2 metres per TECU, f1 = 1.57542e9 Hz).
 double meter2TECU(double m);
 double TECU2Meter(double tecu);
+
+// How far apart, in seconds, two correction epochs of one stream, or a
+// correction epoch and the receiver's newest epoch, may lie and still agree
+// (compared as seconds of week, across the week end by the difference folded
+// into half a week). The decoder's epoch assembly and the engine's correction
+// queue judge an epoch's time by it; the queue keeps this much of the stream
+// ahead of the receiver.
+constexpr int TARVO_EPOCH_LEAD_S = 120;
+
+// Whether the console line of one more refused record (a correction epoch or
+// message refused for the same reason) is due: the first of a spell - none of
+// this kind among the REFUSAL_QUIET records offered before it - and then every
+// REFUSAL_LINE_EVERY-th refused, so that a source that keeps sending what is
+// refused costs one line in 60 and a spell that begins after a quiet stretch
+// is said at once.
+class RefusalLine {
+public:
+    static constexpr long REFUSAL_LINE_EVERY = 60;
+    static constexpr long REFUSAL_QUIET = 60;
+    // Counts a refusal; offered is the number of records the refusing side has
+    // been offered so far (it grows by one with each). True when its line is due.
+    bool count(long offered);
+    long total() const { return m_total; }
+
+private:
+    long m_total = 0; // refused so far
+    long m_sinceLine = 0; // refused since the last line
+    long m_lastOffered = 0; // offered count at the last refusal
+};

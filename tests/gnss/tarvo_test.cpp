@@ -645,3 +645,40 @@ TEST(TarvoDescribe, FixedEpochMatchesGoldenText)
 }
 
 } // namespace
+
+// The console line of a refused record: the first of a spell, then every 60th
+// refusal of the spell; a refusal after 60 records offered without one
+// begins a new spell, so that it is said at once whatever the count.
+TEST(TarvoRefusalLine, FirstOfASpellAndEverySixtiethAfter)
+{
+    struct Case {
+        const char* what;
+        std::vector<long> offered; // the offered count at each refusal
+        std::vector<size_t> lines; // the refusals (0-based) whose line is due
+    };
+    std::vector<long> everyOffer, everyTenth, twoSpells;
+    for (long k = 1; k <= 130; ++k)
+        everyOffer.push_back(k);
+    for (long k = 1; k <= 130; ++k)
+        everyTenth.push_back(10 * k);
+    for (long k = 1; k <= 5; ++k)
+        twoSpells.push_back(k);
+    for (long k = 1; k <= 5; ++k)
+        twoSpells.push_back(66 + k);
+    const Case cases[] = {
+        { "a source that sends nothing else", everyOffer, { 0, 60, 120 } },
+        { "one record in ten refused", everyTenth, { 0, 60, 120 } },
+        { "two spells 61 records apart", twoSpells, { 0, 5 } },
+        { "59 records between: one spell", { 1, 61 }, { 0 } },
+        { "60 records between: two spells", { 1, 62 }, { 0, 1 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RefusalLine line;
+        std::vector<size_t> due;
+        for (size_t k = 0; k < c.offered.size(); ++k)
+            if (line.count(c.offered[k])) due.push_back(k);
+        EXPECT_EQ(due, c.lines);
+        EXPECT_EQ(line.total(), static_cast<long>(c.offered.size()));
+    }
+}
