@@ -497,16 +497,38 @@ void MicaRTCM3::reportTarvo(int message, int lost)
 int MicaRTCM3::closeEpochBefore(int message, uint32_t msgEpoch, bool legacy)
 {
     _tarvo_data& d = m_tarvoData;
-    if (d.epoch == TARVO_EPOCH_NONE) return 0;
+    ++m_tarvoMessages;
+    if (d.epoch == TARVO_EPOCH_NONE || msgEpoch == d.epoch) return 0;
     // Epochs are seconds of week: the first seconds of a new week follow the
     // last ones of the old week.
-    const int order = towcmp(static_cast<double>(msgEpoch), static_cast<double>(d.epoch));
-    if (order < 0) {
-        std::cout << "MicaRTCM3::parseTypeTARVO" << message << ":: late message dropped; epoch: " << msgEpoch
-                  << ", open epoch: " << d.epoch << std::endl;
+    const double apart = towfold(static_cast<double>(msgEpoch) - static_cast<double>(d.epoch));
+    if (std::fabs(apart) > TARVO_EPOCH_LEAD_S) {
+        // One of the two is of a wrong time (a damaged time field, the first
+        // epoch of a stream at another time): the open epoch must not make
+        // every later message late. The receiver decides when it vouches for
+        // one of them only; else the message's epoch is opened and the open
+        // one goes on to be judged where the corrections are queued.
+        const double receiver = m_receiverTime ? m_receiverTime() : GNSS_NAN;
+        auto vouches = [receiver](uint32_t e) {
+            return std::fabs(towfold(static_cast<double>(e) - receiver))
+                <= TARVO_EPOCH_LEAD_S; // false for NaN
+        };
+        if (vouches(d.epoch) && !vouches(msgEpoch)) {
+            if (m_offTimeMessages.count(m_tarvoMessages))
+                std::cout << "MicaRTCM3::parseTypeTARVO" << message
+                          << ":: message of a wrong time dropped; epoch: " << msgEpoch << ", more than "
+                          << TARVO_EPOCH_LEAD_S << " s from the open epoch " << d.epoch
+                          << " and the receiver's newest epoch " << receiver << " ("
+                          << m_offTimeMessages.total() << " dropped so far)" << std::endl;
+            return -1;
+        }
+    } else if (apart < 0) {
+        if (m_lateMessages.count(m_tarvoMessages))
+            std::cout << "MicaRTCM3::parseTypeTARVO" << message
+                      << ":: late message dropped; epoch: " << msgEpoch << ", open epoch: " << d.epoch << " ("
+                      << m_lateMessages.total() << " dropped so far)" << std::endl;
         return -1;
     }
-    if (order == 0) return 0;
     if (legacy) {
         const unsigned int expected = (1u << m_legacyMessageCount) - 1u;
         d.expected = expected;

@@ -16,6 +16,7 @@
 
 #include "drivers/rtcm/msm.h"
 #include "gnss/frames.h"
+#include "gnss/tarvo.h"
 #include "gnssdef.h"
 
 #include <atomic>
@@ -154,6 +155,13 @@ public:
     double m_elevationMask = 10.0; // degrees, for the station epoch's satellites
     _gps_data m_stationData; // observations of the last 1004 and the station epoch
     _tarvo_data m_tarvoData; // correction epoch under assembly
+    // The receiver's newest epoch as a second of week, NaN while none is known
+    // (unset: never known). A correction message whose epoch lies more than
+    // TARVO_EPOCH_LEAD_S from the open epoch is judged by it: when it vouches
+    // (within the lead) for the open epoch and not for the message, the
+    // message alone is dropped; otherwise the open epoch is closed as before a
+    // later one and the message's epoch is opened.
+    std::function<double()> m_receiverTime;
     int m_legacyMessageCount = 7; // sub-types per epoch of the legacy assembly
     unsigned int m_expectedMask = 0; // learned sub-type mask; 0 = not learned yet
     std::map<int, vec3_t<double>> m_stationPositions; // ARP per station id, ECEF m
@@ -175,9 +183,15 @@ private:
     // bit pos into o; false when the satellite id is above 32 (record skipped).
     bool decodeL1(int pos, gnss_obs_t& o);
     // Closes the open correction epoch when msgEpoch is later (week-wrap
-    // aware); -1 when msgEpoch is earlier than the open epoch (late message,
-    // reported), else 0.
+    // aware) or lies more than TARVO_EPOCH_LEAD_S from it (one of the two is
+    // of a wrong time: m_receiverTime); -1 for a message that is dropped (one
+    // earlier than the open epoch within the lead, a late message; one far
+    // from an open epoch the receiver vouches for), else 0. The console says
+    // so for the first of a spell and every 60th (RefusalLine).
     int closeEpochBefore(int message, uint32_t msgEpoch, bool legacy);
+    long m_tarvoMessages = 0; // TARVO messages whose header was read
+    RefusalLine m_lateMessages; // late messages dropped
+    RefusalLine m_offTimeMessages; // messages far from an open epoch the receiver vouches for, dropped
     void reportTarvo(int message, int lost);
     void checkContinuity(int message, const tarvo_header_t& h);
 };

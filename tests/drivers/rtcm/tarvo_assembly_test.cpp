@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -228,7 +230,7 @@ TEST(TarvoAssembly, LateMessageIsDroppedAndLeavesTheOpenEpoch)
 {
     struct Case {
         uint32_t open, late;
-    } cases[] = { { 500, 495 }, { 0, 604799 }, { 3, 604790 } };
+    } cases[] = { { 500, 495 }, { 0, 604799 }, { 3, 604790 }, { 500, 380 } };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.late);
         RecordingDecoder r;
@@ -240,11 +242,94 @@ TEST(TarvoAssembly, LateMessageIsDroppedAndLeavesTheOpenEpoch)
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out,
             "MicaRTCM3::parseTypeTARVO4055:: late message dropped; epoch: " + std::to_string(c.late)
-                + ", open epoch: " + std::to_string(c.open) + "\n");
+                + ", open epoch: " + std::to_string(c.open) + " (1 dropped so far)\n");
         EXPECT_TRUE(corrections(r).empty());
         EXPECT_EQ(r.dec->m_tarvoData.epoch, c.open);
         EXPECT_EQ(r.dec->m_tarvoData.received, 0x1u);
         EXPECT_EQ(r.dec->m_tarvoData.ssr.count, count);
+    }
+    // A source that keeps sending late messages: the first line and then
+    // one for every 60.
+    RecordingDecoder r;
+    sendEpoch(r, 500, { 0 });
+    testing::internal::CaptureStdout();
+    for (int k = 0; k < 130; ++k)
+        EXPECT_EQ(r.feedFrame(tv::message(4055, 1, 499)), -1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+    EXPECT_NE(out.find("(121 dropped so far)"), std::string::npos) << out;
+}
+
+// A message whose epoch lies more than the lead (120 s) from the open epoch:
+// one of the two is of a wrong time, and the open epoch must not make every
+// later message late. The receiver's time decides when it vouches for one of
+// them only (the message alone is dropped, or the open epoch is closed);
+// without it the message's epoch is opened and the open one closed, to be
+// judged where the corrections are queued. Either way the good epochs after
+// it are all reported, whole.
+TEST(TarvoAssembly, AMessageFarFromTheOpenEpochCostsAtMostItself)
+{
+    const std::vector<int> all = { 0, 1, 2, 3, 4, 5 };
+    const double none = std::nan("");
+    struct Case {
+        const char* what;
+        double receiver; // the receiver's newest epoch; NaN none
+        bool learned; // the mask learned before (else the wrong epoch is the stream's first)
+        int offset; // the wrong time, s from the good epoch 1000
+        bool wholeEpoch; // every message of the wrong epoch, else one message inside epoch 1000
+        std::vector<uint32_t> reported; // the epochs reported whole, in order
+        bool dropLine; // "message of a wrong time dropped"
+    };
+    const Case cases[] = {
+        { "the first epoch 600 s ahead, no receiver", none, false, 600, true, { 1600, 1000, 1001, 1002 },
+            false },
+        { "the first epoch 3000 s ahead, no receiver", none, false, 3000, true, { 4000, 1000, 1001, 1002 },
+            false },
+        { "the first epoch 600 s behind, no receiver", none, false, -600, true, { 400, 1000, 1001, 1002 },
+            false },
+        { "the first epoch 600 s ahead, receiver in step", 999, false, 600, true, { 1600, 1000, 1001, 1002 },
+            false },
+        { "the first epoch 600 s ahead, receiver 30 s late", 970, false, 600, true,
+            { 1600, 1000, 1001, 1002 }, false },
+        { "one epoch 600 s ahead", 999, true, 600, true, { 1600, 1000, 1001, 1002 }, false },
+        { "one message 600 s ahead, receiver in step", 1000, true, 600, false, { 1000, 1001, 1002 }, true },
+        { "one message 3000 s behind, receiver 30 s late", 970, true, -3000, false, { 1000, 1001, 1002 },
+            true },
+        { "one message 600 s ahead across the week end", 604790, true, 600, false, { 1000, 1001, 1002 },
+            true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingDecoder r;
+        r.dec->m_receiverTime = [&c] { return c.receiver; };
+        testing::internal::CaptureStdout();
+        // The week-end case's good epochs are 604799, 0 and 1 (as 1000 to 1002).
+        const uint32_t base = c.receiver == 604790 ? 604799 : 1000;
+        auto at = [base](int fromGood) { return static_cast<int>((base + 604800 + fromGood) % 604800); };
+        if (c.learned) {
+            sendEpoch(r, at(-2), all, 4055, 1);
+            sendEpoch(r, at(-1), all, 4055, 1);
+            r.events.clear();
+        }
+        if (c.wholeEpoch) {
+            sendEpoch(r, at(c.offset), all, 4055, 1);
+            sendEpoch(r, at(0), all, 4055, 1);
+        } else {
+            sendEpoch(r, at(0), { 0, 1, 2 }, 4055, 1);
+            EXPECT_EQ(r.feedFrame(tv::message(4055, 3, at(c.offset), 1)), -1);
+            sendEpoch(r, at(0), { 3, 4, 5 }, 4055, 1);
+        }
+        sendEpoch(r, at(1), all, 4055, 1);
+        sendEpoch(r, at(2), all, 4055, 1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        std::vector<uint32_t> whole, expected;
+        for (const RtcmEvent& e : corrections(r))
+            if (e.lost == 0 && e.received == 0x3Fu) whole.push_back(e.epoch);
+        for (const uint32_t e : c.reported)
+            expected.push_back((e - 1000 + base) % 604800);
+        EXPECT_EQ(whole, expected) << out;
+        EXPECT_EQ(out.find("late message dropped"), std::string::npos) << out;
+        EXPECT_EQ(out.find("message of a wrong time dropped") != std::string::npos, c.dropLine) << out;
     }
 }
 
