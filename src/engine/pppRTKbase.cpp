@@ -118,6 +118,15 @@ void PPPRTKBase::addObservationData(const _gps_data* data)
     if (!data) return;
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_gpsQueue.push_back(*data);
+    // The receiver's first epoch judges the run's first correction epoch,
+    // which had nothing to judge it by.
+    if (m_unjudgedEpoch == NO_EPOCH) return;
+    const uint32_t first = m_unjudgedEpoch;
+    uint32_t receiver;
+    if (!receiverSecond(receiver)) return;
+    m_unjudgedEpoch = NO_EPOCH;
+    if (!withinLead(first, receiver))
+        dropFirstEpoch(first, "addObservationData", "the receiver's first epoch " + std::to_string(receiver));
 }
 
 bool PPPRTKBase::addEphemeris(const _gnss_ephemeris* eph)
@@ -150,30 +159,89 @@ bool PPPRTKBase::addTarvoData(const _tarvo_data* data, bool fromMBC)
 {
     if (!data) return false;
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    ++m_offered;
     const uint32_t E = data->epoch;
-    if (!validEpoch(E)) return false;
-    if (ofItsTime(E)) {
+    if (!validEpoch(E)) {
+        if (lineDue(NOT_A_SECOND))
+            std::cout << "PPPRTKBase::addTarvoData:: correction epoch " << E
+                      << " refused: not a second of week (" << m_refusals[NOT_A_SECOND].total()
+                      << " refused so far)" << std::endl;
+        return false;
+    }
+    if (taken(E)) return false;
+
+    // The epoch's time, judged against the receiver where it can be.
+    uint32_t receiver = NO_EPOCH;
+    const bool receiverKnown = receiverSecond(receiver);
+    const uint32_t stream = !m_ssrQueue.empty() ? m_ssrQueue.back().epoch : m_lastSsr.epoch;
+    bool unjudged = false;
+    if (receiverKnown && withinLead(E, receiver)) {
+        // The receiver vouches for it: what lies farther from the receiver
+        // is of a wrong time.
+        const size_t dropped = forgetFartherThanTheLead(receiver);
+        if (dropped > 0 && lineDue(DROPPED_FOR_TIME))
+            std::cout << "PPPRTKBase::addTarvoData:: the receiver's newest epoch " << receiver
+                      << " vouches for correction epoch " << E << ": " << dropped << " correction epoch"
+                      << (dropped == 1 ? "" : "s") << " (queued or last used) more than " << CORRECTION_LEAD_S
+                      << " s from it dropped (" << m_refusals[DROPPED_FOR_TIME].total() << " drops so far)"
+                      << std::endl;
+        m_offTimeRun = 0;
+    } else if (!receiverKnown && (!validEpoch(stream) || stream == m_unjudgedEpoch)) {
+        // Nothing but the run's first epoch, itself not judged, to judge it
+        // by: two epochs within the lead judge each other; one farther from
+        // the first takes its place, unjudged in turn.
+        unjudged = true;
+        if (validEpoch(stream) && withinLead(E, stream)) {
+            unjudged = false;
+        } else if (validEpoch(stream)) {
+            dropFirstEpoch(m_unjudgedEpoch, "addTarvoData",
+                "the next one, " + std::to_string(E) + ", and no receiver epoch yet");
+        }
+        m_unjudgedEpoch = NO_EPOCH;
+        m_offTimeRun = 0;
+    } else if (ofItsTime(E)) {
         m_offTimeRun = 0;
     } else if (!followsNewTime(E)) {
         return false;
     }
-    if (validEpoch(m_lastSsr.epoch) && secondsAfter(E, m_lastSsr.epoch) <= 0) return false;
-    if (fromMBC && !m_ssrQueue.empty() && secondsAfter(E, m_ssrQueue.front().epoch) <= 0) return false;
-    for (const auto& q : m_ssrQueue)
-        if (q.epoch == E) return false;
+
+    if (validEpoch(m_lastSsr.epoch) && secondsAfter(E, m_lastSsr.epoch) <= 0) {
+        if (lineDue(NOT_AFTER_LAST_USED))
+            std::cout << "PPPRTKBase::addTarvoData:: correction epoch " << E
+                      << " refused: not later than the last one used, " << m_lastSsr.epoch << " ("
+                      << m_refusals[NOT_AFTER_LAST_USED].total() << " refused so far)" << std::endl;
+        return false;
+    }
+    if (fromMBC && !m_ssrQueue.empty() && secondsAfter(E, m_ssrQueue.front().epoch) <= 0) {
+        if (lineDue(SECOND_DEVICE_OLD))
+            std::cout << "PPPRTKBase::addTarvoData:: correction epoch " << E
+                      << " of the second correction device refused: not later than the oldest queued one, "
+                      << m_ssrQueue.front().epoch << " (" << m_refusals[SECOND_DEVICE_OLD].total()
+                      << " refused so far)" << std::endl;
+        return false;
+    }
+    // (A full queue spans the whole lead: an epoch older than all of it lies
+    // beyond the lead too.)
+    if (!m_ssrQueue.empty() && beyondLead(E, m_ssrQueue.back().epoch)) {
+        if (lineDue(BEHIND_THE_LEAD))
+            std::cout << "PPPRTKBase::addTarvoData:: correction epoch " << E << " refused: more than "
+                      << CORRECTION_LEAD_S << " s before the newest queued one, " << m_ssrQueue.back().epoch
+                      << " (" << m_refusals[BEHIND_THE_LEAD].total() << " refused so far)" << std::endl;
+        return false;
+    }
     // The queue is ascending: the new epoch goes behind the last one not later
     // than itself.
     auto pos = m_ssrQueue.end();
     while (pos != m_ssrQueue.begin() && secondsAfter(E, (pos - 1)->epoch) < 0)
         --pos;
-    // A full queue keeps its newest epochs: one older than all of them would
-    // be the one to go.
-    if (pos == m_ssrQueue.begin() && m_ssrQueue.size() >= MAX_QUEUED_CORRECTIONS) return false;
-    if (!m_ssrQueue.empty() && beyondLead(E, m_ssrQueue.back().epoch)) return false;
     m_ssrQueue.insert(pos, *data);
     while (m_ssrQueue.size() > MAX_QUEUED_CORRECTIONS
         || beyondLead(m_ssrQueue.front().epoch, m_ssrQueue.back().epoch))
         m_ssrQueue.pop_front();
+    if (unjudged) m_unjudgedEpoch = E;
+    m_wrongTimesSinceTaken = 0;
+    m_takenEpochs.push_back(E);
+    if (m_takenEpochs.size() > MAX_QUEUED_CORRECTIONS) m_takenEpochs.pop_front();
     return true;
 }
 
@@ -193,10 +261,9 @@ bool PPPRTKBase::ofItsTime(uint32_t e) const
     // The receiver's: its newest epoch, queued or consumed. After a pause of
     // the corrections the stream's last epoch is old; the receiver vouches
     // for the returning epochs.
-    const double receiver = !m_gpsQueue.empty() ? m_gpsQueue.back().tow : m_lastGps.tow;
-    if (!std::isnan(receiver) && receiver >= 0 && receiver < GPS_WEEK_SECONDS) {
-        if (withinLead(e, static_cast<uint32_t>(std::lround(receiver)) % static_cast<uint32_t>(GPS_WEEK_SECONDS)))
-            return true;
+    uint32_t receiver;
+    if (receiverSecond(receiver)) {
+        if (withinLead(e, receiver)) return true;
         judged = true;
     }
     return !judged;
@@ -204,28 +271,94 @@ bool PPPRTKBase::ofItsTime(uint32_t e) const
 
 bool PPPRTKBase::followsNewTime(uint32_t e)
 {
+    // A copy of an epoch of the run (the second correction device) counts once.
+    if (m_offTimeRun > 0 && secondsAfter(e, m_offTimeFirst) >= 0 && secondsAfter(e, m_offTimeLast) <= 0)
+        return false;
     // Epochs in a row at a new time, each later than the one before within
     // the lead: the stream itself moved.
     const bool oneLine = m_offTimeRun > 0 && secondsAfter(e, m_offTimeLast) > 0 && withinLead(e, m_offTimeLast);
     m_offTimeRun = oneLine ? m_offTimeRun + 1 : 1;
+    if (!oneLine) m_offTimeFirst = e;
     m_offTimeLast = e;
-    if (m_offTimeRun >= FOLLOW_EPOCHS) {
-        std::cout << "PPPRTKBase::addTarvoData:: the correction stream moved to a new time: " << FOLLOW_EPOCHS
-                  << " epochs in a row agree, followed from epoch " << e << std::endl;
-        m_ssrQueue.erase(std::remove_if(m_ssrQueue.begin(), m_ssrQueue.end(),
-                             [e](const _tarvo_data& q) { return !withinLead(q.epoch, e); }),
-            m_ssrQueue.end());
-        if (validEpoch(m_lastSsr.epoch) && !withinLead(e, m_lastSsr.epoch)) m_lastSsr.epoch = NO_EPOCH;
+    // A receiver that vouches for the stream's recent epochs holds the stream
+    // where it is: epochs far from both are wrong, however many come.
+    uint32_t receiver;
+    const uint32_t stream = !m_ssrQueue.empty() ? m_ssrQueue.back().epoch : m_lastSsr.epoch;
+    const bool held = validEpoch(stream) && receiverSecond(receiver) && withinLead(stream, receiver);
+    if (m_offTimeRun >= FOLLOW_EPOCHS && !held) {
+        forgetFartherThanTheLead(e);
+        if (lineDue(FOLLOWED))
+            std::cout << "PPPRTKBase::addTarvoData:: the correction stream moved to a new time: "
+                      << FOLLOW_EPOCHS
+                      << " epochs in a row agree and no receiver epoch vouches for the old time, followed "
+                         "from epoch "
+                      << e << " (" << m_refusals[FOLLOWED].total() << " moves so far)" << std::endl;
         m_offTimeRun = 0;
         return true;
     }
-    if (m_refusedForTime++ % REFUSAL_LINE_EVERY == 0) {
-        std::cout << "PPPRTKBase::addTarvoData:: correction epoch " << e << " refused for its time: more than "
-                  << CORRECTION_LEAD_S << " s from the stream's recent epochs and the receiver's newest epoch ("
-                  << m_refusedForTime << " refused so far; a stream whose time moved is followed after "
-                  << FOLLOW_EPOCHS << " epochs in a row)" << std::endl;
-    }
+    ++m_wrongTimesSinceTaken;
+    if (lineDue(OF_ANOTHER_TIME))
+        std::cout << "PPPRTKBase::addTarvoData:: correction epoch " << e
+                  << " refused for its time: more than " << CORRECTION_LEAD_S
+                  << " s from the stream's recent epochs and the receiver's newest epoch ("
+                  << m_refusals[OF_ANOTHER_TIME].total()
+                  << " refused so far; where no receiver epoch vouches for "
+                  << "the stream, a stream whose time moved is followed from its " << FOLLOW_EPOCHS
+                  << "th epoch in a row)" << std::endl;
     return false;
+}
+
+double PPPRTKBase::receiverTime() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    uint32_t second;
+    return receiverSecond(second) ? static_cast<double>(second) : GNSS_NAN;
+}
+
+bool PPPRTKBase::receiverSecond(uint32_t& second) const
+{
+    const double receiver = !m_gpsQueue.empty() ? m_gpsQueue.back().tow : m_lastGps.tow;
+    if (!(receiver >= 0 && receiver < GPS_WEEK_SECONDS)) return false; // NaN too
+    second = static_cast<uint32_t>(std::lround(receiver)) % static_cast<uint32_t>(GPS_WEEK_SECONDS);
+    return true;
+}
+
+size_t PPPRTKBase::forgetFartherThanTheLead(uint32_t at)
+{
+    const size_t before = m_ssrQueue.size();
+    m_ssrQueue.erase(std::remove_if(m_ssrQueue.begin(), m_ssrQueue.end(),
+                         [at](const _tarvo_data& q) { return !withinLead(q.epoch, at); }),
+        m_ssrQueue.end());
+    size_t dropped = before - m_ssrQueue.size();
+    if (validEpoch(m_lastSsr.epoch) && !withinLead(m_lastSsr.epoch, at)) {
+        // One far behind is only old (the corrections paused): forgotten
+        // without counting.
+        if (secondsAfter(m_lastSsr.epoch, at) > 0) ++dropped;
+        m_lastSsr.epoch = NO_EPOCH;
+    }
+    if (m_unjudgedEpoch != NO_EPOCH && !withinLead(m_unjudgedEpoch, at)) m_unjudgedEpoch = NO_EPOCH;
+    return dropped;
+}
+
+void PPPRTKBase::dropFirstEpoch(uint32_t first, const char* caller, const std::string& judge)
+{
+    m_ssrQueue.erase(std::remove_if(m_ssrQueue.begin(), m_ssrQueue.end(),
+                         [first](const _tarvo_data& q) { return q.epoch == first; }),
+        m_ssrQueue.end());
+    if (lineDue(DROPPED_FOR_TIME))
+        std::cout << "PPPRTKBase::" << caller << ":: the first correction epoch " << first
+                  << " dropped: more than " << CORRECTION_LEAD_S << " s from " << judge << " ("
+                  << m_refusals[DROPPED_FOR_TIME].total() << " dropped for their time so far)" << std::endl;
+}
+
+bool PPPRTKBase::taken(uint32_t epoch) const
+{
+    return std::find(m_takenEpochs.begin(), m_takenEpochs.end(), epoch) != m_takenEpochs.end();
+}
+
+bool PPPRTKBase::lineDue(Refusal kind)
+{
+    return m_refusals[kind].count(m_offered);
 }
 
 double PPPRTKBase::secondsAfter(double a, double b)

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "gnss/antex.h"
+#include "gnss/tarvo.h"
 #include "gnssdef.h"
 #include "quorra/ndarray.h"
 #include "solution_rev4/pnt.h"
@@ -42,7 +43,10 @@ public:
     PPPRTKBase(const PPPRTKBase&) = delete;
     PPPRTKBase& operator=(const PPPRTKBase&) = delete;
 
-    // Appends a copy of the epoch to the observation queue.
+    // Appends a copy of the epoch to the observation queue. The receiver's
+    // first epoch judges the run's first correction epoch when nothing has
+    // judged it yet: queued more than CORRECTION_LEAD_S from it, that epoch is
+    // dropped (addTarvoData).
     void addObservationData(const _gps_data* data);
 
     // Stores a copy of the ephemeris in its PRN's list. Refused (false): a PRN
@@ -62,45 +66,72 @@ public:
     // holds at most MAX_QUEUED_CORRECTIONS of them (one a second); the count
     // is also a bound of its own (the newest are kept). At 52,216 bytes an
     // epoch (sizeof(_tarvo_data)) the queue costs at most 6.3 MB.
-    static constexpr int CORRECTION_LEAD_S = 120;
+    static constexpr int CORRECTION_LEAD_S = TARVO_EPOCH_LEAD_S;
     static constexpr size_t MAX_QUEUED_CORRECTIONS = CORRECTION_LEAD_S + 1;
 
     // Queues a copy of a correction epoch, keeping the queue ascending, no
     // epoch more than CORRECTION_LEAD_S before the newest and at most
-    // MAX_QUEUED_CORRECTIONS long (the oldest go).
-    // Refused (false): an epoch that is not a second of week, not of its time
-    // (ofItsTime) unless the stream moved there (followsNewTime), not later
-    // than the last consumed one, already queued, (fromMBC, the second
-    // correction device) not later than the oldest queued epoch, more than
-    // CORRECTION_LEAD_S before the newest queued one, or earlier than every
-    // epoch of a full queue. Epochs are compared across the week end by the
-    // difference folded into half a week.
+    // MAX_QUEUED_CORRECTIONS long (the oldest go). Epochs are compared across
+    // the week end by the difference folded into half a week (secondsAfter).
+    //
+    // The epoch's time is judged first, against the receiver wherever it can
+    // be: the stream's own epochs (the queued ones, the last one consumed)
+    // count only while they agree with the receiver.
+    //  - The receiver vouches for an epoch within CORRECTION_LEAD_S of its
+    //    newest epoch (queued or consumed). Such an epoch is taken, and the
+    //    queued epochs and the last consumed one farther than the lead from
+    //    the receiver are dropped (a burst of wrong times before it, a day
+    //    replayed by both streams): an epoch dropped or refused for its time
+    //    is never paired.
+    //  - Any other epoch must lie within the lead of the stream's recent
+    //    epochs (the newest queued one, else the last consumed), as while the
+    //    receiver is away or further behind than the lead; else it is refused
+    //    for its time (followsNewTime).
+    //  - Before the receiver's first epoch the run's first correction epoch
+    //    has nothing to judge it by: it is taken, and judged again by the
+    //    next correction epoch (one more than the lead from it takes its
+    //    place) or the receiver's first epoch (addObservationData drops it
+    //    when it lies farther than the lead from that).
+    // A copy of an epoch taken before (the caster and the MBC device carry the
+    // same corrections) is passed over and counts once. Refused (false), with
+    // one console line when refusals of a kind begin and every 60th after
+    // (RefusalLine): an epoch that is not a second of week, one of a wrong
+    // time, one not later than the last consumed, (fromMBC, the second
+    // correction device) one not later than the oldest queued, and one more
+    // than CORRECTION_LEAD_S before the newest queued.
     bool addTarvoData(const _tarvo_data* data, bool fromMBC);
 
-    // Whether a correction epoch is of its time: at most CORRECTION_LEAD_S
-    // from the stream's recent epochs (the newest queued one, else the last
-    // consumed) or from the receiver's newest epoch (queued or consumed);
-    // true while neither is known. One epoch of a wrong time (a clock step of
-    // the generator, a damaged time field) is refused by itself and moves
-    // nothing.
+    // Whether a correction epoch agrees with the stream: at most
+    // CORRECTION_LEAD_S from its recent epochs (the newest queued one, else
+    // the last consumed) or from the receiver's newest epoch (queued or
+    // consumed); true while neither is known.
     bool ofItsTime(uint32_t epoch) const;
-    // For an epoch not of its time: true when it is the FOLLOW_EPOCHS-th in a
+    // For an epoch of a wrong time: true when it is the FOLLOW_EPOCHS-th in a
     // row of such epochs, each later than the one before by at most
-    // CORRECTION_LEAD_S (a caster restarted on another clock, a replayed
-    // day): the queued epochs and the last consumed one farther than the
-    // lead from it are forgotten and the stream is followed. Otherwise false,
-    // with the console line "correction epoch E refused for its time" for
-    // the first such epoch and every REFUSAL_LINE_EVERY-th after it.
+    // CORRECTION_LEAD_S, and no receiver epoch vouches for the stream's
+    // recent epochs (the receiver away, or the stream alone moved: a caster
+    // restarted on another clock). The queued epochs and the last consumed
+    // one farther than the lead from it are then forgotten and the stream is
+    // followed, with a console line for the first such move and every 60th
+    // after. Otherwise false: the epoch is refused for its time. A copy of an
+    // epoch of the run counts once.
     bool followsNewTime(uint32_t epoch);
     // Seconds from b to a (seconds of week, correction epochs or receiver
     // times), across a week end too: the difference folded into half a week,
     // as the queue's lead is measured.
     static double secondsAfter(double a, double b);
+    // The receiver's newest epoch (queued or consumed) as a second of week,
+    // NaN before the first; takes m_mutex (the decoders ask from their own
+    // threads).
+    double receiverTime() const;
     static constexpr int FOLLOW_EPOCHS = 5;
-    static constexpr int REFUSAL_LINE_EVERY = 60;
-    int m_offTimeRun = 0; // epochs not of their time in a row (followsNewTime)
-    uint32_t m_offTimeLast = 0; // the last of them
-    long m_refusedForTime = 0; // correction epochs refused for their time
+    int m_offTimeRun = 0; // epochs of a wrong time in a row (followsNewTime)
+    uint32_t m_offTimeFirst = 0, m_offTimeLast = 0; // the first and the last of them
+    // Epochs refused for their time since the last epoch taken: the stream
+    // sent its epochs in their places with a wrong time, and the epochs of
+    // their own will not come (the solver solves those receiver epochs with
+    // the last correction epoch used, as epochs between two).
+    long m_wrongTimesSinceTaken = 0;
 
     // Loads the P1-C1 table from a DCB file. False, the table unchanged, for an
     // empty path, a file that cannot be opened (the reader's "RINEX DCB file not
@@ -165,6 +196,40 @@ public:
     apcv_t* m_rcvAPCV = nullptr; // owned receiver record, null when none
     std::vector<apcv_t> m_satAPCV; // GPS PRN 1..32 in order, exactly 32 or empty
     mutable std::recursive_mutex m_mutex; // guards the queues, the store and the last epochs
+
+private:
+    // Reasons a correction epoch is refused or dropped, each with its own
+    // console line cadence.
+    enum Refusal {
+        NOT_A_SECOND,
+        OF_ANOTHER_TIME,
+        NOT_AFTER_LAST_USED,
+        SECOND_DEVICE_OLD,
+        BEHIND_THE_LEAD,
+        DROPPED_FOR_TIME,
+        FOLLOWED,
+        REFUSAL_KINDS
+    };
+    // Counts one refusal of the kind; true when its console line is due.
+    bool lineDue(Refusal kind);
+    // The receiver's newest epoch as a whole second of week; false before the first.
+    bool receiverSecond(uint32_t& second) const;
+    // Drops the queued epochs and forgets the last consumed one that lie
+    // farther than the lead from `at`; the number dropped (the last consumed
+    // included when it lay ahead of `at`).
+    size_t forgetFartherThanTheLead(uint32_t at);
+    // Drops the run's first correction epoch from the queue, judged of a
+    // wrong time by what came after it (judge, named in the console line).
+    void dropFirstEpoch(uint32_t first, const char* caller, const std::string& judge);
+    // A copy of an epoch taken before.
+    bool taken(uint32_t epoch) const;
+
+    RefusalLine m_refusals[REFUSAL_KINDS];
+    long m_offered = 0; // correction epochs offered to addTarvoData
+    std::deque<uint32_t> m_takenEpochs; // the newest epochs taken, at most MAX_QUEUED_CORRECTIONS
+    // The run's first correction epoch while it is queued and nothing has
+    // judged it yet (no receiver epoch, no other correction epoch); none else.
+    uint32_t m_unjudgedEpoch = 0xFFFFFFFFu;
 };
 
 } // namespace v2

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -232,30 +233,44 @@ TEST(PPPRTKBaseQueue, OneEpochOfAWrongTimeIsRefusedByItself)
     }
 }
 
-// A stream whose time really moves (a caster restarted on another clock, a
-// replayed day): its epochs at the new time are refused until the fifth in a
-// row, which is taken, and the stream is followed from there; the epochs of
-// the old time go. Epochs of random wrong times never make a run. While
-// epochs keep being refused the line comes once per 60 of them.
-TEST(PPPRTKBaseQueue, AStreamThatMovesIsFollowedAfterFiveEpochs)
+// A stream whose time really moves where no receiver vouches for it (the
+// receiver away or none yet; a caster restarted on another clock, a replayed
+// day): its epochs at the new time are refused until the fifth in a row,
+// which is taken, and the stream is followed from there; the epochs of the
+// old time go. With the MBC device carrying the same corrections each epoch
+// comes twice and still counts once. Epochs of random wrong times never make
+// a run. While epochs keep being refused the line comes once per 60 of them.
+TEST(PPPRTKBaseQueue, AStreamThatMovesIsFollowedAtItsFifthEpoch)
 {
     for (const int step : { 3600, -86400, 600 }) {
-        SCOPED_TRACE(step);
-        auto b = std::make_unique<PPPRTKBase>();
-        b->m_lastSsr.epoch = 199999;
-        for (uint32_t e = 200000; e < 200030; ++e)
-            ASSERT_TRUE(b->addTarvoData(kerlon::test::correctionEpoch(e).get(), false));
-        kerlon::test::Console con;
-        const uint32_t moved = static_cast<uint32_t>(200030 + step);
-        for (uint32_t k = 0; k < PPPRTKBase::FOLLOW_EPOCHS; ++k) {
-            const bool last = k + 1 == PPPRTKBase::FOLLOW_EPOCHS;
-            EXPECT_EQ(b->addTarvoData(kerlon::test::correctionEpoch(moved + k).get(), false), last) << k;
+        for (const bool hybrid : { false, true }) {
+            for (const bool receiverAway : { false, true }) {
+                SCOPED_TRACE(testing::Message()
+                    << "moved " << step << " s" << (hybrid ? ", each epoch twice" : "")
+                    << (receiverAway ? ", the receiver away for 500 s" : ""));
+                auto b = std::make_unique<PPPRTKBase>();
+                b->m_lastSsr.epoch = 199999;
+                // The receiver's newest epoch 500 s old: it vouches for neither time.
+                if (receiverAway) b->m_lastGps.tow = 199500;
+                for (uint32_t e = 200000; e < 200030; ++e)
+                    ASSERT_TRUE(b->addTarvoData(kerlon::test::correctionEpoch(e).get(), false));
+                kerlon::test::Console con;
+                const uint32_t moved = static_cast<uint32_t>(200030 + step);
+                for (uint32_t k = 0; k < 5; ++k) {
+                    EXPECT_EQ(b->addTarvoData(kerlon::test::correctionEpoch(moved + k).get(), false), k == 4)
+                        << k;
+                    if (hybrid)
+                        EXPECT_FALSE(b->addTarvoData(kerlon::test::correctionEpoch(moved + k).get(), true));
+                }
+                EXPECT_EQ(queued(*b), std::vector<uint32_t>({ moved + 4 }));
+                EXPECT_EQ(b->m_lastSsr.epoch, 0xFFFFFFFFu) << "the last used, of the old time, forgotten";
+                EXPECT_EQ(con.count("refused for its time"), 1) << con.out.str();
+                EXPECT_EQ(con.count("the correction stream moved to a new time"), 1) << con.out.str();
+                EXPECT_EQ(con.count("PPPRTKBase::"), 2) << con.out.str();
+                for (uint32_t k = 5; k < 20; ++k)
+                    EXPECT_TRUE(b->addTarvoData(kerlon::test::correctionEpoch(moved + k).get(), false)) << k;
+            }
         }
-        EXPECT_EQ(queued(*b), std::vector<uint32_t>({ moved + PPPRTKBase::FOLLOW_EPOCHS - 1 }));
-        EXPECT_EQ(con.count("refused for its time"), 1) << con.out.str();
-        EXPECT_EQ(con.count("the correction stream moved to a new time"), 1) << con.out.str();
-        for (uint32_t k = PPPRTKBase::FOLLOW_EPOCHS; k < 20; ++k)
-            EXPECT_TRUE(b->addTarvoData(kerlon::test::correctionEpoch(moved + k).get(), false)) << k;
     }
     {
         SCOPED_TRACE("random times");
@@ -268,6 +283,199 @@ TEST(PPPRTKBaseQueue, AStreamThatMovesIsFollowedAfterFiveEpochs)
         EXPECT_EQ(b->m_ssrQueue.size(), 10u);
         EXPECT_EQ(con.count("refused for its time"), 3) << "the 1st, 61st and 121st";
         EXPECT_FALSE(con.said("moved to a new time"));
+    }
+}
+
+// A receiver that vouches for the stream's recent epochs (within the lead of
+// its newest epoch) holds the stream where it is: a burst of epochs of a wrong
+// time, however long, is refused epoch by epoch and never followed; the good
+// epochs after it are taken. In step or 30 s late, bursts ahead and behind.
+TEST(PPPRTKBaseQueue, AReceiverThatVouchesForTheStreamHoldsItThroughABurst)
+{
+    for (const int offset : { 600, 3000, -600 }) {
+        for (const int lag : { 0, 30 }) {
+            for (const int length : { 5, 8, 60 }) {
+                SCOPED_TRACE(testing::Message()
+                    << length << " epochs re-dated " << offset << " s, receiver " << lag << " s behind");
+                auto b = std::make_unique<PPPRTKBase>();
+                auto obs = std::make_unique<_gps_data>();
+                PPPRTKBase::clearEpoch(*obs);
+                uint32_t e = 400000;
+                // One second: the receiver's epoch `lag` s behind the stream, the
+                // correction epoch of the stream's time (or of a wrong one).
+                auto second = [&](int sentOffset) {
+                    obs->tow = e - static_cast<uint32_t>(lag);
+                    b->addObservationData(obs.get());
+                    const bool ok = b->addTarvoData(
+                        kerlon::test::correctionEpoch(static_cast<uint32_t>(static_cast<int>(e) + sentOffset))
+                            .get(),
+                        false);
+                    ++e;
+                    return ok;
+                };
+                for (int k = 0; k < 40; ++k)
+                    ASSERT_TRUE(second(0));
+                kerlon::test::Console con;
+                for (int k = 0; k < length; ++k)
+                    EXPECT_FALSE(second(offset)) << k;
+                EXPECT_EQ(b->m_ssrQueue.back().epoch, 400039u) << "the good epochs stay queued";
+                for (int k = 0; k < 10; ++k)
+                    EXPECT_TRUE(second(0)) << k;
+                EXPECT_EQ(con.count("refused for its time"), 1) << con.out.str();
+                EXPECT_FALSE(con.said("moved to a new time")) << con.out.str();
+                for (const auto& q : b->m_ssrQueue)
+                    EXPECT_LE(std::fabs(PPPRTKBase::secondsAfter(q.epoch, 400000)), 200.0) << q.epoch;
+            }
+        }
+    }
+}
+
+// When the receiver vouches for a correction epoch (it lies within the lead
+// of the receiver's newest epoch), the queued epochs and the last one used
+// that lie farther than the lead from the receiver are of a wrong time: they
+// are dropped, with one line, and the new epoch is taken - a burst followed
+// while no receiver vouched, both streams jumping back a day or 700 s or
+// forward a day, across the week end. What agrees with the receiver stays; a
+// last one used that is only old (a pause) is forgotten without a line.
+TEST(PPPRTKBaseQueue, EpochsFartherThanTheLeadFromAVouchingReceiverAreDropped)
+{
+    constexpr uint32_t NONE = 0xFFFFFFFFu;
+    struct Case {
+        const char* what;
+        double receiver; // the receiver's newest epoch
+        std::vector<uint32_t> queue; // queued before (as taken earlier)
+        uint32_t lastUsed;
+        uint32_t epoch; // the new epoch, vouched for by the receiver
+        std::vector<uint32_t> queueAfter;
+        uint32_t lastUsedAfter;
+        bool line;
+    };
+    const Case cases[] = {
+        { "a burst 600 s ahead queued", 1000, { 1600, 1601, 1602 }, 999, 1001, { 1001 }, 999, true },
+        { "the last used 600 s ahead", 1000, {}, 1600, 1001, { 1001 }, NONE, true },
+        { "the last used 200 s old, after a pause: forgotten, no line", 1000, {}, 800, 1001, { 1001 }, NONE,
+            false },
+        { "both streams a day back", 1000, { 87401, 87402 }, 87400, 1001, { 1001 }, NONE, true },
+        { "both streams 700 s back", 1000, { 1701 }, 1700, 1001, { 1001 }, NONE, true },
+        { "both streams a day ahead", 87400, { 1001 }, 1000, 87401, { 87401 }, NONE, true },
+        { "the receiver 100 s behind: all agree", 1000, { 1090, 1100 }, 999, 1101, { 1090, 1100, 1101 }, 999,
+            false },
+        { "across the week end", 604790, { 604799, 600 }, 604798, 5, { 604799, 5 }, 604798, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = std::make_unique<PPPRTKBase>();
+        b->m_lastGps.tow = c.receiver;
+        for (const uint32_t q : c.queue)
+            b->m_ssrQueue.push_back(*kerlon::test::correctionEpoch(q));
+        b->m_lastSsr.epoch = c.lastUsed;
+        kerlon::test::Console con;
+        EXPECT_TRUE(b->addTarvoData(kerlon::test::correctionEpoch(c.epoch).get(), false));
+        EXPECT_EQ(queued(*b), c.queueAfter);
+        EXPECT_EQ(b->m_lastSsr.epoch, c.lastUsedAfter);
+        EXPECT_EQ(con.count("vouches for correction epoch"), c.line ? 1 : 0) << con.out.str();
+    }
+}
+
+// The run's first correction epoch, with nothing to judge it by, is taken and
+// judged again: by the receiver's first epoch, or, before that, by the next
+// correction epoch - one more than the lead from it takes its place. One
+// wrong first epoch costs only itself. After the receiver's first epoch a
+// wrong first correction epoch is refused at once.
+TEST(PPPRTKBaseQueue, TheFirstCorrectionEpochIsJudgedAgain)
+{
+    struct Step {
+        char kind; // 'C' correction epoch, 'R' receiver epoch
+        uint32_t time;
+        bool accepted; // correction epochs
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<uint32_t> queue;
+        int dropLines;
+    };
+    const Case cases[] = {
+        { "600 s ahead, then the stream", { { 'C', 1600, true }, { 'C', 1000, true }, { 'C', 1001, true } },
+            { 1000, 1001 }, 1 },
+        { "3000 s ahead, then the receiver and the stream",
+            { { 'C', 4000, true }, { 'R', 999, false }, { 'C', 1000, true }, { 'C', 1001, true } },
+            { 1000, 1001 }, 1 },
+        { "a day behind across the week end, then the stream",
+            { { 'C', 604700 - 86400, true }, { 'C', 604700, true }, { 'C', 5, true } }, { 604700, 5 }, 1 },
+        { "a good first epoch stays", { { 'C', 1000, true }, { 'R', 970, false }, { 'C', 1001, true } },
+            { 1000, 1001 }, 0 },
+        { "after the receiver's first epoch: refused",
+            { { 'R', 999, false }, { 'C', 1600, false }, { 'C', 1000, true }, { 'C', 1001, true } },
+            { 1000, 1001 }, 0 },
+        { "the second epoch wrong: it and the first give way", // no receiver to tell which
+            { { 'C', 1000, true }, { 'C', 1600, true }, { 'C', 1001, true }, { 'C', 1002, true } },
+            { 1001, 1002 }, 1 }, // the second drop right after the first: one spell, one line
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = std::make_unique<PPPRTKBase>();
+        auto obs = std::make_unique<_gps_data>();
+        PPPRTKBase::clearEpoch(*obs);
+        kerlon::test::Console con;
+        for (const Step& st : c.steps) {
+            SCOPED_TRACE(st.time);
+            if (st.kind == 'R') {
+                obs->tow = st.time;
+                b->addObservationData(obs.get());
+                continue;
+            }
+            EXPECT_EQ(b->addTarvoData(kerlon::test::correctionEpoch(st.time).get(), false), st.accepted);
+        }
+        EXPECT_EQ(queued(*b), c.queue);
+        EXPECT_EQ(con.count("the first correction epoch"), c.dropLines) << con.out.str();
+    }
+}
+
+// Every way an epoch is refused, and the stream's moves, say so on the
+// console: once where refusals of the kind begin, with the reason, then once
+// for every 60 - 130 refusals give 3 lines.
+TEST(PPPRTKBaseQueue, EveryRefusalIsSaidOnceAndThenOnceInSixty)
+{
+    struct Case {
+        const char* what;
+        const char* line;
+        uint32_t lastUsed;
+        std::vector<uint32_t> queue;
+        std::function<uint32_t(int)> epoch; // the k-th epoch sent
+        bool fromMBC;
+        double receiver; // NaN: none
+    };
+    const double none = std::nan("");
+    const Case cases[] = {
+        { "not a second of week", "refused: not a second of week", 0xFFFFFFFFu, { 1000 },
+            [](int k) { return WEEK + static_cast<uint32_t>(k); }, false, none },
+        { "of a wrong time", "refused for its time", 999, { 1000 },
+            [](int k) { return 5000 + 1000u * static_cast<uint32_t>(k % 2); }, false, 1000 },
+        { "not later than the last used", "refused: not later than the last one used", 1100, {},
+            [](int k) { return 1000 + static_cast<uint32_t>(k % 90); }, false, 1100 },
+        { "from the second device, older than the queue",
+            "of the second correction device refused: not later than the oldest queued one", 0xFFFFFFFFu,
+            { 1100, 1101 }, [](int k) { return 1000 + static_cast<uint32_t>(k % 90); }, true, 1100 },
+        { "more than the lead before the newest", "refused: more than 120 s before the newest queued one",
+            0xFFFFFFFFu, { 1100 }, [](int k) { return 900 + static_cast<uint32_t>(k % 70); }, false, 1000 },
+        { "a stream that keeps moving, no receiver", "the correction stream moved to a new time", 0xFFFFFFFFu,
+            { 1000 },
+            [](int k) { return 10000 + 1000 * static_cast<uint32_t>(k / 5) + static_cast<uint32_t>(k); },
+            false, none },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = std::make_unique<PPPRTKBase>();
+        b->m_lastSsr.epoch = c.lastUsed;
+        b->m_lastGps.tow = c.receiver;
+        for (const uint32_t q : c.queue)
+            b->m_ssrQueue.push_back(*kerlon::test::correctionEpoch(q));
+        kerlon::test::Console con;
+        const int sent = c.line == std::string("the correction stream moved to a new time") ? 650 : 130;
+        for (int k = 0; k < sent; ++k)
+            b->addTarvoData(kerlon::test::correctionEpoch(c.epoch(k)).get(), c.fromMBC);
+        EXPECT_EQ(con.count(c.line), 3) << con.out.str().substr(0, 2000);
     }
 }
 
