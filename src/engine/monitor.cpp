@@ -277,7 +277,8 @@ bool Monitor::checkTimeout(int week, double tow)
         if (std::fabs(tow - m_lastTime) >= WEEK_WRAP) m_dt += WEEK_SECONDS;
     }
     const bool periodic = m_resetInterval > 0.0 && std::fmod(tow, m_resetInterval) == 0.0;
-    if (!(m_dt > m_timeout) && !periodic) return true;
+    // A time that went back (a replay started again) ends the state as a gap does.
+    if (!(m_dt > m_timeout || m_dt < 0.0) && !periodic) return true;
     std::cout << "Monitor::checkTimeout : reset interval " << std::endl;
     reinitialise(week, tow);
     return false;

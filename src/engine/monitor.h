@@ -11,8 +11,10 @@
 //   checkSlipBurst    right after: slips on (nearly) every satellite of the
 //                     state restart the estimation;
 //   checkTimeout      after the single-point stage and the zero-difference
-//                     model: a gap between committed epochs above m_timeout
-//                     (or the periodic reset time) re-initialises the filter;
+//                     model: a gap between committed epochs above m_timeout,
+//                     a time earlier than the last committed epoch's (a
+//                     replay started again) or the periodic reset time
+//                     re-initialises the filter;
 //   checkHandover     after a successful estimator epoch: may its state be
 //                     handed over?
 //   update            commits the epoch's histories into the single-point

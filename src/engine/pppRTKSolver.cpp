@@ -266,6 +266,16 @@ void PPPRTKSolver::learnCorrectionCadence()
 {
     for (const _tarvo_data& c : m_ssrQueue) {
         const int64_t e = corrTime(c);
+        // An epoch farther than the queue's lead from the newest seen: the
+        // stream was taken at another time (a day replayed, the epochs of a
+        // wrong time before it dropped). The steps begin again from it.
+        if (m_newestCorrection >= 0
+            && std::fabs(secondsAfter(static_cast<double>(e), static_cast<double>(m_newestCorrection)))
+                > CORRECTION_LEAD_S) {
+            m_newestCorrection = e;
+            m_correctionSteps.clear();
+            continue;
+        }
         if (m_newestCorrection >= 0 && !later(static_cast<double>(e), static_cast<double>(m_newestCorrection)))
             continue;
         if (m_newestCorrection >= 0) {
@@ -403,7 +413,8 @@ bool PPPRTKSolver::pairAndSolve()
 
 bool PPPRTKSolver::waitedPastTolerance() const
 {
-    return secondsAfter(obsTime(m_gpsQueue.back()), obsTime(m_gpsQueue.front())) > static_cast<double>(m_syncTolerance);
+    return secondsAfter(obsTime(m_gpsQueue.back()), obsTime(m_gpsQueue.front()))
+        >= static_cast<double>(m_syncTolerance);
 }
 
 bool PPPRTKSolver::singlePointOf(const _gps_data& epoch, bool receiverFirst)
@@ -430,9 +441,12 @@ bool PPPRTKSolver::correctionBetween(_tarvo_data& wc)
     if (m_lastSsr.epoch == NO_EPOCH || later(corrTime(m_lastSsr), t)) return false;
     if (m_correctionInterval > 0) {
         // Later than every correction epoch seen and on the cadence: its own
-        // will come (every epoch at a 1 s cadence).
+        // will come (every epoch at a 1 s cadence) - unless the stream sent
+        // it, and those before it, with a wrong time (refused, never paired).
         const int64_t step = std::llround(secondsAfter(t, m_newestCorrection));
-        if (step > 0 && step % m_correctionInterval == 0) return false;
+        if (step > 0 && step % m_correctionInterval == 0
+            && step > m_correctionInterval * m_wrongTimesSinceTaken)
+            return false;
     }
     const int e = corrTime(m_lastSsr);
     if (std::fabs(secondsAfter(t, e)) > static_cast<double>(m_asyncAcceptableSSROffset)) return false;

@@ -255,7 +255,8 @@ private:
     void followSolution();
     // For the oldest queued observation epoch when no correction epoch of
     // its own will come (it falls between two correction epochs of the
-    // stream's cadence) and none is queued at or before it: the correction
+    // stream's cadence, or the stream sent its own with a wrong time:
+    // m_wrongTimesSinceTaken) and none is queued at or before it: the correction
     // epoch of the last estimation when it is not later than the observation
     // and within m_asyncAcceptableSSROffset of it, copied into wc. False
     // otherwise.
@@ -315,9 +316,10 @@ private:
     // stand-alone solution) with its output; false when none is found.
     bool singlePointOf(const _gps_data& epoch, bool receiverFirst);
     // Whether the oldest queued receiver epoch has waited for its correction
-    // epoch longer than m_syncTolerance: the newest queued one is that much
-    // later. It is then solved single-point without waiting further, so that
-    // the positions never run more than the tolerance behind the receiver.
+    // epoch as long as m_syncTolerance: the newest queued one is at least that
+    // much later. It is then solved single-point without waiting further, so
+    // that the positions never run more than the tolerance behind the
+    // receiver.
     bool waitedPastTolerance() const;
 
     // Pairing state of solveSync (reset clears it): calls in a row that

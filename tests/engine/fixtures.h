@@ -3,9 +3,11 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "engine/pppRTKSolver.h"
 #include "gnssdef.h"
+#include "support/simulator/simulator.h"
 
 namespace kerlon::test {
 
@@ -17,6 +19,24 @@ inline std::unique_ptr<_tarvo_data> correctionEpoch(uint32_t epoch)
     d->reset();
     d->epoch = epoch;
     return d;
+}
+
+// One receiver epoch as a driver delivers it (receiver position flagged,
+// satellite states for a stand-alone solution), simulated without noise at
+// 2021-04-28 21:00:00. The receiver reports no ionosphere and troposphere
+// delays: they count as zero.
+inline const _gps_data& simulatedReceiverEpoch()
+{
+    static const std::unique_ptr<_gps_data> epoch = [] {
+        sim::Scenario sc = sim::Scenario::parse("start 2021-04-28 21:00:00\nduration 1\nnoise off\n");
+        sc.navPath = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
+        const sim::Simulator s(sc);
+        std::unique_ptr<_gps_data> g = s.gpsData(0);
+        for (int i = 0; i < g->svnav.count; ++i)
+            g->svnav.data[i].iono = g->svnav.data[i].trop = 0;
+        return g;
+    }();
+    return *epoch;
 }
 
 // A zeroed ephemeris with PRN, IODE and toe set.

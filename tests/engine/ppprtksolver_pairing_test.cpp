@@ -27,22 +27,9 @@ namespace {
 
 const std::string NAV = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
 
-// One receiver epoch as a driver delivers it (receiver position flagged,
-// satellite states for a stand-alone solution), simulated without noise. The
-// receiver reports no ionosphere and troposphere delays: they count as zero.
 const _gps_data& simulatedEpoch()
 {
-    static const std::unique_ptr<_gps_data> epoch = [] {
-        kerlon::test::sim::Scenario sc
-            = kerlon::test::sim::Scenario::parse("start 2021-04-28 21:00:00\nduration 1\nnoise off\n");
-        sc.navPath = NAV;
-        const kerlon::test::sim::Simulator sim(sc);
-        std::unique_ptr<_gps_data> g = sim.gpsData(0);
-        for (int i = 0; i < g->svnav.count; ++i)
-            g->svnav.data[i].iono = g->svnav.data[i].trop = 0;
-        return g;
-    }();
-    return *epoch;
+    return kerlon::test::simulatedReceiverEpoch();
 }
 
 struct SolverFixture : ::testing::Test {
@@ -360,6 +347,41 @@ TEST_F(SolverFixture, SyncSolvesEachEpochOnceInTimeOrder)
     }
 }
 
+// Every queued correction epoch more than the tolerance (5 s) older than the
+// oldest receiver epoch: none will serve a queued receiver epoch. The oldest
+// is solved single-point at once, with its sentence (not dropped), the stale
+// corrections go, and the epochs after it follow without a wait - also
+// across the week end.
+TEST_F(SolverFixture, SyncSolvesAnEpochSinglePointWhenEveryQueuedCorrectionIsOlder)
+{
+    struct Case {
+        const char* what;
+        std::vector<double> obs;
+        std::vector<uint32_t> corr;
+    };
+    const Case cases[] = {
+        { "6 s older", { 200, 201, 202 }, { 190, 194 } },
+        { "a minute older", { 200, 201, 202 }, { 140 } },
+        { "across the week end", { 3, 4, 5 }, { 604790, 604796 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        renew(c.obs, c.corr);
+        const size_t before = device.writes();
+        for (size_t k = 0; k < c.obs.size(); ++k) {
+            SCOPED_TRACE(k);
+            Console con;
+            EXPECT_TRUE(s->solveSync()) << con.out.str();
+            EXPECT_EQ(s->m_epoch, static_cast<int>(c.obs[k]));
+            EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
+            EXPECT_EQ(s->m_ssrEpoch, -1);
+            EXPECT_EQ(device.writes(), before + k + 1) << "each epoch's sentence";
+            EXPECT_TRUE(s->m_ssrQueue.empty());
+            EXPECT_EQ(s->m_gpsQueue.size(), c.obs.size() - k - 1);
+        }
+    }
+}
+
 TEST_F(SolverFixture, SyncWaitsForOlderCorrectionsThenPairsCandidates)
 {
     observations({ 100, 101 });
@@ -385,7 +407,7 @@ TEST_F(SolverFixture, SyncWaitsForOlderCorrectionsThenPairsCandidates)
 // on each call solves the oldest waiting epoch single-point (the receiver's
 // position) with its sentence, so every epoch is solved once and in order,
 // none dropped; a call with no epoch queued writes nothing. An epoch that has
-// waited longer than the pairing tolerance (5 s) is solved without a wait.
+// waited as long as the pairing tolerance (5 s) is solved without a wait.
 TEST_F(SolverFixture, SyncWithoutCorrectionsSolvesEveryEpochSinglePointFromTheFourthCall)
 {
     std::vector<int> solved;
@@ -417,17 +439,18 @@ TEST_F(SolverFixture, SyncWithoutCorrectionsSolvesEveryEpochSinglePointFromTheFo
     EXPECT_FALSE(con.said("no SSR data")) << con.out.str();
     EXPECT_EQ(device.writes(), every.size());
 
-    // Seven epochs queued at once: the oldest waited 6 s, longer than the
-    // tolerance, and is solved at the first call; the next ones wait again.
+    // Seven epochs queued at once: the oldest waited 6 s, the next 5 s, as
+    // long as the tolerance, and each is solved at once; the next ones wait
+    // again.
     renew();
     for (int t = 200; t < 207; ++t)
         s->addObservationData(&epochAt(t));
     for (int call = 1; call <= 3; ++call) {
         Console quiet;
-        EXPECT_EQ(s->solveSync(), call == 1) << call;
+        EXPECT_EQ(s->solveSync(), call <= 2) << call;
     }
-    EXPECT_EQ(s->m_epoch, 200);
-    EXPECT_EQ(s->m_gpsQueue.size(), 6u);
+    EXPECT_EQ(s->m_epoch, 201);
+    EXPECT_EQ(s->m_gpsQueue.size(), 5u);
 }
 
 // The pairing state belongs to each solver: a solver that has waited for
@@ -470,6 +493,7 @@ struct LateRun {
     std::vector<int> solved; // receiver epochs solved, in order
     int paired = 0; // of them with their own correction epoch
     int refused = 0; // correction epochs the queue refused
+    int behind = 0; // the most s a solution came behind the newest receiver epoch
 };
 
 LateRun runLate(PPPRTKSolver& s, const _gps_data& (*epochAt)(double), int first, int seconds, int cadence, int lag,
@@ -478,10 +502,12 @@ LateRun runLate(PPPRTKSolver& s, const _gps_data& (*epochAt)(double), int first,
     constexpr int WEEK = 604800;
     LateRun r;
     int next = first; // next correction epoch, unwrapped
+    int newest = first; // the newest receiver epoch, unwrapped
     auto solve = [&] {
         if (!s.solveSync()) return false;
         const int tow = static_cast<int>(std::lround(s.m_lastGps.tow));
         r.solved.push_back(tow);
+        r.behind = std::max(r.behind, static_cast<int>(PPPRTKSolver::secondsAfter(newest % WEEK, tow)));
         r.paired += s.m_lastSsr.epoch == static_cast<uint32_t>(tow);
         return true;
     };
@@ -491,6 +517,7 @@ LateRun runLate(PPPRTKSolver& s, const _gps_data& (*epochAt)(double), int first,
             r.refused += !s.addTarvoData(kerlon::test::correctionEpoch(static_cast<uint32_t>(next % WEEK)).get(), false);
         }
         s.addObservationData(&epochAt(t % WEEK));
+        newest = t;
         kerlon::test::solveAsTheProgram(s, solve);
     }
     return r;
@@ -518,9 +545,11 @@ TEST_F(SolverFixture, SyncAcrossTheWeekEndAtEveryLagWithinTheLead)
 }
 
 // A receiver just beyond the queue's lead, at corrections every 1, 2 and 5 s,
-// and a correction stream that pauses for 3 minutes: every receiver epoch is
-// solved once, in order, with its sentence - single-point when its own
-// correction epoch is no longer or not yet queued.
+// and a correction stream that pauses for 3 minutes (every 1, 2, 5 and 10 s):
+// every receiver epoch is solved once, in order, with its sentence -
+// single-point when its own correction epoch is no longer or not yet queued -
+// and no solution comes more than the pairing tolerance (5 s) behind the
+// newest receiver epoch.
 TEST_F(SolverFixture, SyncSolvesEveryEpochBeyondTheLeadAndThroughAPause)
 {
     struct Case {
@@ -529,20 +558,9 @@ TEST_F(SolverFixture, SyncSolvesEveryEpochBeyondTheLeadAndThroughAPause)
         int paired = 0; // at least, with their own correction epoch
     };
     const Case cases[] = {
-        { 1, 119, 0, 0, 290 },
-        { 1, 120 },
-        { 1, 122 },
-        { 1, 127 },
-        { 2, 119, 0, 0, 140 },
-        { 2, 126 },
-        { 2, 135 },
-        { 5, 119, 0, 0, 55 },
-        { 5, 121 },
-        { 5, 126 },
-        { 5, 129 },
-        { 5, 135 },
-        { 1, 0, 60, 240, 110 },
-        { 5, 0, 60, 240, 20 },
+        { 1, 119, 0, 0, 290 }, { 1, 120 }, { 1, 122 }, { 1, 127 }, { 2, 119, 0, 0, 140 }, { 2, 126 },
+        { 2, 135 }, { 5, 119, 0, 0, 55 }, { 5, 121 }, { 5, 126 }, { 5, 129 }, { 5, 135 },
+        { 1, 0, 60, 240, 110 }, { 5, 0, 60, 240, 20 }, { 2, 0, 60, 240, 50 }, { 10, 0, 60, 240, 10 },
         { 1, 0, 0, 1000 }, // no correction at all: the last epochs too
     };
     for (const Case& c : cases) {
@@ -562,6 +580,7 @@ TEST_F(SolverFixture, SyncSolvesEveryEpochBeyondTheLeadAndThroughAPause)
         EXPECT_EQ(device.writes(), before + 300) << "each epoch's GGA sentence";
         EXPECT_GE(r.paired, c.paired);
         EXPECT_EQ(r.refused, 0);
+        EXPECT_LE(r.behind, 5) << "s behind the receiver: the pairing tolerance";
     }
 }
 

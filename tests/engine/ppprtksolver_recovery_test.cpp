@@ -4,6 +4,7 @@
 // records, the return of a receiver that was away while corrections came.
 #include "engine/pppRTKSolver.h"
 #include "fixtures.h"
+#include "gnss/orbit.h"
 #include "support/accuracy_harness.h"
 #include "support/console.h"
 #include "support/simulator/simulator.h"
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -304,45 +306,115 @@ TEST(SolverRecovery, ReceiverBehindAStreamJoinedLateCatchesItsCorrections)
 
 namespace {
 
+constexpr long WEEK = 604800;
+
 // A run as the program makes it (one solveSync call per receiver epoch and
-// one more while both queues hold epochs), each correction epoch queued `lag`
-// s before its receiver epoch comes, the one of the `redated`-th receiver
-// epoch (-1: none) sent with its time moved by `offset` s: the code of every
-// solved receiver epoch, by its second of week, and the correction epochs the
-// queue refused.
+// more while an epoch is due), each correction epoch queued `lag` s before its
+// receiver epoch comes. What it sends in place of the plain streams:
+//  - the correction epochs of the receiver seconds [redateFrom, redateFrom +
+//    redateCount) after the first epoch, at their own time but with their
+//    time moved by redateBy s (a burst of wrong times);
+//  - from the receiver epoch jumpAt on, both streams tagged jumpBy s later
+//    (a replay started again, a receiver and caster restarted on a recorded
+//    day): every receiver and correction epoch, and the ephemerides with them
+//    (toe, toc and the node moved so that each orbit and clock stays as at
+//    the true time).
+struct Changes {
+    int lag = 0;
+    int redateFrom = -1, redateCount = 0, redateBy = 0;
+    int jumpAt = -1, jumpBy = 0;
+};
+
+// Per simulated epoch: its code when solved (-1 not solved) and the 3-D
+// distance of its position from the truth.
 struct ProgramRun {
-    std::map<long, int> codes;
+    std::vector<int> codes;
+    std::vector<double> errors;
     int refused = 0;
-    long ppprtk() const
+    long ppprtk(size_t from = 0) const
     {
-        return std::count_if(codes.begin(), codes.end(), [](const auto& c) { return c.second >= SOL_PPPRTK_FLOAT; });
+        return std::count_if(codes.begin() + static_cast<long>(from), codes.end(),
+            [](int c) { return c >= SOL_PPPRTK_FLOAT; });
+    }
+    long solved() const
+    {
+        return std::count_if(codes.begin(), codes.end(), [](int c) { return c >= 0; });
+    }
+    double largestPpprtkError() const
+    {
+        double m = 0;
+        for (size_t k = 0; k < codes.size(); ++k)
+            if (codes[k] >= SOL_PPPRTK_FLOAT) m = std::max(m, errors[k]);
+        return m;
     }
 };
 
-ProgramRun runProgram(const sim::Simulator& s, const sim::Scenario& sc, int lag, int redated, int offset)
+long tagged(double tow, int by)
+{
+    return (std::lround(tow) + by + WEEK) % WEEK;
+}
+
+_gnss_ephemeris taggedEphemeris(_gnss_ephemeris e, int by)
+{
+    e.toe += by;
+    e.toc += by;
+    e.OMEGA0 += gpsconst::OMEGA_E * by; // the node's Earth-fixed longitude as at the true time
+    return e;
+}
+
+ProgramRun runProgram(const sim::Simulator& s, const sim::Scenario& sc, const Changes& c)
 {
     PPPRTKSolver solver("SIM");
     acc::setUpSolver(solver, sc);
     const std::vector<int> corrEpochs = s.correctionEpochs();
     const long t0 = std::lround(s.epochs().front().tow);
     ProgramRun run;
+    run.codes.assign(s.epochs().size(), -1);
+    run.errors.assign(s.epochs().size(), NAN);
+    std::map<long, size_t> index; // tagged second of week -> epoch
+    for (size_t k = 0; k < s.epochs().size(); ++k)
+        index[tagged(s.epochs()[k].tow, c.jumpAt >= 0 && static_cast<int>(k) >= c.jumpAt ? c.jumpBy : 0)] = k;
     auto solve = [&] {
         if (!solver.solveSync()) return false;
-        run.codes[std::lround(solver.m_lastGps.tow)] = solver.m_solutionType;
+        const auto it = index.find(std::lround(solver.m_lastGps.tow));
+        if (it == index.end()) return true;
+        run.codes[it->second] = solver.m_solutionType;
+        const sim::Epoch& truth = s.epochs()[it->second];
+        run.errors[it->second] = std::hypot(solver.m_position[0] - truth.position[0],
+            solver.m_position[1] - truth.position[1], solver.m_position[2] - truth.position[2]);
         return true;
     };
     size_t nextCorr = 0;
     for (size_t k = 0; k < s.epochs().size(); ++k) {
         const double tow = s.epochs()[k].tow;
-        for (const _gnss_ephemeris& e : s.newEphemerides(k))
-            solver.addEphemeris(&e);
-        while (nextCorr < corrEpochs.size() && corrEpochs[nextCorr] <= std::lround(tow) + lag) {
-            const auto corr = s.corrections(corrEpochs[nextCorr++]);
-            if (corrEpochs[nextCorr - 1] == t0 + redated)
-                corr->epoch = static_cast<uint32_t>((static_cast<long>(corr->epoch) + offset + 604800) % 604800);
+        const bool jumped = c.jumpAt >= 0 && static_cast<int>(k) >= c.jumpAt;
+        const int by = jumped ? c.jumpBy : 0;
+        if (jumped && static_cast<int>(k) == c.jumpAt) {
+            const _gnss_ephemeris_db db = s.ephemerisStore(tow);
+            for (int prn = 1; prn <= 32; ++prn)
+                for (const _gnss_ephemeris& e : db[prn]) {
+                    const _gnss_ephemeris moved = taggedEphemeris(e, by);
+                    solver.addEphemeris(&moved);
+                }
+        }
+        for (const _gnss_ephemeris& e : s.newEphemerides(k)) {
+            const _gnss_ephemeris moved = taggedEphemeris(e, by);
+            solver.addEphemeris(&moved);
+        }
+        while (nextCorr < corrEpochs.size() && corrEpochs[nextCorr] <= std::lround(tow) + c.lag) {
+            const long at = corrEpochs[nextCorr++] - t0;
+            const auto corr = s.corrections(static_cast<int>(at + t0));
+            // A correction epoch comes with the stream it belongs to.
+            const int epochBy = c.jumpAt >= 0 && at >= c.jumpAt ? c.jumpBy : 0;
+            const bool redated = at >= c.redateFrom && at < c.redateFrom + c.redateCount;
+            corr->epoch = static_cast<uint32_t>(tagged(corr->epoch, epochBy + (redated ? c.redateBy : 0)));
             run.refused += !solver.addTarvoData(corr.get(), false);
         }
-        solver.addObservationData(s.gpsData(k).get());
+        std::unique_ptr<_gps_data> g = s.gpsData(k);
+        g->tow = static_cast<double>(tagged(g->tow, by)) + (g->tow - std::round(g->tow));
+        g->obs.tow = g->tow;
+        g->svnav.tow = g->tow;
+        solver.addObservationData(g.get());
         kerlon::test::solveAsTheProgram(solver, solve);
     }
     return run;
@@ -360,16 +432,87 @@ TEST(SolverRecovery, OneCorrectionEpochOfAWrongTimeCostsAtMostItsOwnEpoch)
     const sim::Simulator s(sc);
     const kerlon::test::Console quiet;
     for (int lag : { 0, 30 }) {
-        const ProgramRun clean = runProgram(s, sc, lag, -1, 0);
-        EXPECT_EQ(clean.codes.size(), s.epochs().size());
+        const ProgramRun clean = runProgram(s, sc, { lag });
+        EXPECT_EQ(clean.solved(), static_cast<long>(s.epochs().size()));
         EXPECT_GT(clean.ppprtk(), static_cast<long>(s.epochs().size()) * 3 / 4);
         EXPECT_EQ(clean.refused, 0);
         for (int offset : { 130, 600, 3000, 100000, -3000 }) {
             SCOPED_TRACE(testing::Message() << "receiver " << lag << " s behind, one epoch re-dated " << offset << " s");
-            const ProgramRun r = runProgram(s, sc, lag, 60, offset);
+            const ProgramRun r = runProgram(s, sc, { lag, 60, 1, offset });
             EXPECT_EQ(r.refused, 1);
-            EXPECT_EQ(r.codes.size(), s.epochs().size()) << "every epoch solved";
+            EXPECT_EQ(r.solved(), static_cast<long>(s.epochs().size())) << "every epoch solved";
             EXPECT_GE(r.ppprtk(), clean.ppprtk() - 1);
         }
     }
+}
+
+// Ten minutes at 1 Hz, corrections every second, the bursts at 200 s, well
+// after the first fix. A burst of correction epochs 600 s ahead is refused
+// and no position is taken from it: every PPP-RTK position stays within 1 cm
+// of the truth, as in the run without the burst. The receiver epochs whose
+// own correction epoch came with a wrong time are solved with the last one
+// used while it lies within the acceptable offset (20 s), as epochs between
+// two: a burst of 8 in step, or of 5 with the receiver 30 s late, costs no
+// PPP-RTK epoch. A burst of 60 costs its epochs beyond those 20 s
+// (single-point) and the filter's start again after it.
+TEST(SolverRecovery, ABurstOfWrongTimesCostsItsOwnEpochs)
+{
+    const sim::Scenario sc = noiseless(600, 1);
+    const sim::Simulator s(sc);
+    struct Case {
+        const char* what;
+        Changes changes;
+        long atLeast; // PPP-RTK epochs of 601
+        long lost; // PPP-RTK epochs the burst may cost against the run without it
+    };
+    const Case cases[] = {
+        { "8 epochs +600 s, in step", { 0, 200, 8, 600 }, 575, 0 },
+        { "5 epochs +600 s, the receiver 30 s late", { 30, 200, 5, 600 }, 560, 0 },
+        { "60 epochs +600 s, in step", { 0, 200, 60, 600 }, 520, 50 },
+    };
+    std::ostringstream figures;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kerlon::test::Console quiet;
+        const ProgramRun clean = runProgram(s, sc, { c.changes.lag });
+        const ProgramRun r = runProgram(s, sc, c.changes);
+        figures << c.what << ": PPP-RTK " << r.ppprtk() << " of " << r.codes.size() << " (without the burst "
+                << clean.ppprtk() << "), largest PPP-RTK error " << r.largestPpprtkError() << " m ("
+                << clean.largestPpprtkError() << " m)\n";
+        EXPECT_EQ(r.solved(), static_cast<long>(s.epochs().size())) << "every epoch solved";
+        EXPECT_EQ(r.refused, c.changes.redateCount);
+        EXPECT_GE(r.ppprtk(), c.atLeast);
+        EXPECT_GE(r.ppprtk(), clean.ppprtk() - c.lost);
+        EXPECT_LT(r.largestPpprtkError(), 0.01);
+        EXPECT_LT(clean.largestPpprtkError(), 0.01);
+    }
+    std::cout << figures.str();
+}
+
+// Both streams jumping together at the 300th of 600 epochs - back a day, back
+// 700 s, forward a day (a replay started again, a receiver and a caster
+// restarted on a recorded day): the new time is followed at once (the
+// correction epoch that comes before the receiver's first epoch at the new
+// time is refused), the filter starts again, and at least 280 of the 300
+// epochs after the jump are PPP-RTK.
+TEST(SolverRecovery, BothStreamsJumpingAreFollowed)
+{
+    const sim::Scenario sc = noiseless(600, 1);
+    const sim::Simulator s(sc);
+    std::ostringstream figures;
+    for (const int by : { -86400, -700, 86400 }) {
+        SCOPED_TRACE(testing::Message() << "both streams moved " << by << " s");
+        kerlon::test::Console quiet;
+        Changes c;
+        c.jumpAt = 300;
+        c.jumpBy = by;
+        const ProgramRun r = runProgram(s, sc, c);
+        figures << "both streams moved " << by << " s at epoch 300: PPP-RTK " << r.ppprtk(300)
+                << " of the 300 after (" << r.ppprtk() - r.ppprtk(300) << " of the 300 before), refused "
+                << r.refused << "\n";
+        EXPECT_EQ(r.solved(), static_cast<long>(s.epochs().size())) << "every epoch solved";
+        EXPECT_LE(r.refused, 1);
+        EXPECT_GE(r.ppprtk(300), 280);
+    }
+    std::cout << figures.str();
 }
