@@ -63,6 +63,9 @@ void configureRTCM3(MicaRTCM3& decoder, pnt::v2::PPPRTKSolver& solver, std::shar
         return true;
     };
     decoder.m_userData = nullptr;
+    // A correction message far from the epoch under assembly is judged by the
+    // receiver's time.
+    decoder.m_receiverTime = [&solver] { return solver.receiverTime(); };
 }
 
 bool configureRMode(RMode& rmode, std::unique_ptr<Stream>& stream, const std::string& port, bool nonblocking,

@@ -56,7 +56,8 @@ SolveState& solveState();
 // Fills an epoch's satellite list from the single-point solver.
 void setSatPos(_gps_data& epoch, pnt::v2::PNTSPPSolver& spp);
 
-// Installs the correction handler on the decoder (mbc: the MBC device's decoder).
+// Installs the correction handler on the decoder (mbc: the MBC device's decoder)
+// and gives the decoder the receiver's time to judge correction messages by.
 void configureRTCM3(MicaRTCM3& decoder, pnt::v2::PPPRTKSolver& solver,
     std::shared_ptr<MQTTClient>& mqtt, bool mbc);
 
