@@ -247,6 +247,10 @@ def main():
                          "(the corrections go on; a new connection of the program is taken in its place)")
     ap.add_argument("--redate", nargs=2, type=float, metavar=("AT", "BY"),
                     help="the correction epoch AT s after the first receiver epoch carries a time BY s off (sent at its own)")
+    ap.add_argument("--redate-count", type=int, default=1, metavar="N",
+                    help="with --redate: every correction epoch of the N s from AT is re-dated (default 1)")
+    ap.add_argument("--redate-first", type=float, metavar="BY",
+                    help="the first correction epoch of the stream carries a time BY s off (sent at its own)")
     ap.add_argument("--pause", nargs=2, type=float, metavar=("FROM", "TO"),
                     help="no correction epoch from FROM to TO s after the first receiver epoch")
     a = ap.parse_args()
@@ -282,11 +286,16 @@ def main():
     timeline = [e for e in timeline if e[0] <= last]
     if a.pause:
         timeline = [e for e in timeline if not (t0 + a.pause[0] <= e[3] + week0 < t0 + a.pause[1])]
-    if a.redate:
-        for i, e in enumerate(timeline):
-            if e[3] + week0 == t0 + a.redate[0]:
-                timeline[i] = (e[0], e[1], redated(e[2], int(a.redate[1])), e[3])
-                print("replay: epoch %d re-dated by %d s" % (e[3], a.redate[1]), flush=True)
+    for i, e in enumerate(timeline):
+        at = e[3] + week0 - t0
+        by = None
+        if a.redate and a.redate[0] <= at < a.redate[0] + a.redate_count:
+            by = int(a.redate[1])
+        if a.redate_first is not None and i == 0:
+            by = int(a.redate_first)
+        if by is not None:
+            timeline[i] = (e[0], e[1], redated(e[2], by), e[3])
+            print("replay: epoch %d re-dated by %d s" % (e[3], by), flush=True)
     if a.silence:
         obs = [(t, b) for t, b in obs if not (t0 + a.silence[0] <= t < t0 + a.silence[1])]
     # (time sent, kind, bytes, time): a late receiver's epochs go out after their time.

@@ -14,13 +14,18 @@ on one of two data sets:
          epoch every second, made by kerlon_scenario_streams (of --build, else
          of build/rel)
 Printed, one line per run: the epochs in the position log, of them PPP-RTK
-(codes 3 to 5), the GGA sentences that reached the output port and the console
-lines "waiting the matched SSR". With --keep DIR the position log and the GGA
+(codes 3 to 5), the GGA sentences that reached the output port and how many
+console lines of the pairing and of refused corrections the run printed
+(SAID). --redate AT BY [--redate-count N], --redate-first BY and --pause FROM
+TO are replay.py's; --options runs the program as the demo's first run does
+(the command line, asynchronous solving). With --keep DIR the position log and the GGA
 sentences the output port received are kept there as pos-NAME.txt and
-gga-NAME.txt (NAME: set and lag) for comparisons between runs and builds.
+gga-NAME.txt (NAME: set and lag), the program's console as console-NAME.txt,
+for comparisons between runs and builds.
 
   scripts/measure/late_receiver.py [--build build/rel] [--speed 5] [--set demo|1hz] [--lag S] [--settle S]
-                                   [--keep DIR]
+                                   [--keep DIR] [--redate AT BY [--redate-count N]] [--redate-first BY]
+                                   [--pause FROM TO] [--options]
 
 The program's NTRIP client connects a few seconds after its receiver, so with
 the demo's --settle of 3 s the first correction epochs of a run kept in step
@@ -48,6 +53,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from silent_peer import end_processes, free_port, own_loopback, wait_for  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# Console lines counted (those of no run are left out of the printed line).
+SAID = ("waiting the matched SSR", "refused for its time", " refused: not", " refused: more than", "moved to a new time",
+        "vouches for correction", "first correction epoch", "late message dropped", "message of a wrong time dropped", "SMTs lost")
 
 
 def port_open(port):
@@ -70,6 +78,14 @@ def make_1hz(build, folder):
         tool = os.path.join(ROOT, "build/rel/tests/support/tools/kerlon_scenario_streams")
     subprocess.run([tool, scn, folder], check=True, stdout=subprocess.DEVNULL)
     return folder
+
+
+def options_args(host, mq, cport, gport, logs):
+    """The demo's first run ("options"): configured on the command line, asynchronous solving."""
+    return ["-u", "-d", "tcp:%s:4001" % host, "-S", "p", "-N", "127.0.0.1:%d" % cport, "-m", "DEMO",
+            "-b", "127.0.0.1", "-p", str(mq), "-n", "late", "-O", "udp:127.0.0.1:%d" % gport, "-x", "-z", "-o",
+            "-k", logs, "-y", os.path.join(ROOT, "data/igs05.atx"), "-c", os.path.join(ROOT, "data/P1C12011.DCB"),
+            "-R", "TRM29659.00     NONE", "-P", "[-3120170.0, 4086925.0, 3761390.0]", "-t", "1000"]
 
 
 def config(work, host, mq, cport, gport, logs):
@@ -130,10 +146,14 @@ def run(args, data, work):
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         if not wait_for(lambda: port_open(cport), 20):
             raise RuntimeError("str2str did not start")
-        cfg = config(work, host, mq, cport, gport, logs)
+        if args.options:
+            program_args = options_args(host, mq, cport, gport, logs)
+        else:
+            program_args = ["-f", config(work, host, mq, cport, gport, logs)]
         console = open(os.path.join(work, "console.txt"), "w")
-        k = subprocess.Popen([os.path.join(args.build, "src/app/kerlon"), "-f", cfg], stdout=console,
-                             stderr=subprocess.STDOUT)
+        env = dict(os.environ, KERLON_NTRIP_USER="user", KERLON_NTRIP_PASSWORD="pass")
+        k = subprocess.Popen([os.path.join(args.build, "src/app/kerlon")] + program_args, stdout=console,
+                             stderr=subprocess.STDOUT, env=env)
         while not os.path.exists(done) and k.poll() is None:
             time.sleep(0.5)
         last = int(float(open(done).read().split()[1])) if os.path.exists(done) else None
@@ -171,12 +191,20 @@ def main():
     ap.add_argument("--keep")
     ap.add_argument("--redate", nargs=2, type=float, metavar=("AT", "BY"),
                     help="replay.py --redate: one correction epoch AT s into the run re-dated BY s")
+    ap.add_argument("--redate-count", type=int, default=1, metavar="N",
+                    help="replay.py --redate-count: the correction epochs of the N s from AT re-dated")
+    ap.add_argument("--redate-first", type=float, metavar="BY",
+                    help="replay.py --redate-first: the stream's first correction epoch re-dated BY s")
     ap.add_argument("--pause", nargs=2, type=float, metavar=("FROM", "TO"),
                     help="replay.py --pause: no correction epoch from FROM to TO s into the run")
+    ap.add_argument("--options", action="store_true",
+                    help="run as the demo's first run (\"options\": the command line, asynchronous solving)")
     args = ap.parse_args()
     args.extra = []
     if args.redate:
-        args.extra += ["--redate"] + ["%g" % v for v in args.redate]
+        args.extra += ["--redate"] + ["%g" % v for v in args.redate] + ["--redate-count", str(args.redate_count)]
+    if args.redate_first is not None:
+        args.extra += ["--redate-first", "%g" % args.redate_first]
     if args.pause:
         args.extra += ["--pause"] + ["%g" % v for v in args.pause]
     top = tempfile.mkdtemp(prefix="kerlon_late_receiver_")
@@ -192,19 +220,21 @@ def main():
                 if len(f) > 2:
                     rows.append(int(f[2]))
         sentences = [s for s in gga.decode(errors="replace").splitlines() if s.startswith("$GPGGA,")]
-        waiting = sum(1 for line in open(console, errors="replace") if "waiting the matched SSR" in line)
-        refused = sum(1 for line in open(console, errors="replace") if "refused for its time" in line)
-        print("%s, receiver %g s late: %d epochs written, %d PPP-RTK (%d fixed), %d GGA at the output port, "
-              "%d 'waiting the matched SSR', %d 'refused for its time'"
-              % (args.set, args.lag, len(rows), sum(1 for c in rows if c >= 3), sum(1 for c in rows if c >= 4),
-                 len(sentences), waiting, refused))
+        text = open(console, errors="replace").read().splitlines()
+        said = {what: sum(1 for line in text if what in line) for what in SAID}
+        print("%s%s, receiver %g s late: %d epochs written, %d PPP-RTK (%d fixed), %d GGA at the output port; %s"
+              % (args.set, " (options)" if args.options else "", args.lag, len(rows), sum(1 for c in rows if c >= 3),
+                 sum(1 for c in rows if c >= 4), len(sentences),
+                 ", ".join("%d '%s'" % (n, what) for what, n in said.items() if n)))
         if args.keep:
             os.makedirs(args.keep, exist_ok=True)
-            name = "%s-%g%s" % (args.set, args.lag, "" if args.settle == 3 else "-settle%g" % args.settle)
+            name = "%s-%g%s%s" % (args.set, args.lag, "" if args.settle == 3 else "-settle%g" % args.settle,
+                                  "-options" if args.options else "")
             if pos:
                 shutil.copy(pos, os.path.join(args.keep, "pos-%s.txt" % name))
             with open(os.path.join(args.keep, "gga-%s.txt" % name), "wb") as f:
                 f.write(gga)
+            shutil.copy(console, os.path.join(args.keep, "console-%s.txt" % name))
     finally:
         shutil.rmtree(top, ignore_errors=True)
 
