@@ -20,7 +20,9 @@ endfunction()
 # One test executable per tests/<folder>/**/*_test.cpp, linked with GoogleTest's main;
 # a test in a component folder (tests/drivers/nmea/x_test.cpp) is named drivers_nmea_x_test.
 # Tests find their fixtures through KERLON_SOURCE_DIR (the checkout) and
-# KERLON_BINARY_DIR (a scratch place in the build folder).
+# KERLON_BINARY_DIR (a scratch place in the build folder), and the look-up
+# helper of the tests' own resolver (support/testresolver.h) through
+# KERLON_TEST_LOOKUP.
 function(kerlon_tests folder)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -39,7 +41,9 @@ function(kerlon_tests folder)
     target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(${exe} PRIVATE
       KERLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      KERLON_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+      KERLON_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+      KERLON_TEST_LOOKUP="$<TARGET_FILE:kerlon_test_lookup>")
+    add_dependencies(${exe} kerlon_test_lookup)
     # An executable whose tests need a fixed resource (a fixed loopback port) names it
     # in KERLON_TEST_LOCK_<exe>: ctest never runs two holders of one lock at once.
     set(props)

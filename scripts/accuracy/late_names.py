@@ -13,8 +13,8 @@ servers on UDP port 53 of 127.0.0.x: a live one that answers the run's names
 noting the time of every query (NXDOMAIN at once for other names), and silent
 ones that read nothing (the resolver waits out its time-out, 5 s, and asks the
 next). Each case prints the look-up time the resolver really takes there
-(glibc's getaddrinfo for IPv4; the program itself asks through c-ares, which
-reads the same resolv.conf and hosts file) and one result line, PASS or FAIL.
+(glibc's getaddrinfo for IPv4, as the program's look-up processes,
+kerlon-lookup, call it) and one result line, PASS or FAIL.
 
   demo-a .. demo-d  the demo (--minutes 3 at --speed 5) with every device named
             by host: -O tcp:out.test:5000 -F 5, -N cas.test:PORT, -b broker.test
@@ -28,6 +28,14 @@ reads the same resolv.conf and hosts file) and one result line, PASS or FAIL.
             telemetry; exit 0 after SIGTERM. Also printed: when the output port,
             the caster and the broker were first connected (seen from the peers'
             side) and the look-ups of each name the live server saw.
+  named-a, named-b
+            every device named by host behind the live name server answering
+            after 5.5 s (a) or 8 s (b): a NovAtel receiver over TCP
+            (-d tcp:rcv.test:3003, as in receiver-first), the caster
+            (-N cas.test:2101, a listener), the broker (-b broker.test) and a UDP
+            output port (-O udp:out.test:5000 -F 1). Criteria: within
+            --named-seconds the receiver is read, the caster and the broker are
+            connected and a datagram reaches out.test; exit 0 after SIGTERM.
   receiver-first
             -d tcp:rcv.test:3003 (a NovAtel receiver made by
             kerlon_scenario_streams from data/demo/static_10min.scn, served at
@@ -48,14 +56,22 @@ reads the same resolv.conf and hosts file) and one result line, PASS or FAIL.
             cas.test, -b broker.test), the u-blox receiver at --speed 5, behind a
             name server that answers every query "truncated" and whose TCP port
             accepts and never answers (glibc's look-up over TCP then never
-            returns; the program's ends after 20 s); at 30 s the names are written into /etc/hosts. Criteria:
-            the output port, the caster and the broker are connected within the
-            110 s run, the consumer's sentences are whole, the program's threads
-            stay at most 12 above their count at 10 s; exit 0 after SIGTERM.
+            returns; the program ends its look-up processes after 120 s); at
+            30 s the names are written into /etc/hosts. Criteria: the output
+            port, the caster and the broker are connected within the 110 s run,
+            the consumer's sentences are whole, the program's threads stay at
+            most 12 above their count at 10 s; exit 0 after SIGTERM. Also
+            printed: the program's look-up processes, at most.
   udp-move  -O udp:out.test:5000 (the demo at --speed 4, corrections from the
             caster by address), the live server answering at once; at 40 s
             out.test moves from 127.0.1.1 to 127.0.1.5, where a second consumer
             listens: the sentences must reach it within 75 s of the move; exit 0.
+  big-hosts -O udp:out.test:5000 -F 1 with the NovAtel receiver (by address) at
+            one epoch a second, out.test the last line of the hosts file: once
+            with the machine's lines, once with --hosts-lines more (an
+            ad-blocking list). Counted from 10 s on for --big-seconds: the opens
+            of the hosts file (inotify) and the datagrams with the gaps between
+            them. Criteria: at most 10 opens a minute; datagrams sent; exit 0.
   mbc-udp   -S m -M udp:127.0.0.1:14007 and -S m -M udp: (two runs), the demo's
             corrections sent as datagrams to 127.0.0.1:14007 (no caster): at
             least 30 % of the position log's epochs are PPP-RTK; the banner says
@@ -71,24 +87,28 @@ reads the same resolv.conf and hosts file) and one result line, PASS or FAIL.
             -b HOSTNAME (this machine's host name, which the run's hosts file
             does not hold), nsswitch.conf "hosts: files myhostname dns", a
             mosquitto broker listening on every address: the program is its
-            client within 10 s.
-  rules     glibc's rules for the name servers, one row each (RULES below):
-            every search domain, LOCALDOMAIN, "server failure", "refused" and
-            "not implemented" from one server and from every server, the name
-            as written asked first and refused or unanswered, a search domain
-            no server answers, the time-outs of silent servers, a trailing dot
-            in /etc/hosts. Name servers of the script's own on 127.0.0.6-8
-            answer each name as the row says. Each row is looked up with glibc
-            (getaddrinfo, as above) and by the program (-N NAME:2101, a caster
-            listening on every address the row's servers or hosts file give).
-            Criteria: a name glibc finds, the program's caster connection is at
-            the same address within glibc's look-up time + 1.5 s of the
-            program's first query of it (or of its start, for /etc/hosts); a
-            name glibc does not find, the program connects nowhere (but to a
-            name of /etc/hosts written with a trailing dot, which glibc does
-            not take), its first questions are glibc's (the same names of the
-            same servers in the same order) and the last of them comes no
-            later than glibc's last + 1.5 s after the first.
+            client within 10 s when glibc's getaddrinfo finds the name there
+            (the myhostname module installed), and never when it does not.
+  rules     glibc's look-ups, one row each (RULES below): name servers
+            answering late (after 3, 5.5, 6 and 8 s), a scoped link-local
+            server, use-vc with a server on TCP alone, HOSTALIASES, "search
+            a.lan ; b.lan", "nameserver 127.53.1", indented lines, a name only
+            on the ::1 line of /etc/hosts, every search domain, LOCALDOMAIN,
+            "server failure", "refused" and "not implemented" from one server
+            and from every server, the name as written asked first and refused
+            or unanswered, a search domain no server answers, the time-outs of
+            silent servers, a trailing dot in /etc/hosts. Name servers of the
+            script's own (127.0.0.6-8 unless the row says otherwise) answer each
+            name as the row says. Each row is looked up with glibc (getaddrinfo,
+            as above) and by the program (-N NAME:2101, a caster listening on
+            every address the row's servers or hosts file give), whose look-up
+            processes are watched in /proc. Criteria: the program's first
+            look-up process ends within glibc's look-up time + 1.5 s; a name
+            glibc finds, the caster connection is at the same address; a name
+            glibc does not find, the program connects nowhere and the questions
+            its first look-up process asked before the next one began are
+            glibc's first ones (the same names of the same servers in the same
+            order).
 
   scripts/accuracy/late_names.py                       all cases
   scripts/accuracy/late_names.py --case demo-b
@@ -105,6 +125,8 @@ run could not be made.
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import fcntl
 import os
 import pty
@@ -140,10 +162,12 @@ VARIANTS = {  # the demo's name servers, in resolv.conf's order, and the live on
 TRUNCATING = "127.0.0.5"  # answers every query "truncated"; its TCP port never answers
 MOVED_OUT = "127.0.1.5"  # where out.test moves in udp-move
 MBC_PORT = 14007
-CASES = ["demo-a", "demo-b", "demo-c", "demo-d", "receiver-first", "receiver-return", "no-such-caster",
-         "truncated", "udp-move", "mbc-udp", "search", "timeout", "myhostname", "rules"]
+CASTER_PORT = 2101
+NAMED_DELAYS = {"a": 5.5, "b": 8.0}  # the named cases' live name server
+CASES = ["demo-a", "demo-b", "demo-c", "demo-d", "named-a", "named-b", "receiver-first", "receiver-return",
+         "no-such-caster", "truncated", "udp-move", "mbc-udp", "big-hosts", "search", "timeout", "myhostname", "rules"]
 SHORT_CASTER = ("cas", "127.0.1.6")  # the short name of the search and timeout cases
-# The system resolver's look-up, for comparison with the program's (c-ares):
+# The system resolver's look-up, as the program's look-up processes make it:
 # getaddrinfo for IPv4 stream sockets (getent ahostsv4
 # asks for configured addresses, which a namespace with only lo lacks).
 RESOLVE = """import socket, sys, time
@@ -937,10 +961,11 @@ def demo_program_args(caster, output, logs, broker="broker.test", extra=()):
 
 class ThreadWatch:
     """The program's thread count every half second: the most, and the most
-    from a given time on."""
+    from a given time on; and the most look-up processes it ran at once."""
 
     def __init__(self, program):
         self.samples = []  # (s after the start, threads)
+        self.processes = 0
         self.stopped = threading.Event()
 
         def run():
@@ -948,6 +973,7 @@ class ThreadWatch:
                 n = thread_count(program.p.pid)
                 if n is not None:
                     self.samples.append((program.now(), n))
+                    self.processes = max(self.processes, len(lookup_children(program.p.pid)))
                 time.sleep(0.5)
         self.thread = threading.Thread(target=run, daemon=True)
         self.thread.start()
@@ -1011,10 +1037,11 @@ def truncated_case(a, ns, kerlon, work):
             d, since_start(program, watch.first[d]), watch.first[d] - hosts_at) if watch.first[d] else d + " never"
             for d in ("output", "caster", "broker")]
         verdict(label, 0.0, failed, "%s; consumer %d sentences, %d whole; %d of %d position epochs PPP-RTK; %s; "
-                "threads %s at 10 s, at most %s from then on, %s at the end; %d truncated answers, %d TCP "
-                "connections held by the name server; %s"
+                "threads %s at 10 s, at most %s from then on, %s at the end; look-up processes at most %d at "
+                "once; %d truncated answers, %d TCP connections held by the name server; %s"
                 % ("; ".join(seen), sentences, whole, corrected, epochs, plural(telemetry, "telemetry message"),
-                   base, most, threads.samples[-1][1] if threads.samples else None, ns.truncating.queries,
+                   base, most, threads.samples[-1][1] if threads.samples else None, threads.processes,
+                   ns.truncating.queries,
                    len(ns.truncating.held), program.ended()))
         show(a, program)
         return not failed
@@ -1098,6 +1125,134 @@ def udp_move(a, ns, kerlon, work):
                program.ended()))
     show(a, program)
     return not failed
+
+
+def named_case(a, ns, kerlon, work, stream, variant):
+    """Every device named by host behind the live name server answering after
+    5.5 s (a) or 8 s (b): a NovAtel receiver over TCP, the caster, the broker
+    and a UDP output port."""
+    label = "named-" + variant
+    lookup = ns.setup(label, [LIVE], NAMED_DELAYS[variant], "cas.test")
+    procs, stop = [], threading.Event()
+    logs = os.path.join(work, "logs")
+    server = NovatelServer(NAMES["rcv.test"], RECEIVER_PORT, stream, a.receiver_speed)
+    caster = out = watch = program = None
+    try:
+        start_broker(work, procs)
+        caster = Consumer(NAMES["cas.test"], CASTER_PORT)
+        out = UdpConsumer(NAMES["out.test"], OUTPUT_PORT)
+        watch = ConnectionWatch({"caster": (NAMES["cas.test"], CASTER_PORT),
+                                 "broker": (NAMES["broker.test"], BROKER_PORT)})
+        server.listen()
+        program = Program(kerlon, ["-d", "tcp:rcv.test:%d" % RECEIVER_PORT, "-N", "cas.test:%d" % CASTER_PORT, "-m",
+                                   "DEMO", "-A", "user:pass", "-O", "udp:out.test:%d" % OUTPUT_PORT, "-F", "1",
+                                   "-b", "broker.test", "-p", str(BROKER_PORT), "-S", "p", "-j", "ttyKERLONABSENT",
+                                   "-k", logs])
+
+        def reached():
+            return (server.first_read() is not None and all(watch.first.values()) and out.received)
+        sp.wait_for(lambda: program.p.poll() is not None or reached(), a.named_seconds)
+        time.sleep(3)
+        program.stop()
+    finally:
+        end_all(stop, (watch, caster, out), program, procs)
+        if not server.closing.is_set():
+            server.drop()
+    first = {"receiver": server.first_read(), "caster": watch.first["caster"], "broker": watch.first["broker"],
+             "output": out.received[0][0] if out.received else None}
+    names = {"receiver": "rcv.test", "caster": "cas.test", "broker": "broker.test", "output": "out.test"}
+    unreached = [d for d, t in first.items() if t is None]
+    failed = [n for n, bad in (("not reached: " + ", ".join(unreached), bool(unreached)),
+                               ("exit", program.code != 0)) if bad]
+    verdict(label, lookup, failed, "; ".join(
+        "%s %s %s (%s of %s)" % (d, "read from" if d == "receiver" else "sent to" if d == "output" else "connected",
+                                 since_start(program, first[d]), plural(len(ns.live.lookups(names[d], program.t0)[0]),
+                                                                        "look-up"), names[d])
+        for d in first) + "; %d datagrams; %s" % (len(out.received), program.ended()))
+    show(a, program)
+    return not failed
+
+
+class HostsOpens:
+    """The opens of a file, from inotify (the namespace's /etc/hosts is its
+    bind-mounted file: the same inode)."""
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, path.encode(), 0x20) < 0:  # IN_OPEN
+            raise OSError(ctypes.get_errno(), "inotify on " + path)
+        self.times = []
+
+    def poll(self):
+        """Notes the opens since the last call, with the time of the call."""
+        now = time.monotonic()
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return
+            i = 0
+            while i + 16 <= len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, i)
+                if mask & 0x20:
+                    self.times.append(now)
+                i += 16 + length
+
+    def close(self):
+        os.close(self.fd)
+
+
+def big_hosts(a, ns, kerlon, work, stream):
+    """A UDP output port named in the hosts file, the file of 2 lines and of
+    --hosts-lines lines (an ad-blocking list, its name last): the file's opens
+    and the datagrams sent in the minute after the first 10 s."""
+    ok = True
+    for lines in (0, a.hosts_lines):
+        label = "big-hosts %d" % (lines + 1)
+        run = os.path.join(work, str(lines))
+        os.mkdir(run)
+        with open(ns.hosts, "w") as f:
+            f.writelines(ns.hosts_lines)
+            f.writelines("0.0.0.0 ad%06d.blocked.test\n" % k for k in range(lines))
+            f.write("%s out.test\n" % NAMES["out.test"])
+        server = NovatelServer(NAMES["rcv.test"], RECEIVER_PORT, stream, 1.0)
+        out = UdpConsumer(NAMES["out.test"], OUTPUT_PORT)
+        opens = HostsOpens(ns.hosts)
+        closed = sp.free_port()
+        program = None
+        try:
+            server.listen()
+            program = Program(kerlon, ["-d", "tcp:%s:%d" % (NAMES["rcv.test"], RECEIVER_PORT),
+                                       "-O", "udp:out.test:%d" % OUTPUT_PORT, "-F", "1", "-N",
+                                       "127.0.0.1:%d" % closed] + quiet_args(run, closed))
+            while program.p.poll() is None and program.now() < 10 + a.big_seconds:
+                opens.poll()
+                time.sleep(0.2)
+            opens.poll()
+            program.stop()
+        finally:
+            opens.close()
+            end_all(threading.Event(), (out,), program, [])
+            if not server.closing.is_set():
+                server.drop()
+        window = [t for t in opens.times if 10 <= program.at(t) < 10 + a.big_seconds]
+        sent = [t for t, _ in out.received if 10 <= program.at(t) < 10 + a.big_seconds]
+        gaps = sorted(b - a_ for a_, b in zip(sent, sent[1:]))
+        per_minute = 60.0 * len(window) / a.big_seconds
+        failed = [n for n, bad in (("%.1f opens a minute" % per_minute, per_minute > 10),
+                                   ("no datagram", not sent), ("exit", program.code != 0)) if bad]
+        verdict(label, 0.0, failed, "%d opens of the hosts file in %g s from 10 s on (%.1f a minute; %d in all, the "
+                "first at %s); %d datagrams in that time, gaps between them %.2f s median, %.2f s at the 90th "
+                "percentile, %.2f s at most; %s" % (
+                    len(window), a.big_seconds, per_minute, len(opens.times),
+                    "%.2f s" % program.at(opens.times[0]) if opens.times else "never", len(sent),
+                    gaps[len(gaps) // 2] if gaps else 0, gaps[int(len(gaps) * 0.9)] if gaps else 0,
+                    gaps[-1] if gaps else 0, program.ended()))
+        show(a, program)
+        ok = ok and not failed
+    ns.names_in_hosts(False)
+    return ok
 
 
 def start_demo_datagrams(work, minutes, speed, procs, stop, target):
@@ -1235,6 +1390,8 @@ def myhostname_case(a, ns, kerlon, work):
         f.writelines(l for l in ns.hosts_lines if host.lower() not in (w.lower() for w in l.split("#")[0].split()[1:]))
     with open(ns.hosts) as f:
         held = any(host.lower() in (w.lower() for w in l.split("#")[0].split()[1:]) for l in f)
+    # glibc has the name only when the myhostname module is installed.
+    glibc = eval(subprocess.run([sys.executable, "-c", RESOLVE_ADDRESS, host], stdout=subprocess.PIPE).stdout)[0]
     procs, stop = [], threading.Event()
     program = connected = None
     try:
@@ -1261,11 +1418,14 @@ def myhostname_case(a, ns, kerlon, work):
         end_all(stop, (), program, procs)
     with open(log, errors="replace") as f:
         clients = [l.strip() for l in f if "New client connected" in l]
+    reached = connected is not None and connected <= 10 and bool(clients)
     failed = [n for n, bad in (("the hosts file holds %s" % host, held),
-                               ("not connected within 10 s", connected is None or connected > 10 or not clients),
+                               ("connected" if glibc is None else "not connected within 10 s",
+                                reached != (glibc is not None)),
                                ("exit", program.code != 0)) if bad]
-    verdict(label, 0.0, failed, "-b %s: %s; broker: %s; %s" % (
-        host, "never connected" if connected is None else "connected %.1f s after the start" % connected,
+    verdict(label, 0.0, failed, "-b %s: glibc %s; %s; broker: %s; %s" % (
+        host, "finds it at %s" % glibc if glibc else "does not find it (no myhostname module here)",
+        "never connected" if connected is None else "connected %.1f s after the start" % connected,
         clients[0] if clients else "no client", program.ended()))
     show(a, program)
     return not failed
@@ -1274,14 +1434,45 @@ def myhostname_case(a, ns, kerlon, work):
 # --- glibc's rules -----------------------------------------------------------
 
 RULE_SERVERS = ("127.0.0.6", "127.0.0.7", "127.0.0.8")
+LINK_LOCAL = "fe80::53%lo"
 RCODES = {"nx": 3, "servfail": 2, "refused": 5, "notimp": 4, "nodata": 0}
 D8 = " ".join("d%d.lan" % i for i in range(1, 9))
 CLUSTER = "search ns.svc.cluster.local svc.cluster.local cluster.local corp.example\n"
-# (label, one table a name server: name -> "nx", "servfail", "refused", "notimp",
-# "nodata", "silent" or an address, "*" for the names not in it (default "nx");
-# resolv.conf's lines after the name servers; LOCALDOMAIN (None: unset); lines
-# for /etc/hosts; the name looked up)
+NS6 = "nameserver 127.0.0.6\n"
+# (label, one table a name server: name -> "nx", "servfail", "refused",
+# "notimp", "nodata", "silent" or an address (with "@MS": answered MS ms after
+# the query), "*" for the names not in it (default "nx"), "@at" the server's
+# address (default RULE_SERVERS in turn), "@tcp" True for a server on TCP
+# alone; resolv.conf's lines after the name servers (with "resolv" in the
+# extras: the whole file); LOCALDOMAIN (None: unset); lines for /etc/hosts;
+# the name looked up; extras: "resolv", "env" (more variables; "@" in a value
+# is the run's folder), "aliases" (a HOSTALIASES file's text))
 RULES = [
+    # Late and slow name servers.
+    ("a server answering after 5.5 s", [{"cas.test": "127.0.2.7@5500"}], "", None, "", "cas.test"),
+    ("a server answering after 8 s", [{"cas.test": "127.0.2.7@8000"}], "", None, "", "cas.test"),
+    ("timeout:2 attempts:3, a server answering after 3 s", [{"cas.test": "127.0.2.7@3000"}],
+     "options timeout:2 attempts:3\n", None, "", "cas.test"),
+    ("search a.lan b.lan, cas.b.lan answered after 6 s", [{"cas.b.lan": "127.0.2.7@6000"}], "search a.lan b.lan\n",
+     None, "", "cas"),
+    # Servers and settings glibc follows.
+    ("a scoped link-local server", [{"@at": LINK_LOCAL, "cas.test": "127.0.2.7"}], "", None, "", "cas.test",
+     {"resolv": "nameserver %s\n" % LINK_LOCAL}),
+    ("a scoped link-local server before an IPv4 one",
+     [{"@at": LINK_LOCAL, "cas.test": "127.0.2.7"}, {"cas.test": "127.0.2.8"}], "", None, "", "cas.test",
+     {"resolv": "nameserver %s\nnameserver 127.0.0.6\n" % LINK_LOCAL}),
+    ("use-vc, a server on TCP alone", [{"@tcp": True, "cas.test": "127.0.2.7"}], "options use-vc\n", None, "",
+     "cas.test"),
+    ("HOSTALIASES", [{"caster.lan": "127.0.2.7"}], "", None, "", "cas",
+     {"env": {"HOSTALIASES": "@/aliases"}, "aliases": "cas caster.lan\n"}),
+    ("search a.lan ; b.lan", [{"cas.b.lan": "127.0.2.7"}], "search a.lan ; b.lan\n", None, "", "cas"),
+    ("nameserver 127.53.1", [{"@at": "127.53.0.1", "cas.test": "127.0.2.7"}, {"@at": "127.0.0.1",
+                                                                              "cas.test": "127.0.2.8"}],
+     "", None, "", "cas.test", {"resolv": "nameserver 127.53.1\n"}),
+    ("indented search and nameserver lines", [{"cas": "127.0.2.7", "cas.x.lan": "127.0.2.8"}, {"*": "127.0.2.9"}],
+     "", None, "", "cas", {"resolv": " nameserver 127.0.0.7\n" + NS6 + "  search x.lan\n"}),
+    ("a name only on the ::1 line of /etc/hosts", [{}], "", None, "::1 v6only.test\n", "v6only.test"),
+    # The last round's.
     ("7th of 8 search domains", [{"cas.d7.lan": "127.0.2.7"}], "search %s\n" % D8, None, "", "cas"),
     ("LOCALDOMAIN", [{"cas.y.lan": "127.0.2.7", "cas.a.lan": "127.0.2.8"}], "search a.lan\n", "x.lan y.lan", "",
      "cas"),
@@ -1332,43 +1523,197 @@ print(repr((found, time.monotonic() - t)))
 """
 
 
-class RuleNameServer(LiveNameServer):
-    """Answers each A query at once by its table (RULES), other query types of
-    a name with an address no record; notes (time, address, name) of every A
-    query."""
+class RuleNameServer:
+    """Answers each A query by its table (RULES), after the delay its entry
+    gives, other query types of a name with an address no record; over UDP and
+    TCP, or TCP alone; on an IPv4 address or a scoped IPv6 one. Notes (time,
+    address, name) of every A query."""
 
-    def __init__(self, address):
+    def __init__(self, address, table, tcp_only=False):
         self.address = address
-        self.table = {}
-        super().__init__(address, {})
+        self.table = table
+        self.queries = []
+        self.lock = threading.Lock()
+        host, _, scope = address.partition("%")
+        if scope:
+            subprocess.run(["ip", "-6", "addr", "add", host + "/64", "dev", scope, "nodad"], check=False,
+                           stderr=subprocess.DEVNULL)
+            family, bound = socket.AF_INET6, (host, 53, 0, socket.if_nametoindex(scope))
+        else:
+            family, bound = socket.AF_INET, (host, 53)
+        # Each socket is closed by its own thread (a socket closed under a
+        # blocked receive would stay bound), at close().
+        self.stopped = threading.Event()
+        self.threads = []
+        if not tcp_only:
+            self.sock = socket.socket(family, socket.SOCK_DGRAM)
+            self.sock.bind(bound)
+            self.sock.settimeout(0.1)
+            self.threads.append(threading.Thread(target=self.serve_udp, daemon=True))
+        self.tcp = socket.socket(family, socket.SOCK_STREAM)
+        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.tcp.bind(bound)
+        self.tcp.listen(16)
+        self.tcp.settimeout(0.1)
+        self.threads.append(threading.Thread(target=self.serve_tcp, daemon=True))
+        for t in self.threads:
+            t.start()
 
-    def serve(self):
-        for now, query, peer in incoming(self.sock):
-            qid, flags, name, qtype, question = query
-            with self.lock:
-                if qtype == 1:
-                    self.queries.append((now, self.address, name))
-                what = self.table.get(name, self.table.get("*", "nx"))
-            if what == "silent":
+    def answer(self, data):
+        """(reply bytes or None, delay s) for one query."""
+        query = parse_query(data)
+        if query is None:
+            return None, 0.0
+        qid, flags, name, qtype, question = query
+        with self.lock:
+            if qtype == 1:
+                self.queries.append((time.monotonic(), self.address, name))
+            what = self.table.get(name, self.table.get("*", "nx"))
+        what, _, delay = what.partition("@")
+        if what == "silent":
+            return None, 0.0
+        if what in RCODES:
+            return reply(qid, flags, question, RCODES[what]), float(delay or 0) / 1000
+        return reply(qid, flags, question, 0, what if qtype == 1 else None), float(delay or 0) / 1000
+
+    def later(self, delay, send):
+        timer = threading.Timer(delay, send)
+        timer.daemon = True
+        timer.start()
+
+    def serve_udp(self):
+        while not self.stopped.is_set():
+            try:
+                data, peer = self.sock.recvfrom(4096)
+            except socket.timeout:
                 continue
-            if what in RCODES:
-                answer = reply(qid, flags, question, RCODES[what])
-            else:
-                answer = reply(qid, flags, question, 0, what if qtype == 1 else None)
-            self.send(answer, peer)
+            except OSError:
+                break
+            answer, delay = self.answer(data)
+            if answer is not None:
+                self.later(delay, lambda a=answer, p=peer: self.send_udp(a, p))
+        self.sock.close()
+
+    def send_udp(self, data, peer):
+        try:
+            self.sock.sendto(data, peer)
+        except OSError:
+            pass
+
+    def serve_tcp(self):
+        while not self.stopped.is_set():
+            try:
+                conn, _ = self.tcp.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            conn.settimeout(None)
+            threading.Thread(target=self.serve_connection, args=(conn,), daemon=True).start()
+        self.tcp.close()
+
+    def serve_connection(self, conn):
+        pending = b""
+        while True:
+            try:
+                data = conn.recv(4096)
+            except OSError:
+                return
+            if not data:
+                conn.close()
+                return
+            pending += data
+            while len(pending) >= 2 and len(pending) >= 2 + struct.unpack(">H", pending[:2])[0]:
+                n = struct.unpack(">H", pending[:2])[0]
+                answer, delay = self.answer(pending[2:2 + n])
+                pending = pending[2 + n:]
+                if answer is not None:
+                    self.later(delay, lambda a=answer: self.send_tcp(conn, a))
+
+    def send_tcp(self, conn, data):
+        try:
+            conn.sendall(struct.pack(">H", len(data)) + data)
+        except OSError:
+            pass
+
+    def close(self):
+        self.stopped.set()
+        for t in self.threads:
+            t.join()
 
     def asked(self, since):
         with self.lock:
             return [q for q in self.queries if q[0] >= since]
 
 
-def rule_lookup(ns, servers, name, local):
-    """glibc's look-up of name: (address or None, s, [(address, name)] asked in
-    order, s from its first question to its last)."""
-    since = time.monotonic()
+class LookUpWatch:
+    """The program's look-up processes (kerlon-lookup NAME, its children), from
+    /proc every 20 ms: for each name, (first seen, gone) of each process."""
+
+    def __init__(self, program):
+        self.pid = program.p.pid
+        self.seen = {}  # pid -> [name, first seen, gone]
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopped.is_set():
+            now = time.monotonic()
+            alive = lookup_children(self.pid)
+            for pid, name in alive.items():
+                if pid not in self.seen:
+                    self.seen[pid] = [name, now, None]
+            for pid, entry in self.seen.items():
+                if entry[2] is None and pid not in alive:
+                    entry[2] = now
+            time.sleep(0.02)
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+    def of(self, name):
+        """(first seen, gone or None) of each look-up process of name, in order."""
+        return sorted((e[1], e[2]) for e in self.seen.values() if e[0] == name)
+
+
+def lookup_children(pid):
+    """{pid: name} of the look-up processes that process pid runs now."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+            fields = stat[stat.rindex(")") + 2:].split()
+            if int(fields[1]) != pid or fields[0] == "Z":
+                continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                words = f.read().split(b"\0")
+        except (OSError, ValueError):
+            continue
+        if len(words) >= 2 and os.path.basename(words[0]) == b"kerlon-lookup":
+            found[int(entry)] = words[1].decode(errors="replace")
+    return found
+
+
+def rule_env(extras, local, work):
+    """The environment of a row's look-ups: the run's, with LOCALDOMAIN and the
+    row's own variables."""
     env = {k: v for k, v in os.environ.items() if k not in ("RES_OPTIONS", "LOCALDOMAIN", "HOSTALIASES")}
     if local is not None:
         env["LOCALDOMAIN"] = local
+    for k, v in extras.get("env", {}).items():
+        env[k] = v.replace("@", work)
+    return env
+
+
+def rule_lookup(servers, name, env):
+    """glibc's look-up of name: (address or None, s, [(address, name)] asked in
+    order, s from its first question to its last)."""
+    since = time.monotonic()
     out = subprocess.run([sys.executable, "-c", RESOLVE_ADDRESS, name], stdout=subprocess.PIPE, env=env).stdout
     found, took = eval(out)  # the tuple printed above
     time.sleep(0.3)
@@ -1378,51 +1723,67 @@ def rule_lookup(ns, servers, name, local):
 
 def rules_case(a, ns, kerlon, work):
     """Each row of RULES looked up by glibc and by the program."""
-    servers = [RuleNameServer(address) for address in RULE_SERVERS]
     procs, stop = [], threading.Event()
     ok = True
     try:
         start_open_broker(work, procs)
-        for label, tables, settings, local, hosts, name in RULES:
-            used = servers[:len(tables)]
-            for server, table in zip(used, tables):
-                server.table = table
-            ns.servers([s.address for s in used], 0.0, settings)
-            with open(ns.hosts, "w") as f:
-                f.writelines(ns.hosts_lines + [hosts])
-            glibc = rule_lookup(ns, used, name, local)
-            in_hosts = {l.split()[0] for l in hosts.splitlines()}
-            addresses = sorted({v for t in tables for v in t.values() if v not in RCODES and v != "silent"} | in_hosts)
-            ok = rule_row(a, kerlon, work, label, used, name, local, addresses, in_hosts, glibc) and ok
+        for row in RULES:
+            label, tables, settings, local, hosts, name = row[:6]
+            extras = row[6] if len(row) > 6 else {}
+            servers = []
+            try:
+                for k, table in enumerate(tables):
+                    servers.append(RuleNameServer(table.get("@at", RULE_SERVERS[k]),
+                                                  {n: v for n, v in table.items() if not n.startswith("@")},
+                                                  table.get("@tcp", False)))
+                if "resolv" in extras:
+                    with open(ns.resolv, "w") as f:
+                        f.write(extras["resolv"])
+                else:
+                    ns.servers([s.address for s in servers], 0.0, settings)
+                with open(ns.hosts, "w") as f:
+                    f.writelines(ns.hosts_lines + [hosts])
+                with open(os.path.join(work, "aliases"), "w") as f:
+                    f.write(extras.get("aliases", ""))
+                env = rule_env(extras, local, work)
+                glibc = rule_lookup(servers, name, env)
+                addresses = sorted({v.partition("@")[0] for t in tables for n, v in t.items()
+                                    if not n.startswith("@") and v.partition("@")[0] not in RCODES
+                                    and v != "silent"} | {"127.0.0.1", "127.0.3.3"})
+                ok = rule_row(a, kerlon, work, label, servers, name, env, addresses, glibc) and ok
+            finally:
+                for s in servers:
+                    s.close()
     finally:
         ns.servers([LIVE], 0.0)
         ns.names_in_hosts(False)
         end_all(stop, (), None, procs)
-        for s in servers:
-            s.sock.close()
     return ok
 
 
-def rule_row(a, kerlon, work, label, servers, name, local, addresses, in_hosts, glibc):
-    """The program's look-up of name in one row, against glibc's (rule_lookup).
-    A name glibc does not find may be found by the program in /etc/hosts
-    alone (a trailing dot)."""
+def rule_row(a, kerlon, work, label, servers, name, env, addresses, glibc):
+    """The program's look-up of name in one row, against glibc's (rule_lookup):
+    its first look-up process's time, and where the caster connects."""
     found, took, glibc_asked, glibc_span = glibc
     casters = [Consumer(address, 2101) for address in addresses]
     watch = ConnectionWatch({address: (address, 2101) for address in addresses})
     master, slave = pty.openpty()
     tty.setraw(slave)
     closed = sp.free_port()
-    program = None
+    program = lookups = None
     try:
         program = Program(kerlon, ["-u", "-d", os.ttyname(slave), "-N", "%s:2101" % name, "-O",
                                    "udp:127.0.0.1:%d" % closed] + quiet_args(work, closed) + ["-p", str(BROKER_PORT)],
-                          {"LOCALDOMAIN": local} if local is not None else None)
+                          {k: v for k, v in env.items() if k in ("LOCALDOMAIN", "HOSTALIASES", "RES_OPTIONS")})
+        lookups = LookUpWatch(program)
         window = took + 1.5
-        sp.wait_for(lambda: program.p.poll() is not None or any(watch.first.values()), window + 10)
+        sp.wait_for(lambda: program.p.poll() is not None or any(watch.first.values()), window + 20)
+        sp.wait_for(lambda: program.p.poll() is not None or (lookups.of(name) and lookups.of(name)[0][1]), 5)
         time.sleep(max(0.0, window + 3 - program.now()) if found is None else 0.5)
         program.stop()
     finally:
+        if lookups is not None:
+            lookups.stop()
         watch.stop()
         for c in casters:
             c.stop()
@@ -1431,41 +1792,52 @@ def rule_row(a, kerlon, work, label, servers, name, local, addresses, in_hosts, 
         if program is not None and program.p.poll() is None:
             program.stop()
     asked = sorted(q for s in servers for q in s.asked(program.t0))
-    start = asked[0][0] if asked else program.t0
     connected = sorted((t, address) for address, t in watch.first.items() if t is not None)
+    first = lookups.of(name)[0] if lookups.of(name) else None
+    lookup = first[1] - first[0] if first and first[1] is not None else None
     failed = []
-    if found is not None:
-        if not connected or connected[0][1] != found:
-            failed.append("not connected at %s" % found)
-        elif connected[0][0] - start > window:
-            failed.append("connected %.2f s after its first query" % (connected[0][0] - start))
-        lookup = connected[0][0] - start if connected else None
-    elif connected and connected[0][1] in in_hosts:
-        lookup = connected[0][0] - program.t0  # from /etc/hosts, no question asked
-    else:
-        # The same questions in the same order, the last of them asked no
-        # later than glibc's last + 1.5 s (the waits between them are the
-        # servers' time-outs).
-        first = [(ad, n) for _, ad, n in asked[:len(glibc_asked)]]
-        span = asked[len(glibc_asked) - 1][0] - start if len(asked) >= len(glibc_asked) and asked else 0.0
-        if first != glibc_asked:
-            failed.append("asked %s, glibc %s" % (first, glibc_asked))
-        if span > glibc_span + 1.5:
-            failed.append("glibc's questions asked over %.2f s, glibc's over %.2f s" % (span, glibc_span))
+    # A process not seen lived less than the watch's 20 ms.
+    if first is not None and (lookup is None or lookup > window):
+        failed.append("its look-up took %s" % ("longer than the run" if lookup is None else "%.2f s" % lookup))
+    if found is not None and (not connected or connected[0][1] != found):
+        failed.append("not connected at %s" % found)
+    if found is None:
+        # The same questions in the same order, those the first process asked
+        # before the next began (the caster's next attempt, beside it; seen
+        # in /proc up to a poll late).
+        processes = lookups.of(name)
+        before = [(ad, n) for t, ad, n in asked if len(processes) < 2 or t < processes[1][0] - 0.2]
+        same = before[:len(glibc_asked)]
+        if not same or same != glibc_asked[:len(same)]:
+            failed.append("asked %s, glibc %s" % (same, glibc_asked))
         if connected:
             failed.append("connected at %s, which glibc does not find" % connected[0][1])
-        lookup = span
-    verdict("rules: %s" % label, took, failed, "%s: glibc %s in %.2f s (%d quer%s); the program %s%s; %s" % (
-        name, found or "not found", took, len(glibc_asked), "y" if len(glibc_asked) == 1 else "ies",
-        "connected at %s" % connected[0][1] if connected else "connected nowhere",
-        "" if lookup is None else (", its look-up %.2f s" % lookup if connected else
-                                   ", its first %d questions over %.2f s (glibc's over %.2f s)"
-                                   % (len(glibc_asked), lookup, glibc_span)), program.ended()))
+    verdict("rules: %s" % label, took, failed, "%s: glibc %s in %.2f s (%d quer%s); the program %s, its look-up "
+            "%s (%d process%s)%s; %s" % (
+                name, found or "not found", took, len(glibc_asked), "y" if len(glibc_asked) == 1 else "ies",
+                "connected at %s %.2f s after its start" % (connected[0][1], program.at(connected[0][0]))
+                if connected else "connected nowhere",
+                "under 0.02 s" if first is None else "%.2f s" % lookup if lookup is not None else "unended",
+                len(lookups.of(name)), "" if len(lookups.of(name)) == 1 else "es",
+                "" if found is not None else ", the first %d of glibc's %d questions asked alike" % (
+                    len(same), len(glibc_asked)),
+                program.ended()))
     show(a, program)
     return not failed
 
 
 # --- Main --------------------------------------------------------------------
+
+def in_own_namespace(marker, body, a):
+    """body(a) in a network and mount namespace of the calling script's own:
+    the script runs itself again under `unshare -n -m` (as root), with marker
+    set in its environment."""
+    if os.environ.get(marker):
+        return body(a)
+    os.environ[marker] = "1"
+    os.execvp("unshare", ["unshare", "-n", "-m", "--propagation", "private", sys.executable,
+                          os.path.abspath(sys.argv[0])] + sys.argv[1:])
+
 
 def build_all(build):
     """kerlon and kerlon_scenario_streams built in build (build.sh)."""
@@ -1483,7 +1855,7 @@ def inside(a):
         ns = Namespace(work)
         cases = [c for c in CASES if a.case in (None, c) or (a.case == "demo" and c.startswith("demo-"))]
         stream = None
-        if any(c.startswith("receiver") for c in cases):
+        if any(c.startswith(("receiver", "named", "big")) for c in cases):
             made = subprocess.run([streams, os.path.join(ROOT, "data/demo/static_10min.scn"), work, "--novatel"],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             if made.returncode != 0:
@@ -1498,6 +1870,10 @@ def inside(a):
                 ok = demo_case(a, ns, kerlon, run, case[-1])
             elif case.startswith("receiver"):
                 ok = receiver_case(a, ns, kerlon, run, stream, case == "receiver-return")
+            elif case.startswith("named-"):
+                ok = named_case(a, ns, kerlon, run, stream, case[-1])
+            elif case == "big-hosts":
+                ok = big_hosts(a, ns, kerlon, run, stream)
             elif case == "truncated":
                 ok = truncated_case(a, ns, kerlon, run)
             elif case == "udp-move":
@@ -1533,6 +1909,9 @@ def main():
     ap.add_argument("--truncated-seconds", type=float, default=110, help="truncated: s of run (default 110)")
     ap.add_argument("--move-at", type=float, default=40, help="udp-move: s until the name moves (default 40)")
     ap.add_argument("--move-bound", type=float, default=75, help="udp-move: s the move must be followed in")
+    ap.add_argument("--named-seconds", type=float, default=90, help="named: s to reach every device in (default 90)")
+    ap.add_argument("--hosts-lines", type=int, default=150000, help="big-hosts: lines of the long hosts file")
+    ap.add_argument("--big-seconds", type=float, default=60, help="big-hosts: s counted, from 10 s on (default 60)")
     ap.add_argument("--console", action="store_true", help="print the program's console after each case")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)

@@ -33,6 +33,7 @@ def main():
     ap.add_argument("seconds", type=float, help="SIGTERM this long after the start")
     ap.add_argument("extra", nargs=argparse.REMAINDER)
     a = ap.parse_args()
+    a.build = os.path.abspath(a.build)
     own = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 255), random.randint(1, 254))
     ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     ns.bind((own, 53))  # reads nothing

@@ -37,6 +37,7 @@ ReopeningStream::ReopeningStream(
     std::unique_ptr<Stream> device, std::string name, int firstPauseMs, int maxPauseMs, int maxUnreachedPauseMs)
     : m_device(std::move(device))
     , m_tcp(dynamic_cast<TcpStream*>(m_device.get()))
+    , m_udp(dynamic_cast<UdpStream*>(m_device.get()))
     , m_name(std::move(name))
     , m_firstPauseMs(std::max(1, firstPauseMs))
     , m_maxPauseMs(std::max(m_firstPauseMs, maxPauseMs))
@@ -169,6 +170,7 @@ bool ReopeningStream::ready()
         lose();
         return false;
     }
+    if (m_udp && m_connectBegun && m_udp->lookingUp()) return lookUpWithoutWaiting();
     if (now() < m_nextAttempt) return false;
     if (m_tcp && !m_hasReader) return connectWithoutWaiting();
     m_connectBegun.reset();
@@ -176,6 +178,23 @@ bool ReopeningStream::ready()
         back();
         return true;
     }
+    if (m_udp && m_udp->lookingUp()) {
+        m_connectBegun = now();
+        return false;
+    }
+    unreached();
+    return false;
+}
+
+bool ReopeningStream::lookUpWithoutWaiting()
+{
+    if (m_device->open()) {
+        m_connectBegun.reset();
+        back();
+        return true;
+    }
+    if (m_udp->lookingUp()) return false;
+    m_connectBegun.reset();
     unreached();
     return false;
 }

@@ -4,6 +4,7 @@
 #include "io/sinkstall.h"
 #include "io/stream.h"
 #include "io/tcpstream.h"
+#include "io/udpstream.h"
 
 #include <atomic>
 #include <chrono>
@@ -167,6 +168,13 @@ private:
     // writes, never waited for, so that a peer or a name server that does not
     // answer holds no writer; given up after 7 s without an answer.
     bool connectWithoutWaiting();
+    // The writes after the attempt of a UDP device that is only written (an
+    // output port) whose look-up was under way: each asks the look-ups anew
+    // without waiting (which joins the one under way while it is fresh, and
+    // begins a new one beside it after that), and the first that finds the
+    // host makes the socket; a failed look-up ends the attempt and the pause
+    // begins.
+    bool lookUpWithoutWaiting();
     // The device as the sink of SinkWriter: one write waiting at most waitMs.
     SinkWriter::Attempt sinkAttempt(const char* data, size_t n, int waitMs);
     // Runs the comeback handler when a reopen succeeded since the last call
@@ -184,6 +192,7 @@ private:
     std::mutex m_mutex; // held by every operation
     std::unique_ptr<Stream> m_device;
     TcpStream* m_tcp; // m_device when it is a TCP connection, else null
+    UdpStream* m_udp; // m_device when it is a UDP stream, else null
     std::string m_name;
     int m_firstPauseMs;
     int m_maxPauseMs;
@@ -196,7 +205,8 @@ private:
     Clock::time_point m_nextAttempt {};
     bool m_moved = false; // the peer took part (sent, or took written data) since the device was opened
     Clock::time_point m_openedAt {}; // when this object last opened the device (start-up's open: never)
-    std::optional<Clock::time_point> m_connectBegun; // a connect without waiting is under way since then
+    // A connect without waiting (or a UDP device's look-up) is under way since then.
+    std::optional<Clock::time_point> m_connectBegun;
     bool m_cameBack = false; // a reopen succeeded; the handler has not run since
     bool m_inComeback = false; // the comeback handler runs
     // Lines said while a comeback was due or its handler ran, and how many of

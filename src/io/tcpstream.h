@@ -41,7 +41,7 @@ public:
 
     // A new connection made without waiting, for a writer that must not wait
     // for a peer that does not answer, nor for a name server that does not:
-    // beginOpen() begins the look-up of the host (a worker's, see
+    // beginOpen() begins the look-up of the host (in a process of its own, see
     // platform::HostLookUp; a dotted address is had at once) and, once it
     // has the address, makes a new socket and starts the connect;
     // continueOpen() looks, without waiting, whether the look-up has ended

@@ -96,8 +96,8 @@ bool UdpStream::openWithin(int waitMs)
     unsigned short port = m_port;
     if (!servicePort(&port, &m_error)) return false;
     // Asked anew while the last one is under way: a new look-up joins it, or
-    // has an answer found since, or begins another beside it once it is half
-    // a minute old (a resolver call that never returns).
+    // has an answer found since, or begins another beside it once it is
+    // platform::kFreshLookUpS old (a look-up that never returns).
     if (!m_lookUp || m_lookUp->state() == platform::HostLookUp::State::UnderWay)
         m_lookUp = std::make_unique<platform::HostLookUp>(m_host);
     const auto state = m_lookUp->wait(waitMs, platform::threadRunFlagCleared);
@@ -195,9 +195,9 @@ void UdpStream::followName()
     auto state = m_follow ? m_follow->state(&address) : platform::HostLookUp::State::UnderWay;
     if (state == platform::HostLookUp::State::UnderWay) {
         // Asked anew: had at once while the address is kept (no
-        // worker, no wait), else the look-up under way joined, or a new one
-        // begun beside it once that one is half a minute old; a dotted address
-        // needs no look-up at all.
+        // process, no wait), else the look-up under way joined, or a new one
+        // begun beside it once that one is platform::kFreshLookUpS old; a
+        // dotted address needs no look-up at all.
         m_follow = std::make_unique<platform::HostLookUp>(m_host);
         state = m_follow->state(&address);
     }

@@ -5,6 +5,7 @@
 #include "io/reopeningstream.h"
 #include "io/serialstream.h"
 #include "io/tcpstream.h"
+#include "io/udpstream.h"
 
 #include "support/loopbacklistener.h"
 #include "support/occurrences.h"
@@ -739,7 +740,7 @@ TEST(ReopeningStreamTest, OutputPortWithoutARouteIsTriedAtMostTheUnreachedLimitA
 // server does not answer: the write that makes the attempt begins the look-up
 // and waits for it no more than for a connect, the writes after it look at it
 // without waiting, and the attempt is given up 7 s after it began, with the
-// look-up's line; the next attempt waits on the same look-up (one worker),
+// look-up's line; the next attempt waits on the same look-up (one process),
 // and once the name server answers the peer that listens again is connected
 // and gets the sentences.
 TEST(ReopeningStreamTest, OutputPeerWhoseNameIsNotAnsweredHoldsNoWriter)
@@ -777,7 +778,7 @@ TEST(ReopeningStreamTest, OutputPeerWhoseNameIsNotAnsweredHoldsNoWriter)
     ASSERT_TRUE(returned) << "a write waited for a look-up that got no answer";
     EXPECT_LT(writesMs, kerlon::test::kNoWaitMs) << "the writes waited for the look-up";
     EXPECT_EQ(counted->opens, 1);
-    // The attempt's look-up asks the resolver on a worker of its own, which
+    // The attempt's look-up asks the resolver in a process of its own, which
     // may not have run yet.
     ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() > 0; }));
     EXPECT_EQ(resolver.calls(host), lookUps + 1);
@@ -798,13 +799,50 @@ TEST(ReopeningStreamTest, OutputPeerWhoseNameIsNotAnsweredHoldsNoWriter)
     while (!s.good() && Clock::now() < end)
         write();
     EXPECT_EQ(counted->opens, 2);
-    EXPECT_EQ(resolver.calls(host), lookUps + 1) << "a second worker for a name whose look-up is under way";
+    EXPECT_EQ(resolver.calls(host), lookUps + 1) << "a second process for a name whose look-up is under way";
     ASSERT_TRUE(back.accept());
     EXPECT_EQ(back.receive(13, 20000), "$GPGGA,1*00\r\n"); // written by the write that connected
     console.take();
     const std::string lookUpLine = "opensocket::Server name lookup failed for " + host + ": no answer within 7 s\n";
     EXPECT_EQ(occurrences(console.err, lookUpLine), 1u) << console.err;
     EXPECT_EQ(occurrences(console.out, "[INFO] Test device is back\n"), 1u) << console.out;
+}
+
+// A UDP output port whose look-up is under way at its attempt (a name server
+// slower than the attempt, which waits for nothing) is looked at by the
+// writes after the attempt (no new look-up while it is fresh): the first
+// write after the answer makes the socket and sends, before the pause after a
+// failed attempt (here 5 s, the clock standing) would have ended.
+TEST(ReopeningStreamTest, UdpOutputPortLookUpUnderWayIsLookedAtByTheWrites)
+{
+    kerlon::test::LookUpTestClock lookUpClock; // the look-up stays fresh
+    kerlon::test::TestResolver resolver;
+    kerlon::test::LoopbackListener consumer(kerlon::test::LoopbackListener::Kind::Udp, 0);
+    ASSERT_TRUE(consumer.good());
+    const std::string host = "slow.reopening.test";
+    resolver.add(host, "127.0.0.1");
+    resolver.hold(host);
+    TestClock clock;
+    Captured console;
+    ReopeningStream s(std::make_unique<UdpStream>(host + ":" + std::to_string(consumer.port()), false,
+                          UdpStream::OpenWithoutWaiting {}),
+        "Test device", 5000, 60000, 5000);
+    s.setClock(clock.function());
+    s.connectUnderWay(); // as start-up leaves a port not looked up yet
+    const Operation write = writing(s);
+    write(); // the attempt: its look-up is under way
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 1; }));
+    write();
+    EXPECT_FALSE(s.good());
+    resolver.release(host);
+    EXPECT_TRUE(kerlon::test::waitFor([&] {
+        write();
+        return s.good();
+    })) << "the writes did not look at the look-up under way";
+    EXPECT_EQ(consumer.receive(20000), "$GPGGA,1*00\r\n");
+    EXPECT_EQ(resolver.calls(host), 1) << "the writes began look-ups of their own";
+    console.take();
+    EXPECT_EQ(occurrences(console.out, "[INFO] Test device connected\n"), 1u) << console.out;
 }
 
 // The owner's restart (close and open, as the supervision restarts a silent

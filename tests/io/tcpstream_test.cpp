@@ -561,7 +561,7 @@ TEST(TcpStreamTest, LookUpAndConnectShareTheSevenSeconds)
 // beginOpen() waits for no look-up: while the name server does not answer
 // the connect is InProgress, continueOpen() waits no longer than it is told,
 // abandonOpen() says the look-up in its line; a new attempt waits on the
-// same look-up (no second worker) and connects once the answer comes.
+// same look-up (no second process) and connects once the answer comes.
 TEST(TcpStreamTest, ConnectWithoutWaitingWaitsForNoLookUp)
 {
     kerlon::test::TestResolver resolver;
@@ -596,8 +596,8 @@ TEST(TcpStreamTest, ConnectWithoutWaitingWaitsForNoLookUp)
     EXPECT_TRUE(s.lookUpFailed());
     EXPECT_EQ(s.error(), "name lookup: no answer within 7 s");
 
-    // The first look-up's worker has asked the resolver (however late it
-    // started) before the new attempt: a second worker would have to ask it
+    // The first look-up's process has asked the resolver (however late it
+    // started) before the new attempt: a second process would have to ask it
     // again for the connect to have an address.
     ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.calls(host) == 1; }));
     EXPECT_EQ(s.beginOpen(), TcpStream::Connect::InProgress);

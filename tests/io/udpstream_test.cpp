@@ -643,9 +643,9 @@ protected:
     TwoReceivers receivers;
 };
 
-// A resolver call that never returns holds neither the writes nor the opens
-// of an output port named by host: each asks the look-ups anew, and once the
-// held call is half a minute old a new one begins beside it and is answered.
+// A look-up that never returns holds neither the writes nor the opens of an
+// output port named by host: each asks the look-ups anew, and once the held
+// look-up is kFreshLookUpS old a new one begins beside it and is answered.
 // The writes then reach the name's new address, and a port whose first
 // look-up is held opens.
 TEST_F(NamedOutputPort, CallThatNeverReturnsPinsNoOutputPort)
@@ -658,8 +658,8 @@ TEST_F(NamedOutputPort, CallThatNeverReturnsPinsNoOutputPort)
     UdpStream& s = *port;
 
     // The name moves; the look-up begun behind the kept address (31 s old)
-    // never returns; at 60 s the kept address lapses and the writes find
-    // only that look-up, 29 s old, under way.
+    // never returns; at 60 s the kept address lapses and the writes begin
+    // another beside it, which never returns either.
     resolver.add(name, receivers.second);
     resolver.hold(name);
     clock.advance(seconds(31));
@@ -667,18 +667,20 @@ TEST_F(NamedOutputPort, CallThatNeverReturnsPinsNoOutputPort)
     ASSERT_TRUE(waitFor([&] { return resolver.waiting() == 1; }));
     clock.advance(seconds(29));
     EXPECT_EQ(s.write("two", 3), 3);
+    ASSERT_TRUE(waitFor([&] { return resolver.waiting() == 2; }));
     EXPECT_EQ(receivers.a->take(kLongTimeoutMs, 2), (std::vector<std::string> { "one", "two" }));
 
-    // Calls begun from now on are answered; the held one is 31 s old.
+    // Look-ups begun from now on are answered; the newest held one is
+    // kFreshLookUpS old.
     resolver.answerNewCalls(name);
-    clock.advance(seconds(2));
+    clock.advance(seconds(platform::kFreshLookUpS));
     testing::internal::CaptureStdout();
     const bool moved = waitFor([&] {
         s.write("three", 5);
         return !receivers.b->take(50).empty();
     });
     const std::string said = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(moved) << "the writes kept to the look-up that never returns";
+    EXPECT_TRUE(moved) << "the writes kept to the look-ups that never return";
     EXPECT_EQ(said, "UdpStream::write: " + name + " is now at " + receivers.second + ", sending there\n");
 
     // A port opened while the name's only call is held.
@@ -688,10 +690,10 @@ TEST_F(NamedOutputPort, CallThatNeverReturnsPinsNoOutputPort)
     UdpStream t(late + ":" + std::to_string(receivers.b->port()), false, UdpStream::OpenWithoutWaiting {});
     EXPECT_FALSE(t.openWithin(0));
     EXPECT_TRUE(t.lookingUp());
-    // The look-up's call is held before calls begun later are answered.
+    // The look-up is held before those begun later are answered.
     ASSERT_TRUE(waitFor([&] { return resolver.calls(late) == 1; }));
     resolver.answerNewCalls(late);
-    clock.advance(seconds(31));
+    clock.advance(seconds(platform::kFreshLookUpS));
     EXPECT_TRUE(t.openWithin(kLongTimeoutMs)) << "the open kept to the look-up that never returns: " << t.error();
     ASSERT_NE(t.own(), nullptr);
     char text[INET_ADDRSTRLEN] = {};

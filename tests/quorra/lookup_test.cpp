@@ -1,43 +1,40 @@
-// Name look-ups on workers of their own, against a resolver of the test's own
-// that holds a name until released (a name server that does not answer). The
-// system resolver itself: resolver_test.cpp.
+// Name look-ups in processes of their own, against a resolver of the test's
+// own (support/testresolver.h: its helper asks the test, which holds a name
+// until released, as a name server that does not answer). The system's
+// resolver in network namespaces of their own: lookup_namespace_test.cpp.
 #include "quorra/platform/lookup.h"
 
-#include "quorra/platform/resolver.h"
 #include "quorra/platform/socket.h"
 
-#include "support/fakenameserver.h"
-#include "support/tempdir.h"
+#include "support/console.h"
 #include "support/testresolver.h"
 #include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
-#include <ares.h>
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-using kerlon::test::FakeNameServer;
-using kerlon::test::Resolved;
-using kerlon::test::resolveOnAThread;
-using kerlon::test::setupOf;
+using kerlon::test::LookUpTestClock;
 using kerlon::test::TestResolver;
 using State = platform::HostLookUp::State;
+using std::chrono::seconds;
 
 namespace {
 
@@ -49,8 +46,8 @@ std::string dotted(const in_addr& a)
     return ::inet_ntop(AF_INET, &a, text, sizeof(text)) ? text : "";
 }
 
-// Far below a wait without end (the name server's own time-outs, or none),
-// far above what a busy machine adds to a wait of a few hundred ms.
+// Far below a wait without end, far above what a busy machine adds to a wait
+// of a few hundred ms.
 constexpr double kPromptMs = 5000;
 constexpr int kPatienceMs = static_cast<int>(kerlon::test::kPatienceS * 1000);
 
@@ -88,72 +85,47 @@ bool settled(const std::string& host)
     return kerlon::test::waitFor([&] { return platform::HostLookUp(host).state() != State::UnderWay; });
 }
 
-// The look-ups' resolver setup of the test's own
-// (platform::setResolverSetupReader()): a hosts file of its own, asked before
-// the name servers, and settings the test changes as a changed resolv.conf or
-// nsswitch.conf would; the system's again at its end.
-class LookUpTestSetup {
-public:
-    explicit LookUpTestSetup(const std::string& hostsFile)
-    {
-        m_state->setup.hostsFile = hostsFile;
-        std::shared_ptr<State> state = m_state;
-        platform::setResolverSetupReader([state] {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            return state->setup;
-        });
-    }
-    ~LookUpTestSetup() { platform::setResolverSetupReader({}); }
-    LookUpTestSetup(const LookUpTestSetup&) = delete;
-    LookUpTestSetup& operator=(const LookUpTestSetup&) = delete;
-    void change(const std::function<void(platform::ResolverSetup&)>& edit)
-    {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        edit(m_state->setup);
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        platform::ResolverSetup setup;
-    };
-    std::shared_ptr<State> m_state = std::make_shared<State>();
-};
-
-// Look-ups of host begun one each half minute (the test's clock) until
-// kMaxCallsPerHost resolver calls of it are held, and one more that joins
-// the newest.
-std::vector<std::unique_ptr<platform::HostLookUp>> heldCalls(
-    const std::string& host, TestResolver& resolver, kerlon::test::LookUpTestClock& clock)
+// One look-up of host begun and left at once (a device's attempt that gave
+// up), kFreshLookUpS after the one before on the test's clock.
+void attempt(const std::string& host, LookUpTestClock& clock)
 {
-    std::vector<std::unique_ptr<platform::HostLookUp>> held;
-    resolver.hold(host);
-    const int before = resolver.waiting();
-    for (int i = 0; i <= platform::kMaxCallsPerHost; ++i) {
-        held.push_back(std::make_unique<platform::HostLookUp>(host));
-        EXPECT_EQ(held.back()->state(), State::UnderWay);
-        clock.advance(std::chrono::seconds(platform::kJoinedLookUpS));
-    }
-    EXPECT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == before + platform::kMaxCallsPerHost; }));
-    return held;
+    EXPECT_EQ(platform::HostLookUp(host).state(), State::UnderWay);
+    clock.advance(seconds(platform::kFreshLookUpS));
 }
 
-// Releases host and waits for the end of every look-up of held: from then on
-// the resolver's count of calls is final.
-void releaseAll(const std::string& host, TestResolver& resolver,
-    const std::vector<std::unique_ptr<platform::HostLookUp>>& held)
+// Process pid has ended and was reaped (no zombie left).
+bool gone(pid_t pid)
 {
-    resolver.release(host);
-    for (const auto& h : held)
-        EXPECT_NE(h->wait(kPatienceMs, {}), State::UnderWay);
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// The entries of a folder of /proc/self.
+int entries(const char* folder)
+{
+    int n = 0;
+    if (DIR* d = ::opendir(folder)) {
+        while (const dirent* e = ::readdir(d))
+            n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+// The processes of host that asked, in order.
+std::vector<pid_t> pidsOf(const TestResolver& resolver, const std::string& host)
+{
+    std::vector<pid_t> pids;
+    for (const auto& call : resolver.processes())
+        if (call.host == host) pids.push_back(call.pid);
+    return pids;
 }
 
 } // namespace
 
-// A dotted address, the empty host and the local host's name ask no name
-// server: had at once, the resolver never called. A name it does not know
-// fails.
-TEST(HostLookUpTest, AddressesWithoutANameServer)
+// A dotted address, the empty host and the local host's name need no
+// process: had at once, the helper never started. A name the helper does not
+// know fails.
+TEST(HostLookUpTest, AddressesWithoutAProcess)
 {
     TestResolver resolver;
     struct Case {
@@ -167,16 +139,20 @@ TEST(HostLookUpTest, AddressesWithoutANameServer)
         in_addr a {};
         EXPECT_EQ(platform::HostLookUp(c.host).state(&a), State::Found);
         EXPECT_EQ(dotted(a), c.address);
-        EXPECT_EQ(resolver.calls(c.host), 0);
+        EXPECT_TRUE(platform::resolveIPv4(c.host, &a));
+        EXPECT_EQ(dotted(a), c.address);
     }
+    EXPECT_TRUE(resolver.processes().empty());
     in_addr a {};
     EXPECT_EQ(platform::lookUpWithin("unknown.lookup.test", kPatienceMs, {}, &a), State::Failed);
+    EXPECT_FALSE(platform::resolveIPv4("unknown2.lookup.test", &a));
     EXPECT_EQ(resolver.calls("unknown.lookup.test"), 1);
+    EXPECT_EQ(resolver.calls("unknown2.lookup.test"), 1);
 }
 
 // A name the name server does not answer: a wait ends at its bound, or soon
 // after its stop flag says so, with the look-up still under way; a second
-// look-up of the same name waits on that one (one worker, one resolver call);
+// look-up of the same name begun meanwhile waits on that one (one process);
 // once the answer comes both have it.
 TEST(HostLookUpTest, NameThatIsNotAnsweredHoldsNoCaller)
 {
@@ -214,7 +190,7 @@ TEST(HostLookUpTest, NameThatIsNotAnsweredHoldsNoCaller)
     ASSERT_TRUE(joined.ended);
     EXPECT_EQ(joined.state, State::UnderWay);
     ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 1; }));
-    EXPECT_EQ(resolver.calls(host), 1) << "a second worker for a name already looked up";
+    EXPECT_EQ(resolver.calls(host), 1) << "a second process for a name already looked up";
 
     resolver.release(host);
     in_addr a {}, b {};
@@ -224,15 +200,58 @@ TEST(HostLookUpTest, NameThatIsNotAnsweredHoldsNoCaller)
     EXPECT_EQ(dotted(b), "127.7.8.9");
 }
 
+// The blocking look-up waits for the answer, however late (here 0.3 s), and
+// ends at once when the calling thread's run flag is cleared.
+TEST(HostLookUpTest, BlockingLookUpWaitsForTheAnswerOrTheRunFlag)
+{
+    TestResolver resolver;
+    const std::string host = "blocking.lookup.test";
+    resolver.add(host, "127.7.8.30");
+    resolver.hold(host);
+    std::thread releaser([&] {
+        kerlon::test::waitFor([&] { return resolver.waiting() == 1; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        resolver.release(host);
+    });
+    in_addr a {};
+    EXPECT_TRUE(platform::resolveIPv4(host, &a));
+    EXPECT_EQ(dotted(a), "127.7.8.30");
+    releaser.join();
+
+    const std::string never = "never-blocking.lookup.test";
+    resolver.hold(never);
+    std::atomic<bool> running { true };
+    std::atomic<Clock::time_point> clearedAt { Clock::now() };
+    auto call = std::async(std::launch::async, [&] {
+        platform::setThreadRunFlag(&running);
+        in_addr b {};
+        const bool found = platform::resolveIPv4(never, &b);
+        platform::setThreadRunFlag(nullptr);
+        return found;
+    });
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 1; }));
+    clearedAt = Clock::now();
+    running = false;
+    const bool ended = kerlon::test::waitFor(
+        [&] { return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - clearedAt.load()).count();
+    resolver.release(never);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(call.get());
+    EXPECT_LT(ms, kerlon::test::kFlagEndsWaitMs) << "the run flag did not end the blocking look-up";
+}
+
 // An answer that comes after every caller stopped waiting serves the next
-// look-ups for a minute: at once, with no new resolver call. From half a
-// minute on, a look-up still has it at once and begins a new one behind it,
-// whose answer replaces it; once a minute passed without a new answer, a
-// look-up waits for the one under way. A failure is not kept: a name that
-// comes back is had at the next look-up. A new resolver forgets what was kept.
+// look-ups for a minute: at once, with no new process. From half a minute on,
+// a look-up still has it at once and begins one new process behind it, whose
+// answer replaces it; once a minute passed without a new answer, a look-up
+// waits for an answer (a new process, the one behind being older than
+// kFreshLookUpS), and has the first that comes. A failure is not kept: a name
+// that comes back is had at the next look-up. A new helper forgets what was
+// kept.
 TEST(HostLookUpTest, LateAnswerServesTheNextLookUps)
 {
-    kerlon::test::LookUpTestClock clock;
+    LookUpTestClock clock;
     TestResolver resolver;
     const std::string host = "late.lookup.test";
     resolver.add(host, "127.7.8.9");
@@ -251,39 +270,41 @@ TEST(HostLookUpTest, LateAnswerServesTheNextLookUps)
     // Half a minute on: had at once, looked up again behind it (held).
     resolver.hold(host);
     resolver.add(host, "127.7.8.10");
-    clock.advance(std::chrono::seconds(29));
+    clock.advance(seconds(29));
     EXPECT_EQ(platform::HostLookUp(host).state(&a), State::Found);
     EXPECT_EQ(resolver.calls(host), 1);
-    clock.advance(std::chrono::seconds(2)); // 31 s
+    clock.advance(seconds(2)); // 31 s
     EXPECT_EQ(platform::HostLookUp(host).state(&a), State::Found);
     EXPECT_EQ(dotted(a), "127.7.8.9");
     ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 1; }));
-    EXPECT_EQ(platform::HostLookUp(host).state(), State::Found);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(platform::HostLookUp(host).state(), State::Found);
     EXPECT_EQ(resolver.calls(host), 1 + 1) << "one look-up behind the kept address, not one per call";
 
-    // A minute after the kept answer: the look-up under way (29 s old) is
-    // waited for.
-    clock.advance(std::chrono::seconds(29));
+    // A minute after the kept answer: a look-up waits.
+    clock.advance(seconds(29));
     platform::HostLookUp waiting(host);
     EXPECT_EQ(waiting.state(), State::UnderWay);
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 2; }));
     resolver.release(host);
     EXPECT_EQ(waiting.wait(kPatienceMs, {}, &a), State::Found);
     EXPECT_EQ(dotted(a), "127.7.8.10");
     ASSERT_TRUE(settled(host));
-    clock.advance(std::chrono::seconds(29)); // 89 s after the first answer, 29 s after this one
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 0; }));
+    clock.advance(seconds(29)); // 89 s after the first answer, 29 s after this one
     EXPECT_EQ(platform::HostLookUp(host).state(&a), State::Found) << "the new answer is kept from its own end";
     EXPECT_EQ(dotted(a), "127.7.8.10");
-    EXPECT_EQ(resolver.calls(host), 2);
+    EXPECT_EQ(resolver.calls(host), 3);
 
     // Not kept: a failure. The name comes back: the next look-up has it.
-    const std::string gone = "gone.lookup.test";
-    EXPECT_EQ(platform::lookUpWithin(gone, kPatienceMs, {}, &a), State::Failed);
-    resolver.add(gone, "127.7.8.11");
-    EXPECT_EQ(platform::lookUpWithin(gone, kPatienceMs, {}, &a), State::Found);
+    const std::string back = "back.lookup.test";
+    EXPECT_EQ(platform::lookUpWithin(back, kPatienceMs, {}, &a), State::Failed);
+    resolver.add(back, "127.7.8.11");
+    EXPECT_EQ(platform::lookUpWithin(back, kPatienceMs, {}, &a), State::Found);
     EXPECT_EQ(dotted(a), "127.7.8.11");
-    EXPECT_EQ(resolver.calls(gone), 2);
+    EXPECT_EQ(resolver.calls(back), 2);
 
-    // A new resolver asks again.
+    // A new helper asks again.
     TestResolver other;
     other.add(host, "127.7.8.12");
     EXPECT_EQ(platform::lookUpWithin(host, kPatienceMs, {}, &a), State::Found);
@@ -296,7 +317,7 @@ TEST(HostLookUpTest, LateAnswerServesTheNextLookUps)
 // followed from that answer on, not only once the old address lapsed.
 TEST(HostLookUpTest, AnswerBehindAKeptAddressReplacesIt)
 {
-    kerlon::test::LookUpTestClock clock;
+    LookUpTestClock clock;
     TestResolver resolver;
     const std::string host = "moved.lookup.test";
     resolver.add(host, "127.7.8.9");
@@ -305,7 +326,7 @@ TEST(HostLookUpTest, AnswerBehindAKeptAddressReplacesIt)
     EXPECT_EQ(dotted(a), "127.7.8.9");
 
     resolver.add(host, "127.7.8.10"); // the name moves
-    clock.advance(std::chrono::seconds(30));
+    clock.advance(seconds(30));
     EXPECT_EQ(platform::HostLookUp(host).state(&a), State::Found);
     EXPECT_EQ(dotted(a), "127.7.8.9") << "the kept address is had at once";
     ASSERT_TRUE(kerlon::test::waitFor([&] {
@@ -314,77 +335,161 @@ TEST(HostLookUpTest, AnswerBehindAKeptAddressReplacesIt)
     })) << "the answer behind the kept address did not replace it";
     EXPECT_EQ(resolver.calls(host), 2);
     // 59 s after the first answer, 29 s after the new one: the new one, at once.
-    clock.advance(std::chrono::seconds(29));
+    clock.advance(seconds(29));
     EXPECT_EQ(platform::HostLookUp(host).state(&a), State::Found);
     EXPECT_EQ(dotted(a), "127.7.8.10");
     EXPECT_EQ(resolver.calls(host), 2);
 }
 
-// A resolver call that never returns (a resolver of the test's own): the
-// look-ups of its host wait on it for half a minute, then begin a new one
-// beside it, so that a name known again is seen; its late answer, when it
-// comes, is had by its own look-up. Calls that never return are at most 4 per
-// host: past that the look-ups wait on the newest, and once they have
-// returned a host begins new ones again.
-TEST(HostLookUpTest, CallThatNeverReturnsIsJoinedForHalfAMinute)
+// A look-up that never answers (held): the look-ups of its host wait on it
+// while it is younger than kFreshLookUpS, and from then on start a process of
+// their own, which has a name known again (the hosts file written, the name
+// server mended) at once; every waiter of the host has that answer, the first
+// one's too. Stuck processes are at most kMaxLookUpsPerHost per host: a new
+// one ends the host's second oldest, so the oldest (which a slow name server
+// answers first) runs on, and its late answer serves the attempts after it.
+// While every process of the host has a waiter, a look-up waits on the newest.
+TEST(HostLookUpTest, StuckLookUpIsJoinedOnlyWhileFresh)
 {
-    using std::chrono::seconds;
-    kerlon::test::LookUpTestClock clock;
+    LookUpTestClock clock;
     TestResolver resolver;
     const std::string host = "stuck.lookup.test";
     resolver.hold(host);
     platform::HostLookUp first(host);
     ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 1; }));
-    resolver.add(host, "127.7.8.9"); // the name is known again; the first call stays stuck
+    resolver.add(host, "127.7.8.9"); // the name is known again; the first process stays stuck
     resolver.answerNewCalls(host);
-    clock.advance(seconds(29));
+    clock.advance(seconds(platform::kFreshLookUpS - 1));
     platform::HostLookUp joined(host);
     EXPECT_EQ(joined.state(), State::UnderWay);
+    EXPECT_EQ(resolver.calls(host), 1) << "a new process while the one under way was fresh";
     clock.advance(seconds(1));
     in_addr a {};
     EXPECT_EQ(platform::lookUpWithin(host, kPatienceMs, {}, &a), State::Found);
     EXPECT_EQ(dotted(a), "127.7.8.9");
-    EXPECT_EQ(joined.state(), State::UnderWay) << "not joined to the first call before half a minute";
     EXPECT_EQ(resolver.calls(host), 2);
-    EXPECT_EQ(resolver.waiting(), 1);
-    EXPECT_EQ(first.state(), State::UnderWay);
+    EXPECT_EQ(resolver.waiting(), 1) << "the first process ended";
+    EXPECT_EQ(joined.state(&a), State::Found) << "the answer of the new process reached an earlier waiter";
+    EXPECT_EQ(first.state(&a), State::Found);
     resolver.release(host);
-    EXPECT_EQ(first.wait(kPatienceMs, {}, &a), State::Found);
 
-    // A name never answered: one new call each half minute, up to 4 under
-    // way at once; eight half minutes begin no more than 4.
+    // A name never answered: one process each attempt, kFreshLookUpS apart;
+    // at most kMaxLookUpsPerHost at once, the first kept running.
     const std::string never = "never.lookup.test";
     resolver.hold(never);
-    std::vector<std::unique_ptr<platform::HostLookUp>> tries;
-    for (int i = 0; i < 8; ++i) {
-        tries.push_back(std::make_unique<platform::HostLookUp>(never));
-        EXPECT_EQ(tries.back()->state(), State::UnderWay);
-        clock.advance(seconds(30));
+    resolver.add(never, "127.7.8.13");
+    constexpr int kAttempts = 8;
+    for (int i = 0; i < kAttempts; ++i) {
+        attempt(never, clock);
+        // Asked before the next attempt may end it.
+        ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.calls(never) == i + 1; }));
     }
-    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() >= 4; }));
-    resolver.release(never);
-    for (const auto& t : tries)
-        EXPECT_EQ(t->wait(kPatienceMs, {}), State::Failed); // ended, and no longer counted
-    EXPECT_EQ(resolver.calls(never), 4) << "calls of one host under way at once";
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == platform::kMaxLookUpsPerHost; }))
+        << resolver.waiting() << " stuck processes of one host";
+    const std::vector<pid_t> pids = pidsOf(resolver, never);
+    ASSERT_EQ(pids.size(), static_cast<size_t>(kAttempts));
+    for (size_t i = 0; i < pids.size(); ++i) {
+        const bool running = i == 0 || i + platform::kMaxLookUpsPerHost > pids.size();
+        EXPECT_TRUE(running || kerlon::test::waitFor([&] { return gone(pids[i]); }))
+            << "process " << i << " of " << pids.size() << " not ended and reaped";
+        if (running) {
+            EXPECT_FALSE(gone(pids[i])) << "process " << i << " of " << pids.size() << " ended";
+        }
+    }
+    EXPECT_LE(platform::lookUpProcesses(), platform::kMaxLookUpsPerHost);
 
-    // They returned (failed): the host begins calls beside a stuck one again.
-    const int before = resolver.calls(never);
-    resolver.hold(never);
-    platform::HostLookUp again(never);
-    EXPECT_EQ(again.state(), State::UnderWay);
-    clock.advance(seconds(30));
-    EXPECT_EQ(platform::HostLookUp(never).state(), State::UnderWay);
-    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 2; }));
-    EXPECT_EQ(resolver.calls(never), before + 2) << "the calls that returned still count against the bound";
+    // Every process of the host with a waiter: no new one, the newest waited
+    // on. (Two new ones for the first two waiters, each ending the second
+    // oldest, which had none.)
+    std::vector<std::unique_ptr<platform::HostLookUp>> waiters;
+    for (int i = 0; i < platform::kMaxLookUpsPerHost; ++i) {
+        waiters.push_back(std::make_unique<platform::HostLookUp>(never));
+        clock.advance(seconds(platform::kFreshLookUpS));
+    }
+    platform::HostLookUp last(never);
+    EXPECT_EQ(last.state(), State::UnderWay);
+    // The oldest answers at last: every waiter has it.
     resolver.release(never);
+    EXPECT_EQ(last.wait(kPatienceMs, {}, &a), State::Found);
+    EXPECT_EQ(dotted(a), "127.7.8.13");
+    for (const auto& w : waiters)
+        EXPECT_EQ(w->wait(kPatienceMs, {}), State::Found);
+    // Every process that was begun has asked and ended.
+    ASSERT_TRUE(kerlon::test::waitFor([] { return platform::lookUpProcesses() == 0; }));
+    EXPECT_EQ(resolver.calls(never), kAttempts + platform::kMaxLookUpsPerHost - 1)
+        << "look-ups began processes past the bound of their host";
 }
 
-// The answer kept is that of the call begun last: a call begun before it
-// that returns later (a name server that answered late) has its own answer
-// but never puts its older address back for the look-ups after it.
+// The bound in all: past kMaxLookUps stuck processes (of as many hosts), a new
+// one ends the oldest that nobody waits for; when every one has a waiter, a
+// look-up of another host fails at once.
+TEST(HostLookUpTest, StuckProcessesAreBoundedInAll)
+{
+    LookUpTestClock clock; // every process stays fresh
+    TestResolver resolver;
+    const auto name = [](int i) { return "all-" + std::to_string(i) + ".lookup.test"; };
+    for (int i = 0; i <= platform::kMaxLookUps; ++i) {
+        resolver.hold(name(i));
+        EXPECT_EQ(platform::HostLookUp(name(i)).state(), State::UnderWay);
+        ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.calls(name(i)) == 1; }));
+    }
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == platform::kMaxLookUps; }));
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return gone(pidsOf(resolver, name(0)).at(0)); }))
+        << "the oldest was not ended";
+    EXPECT_FALSE(gone(pidsOf(resolver, name(1)).at(0)));
+    EXPECT_EQ(platform::lookUpProcesses(), platform::kMaxLookUps);
+
+    std::vector<std::unique_ptr<platform::HostLookUp>> waiters;
+    for (int i = 1; i <= platform::kMaxLookUps; ++i)
+        waiters.push_back(std::make_unique<platform::HostLookUp>(name(i)));
+    const std::string another = "another.lookup.test";
+    EXPECT_EQ(platform::HostLookUp(another).state(), State::Failed);
+    EXPECT_EQ(resolver.calls(another), 0);
+    for (int i = 0; i <= platform::kMaxLookUps; ++i)
+        resolver.release(name(i));
+    for (const auto& w : waiters)
+        EXPECT_EQ(w->wait(kPatienceMs, {}), State::Failed); // unknown names, answered
+}
+
+// A look-up process past kLookUpProcessS is ended whoever waits for it, and
+// leaves no process (reaped), thread or descriptor behind; its waiter has a
+// failed look-up. Before its bound it runs on.
+TEST(HostLookUpTest, ProcessEndedAtItsBoundLeavesNothing)
+{
+    LookUpTestClock clock;
+    TestResolver resolver;
+    const std::string host = "bounded.lookup.test";
+    resolver.hold(host);
+    ASSERT_TRUE(kerlon::test::waitFor([] { return platform::lookUpProcesses() == 0; }));
+    const int threads = entries("/proc/self/task");
+    const int descriptors = entries("/proc/self/fd");
+    {
+        platform::HostLookUp waiter(host);
+        ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 1; }));
+        const pid_t pid = pidsOf(resolver, host).at(0);
+        clock.advance(seconds(platform::kLookUpProcessS - 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the monitor looks every 200 ms
+        EXPECT_EQ(waiter.state(), State::UnderWay);
+        EXPECT_FALSE(gone(pid)) << "ended before its bound";
+        clock.advance(seconds(1));
+        EXPECT_EQ(waiter.wait(kPatienceMs, {}), State::Failed);
+        EXPECT_TRUE(kerlon::test::waitFor([&] { return gone(pid); })) << "not ended, or not reaped";
+    }
+    EXPECT_TRUE(kerlon::test::waitFor([] { return platform::lookUpProcesses() == 0; }));
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 0; }));
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return entries("/proc/self/task") == threads; }))
+        << entries("/proc/self/task") << " threads, " << threads << " before the look-up";
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return entries("/proc/self/fd") == descriptors; }))
+        << entries("/proc/self/fd") << " descriptors, " << descriptors << " before the look-up";
+    resolver.release(host);
+}
+
+// The answer kept is that of the process begun last: one begun before it that
+// returns later (a name server that answered late) has its own answer but
+// never puts its older address back for the look-ups after it.
 TEST(HostLookUpTest, OlderCallThatReturnsLaterKeepsNoAnswer)
 {
-    kerlon::test::LookUpTestClock clock;
+    LookUpTestClock clock;
     TestResolver resolver;
     const std::string host = "older.lookup.test";
     resolver.hold(host);
@@ -393,30 +498,29 @@ TEST(HostLookUpTest, OlderCallThatReturnsLaterKeepsNoAnswer)
 
     resolver.add(host, "127.7.8.10");
     resolver.answerNewCalls(host);
-    clock.advance(std::chrono::seconds(31));
+    clock.advance(seconds(platform::kFreshLookUpS));
     in_addr a {};
     ASSERT_EQ(platform::lookUpWithin(host, kPatienceMs, {}, &a), State::Found);
     EXPECT_EQ(dotted(a), "127.7.8.10");
 
-    // The first call returns now, with the address of its time.
+    // The first process answers now, with the address of its time.
     resolver.add(host, "127.7.8.9");
     resolver.release(host);
-    ASSERT_EQ(first.wait(kPatienceMs, {}, &a), State::Found);
-    EXPECT_EQ(dotted(a), "127.7.8.9");
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 0; }));
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return gone(pidsOf(resolver, host).at(0)); }));
     EXPECT_EQ(platform::HostLookUp(host).state(&a), State::Found);
-    EXPECT_EQ(dotted(a), "127.7.8.10") << "an older call's late answer replaced the newer one";
+    EXPECT_EQ(dotted(a), "127.7.8.10") << "an older process's late answer replaced the newer one";
     EXPECT_EQ(resolver.calls(host), 2);
 }
 
-// Each round a new resolver and a look-up of the same name, begun as the last
-// round's ends: the new look-up asks the new resolver, never takes the last
-// round's finished look-up for one under way; and a look-up begun as its own
-// answer comes either waits on it or has it.
+// Each round a look-up of a new name, and a second one begun as the first
+// one's answer comes: it either waits on the first or has its answer, never a
+// failure and never a second process.
 TEST(HostLookUpTest, LookUpsBegunAsTheLastOneEnds)
 {
-    const std::string host = "again.lookup.test";
+    TestResolver resolver;
     for (int i = 0; i < 200; ++i) {
-        TestResolver resolver;
+        const std::string host = "again-" + std::to_string(i) + ".lookup.test";
         resolver.add(host, "127.7.8.9");
         resolver.hold(host);
         platform::HostLookUp first(host);
@@ -430,125 +534,93 @@ TEST(HostLookUpTest, LookUpsBegunAsTheLastOneEnds)
     }
 }
 
-// A name written into the hosts file while kMaxCallsPerHost calls of it are
-// held (a name server that never answers) is had by the next look-up at once,
-// from the file, when the hosts: line asks the file before the name servers;
-// after them, the file is read by the call (the look-up joins the newest).
-// Struck from the file, the name is looked up as before; no look-up begins a
-// call more for the file.
-TEST(HostLookUpTest, NameWrittenIntoTheHostsFileIsHadWhateverCallsAreHeld)
+// What a look-up process is started with: standard input and error
+// /dev/null, standard output its pipe, nothing else of the program's (a
+// descriptor opened without close-on-exec, the pipe of another look-up under
+// way), even in a program whose standard streams are closed (the pipe's own
+// descriptors then come first). Run in a process of its own, which closes
+// them.
+TEST(HostLookUpTest, ProcessGetsOnlyItsOwnStreams)
 {
-    using Source = platform::ResolverSetup::Source;
-    kerlon::test::LookUpTestClock clock;
-    TestResolver resolver;
-    kerlon::test::TempDir dir("lookup");
-    const std::string hosts = dir.write("hosts", "127.0.0.1 localhost\n");
-    LookUpTestSetup setup(hosts);
-    struct Case {
-        const char* line;
-        std::vector<Source> sources;
-        bool atOnce;
-    };
-    const Case cases[] = {
-        { "files dns", { Source::Files, Source::Dns }, true },
-        { "myhostname files dns", { Source::MyHostname, Source::Files, Source::Dns }, true },
-        { "dns files", { Source::Dns, Source::Files }, false },
-        { "dns", { Source::Dns }, false },
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        setup.change([&](platform::ResolverSetup& s) { s.sources = c.sources; });
-        const std::string host = std::string("written-") + std::to_string(&c - cases) + ".lookup.test";
-        const auto held = heldCalls(host, resolver, clock);
-        ASSERT_EQ(resolver.calls(host), platform::kMaxCallsPerHost);
-
-        dir.write("hosts", "127.0.0.1 localhost\n127.7.8.20 other.lookup.test " + host + " # written\n");
-        in_addr a {};
-        platform::HostLookUp written(host);
-        EXPECT_EQ(written.state(&a), c.atOnce ? State::Found : State::UnderWay);
-        if (c.atOnce) {
-            EXPECT_EQ(dotted(a), "127.7.8.20");
-        }
-        EXPECT_EQ(platform::lookUpWithin(host, 0, {}, &a), c.atOnce ? State::Found : State::UnderWay);
-        EXPECT_EQ(held.front()->state(), State::UnderWay) << "the held calls ended";
-
-        dir.write("hosts", "127.0.0.1 localhost\n");
-        platform::HostLookUp struck(host);
-        EXPECT_EQ(struck.state(), State::UnderWay);
-        releaseAll(host, resolver, held);
-        EXPECT_EQ(struck.wait(kPatienceMs, {}), State::Failed);
-        EXPECT_EQ(written.wait(kPatienceMs, {}), c.atOnce ? State::Found : State::Failed);
-        EXPECT_EQ(resolver.calls(host), platform::kMaxCallsPerHost) << "a call more than the bound";
-    }
-}
-
-// A resolver setup other than the one the newest held call began with (a
-// changed resolv.conf or nsswitch.conf) begins exactly one call more, which
-// the look-ups of that setup join; each change begins one, up to
-// kMaxCallsPerHostWithChanges calls of a host under way at once.
-TEST(HostLookUpTest, ChangedSetupBeginsOneCallMore)
-{
-    using Source = platform::ResolverSetup::Source;
-    kerlon::test::LookUpTestClock clock;
-    TestResolver resolver;
-    kerlon::test::TempDir dir("lookup");
-    LookUpTestSetup setup(dir.write("hosts", "127.0.0.1 localhost\n"));
-    const std::string host = "changed.lookup.test";
-    resolver.add(host, "127.7.8.21");
-
-    auto held = heldCalls(host, resolver, clock);
-    setup.change([](platform::ResolverSetup& s) { s.servers = { "127.0.0.2" }; });
-    for (int i = 0; i < 3; ++i) {
-        held.push_back(std::make_unique<platform::HostLookUp>(host));
-        EXPECT_EQ(held.back()->state(), State::UnderWay);
-    }
-    EXPECT_TRUE(
-        kerlon::test::waitFor([&] { return resolver.waiting() == platform::kMaxCallsPerHost + 1; }));
-    releaseAll(host, resolver, held);
-    EXPECT_EQ(resolver.calls(host), platform::kMaxCallsPerHost + 1) << "one call more for the new setup";
-    in_addr a {};
-    EXPECT_EQ(held.back()->state(&a), State::Found);
-    EXPECT_EQ(dotted(a), "127.7.8.21");
-
-    // Many changes, of either file: the bound holds.
-    const int before = resolver.calls(host);
-    clock.advance(std::chrono::seconds(platform::kKeptAnswerS)); // the kept answer lapsed
-    held = heldCalls(host, resolver, clock);
-    for (int i = 0; i < 2 * platform::kMaxCallsPerHostWithChanges; ++i) {
-        setup.change([i](platform::ResolverSetup& s) {
-            if (i % 2 == 0) {
-                s.servers = { "127.0.0." + std::to_string(10 + i) };
-            } else {
-                s.sources = s.sources.size() == 2
-                    ? std::vector<Source> { Source::Files, Source::MyHostname, Source::Dns }
-                    : std::vector<Source> { Source::Files, Source::Dns };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto check = [] {
+        const auto only = [](const std::string& descriptors) {
+            std::set<std::string> fds;
+            std::string word;
+            for (char c : descriptors + " ") {
+                if (c != ' ') {
+                    word += c;
+                } else if (!word.empty()) {
+                    fds.insert(word.substr(0, word.find('=')));
+                    if (word.rfind("0=", 0) == 0 && word != "0=/dev/null") return false;
+                    if (word.rfind("1=", 0) == 0 && word.rfind("1=pipe:", 0) != 0) return false;
+                    if (word.rfind("2=", 0) == 0 && word != "2=/dev/null") return false;
+                    word.clear();
+                }
             }
-        });
-        held.push_back(std::make_unique<platform::HostLookUp>(host));
-        EXPECT_EQ(held.back()->state(), State::UnderWay);
+            return fds == std::set<std::string> { "0", "1", "2" };
+        };
+        TestResolver resolver;
+        const int open = ::open("/dev/null", O_RDONLY); // inherited by a bare exec
+        resolver.hold("first.lookup.test");
+        resolver.add("second.lookup.test", "127.7.8.31");
+        platform::HostLookUp first("first.lookup.test");
+        if (!kerlon::test::waitFor([&] { return resolver.waiting() == 1; })) return 2;
+        in_addr a {};
+        if (platform::lookUpWithin("second.lookup.test", kPatienceMs, {}, &a) != State::Found) return 3;
+        if (dotted(a) != "127.7.8.31") return 4;
+        for (const auto& call : resolver.processes())
+            if (!only(call.descriptors)) return 5;
+        resolver.release("first.lookup.test");
+        ::close(open);
+        return 0;
+    };
+    for (const bool closed : { false, true }) {
+        SCOPED_TRACE(closed ? "standard streams closed" : "standard streams open");
+        EXPECT_EXIT(
+            {
+                if (closed)
+                    for (int fd = 0; fd <= 2; ++fd)
+                        ::close(fd);
+                ::_exit(check());
+            },
+            ::testing::ExitedWithCode(0), "");
     }
-    EXPECT_TRUE(kerlon::test::waitFor(
-        [&] { return resolver.waiting() == platform::kMaxCallsPerHostWithChanges; }));
-    releaseAll(host, resolver, held);
-    EXPECT_EQ(resolver.calls(host) - before, platform::kMaxCallsPerHostWithChanges);
 }
 
-// A call of the system resolver asks the name servers of the setup its
-// look-up read, and the hosts file of that setup is read before them.
-TEST(HostLookUpTest, SystemResolverCallsUseTheLookUpsSetup)
+// A helper that cannot be started: the look-up fails at once, with one
+// console line that names the helper (not one per look-up); the look-ups
+// without a process still have their address, and a helper that can be
+// started again serves the next look-up. The system's helper is found (here
+// the build folder's).
+TEST(HostLookUpTest, HelperThatCannotBeStarted)
 {
-    FakeNameServer server(FakeNameServer::Mode::Answer);
-    ASSERT_TRUE(server.good());
-    kerlon::test::TempDir dir("lookup");
-    LookUpTestSetup setup(dir.write("hosts", "127.7.8.22 filed.lookup.test\n"));
-    setup.change([&](platform::ResolverSetup& s) { s.servers = { server.servers() }; });
+    const std::string missing = "/nonexistent-kerlon/kerlon-lookup";
+    kerlon::test::Console console;
+    platform::setLookUpHelper(missing);
     in_addr a {};
-    EXPECT_EQ(platform::lookUpWithin("filed.lookup.test", kPatienceMs, {}, &a), State::Found);
-    EXPECT_EQ(dotted(a), "127.7.8.22");
-    EXPECT_EQ(server.queries(), 0);
-    EXPECT_EQ(platform::lookUpWithin("served.lookup.test", kPatienceMs, {}, &a), State::Found);
-    EXPECT_EQ(dotted(a), "127.0.2.7");
-    EXPECT_GE(server.queries(), 1);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(platform::lookUpWithin("missing.lookup.test", kPatienceMs, {}, &a), State::Failed);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    EXPECT_LT(ms, kPromptMs);
+    EXPECT_FALSE(platform::resolveIPv4("missing2.lookup.test", &a));
+    EXPECT_EQ(platform::lookUpWithin("127.0.0.9", 0, {}, &a), State::Found);
+    EXPECT_EQ(dotted(a), "127.0.0.9");
+    const std::string err = console.err.str();
+    const std::string line = "HostLookUp: the look-up helper " + missing + " cannot be started (No such file or "
+                             "directory): host names are not looked up\n";
+    EXPECT_EQ(err, line);
+    platform::setLookUpHelper({});
+    console.restore();
+    {
+        TestResolver resolver;
+        resolver.add("again.lookup.test", "127.7.8.32");
+        EXPECT_EQ(platform::lookUpWithin("again.lookup.test", kPatienceMs, {}, &a), State::Found);
+        EXPECT_EQ(dotted(a), "127.7.8.32");
+    }
+    const std::string helper = platform::lookUpHelperPath();
+    EXPECT_EQ(helper.substr(helper.rfind('/') + 1), "kerlon-lookup");
+    EXPECT_EQ(::access(helper.c_str(), X_OK), 0) << helper;
 }
 
 // The run flag of a thread: none, set, cleared; another thread's is its own.

@@ -1,13 +1,14 @@
-// A name server of the test's own, and the system resolver's calls made
-// against such servers on a thread of their own.
+// A name server of the test's own: UDP and TCP (or TCP alone) on one port of
+// one address, IPv4 or IPv6 with its scope ("fe80::53%lo"), port 53 for the
+// system's resolver (in a network namespace of the test's own). Each A query
+// of a name gets the reply set for it (else the one set for "*", else "no
+// such name"), after that reply's delay; a query of another type of a name
+// with an address gets no record after the same delay. Silent: never
+// answered. Over TCP, each query of a connection is answered alike.
 #pragma once
 
-#include "quorra/platform/resolver.h"
-
-#include "support/tempdir.h"
-#include "support/waitfor.h"
-
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,9 +16,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,102 +28,107 @@
 
 namespace kerlon::test {
 
-// UDP and TCP on one port of a loopback address of this process's own, bound
-// and listening before the constructor returns. Answer: every A query gets
-// 127.0.2.7 (only those of known, when given: other names are answered "no
-// such name"). Silent: no query is answered. Truncated: every query gets an
-// empty answer marked truncated, and the TCP connections that follow are
-// accepted and never answered. reply() sets what one name gets over UDP in
-// place of the mode's.
 class FakeNameServer {
 public:
-    enum class Mode { Answer, Silent, Truncated };
     enum class Reply { Address, NoSuchName, NoRecord, ServerFailure, Refused, NotImplemented, Silent };
-    explicit FakeNameServer(Mode mode, const std::string& known = std::string())
-        : m_mode(mode)
-        , m_known(known)
+    struct Answer {
+        Reply reply = Reply::Address;
+        std::string address = "127.0.2.7";
+        int delayMs = 0;
+    };
+
+    // Serves on address:port, over UDP too unless tcpOnly; error() says why
+    // it does not.
+    FakeNameServer(const std::string& address, bool tcpOnly, int port = 53)
     {
-        const std::string address = "127.85." + std::to_string(::getpid() % 250 + 1) + ".53";
-        for (int i = 0; i < 20 && m_tcp < 0; ++i) {
-            closeAll();
-            m_udp = bound(SOCK_DGRAM, address, 0);
-            if (m_udp >= 0) m_tcp = bound(SOCK_STREAM, address, m_port);
-            if (m_tcp >= 0 && ::listen(m_tcp, 8) != 0) closeAll();
+        sockaddr_storage a {};
+        socklen_t len = 0;
+        if (!parse(address, port, &a, &len)) {
+            m_error = "not an address: " + address;
+            return;
         }
-        if (m_tcp >= 0) m_thread = std::thread([this] { serve(); });
-        m_servers = address + ":" + std::to_string(m_port);
+        if (!tcpOnly) m_udp = bound(SOCK_DGRAM, a, len);
+        m_tcp = bound(SOCK_STREAM, a, len);
+        if ((!tcpOnly && m_udp < 0) || m_tcp < 0 || ::listen(m_tcp, 16) != 0) {
+            m_error = "cannot serve on " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+            return;
+        }
+        m_thread = std::thread([this] { serve(); });
     }
     ~FakeNameServer()
     {
         m_stop = true;
         if (m_thread.joinable()) m_thread.join();
-        closeAll();
-        for (int fd : m_connections)
-            ::close(fd);
+        for (int fd : { m_udp, m_tcp })
+            if (fd >= 0) ::close(fd);
+        for (const Connection& c : m_connections)
+            ::close(c.fd);
     }
     FakeNameServer(const FakeNameServer&) = delete;
     FakeNameServer& operator=(const FakeNameServer&) = delete;
-    bool good() const { return m_tcp >= 0; }
-    // For ResolverSetup::servers: "ADDRESS:PORT".
-    const std::string& servers() const { return m_servers; }
+
+    bool good() const { return m_error.empty(); }
+    const std::string& error() const { return m_error; }
+    // What A queries of name (lower case, no trailing dot; "*": every name
+    // not set) get from now on.
+    void set(const std::string& name, const Answer& answer)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_answers[name] = answer;
+    }
+    // A queries so far.
     int queries() const { return m_queries; }
-    // A queries of name (lower case, no trailing dot).
-    int queries(const std::string& name) const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_asked.find(name);
-        return it == m_asked.end() ? 0 : it->second;
-    }
-    int connections() const { return m_accepted; }
-    // Connections the resolver closed.
-    int closed() const { return m_closed; }
-    // What A queries of name get from now on (address: for Reply::Address).
-    void reply(const std::string& name, Reply r, const std::string& address = "127.0.2.7")
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_replies[name] = { r, address };
-    }
 
 private:
-    struct Set {
-        Reply reply;
-        std::string address;
+    struct Connection {
+        int fd;
+        std::string in; // bytes of queries not yet whole
     };
-    int bound(int type, const std::string& address, uint16_t port)
+    struct Due {
+        std::chrono::steady_clock::time_point at;
+        int fd; // a TCP connection, or -1: UDP to peer
+        sockaddr_storage peer;
+        socklen_t peerLen;
+        std::string message;
+    };
+
+    static bool parse(const std::string& text, int port, sockaddr_storage* a, socklen_t* len)
     {
-        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        socklen_t len = sizeof(a);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0
-            || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            if (fd >= 0) ::close(fd);
-            return -1;
+        const auto percent = text.find('%');
+        const std::string host = text.substr(0, percent);
+        auto* v4 = reinterpret_cast<sockaddr_in*>(a);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(a);
+        if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+            v4->sin_port = htons(static_cast<uint16_t>(port));
+            *len = sizeof(*v4);
+            return true;
         }
-        m_port = ntohs(a.sin_port);
-        return fd;
+        if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1) return false;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        if (percent != std::string::npos) v6->sin6_scope_id = ::if_nametoindex(text.substr(percent + 1).c_str());
+        *len = sizeof(*v6);
+        return true;
     }
-    void closeAll()
+
+    static int bound(int type, const sockaddr_storage& a, socklen_t len)
     {
-        for (int* fd : { &m_udp, &m_tcp })
-            if (*fd >= 0) ::close(*fd);
-        m_udp = m_tcp = -1;
+        const int fd = ::socket(a.ss_family, type | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), len) == 0) return fd;
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        errno = err;
+        return -1;
     }
-    // What name gets: the reply set for it, else the mode's.
-    Set replyFor(const std::string& name, bool a)
+
+    // The answer to one query (its header and question) and its delay, or
+    // nothing (not a query, or silent).
+    std::string answer(const std::string& query, int* delayMs)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (a) ++m_asked[name];
-        const auto it = m_replies.find(name);
-        if (it != m_replies.end()) return it->second;
-        if (m_mode == Mode::Silent) return { Reply::Silent, "" };
-        return { m_known.empty() || name == m_known ? Reply::Address : Reply::NoSuchName, "127.0.2.7" };
-    }
-    // The answer to one query (its header and question), or nothing.
-    std::string answer(const char* query, size_t n)
-    {
+        const size_t n = query.size();
         if (n < 12) return std::string();
         size_t end = 12; // past the question's name and its type and class
         while (end < n && query[end] != 0)
@@ -130,20 +138,28 @@ private:
         const bool a = query[end - 4] == 0 && query[end - 3] == 1;
         std::string name;
         for (size_t i = 12; i < end - 5; i += static_cast<unsigned char>(query[i]) + 1)
-            name += (name.empty() ? "" : ".") + std::string(query + i + 1, static_cast<unsigned char>(query[i]));
+            name += (name.empty() ? "" : ".") + query.substr(i + 1, static_cast<unsigned char>(query[i]));
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        const Set set = replyFor(name, a);
+        Answer set;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_answers.find(name);
+            if (it == m_answers.end()) it = m_answers.find("*");
+            set = it != m_answers.end() ? it->second : Answer { Reply::NoSuchName, "", 0 };
+        }
+        if (a) ++m_queries;
+        *delayMs = set.delayMs;
         if (set.reply == Reply::Silent) return std::string();
         in_addr address {};
-        const bool record = m_mode != Mode::Truncated && set.reply == Reply::Address && a
-            && ::inet_pton(AF_INET, set.address.c_str(), &address) == 1;
+        const bool record
+            = set.reply == Reply::Address && a && ::inet_pton(AF_INET, set.address.c_str(), &address) == 1;
         const char rcode = set.reply == Reply::NoSuchName ? 3
             : set.reply == Reply::ServerFailure            ? 2
             : set.reply == Reply::Refused                  ? 5
             : set.reply == Reply::NotImplemented           ? 4
                                                            : 0;
-        std::string r(query, end);
-        r[2] = static_cast<char>(0x81 | (m_mode == Mode::Truncated ? 0x02 : 0)); // an answer (, truncated)
+        std::string r = query.substr(0, end);
+        r[2] = static_cast<char>(0x85 | (query[2] & 0x01)); // an answer, authoritative, recursion as asked
         r[3] = static_cast<char>(0x80 | rcode);
         r[4] = 0, r[5] = 1; // one question
         r[6] = 0, r[7] = record ? 1 : 0;
@@ -157,101 +173,89 @@ private:
         }
         return r;
     }
+
+    void queue(const std::string& query, int fd, const sockaddr_storage& peer, socklen_t peerLen)
+    {
+        int delayMs = 0;
+        std::string r = answer(query, &delayMs);
+        if (r.empty()) return;
+        if (fd >= 0) r.insert(0, std::string { static_cast<char>(r.size() >> 8), static_cast<char>(r.size()) });
+        m_due.push_back({ std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), fd, peer, peerLen,
+            std::move(r) });
+    }
+
     void serve()
     {
+        using Clock = std::chrono::steady_clock;
         while (!m_stop) {
             std::vector<pollfd> fds { { m_udp, POLLIN, 0 }, { m_tcp, POLLIN, 0 } };
-            for (int fd : m_connections)
-                fds.push_back({ fd, POLLIN, 0 });
-            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-            if (fds[0].revents & POLLIN) {
-                char query[512];
-                sockaddr_in from {};
-                socklen_t len = sizeof(from);
-                const ssize_t n = ::recvfrom(m_udp, query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&from), &len);
-                if (n > 0) {
-                    ++m_queries;
-                    const std::string r = answer(query, static_cast<size_t>(n));
-                    if (!r.empty())
-                        ::sendto(m_udp, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            for (const Connection& c : m_connections)
+                fds.push_back({ c.fd, POLLIN, 0 });
+            int timeoutMs = 20;
+            for (const Due& d : m_due)
+                timeoutMs = std::min<int>(timeoutMs,
+                    static_cast<int>(std::max<long long>(0,
+                        std::chrono::ceil<std::chrono::milliseconds>(d.at - Clock::now()).count())));
+            ::poll(fds.data(), fds.size(), timeoutMs);
+            // Replies that are due.
+            const auto now = Clock::now();
+            for (auto it = m_due.begin(); it != m_due.end();) {
+                if (it->at > now) {
+                    ++it;
+                    continue;
                 }
+                if (it->fd < 0)
+                    ::sendto(m_udp, it->message.data(), it->message.size(), 0,
+                        reinterpret_cast<const sockaddr*>(&it->peer), it->peerLen);
+                else if (std::any_of(m_connections.begin(), m_connections.end(),
+                             [&](const Connection& c) { return c.fd == it->fd; }))
+                    ::send(it->fd, it->message.data(), it->message.size(), MSG_NOSIGNAL);
+                it = m_due.erase(it);
+            }
+            if (fds[0].fd >= 0 && (fds[0].revents & POLLIN)) {
+                char buf[512];
+                sockaddr_storage from {};
+                socklen_t len = sizeof(from);
+                const ssize_t n = ::recvfrom(m_udp, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n > 0) queue(std::string(buf, static_cast<size_t>(n)), -1, from, len);
             }
             if (fds[1].revents & POLLIN) {
-                const int fd = ::accept(m_tcp, nullptr, nullptr);
-                if (fd >= 0) {
-                    m_connections.push_back(fd);
-                    ++m_accepted;
-                }
+                const int fd = ::accept4(m_tcp, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) m_connections.push_back({ fd, std::string() });
             }
-            // A connection is read (and never answered) until the resolver closes it.
             for (size_t i = 2; i < fds.size(); ++i) {
                 if (!fds[i].revents) continue;
+                auto c = std::find_if(m_connections.begin(), m_connections.end(),
+                    [&](const Connection& k) { return k.fd == fds[i].fd; });
                 char buf[512];
-                if (::recv(fds[i].fd, buf, sizeof(buf), 0) <= 0) {
-                    ::close(fds[i].fd);
-                    m_connections.erase(std::find(m_connections.begin(), m_connections.end(), fds[i].fd));
-                    ++m_closed;
+                const ssize_t n = ::recv(c->fd, buf, sizeof(buf), 0);
+                if (n <= 0) {
+                    ::close(c->fd);
+                    m_connections.erase(c);
+                    continue;
+                }
+                c->in.append(buf, static_cast<size_t>(n));
+                // Each whole query: a two-byte length and its bytes.
+                while (c->in.size() >= 2) {
+                    const size_t len = (static_cast<unsigned char>(c->in[0]) << 8) | static_cast<unsigned char>(c->in[1]);
+                    if (c->in.size() < 2 + len) break;
+                    queue(c->in.substr(2, len), c->fd, sockaddr_storage {}, 0);
+                    c->in.erase(0, 2 + len);
                 }
             }
         }
     }
-    const Mode m_mode;
-    const std::string m_known;
+
     int m_udp = -1;
     int m_tcp = -1;
-    uint16_t m_port = 0;
-    std::string m_servers;
-    std::vector<int> m_connections; // the serving thread's
+    std::string m_error;
+    std::vector<Connection> m_connections; // the serving thread's, as m_due
+    std::vector<Due> m_due;
     mutable std::mutex m_mutex;
-    std::map<std::string, Set> m_replies;
-    std::map<std::string, int> m_asked;
+    std::map<std::string, Answer> m_answers;
     std::atomic<int> m_queries { 0 };
-    std::atomic<int> m_accepted { 0 };
-    std::atomic<int> m_closed { 0 };
     std::atomic<bool> m_stop { false };
     std::thread m_thread;
 };
-
-// resolveIPv4With(host, ..., setup) on a thread of its own: its result and
-// how long it took, or not ended within its bound and the patience.
-struct Resolved {
-    bool ended = false;
-    bool found = false;
-    in_addr address {};
-    double ms = 0;
-};
-
-inline Resolved resolveOnAThread(const std::string& host, const platform::ResolverSetup& setup)
-{
-    using Clock = std::chrono::steady_clock;
-    auto call = std::make_shared<Resolved>();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread([=] {
-        const auto t0 = Clock::now();
-        call->found = platform::resolveIPv4With(host, &call->address, setup);
-        call->ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        *done = true;
-    }).detach();
-    Resolved r;
-    r.ended = waitFor([&] { return done->load(); }, kPatienceS + platform::resolveBoundMs(host, setup) / 1000.0);
-    if (r.ended) {
-        r = *call;
-        r.ended = true;
-    }
-    return r;
-}
-
-// The setup of a resolv.conf text (and RES_OPTIONS, LOCALDOMAIN), asking the
-// hosts file and then servers (the test's own name servers) in place of the
-// text's.
-inline platform::ResolverSetup setupOf(const std::string& resolvConf, const std::vector<std::string>& servers,
-    const char* resOptions = nullptr, const char* localDomain = nullptr)
-{
-    TempDir dir("resolver");
-    platform::ResolverSetup setup = platform::readResolverSetup(dir.write("resolv.conf", resolvConf),
-        dir.write("nsswitch.conf", "hosts: files dns\n"), resOptions, localDomain);
-    setup.servers = servers;
-    return setup;
-}
 
 } // namespace kerlon::test

@@ -1,42 +1,73 @@
-// A name resolver of the test's own in place of the system's
-// (platform::setResolver()): names it is told map to addresses, a name it holds
-// makes every look-up of it wait until released (a name server that does not
-// answer), any other name is unknown. It counts the look-ups of each name. While
-// it lives the process's look-ups of names go to it; its end releases what it
-// holds (the look-ups under way then end on their own).
+// A name resolver of the test's own in place of the system's: while it lives,
+// the look-ups (platform::setLookUpHelper()) run kerlon_test_lookup, a helper
+// that asks this object over a Unix socket of its own instead of calling
+// getaddrinfo. Names it is told map to addresses, a name it holds makes every
+// look-up of it wait until released (a name server that does not answer), any
+// other name is unknown. It counts the look-ups of each name and notes each
+// process's id and the descriptors it was started with. Its end releases what
+// it holds (the processes under way then end on their own).
 #pragma once
 
 #include "quorra/platform/lookup.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kerlon::test {
 
 class TestResolver {
 public:
+    // One look-up process that asked.
+    struct Call {
+        std::string host;
+        pid_t pid = 0;
+        std::string descriptors; // "0=/dev/null 1=pipe:[...] 2=/dev/null ..." as it started
+    };
+
     TestResolver()
     {
-        // The workers share the state: one begun just before the end still finds it.
-        std::shared_ptr<State> state = m_state;
-        platform::setResolver(
-            [state](const std::string& host, in_addr* address) { return state->resolve(host, address); });
+        static std::atomic<int> made { 0 };
+        const std::string name = "kerlon-test-resolver-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a {};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path + 1, name.data(), name.size());
+        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (m_listener >= 0 && ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), size) == 0
+            && ::listen(m_listener, 64) == 0)
+            m_accepting = std::thread([this] { accept(); });
+        platform::setLookUpHelper(KERLON_TEST_LOOKUP, { name });
     }
     ~TestResolver()
     {
-        platform::setResolver({});
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        m_state->held.clear();
-        m_state->heldUpTo.clear();
-        m_state->changed.notify_all();
+        platform::setLookUpHelper({});
+        {
+            std::lock_guard<std::mutex> lock(m_state->mutex);
+            m_state->held.clear();
+            m_state->heldUpTo.clear();
+            m_state->changed.notify_all();
+        }
+        m_stop = true;
+        if (m_accepting.joinable()) m_accepting.join();
+        if (m_listener >= 0) ::close(m_listener);
     }
     TestResolver(const TestResolver&) = delete;
     TestResolver& operator=(const TestResolver&) = delete;
@@ -46,6 +77,12 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->names[host] = dotted;
+    }
+    // host is no longer known.
+    void remove(const std::string& host)
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->names.erase(host);
     }
     // The look-ups of host wait until release(host).
     void hold(const std::string& host)
@@ -68,33 +105,49 @@ public:
         m_state->heldUpTo.erase(host);
         m_state->changed.notify_all();
     }
-    // Look-ups of host begun so far.
+    // Look-ups of host begun so far (processes that asked).
     int calls(const std::string& host) const
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         const auto it = m_state->calls.find(host);
         return it == m_state->calls.end() ? 0 : it->second;
     }
-    // Look-ups waiting in a hold now.
+    // Look-up processes waiting in a hold now (a process ended meanwhile no
+    // longer counts).
     int waiting() const
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         return m_state->waiting;
     }
+    // Every process that asked, in order.
+    std::vector<Call> processes() const
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->processes;
+    }
 
 private:
     struct State {
-        bool resolve(const std::string& host, in_addr* address)
+        // The answer for one process (its connection), once it may have it;
+        // false when the process ended first.
+        bool resolve(int fd, const Call& call, std::string* answer)
         {
             std::unique_lock<std::mutex> lock(mutex);
-            const int call = ++calls[host];
-            const auto upTo = heldUpTo.find(host);
-            const bool answered = upTo != heldUpTo.end() && call > upTo->second;
+            processes.push_back(call);
+            const int number = ++calls[call.host];
+            const auto upTo = heldUpTo.find(call.host);
+            const bool answered = upTo != heldUpTo.end() && number > upTo->second;
             ++waiting;
-            changed.wait(lock, [&] { return answered || held.count(host) == 0; });
+            bool gone = false;
+            while (!answered && held.count(call.host) && !gone) {
+                changed.wait_for(lock, std::chrono::milliseconds(20));
+                pollfd p { fd, POLLRDHUP, 0 };
+                gone = ::poll(&p, 1, 0) > 0;
+            }
             --waiting;
-            const auto it = names.find(host);
-            return it != names.end() && ::inet_pton(AF_INET, it->second.c_str(), address) == 1;
+            const auto it = names.find(call.host);
+            *answer = it != names.end() ? it->second + "\n" : "\n";
+            return !gone;
         }
         std::mutex mutex;
         std::condition_variable changed;
@@ -102,13 +155,59 @@ private:
         std::set<std::string> held;
         std::map<std::string, int> heldUpTo; // calls after this one are not held (answerNewCalls)
         std::map<std::string, int> calls;
+        std::vector<Call> processes;
         int waiting = 0;
     };
+
+    // One request: the name, the process id and the descriptors, a line each.
+    static bool request(int fd, Call* call)
+    {
+        std::string text;
+        char buf[4096];
+        while (std::count(text.begin(), text.end(), '\n') < 3) {
+            pollfd p { fd, POLLIN, 0 };
+            if (::poll(&p, 1, 30000) <= 0) return false;
+            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) return false;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        const size_t a = text.find('\n');
+        const size_t b = text.find('\n', a + 1);
+        call->host = text.substr(0, a);
+        call->pid = static_cast<pid_t>(std::stol(text.substr(a + 1, b - a - 1)));
+        call->descriptors = text.substr(b + 1, text.find('\n', b + 1) - b - 1);
+        return true;
+    }
+
+    void accept()
+    {
+        while (!m_stop) {
+            pollfd p { m_listener, POLLIN, 0 };
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            // Each process on a thread of its own, which may wait in a hold
+            // after this object is gone (it shares the state).
+            std::shared_ptr<State> state = m_state;
+            std::thread([state, fd] {
+                Call call;
+                std::string answer;
+                if (request(fd, &call) && state->resolve(fd, call, &answer))
+                    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::close(fd);
+            }).detach();
+        }
+    }
+
     std::shared_ptr<State> m_state = std::make_shared<State>();
+    int m_listener = -1;
+    std::atomic<bool> m_stop { false };
+    std::thread m_accepting;
 };
 
-// The clock of the kept addresses (platform::setLookUpClock()), moved on by
-// the test; the steady clock again at its end.
+// The clock of the kept addresses and the look-ups' bounds
+// (platform::setLookUpClock()), moved on by the test; the steady clock again
+// at its end.
 class LookUpTestClock {
 public:
     using Clock = std::chrono::steady_clock;

@@ -250,11 +250,13 @@ void UBlox::start(bool detach)
 
 void UBlox::stop()
 {
+    // The reader first: its connect and look-up, when it is opening the
+    // device again, end at once, and the closing commands do not wait for them.
+    stopReader(0);
     if (m_configured && m_device && m_device->live()) {
         unconfigure();
         m_configured = false;
     }
-    stopReader(0);
 }
 
 long UBlox::datarate(bool reset)

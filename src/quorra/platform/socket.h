@@ -26,14 +26,10 @@ int socketError();
 // The system's text for an error code; empty when the system has none.
 std::string socketErrorText(int code);
 
-// First IPv4 address of host (name or dotted address), from the sources of
-// the hosts: line of /etc/nsswitch.conf: the hosts file, this machine's own
-// host name (myhostname) and the name servers of /etc/resolv.conf, read as
-// the system's resolver reads them (its search list, ndots, timeout, attempts
-// and rotate, RES_OPTIONS and LOCALDOMAIN), asked through c-ares (resolver.h says what is
-// read and how). Every call ends within resolveBoundMs (resolver.h), whatever
-// the name servers do (silent, slow, a truncated answer and a TCP port that
-// never answers): the look-up then failed. An empty host is the local host
+// First IPv4 address of host (name or dotted address) as the system's resolver
+// gives it (getaddrinfo for IPv4, in a process of its own: lookup.h), waiting
+// until the look-up ends: at most kLookUpProcessS, and no longer than the
+// calling thread's run flag stays set. An empty host is the local host
 // (loopback).
 bool resolveIPv4(const std::string& host, in_addr* address);
 // Port of a service name or number text; false when there is no such service.

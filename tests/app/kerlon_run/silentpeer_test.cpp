@@ -24,8 +24,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
+#include <set>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -122,10 +124,11 @@ struct Peers {
 
 // A name server that reads no query: a UDP socket on port 53 of this test's
 // own loopback address. The resolver's options give a look-up of a name
-// that is not in the hosts file about 10 s (glibc's defaults).
+// that is not in the hosts file about 10 s (glibc's defaults), or as long as
+// the options given make it.
 class SilentNameServer {
 public:
-    explicit SilentNameServer(const TempDir& dir)
+    explicit SilentNameServer(const TempDir& dir, const std::string& options = "timeout:5 attempts:2")
         : m_hosts(dir.file("hosts"))
     {
         m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -138,7 +141,7 @@ public:
             return;
         }
         m_resolv = dir.write(
-            "resolv.conf", "nameserver " + kerlon::test::ownLoopbackAddress() + "\noptions timeout:5 attempts:2\n");
+            "resolv.conf", "nameserver " + kerlon::test::ownLoopbackAddress() + "\noptions " + options + "\n");
         hosts("");
     }
     ~SilentNameServer()
@@ -200,6 +203,34 @@ void expectOrderlyEnd(Process& p, const std::string& logs, double endS = kEndS, 
     EXPECT_TRUE(inOrder(p.out(), { "  stopping...\n", "# of points = " })) << p.out();
     EXPECT_EQ(filesLike(logs, "gpsData_", ".mat").size(), 1u);
     EXPECT_EQ(p.err().find("terminate program"), std::string::npos) << p.err();
+}
+
+// The look-up processes (kerlon-lookup) that process pid started and that
+// still run: their ids and the names they look up.
+std::map<pid_t, std::string> lookUpsOf(pid_t pid)
+{
+    std::map<pid_t, std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        long parent = 0;
+        char state = 0;
+        if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2
+            || parent != pid || state == 'Z')
+            continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::vector<std::string> words;
+        for (std::string w; std::getline(cmdline, w, '\0');)
+            words.push_back(w);
+        if (words.size() == 2 && std::filesystem::path(words[0]).filename() == "kerlon-lookup")
+            found[static_cast<pid_t>(std::stol(name))] = words[1];
+    }
+    return found;
 }
 
 } // namespace
@@ -649,4 +680,76 @@ TEST(KerlonSilentNameServer, SignalEndsAnInternetProbeThatGetsNoAnswer)
     EXPECT_EQ(kerlon::test::occurrences(p->err(), kProbeTimedOut), timedOut)
         << "a probe ran to its time-out after the signal:\n"
         << p->err();
+}
+
+// Every device and service named by a name the name server never answers
+// (its time-outs 150 s), the u-blox receiver over TCP too once it went away
+// after its configuration and the address found for it lapsed: SIGTERM while
+// the receiver's reconnection look-up waits (and those of the output port,
+// the caster and the broker) ends the
+// run in order, no later than the same run with the names in the hosts file
+// (kHeldS more at most: the closing commands waited for that look-up's 7 s).
+// Each name has its look-up process when the signal comes, and none of them
+// outlives the run.
+TEST(KerlonSilentNameServer, SignalWithEveryLookUpStuck)
+{
+    constexpr double kHeldS = 4.0;
+    const std::string own = kerlon::test::ownLoopbackAddress();
+    double end[2] = { 0, 0 };
+    for (const bool known : { true, false }) {
+        SCOPED_TRACE(known ? "the names in the hosts file" : "the names asked of the name server");
+        Peers run;
+        SilentNameServer names(run.dir, "timeout:30 attempts:5");
+        ASSERT_TRUE(run.good());
+        const std::string why = names.unavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        ReceiverServer receiver(own, 4001);
+        ASSERT_TRUE(receiver.listen()) << receiver.address() << " stayed busy";
+        const std::string others = own + " consumer.test\n" + own + " caster.test\n" + own + " broker.test\n";
+        names.hosts(own + " receiver.test\n" + (known ? others : ""));
+        auto p = names.run(run.args({ "-u", "-d", "tcp:receiver.test:4001", "-S", "p", "-N", "caster.test:2101",
+                               "-O", "udp:consumer.test:5000", "-b", "broker.test" }),
+            run.dir.path());
+        ASSERT_TRUE(receiver.accept(60)) << p->out() << p->err();
+        ASSERT_TRUE(p->waitForOutput("UBlox::configure:[USB] configuration done\n", 60)) << p->out() << p->err();
+        if (!known) names.hosts("");
+        receiver.drop();
+        ASSERT_TRUE(p->waitForOutput("[INFO] GPS Receiver lost, reopening...\n", 60)) << p->out() << p->err();
+        std::map<pid_t, std::string> lookUps;
+        if (known) {
+            // An attempt under way, refused.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        } else {
+            // The address found at the start serves the attempts for its
+            // minute; then each attempt looks the name up, and waits.
+            ASSERT_TRUE(p->waitForError(
+                "opensocket::Server name lookup failed for receiver.test: no answer within 7 s\n", 150))
+                << p->out() << p->err();
+            const auto receiverLookUps = [&] {
+                std::set<pid_t> pids;
+                for (const auto& l : lookUpsOf(p->pid()))
+                    if (l.second == "receiver.test") pids.insert(l.first);
+                return pids;
+            };
+            const std::set<pid_t> before = receiverLookUps();
+            ASSERT_TRUE(kerlon::test::waitFor([&] {
+                for (pid_t pid : receiverLookUps())
+                    if (!before.count(pid)) return true;
+                return false;
+            })) << "no new attempt of the receiver\n" << p->err();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::set<std::string> stuck;
+            lookUps = lookUpsOf(p->pid());
+            for (const auto& l : lookUps)
+                stuck.insert(l.second);
+            EXPECT_EQ(stuck, (std::set<std::string> { "broker.test", "caster.test", "consumer.test", "receiver.test" }))
+                << p->out() << p->err();
+        }
+        expectOrderlyEnd(*p, run.logs, 60, &end[known]);
+        for (const auto& l : lookUps)
+            EXPECT_TRUE(kerlon::test::waitFor([&] { return ::kill(l.first, 0) != 0 && errno == ESRCH; }))
+                << "the look-up process of " << l.second << " outlived the run";
+    }
+    EXPECT_LT(end[false], end[true] + kHeldS) << "the look-ups held the end: exit " << end[false] << " s after "
+                                              << "SIGTERM, " << end[true] << " s with the names in the hosts file";
 }

@@ -839,7 +839,7 @@ TEST(NtripClient, CasterNameThatIsNotAnsweredHoldsNeitherAttemptNorStop)
     MicaNTRIP::_ntrip_param param = kerlon::test::loopbackParam(2101);
     param.server = "unknown.ntrip.test";
     client.setParameters(param);
-    // An unknown name: the look-up's worker answers at once, whenever a busy
+    // An unknown name: the look-up's process answers at once, whenever a busy
     // machine lets it run; the attempt waits for it as long as it takes.
     MicaNTRIP::timing_t timing = kerlon::test::fastTiming();
     timing.connectMs = static_cast<int>(kerlon::test::kPatienceS * 1000);
@@ -866,7 +866,7 @@ TEST(NtripClient, CasterNameThatIsNotAnsweredHoldsNeitherAttemptNorStop)
     EXPECT_LT(unanswered.seconds, 5.0);
 
     // The program's own wait (7 s); the stop comes while the look-up waits.
-    // A name of its own: the look-up above, whose worker may ask the resolver
+    // A name of its own: the look-up above, whose process may ask the resolver
     // only now, is not taken for the client's.
     const std::string heldAtStop = "stop.ntrip.test";
     resolver.hold(heldAtStop);
@@ -900,7 +900,7 @@ TEST(NtripClient, FailedLookUpIsAnAttemptUnderThePauses)
 {
     kerlon::test::TestResolver resolver;
     FakeCaster caster({ CasterReply { { "ICY 200 OK\r\n" } } });
-    // Each look-up's worker answers whenever a busy machine lets it run: the
+    // Each look-up's process answers whenever a busy machine lets it run: the
     // attempts wait for it as long as it takes, except where the test holds
     // the answer back.
     MicaNTRIP::timing_t patient = kerlon::test::fastTiming();
@@ -948,7 +948,7 @@ TEST(NtripClient, FailedLookUpIsAnAttemptUnderThePauses)
 
     // A name answered only after the first attempt gave up (0.3 s). The next
     // attempt then waits for the look-up as long as it takes: the answer the
-    // first one left behind serves it whenever its worker hands it over.
+    // first one left behind serves it whenever its process hands it over.
     param.server = "late.ntrip.test";
     resolver.hold(param.server);
     MicaNTRIP late;
