@@ -454,6 +454,13 @@ class Program:
         found = self.matching(pattern)
         return found[0][0] if found else None
 
+    def kill(self):
+        """SIGKILL when the program still runs (a case's clean-up after a
+        failure), and its end waited for."""
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+
     def stop(self):
         """SIGTERM, unless the program ended before: its exit code."""
         if self.p.poll() is not None:
@@ -778,9 +785,8 @@ def end_all(stop, parts, program, procs):
     for part in parts:
         if part is not None and not part.stopped.is_set():
             part.stop()
-    if program is not None and program.p.poll() is None:
-        program.p.kill()
-        program.p.wait()
+    if program is not None:
+        program.kill()
     for p in procs:
         p.terminate()
         p.wait()
@@ -870,9 +876,7 @@ def receiver_case(a, ns, kerlon, work, stream, returning):
         program.stop()
         server.drop()
     finally:
-        if running():
-            program.p.kill()
-            program.p.wait()
+        program.kill()
         if not server.closing.is_set():
             server.drop()
     starts = ns.live.lookups("rcv.test", program.t0)[0]
@@ -919,9 +923,7 @@ def no_such_caster(a, ns, kerlon, work):
         end = program.now()
         program.stop()
     finally:
-        if program.p.poll() is None:
-            program.p.kill()
-            program.p.wait()
+        program.kill()
         os.close(master)
         os.close(slave)
     starts = [program.at(t) for t in ns.live.lookups("nosuch.test", program.t0)[0]]

@@ -95,9 +95,7 @@ def inside(a):
             sample()
             program.stop()
         finally:
-            if program.p.poll() is None:
-                program.p.kill()
-                program.p.wait()
+            program.kill()
             if not server.closing.is_set():
                 server.drop()
             for part in (watch, caster):

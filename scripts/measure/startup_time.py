@@ -51,9 +51,7 @@ def inside(a):
                     threads.append(ln.thread_count(program.p.pid))
                     program.stop()
                 finally:
-                    if program.p.poll() is None:
-                        program.p.kill()
-                        program.p.wait()
+                    program.kill()
                     os.close(master)
                     os.close(slave)
                 time.sleep(0.5)

@@ -94,9 +94,7 @@ def one_stop(a):
             signalled = program.now()
             code = program.stop()
         finally:
-            if program.p.poll() is None:
-                program.p.kill()
-                program.p.wait()
+            program.kill()
         left = [pid for pid in under_way if os.path.exists("/proc/%d" % pid)]
         names = sorted(set(under_way.values()))
         print("stop: offset %.1f s, SIGTERM %.1f s after the start; look-ups under way of %s (%d processes); "
