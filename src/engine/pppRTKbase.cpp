@@ -37,12 +37,6 @@ bool beyondLead(uint32_t e, uint32_t newest)
     return PPPRTKBase::secondsAfter(newest, e) > PPPRTKBase::CORRECTION_LEAD_S;
 }
 
-// Two epochs at most the queue's lead apart, in either order.
-bool withinLead(uint32_t a, uint32_t b)
-{
-    return std::fabs(PPPRTKBase::secondsAfter(a, b)) <= PPPRTKBase::CORRECTION_LEAD_S;
-}
-
 size_t storedEphemerides(const _gnss_ephemeris_db& db)
 {
     size_t n = 0;
@@ -125,7 +119,7 @@ void PPPRTKBase::addObservationData(const _gps_data* data)
     uint32_t receiver;
     if (!receiverSecond(receiver)) return;
     m_unjudgedEpoch = NO_EPOCH;
-    if (!withinLead(first, receiver))
+    if (!withinTarvoLead(first, receiver))
         dropFirstEpoch(first, "addObservationData", "the receiver's first epoch " + std::to_string(receiver));
 }
 
@@ -173,9 +167,9 @@ bool PPPRTKBase::addTarvoData(const _tarvo_data* data, bool fromMBC)
     // The epoch's time, judged against the receiver where it can be.
     uint32_t receiver = NO_EPOCH;
     const bool receiverKnown = receiverSecond(receiver);
-    const uint32_t stream = !m_ssrQueue.empty() ? m_ssrQueue.back().epoch : m_lastSsr.epoch;
+    const uint32_t stream = streamEpoch();
     bool unjudged = false;
-    if (receiverKnown && withinLead(E, receiver)) {
+    if (receiverKnown && withinTarvoLead(E, receiver)) {
         // The receiver vouches for it: what lies farther from the receiver
         // is of a wrong time.
         const size_t dropped = forgetFartherThanTheLead(receiver);
@@ -191,7 +185,7 @@ bool PPPRTKBase::addTarvoData(const _tarvo_data* data, bool fromMBC)
         // by: two epochs within the lead judge each other; one farther from
         // the first takes its place, unjudged in turn.
         unjudged = true;
-        if (validEpoch(stream) && withinLead(E, stream)) {
+        if (validEpoch(stream) && withinTarvoLead(E, stream)) {
             unjudged = false;
         } else if (validEpoch(stream)) {
             dropFirstEpoch(m_unjudgedEpoch, "addTarvoData",
@@ -249,13 +243,9 @@ bool PPPRTKBase::ofItsTime(uint32_t e) const
 {
     // The stream's time: its newest queued epoch, else the last one consumed.
     bool judged = false;
-    uint32_t stream = NO_EPOCH;
-    if (!m_ssrQueue.empty())
-        stream = m_ssrQueue.back().epoch;
-    else if (validEpoch(m_lastSsr.epoch))
-        stream = m_lastSsr.epoch;
-    if (stream != NO_EPOCH) {
-        if (withinLead(e, stream)) return true;
+    const uint32_t stream = streamEpoch();
+    if (validEpoch(stream)) {
+        if (withinTarvoLead(e, stream)) return true;
         judged = true;
     }
     // The receiver's: its newest epoch, queued or consumed. After a pause of
@@ -263,7 +253,7 @@ bool PPPRTKBase::ofItsTime(uint32_t e) const
     // for the returning epochs.
     uint32_t receiver;
     if (receiverSecond(receiver)) {
-        if (withinLead(e, receiver)) return true;
+        if (withinTarvoLead(e, receiver)) return true;
         judged = true;
     }
     return !judged;
@@ -276,15 +266,15 @@ bool PPPRTKBase::followsNewTime(uint32_t e)
         return false;
     // Epochs in a row at a new time, each later than the one before within
     // the lead: the stream itself moved.
-    const bool oneLine = m_offTimeRun > 0 && secondsAfter(e, m_offTimeLast) > 0 && withinLead(e, m_offTimeLast);
+    const bool oneLine = m_offTimeRun > 0 && secondsAfter(e, m_offTimeLast) > 0 && withinTarvoLead(e, m_offTimeLast);
     m_offTimeRun = oneLine ? m_offTimeRun + 1 : 1;
     if (!oneLine) m_offTimeFirst = e;
     m_offTimeLast = e;
     // A receiver that vouches for the stream's recent epochs holds the stream
     // where it is: epochs far from both are wrong, however many come.
     uint32_t receiver;
-    const uint32_t stream = !m_ssrQueue.empty() ? m_ssrQueue.back().epoch : m_lastSsr.epoch;
-    const bool held = validEpoch(stream) && receiverSecond(receiver) && withinLead(stream, receiver);
+    const uint32_t stream = streamEpoch();
+    const bool held = validEpoch(stream) && receiverSecond(receiver) && withinTarvoLead(stream, receiver);
     if (m_offTimeRun >= FOLLOW_EPOCHS && !held) {
         forgetFartherThanTheLead(e);
         if (lineDue(FOLLOWED))
@@ -315,6 +305,11 @@ double PPPRTKBase::receiverTime() const
     return receiverSecond(second) ? static_cast<double>(second) : GNSS_NAN;
 }
 
+uint32_t PPPRTKBase::streamEpoch() const
+{
+    return !m_ssrQueue.empty() ? m_ssrQueue.back().epoch : m_lastSsr.epoch;
+}
+
 bool PPPRTKBase::receiverSecond(uint32_t& second) const
 {
     const double receiver = !m_gpsQueue.empty() ? m_gpsQueue.back().tow : m_lastGps.tow;
@@ -327,16 +322,16 @@ size_t PPPRTKBase::forgetFartherThanTheLead(uint32_t at)
 {
     const size_t before = m_ssrQueue.size();
     m_ssrQueue.erase(std::remove_if(m_ssrQueue.begin(), m_ssrQueue.end(),
-                         [at](const _tarvo_data& q) { return !withinLead(q.epoch, at); }),
+                         [at](const _tarvo_data& q) { return !withinTarvoLead(q.epoch, at); }),
         m_ssrQueue.end());
     size_t dropped = before - m_ssrQueue.size();
-    if (validEpoch(m_lastSsr.epoch) && !withinLead(m_lastSsr.epoch, at)) {
+    if (validEpoch(m_lastSsr.epoch) && !withinTarvoLead(m_lastSsr.epoch, at)) {
         // One far behind is only old (the corrections paused): forgotten
         // without counting.
         if (secondsAfter(m_lastSsr.epoch, at) > 0) ++dropped;
         m_lastSsr.epoch = NO_EPOCH;
     }
-    if (m_unjudgedEpoch != NO_EPOCH && !withinLead(m_unjudgedEpoch, at)) m_unjudgedEpoch = NO_EPOCH;
+    if (m_unjudgedEpoch != NO_EPOCH && !withinTarvoLead(m_unjudgedEpoch, at)) m_unjudgedEpoch = NO_EPOCH;
     return dropped;
 }
 

@@ -214,6 +214,9 @@ private:
     bool lineDue(Refusal kind);
     // The receiver's newest epoch as a whole second of week; false before the first.
     bool receiverSecond(uint32_t& second) const;
+    // The stream's recent epoch: the newest queued one, else the last one
+    // consumed (not a second of week when there is none).
+    uint32_t streamEpoch() const;
     // Drops the queued epochs and forgets the last consumed one that lie
     // farther than the lead from `at`; the number dropped (the last consumed
     // included when it lay ahead of `at`).

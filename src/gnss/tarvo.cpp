@@ -1,9 +1,11 @@
 #include "gnss/tarvo.h"
 
+#include <cmath>
 #include <iostream>
 #include <memory>
 
 #include "gnss/bits.h"
+#include "gnss/gpstime.h"
 
 namespace {
 
@@ -464,6 +466,11 @@ double meter2TECU(double m)
 double TECU2Meter(double tecu)
 {
     return tecu * TECU_TO_METRE;
+}
+
+bool withinTarvoLead(double a, double b)
+{
+    return std::fabs(towfold(a - b)) <= TARVO_EPOCH_LEAD_S; // false for NaN
 }
 
 bool RefusalLine::count(long offered)

@@ -44,6 +44,9 @@ double TECU2Meter(double tecu);
 // queue judge an epoch's time by it; the queue keeps this much of the stream
 // ahead of the receiver.
 constexpr int TARVO_EPOCH_LEAD_S = 120;
+// Whether two such times (seconds of week) agree: at most TARVO_EPOCH_LEAD_S
+// apart, in either order. False when either is NaN.
+bool withinTarvoLead(double a, double b);
 
 // Whether the console line of one more refused record (a correction epoch or
 // message refused for the same reason) is due: the first of a spell - none of

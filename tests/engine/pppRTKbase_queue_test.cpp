@@ -259,8 +259,9 @@ TEST(PPPRTKBaseQueue, AStreamThatMovesIsFollowedAtItsFifthEpoch)
                 for (uint32_t k = 0; k < 5; ++k) {
                     EXPECT_EQ(b->addTarvoData(kerlon::test::correctionEpoch(moved + k).get(), false), k == 4)
                         << k;
-                    if (hybrid)
+                    if (hybrid) {
                         EXPECT_FALSE(b->addTarvoData(kerlon::test::correctionEpoch(moved + k).get(), true));
+                    }
                 }
                 EXPECT_EQ(queued(*b), std::vector<uint32_t>({ moved + 4 }));
                 EXPECT_EQ(b->m_lastSsr.epoch, 0xFFFFFFFFu) << "the last used, of the old time, forgotten";

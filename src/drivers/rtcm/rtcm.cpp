@@ -509,11 +509,7 @@ int MicaRTCM3::closeEpochBefore(int message, uint32_t msgEpoch, bool legacy)
         // one of them only; else the message's epoch is opened and the open
         // one goes on to be judged where the corrections are queued.
         const double receiver = m_receiverTime ? m_receiverTime() : GNSS_NAN;
-        auto vouches = [receiver](uint32_t e) {
-            return std::fabs(towfold(static_cast<double>(e) - receiver))
-                <= TARVO_EPOCH_LEAD_S; // false for NaN
-        };
-        if (vouches(d.epoch) && !vouches(msgEpoch)) {
+        if (withinTarvoLead(d.epoch, receiver) && !withinTarvoLead(msgEpoch, receiver)) {
             if (m_offTimeMessages.count(m_tarvoMessages))
                 std::cout << "MicaRTCM3::parseTypeTARVO" << message
                           << ":: message of a wrong time dropped; epoch: " << msgEpoch << ", more than "
