@@ -9,10 +9,12 @@ stream through RTKLIB's str2str as NTRIP caster, a mosquitto broker, a UDP
 output port. The program runs in a mount namespace of its own whose hosts file
 names the caster and the broker (caster.test, broker.test: every attempt of
 theirs runs a look-up process) and whose resolv.conf names a name server on
-port 53 of the run's address where nothing listens; its Internet probe asks
-for probe.test (known to no source) and, when that fails, connects to port 80
-of the run's address, where a listener opens --online seconds after the start:
-so the probe says lost until then and reconnected after it. The streams end
+port 53 of the run's address that reads no query (options timeout:5
+attempts:2); its Internet probe asks for probe.test, which only that name
+server could answer (each look-up process of it runs about 10 s, at most 3 at
+once), and when that fails connects to port 80 of the run's address, where a
+listener opens --online seconds after the start: so the probe says lost until
+then and reconnected after it. The streams end
 after the replayed minute: the receiver and the caster go silent, are stopped
 by the supervision loop and restarted, at the reconnection or after it. The
 program runs as a user id of no account and no process, with RLIMIT_NPROC
@@ -44,12 +46,13 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the checkout
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "accuracy"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from antenna import ANTENNA, POSITION, wait_file, wait_port  # noqa: E402
 from closing_peer import own_address  # noqa: E402
 from silent_peer import free_port  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MNT_NS = 'mount --bind "$1" /etc/resolv.conf && mount --bind "$2" /etc/hosts && shift 2 && exec "$@"'
+POSITION = "[-3120170.0, 4086925.0, 3761390.0]"  # the demo's site, some 8 m off
+ANTENNA = "TRM29659.00     NONE"
 
 # What the console says, counted per run.
 PATTERNS = [
@@ -101,6 +104,24 @@ def user_tasks(uid):
     return n
 
 
+def within(limit, ready):
+    """Whether ready() holds within limit seconds (asked every 0.1 s)."""
+    end = time.monotonic() + limit
+    while not ready():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+def accepts(host, port):
+    try:
+        socket.create_connection((host, port), 0.5).close()
+        return True
+    except OSError:
+        return False
+
+
 def as_user(uid, nproc, cmd):
     """cmd with RLIMIT_NPROC nproc as user uid (no groups)."""
     limit = ["prlimit", "--nproc=%d:%d" % (nproc, nproc)] if nproc else []
@@ -118,8 +139,12 @@ def one_run(a, number):
     procs = []
     stop = threading.Event()
     try:
+        # A name server that reads no query: a look-up of a name the hosts
+        # file lacks holds its process about 10 s.
+        dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        dns.bind((host, 53))
         with open(os.path.join(work, "resolv.conf"), "w") as f:
-            f.write("nameserver %s\noptions timeout:1 attempts:1\n" % host)
+            f.write("nameserver %s\noptions timeout:5 attempts:2\n" % host)
         with open("/etc/hosts") as src, open(os.path.join(work, "hosts"), "w") as f:
             f.write(src.read() + "127.0.0.1 caster.test broker.test\n")
         mq = free_port()
@@ -127,7 +152,7 @@ def one_run(a, number):
         with open(conf, "w") as f:
             f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" % mq)
         procs.append(subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        if not wait_port("127.0.0.1", mq, 10):
+        if not within(10, lambda: accepts("127.0.0.1", mq)):
             raise RuntimeError("mosquitto did not start")
         rport, cport, gport = free_port(), free_port(), free_port()
         gga = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -139,12 +164,12 @@ def one_run(a, number):
                                        "--ubx-host", host, "--rtcm-port", str(rport), "--speed", str(a.speed),
                                        "--minutes", "1", "--ready", ready],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        if not wait_file(ready, 20):
+        if not within(20, lambda: os.path.exists(ready)):
             raise RuntimeError("the replay did not start")
         procs.append(subprocess.Popen(["str2str", "-in", "tcpcli://127.0.0.1:%d" % rport,
                                        "-out", "ntripc://user:pass@:%d/DEMO" % cport],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        if not wait_port("127.0.0.1", cport, 20):
+        if not within(20, lambda: accepts("127.0.0.1", cport)):
             raise RuntimeError("str2str did not start")
 
         # The user's other processes, then the program.
