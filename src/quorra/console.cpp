@@ -1,5 +1,6 @@
 #include "quorra/console.h"
 
+#include "quorra/platform/thread.h"
 #include "quorra/utils.h"
 
 #include <algorithm>
@@ -25,8 +26,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -230,6 +229,14 @@ std::string droppingEnded(int fd, uint64_t lines)
     return "[INFO] console: " + std::to_string(lines) + " lines dropped while " + streamName(fd) + " took no data";
 }
 
+// The console's line when the system makes no writer thread (a process
+// limit): said once until a writer starts.
+std::string writerRefused(int err)
+{
+    return std::string("[INFO] console: the writer thread cannot be started (") + std::strerror(err)
+        + "): lines wait on the printing thread for a place that does not take them at once";
+}
+
 std::string droppedAtEnd(int fd, uint64_t lines)
 {
     return "[INFO] console: " + std::to_string(lines) + " lines dropped at the end: " + streamName(fd)
@@ -310,7 +317,7 @@ void writeSignalLine(Lane& lane)
     }
 }
 
-bool startWriter(Lane& lane);
+int startWriter(Lane& lane);
 void openTwin(Lane& lane, int fd);
 
 // The signal handler's line, on a printing or writing thread (the lock and the
@@ -445,30 +452,27 @@ void writer(Lane* lanePointer)
 
 void atEnd() { drain(kEndWait); }
 
-// The lane's writer for this process, started with the lock held; false when
-// no thread can be made.
-bool startWriter(Lane& lane)
+// The lane's writer for this process, started with the lock held: 0, or the
+// error number when no thread can be made.
+int startWriter(Lane& lane)
 {
     if (lane.writerPid == ::getpid()) {
         if (lane.idle) lane.handed.notify_one();
-        return true;
+        return 0;
     }
     sigset_t all, previous;
     sigfillset(&all);
     sigdelset(&all, SIGPIPE); // a closed pipe ends the program as it would without the writer
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-        std::thread(writer, &lane).detach();
-        lane.writerPid = ::getpid();
-    } catch (const std::system_error&) {
-    }
+    const int err = platform::startDetachedThread([&lane] { writer(&lane); });
+    if (err == 0) lane.writerPid = ::getpid();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     static bool registered = false; // also in a forked child, which inherits the registration
     if (!registered) {
         registered = true;
         std::atexit(atEnd); // std::exit does not destroy the Console
     }
-    return lane.writerPid == ::getpid();
+    return err;
 }
 
 // A forked child has no writer and must not write its parent's lines: the lock
@@ -678,11 +682,17 @@ void handOver(int fd, const char* data, size_t n, size_t lines, uint64_t id = 0)
     lane.bytes += n;
     lane.queue.push_back(Chunk { fd, std::string(data, n), lines, 0 });
     updateOpen(lane);
-    if (!startWriter(lane)) {
-        // No thread can be made: written here after all, as the place takes it.
+    static bool refusedSaid = false; // the lock held
+    const int err = startWriter(lane);
+    if (err == 0) refusedSaid = false;
+    if (err != 0) {
+        // No thread can be made: written here after all, as the place takes it,
+        // the first time with the console's line behind it (the text ends a line).
         std::string text;
         for (size_t i = 0; i < lane.queue.size(); ++i)
             text.append(lane.queue[i].text, i ? 0 : lane.offset, std::string::npos);
+        if (!refusedSaid) text += writerRefused(err) + "\n";
+        refusedSaid = true;
         lane.queue.clear();
         lane.offset = lane.bytes = 0;
         lane.midLine = false;

@@ -5,6 +5,7 @@
 #include "quorra/console.h"
 
 #include "quorra/assert.h"
+#include "quorra/platform/thread.h"
 #include "quorra/utils.h"
 
 #include "support/pty.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -30,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -1043,6 +1046,62 @@ TEST(Console, AnotherWritersLinesNeverLandInsideTheConsolesLinesOnAPipe)
     EXPECT_TRUE(broken.empty()) << broken.size() << " console lines not whole, the first: \""
                                 << endsOf(broken.front()) << "\"";
     EXPECT_EQ(kept + dropped, consoleLines) << "every console line written or counted";
+}
+
+// A place that does not take a line at once while the system makes no writer
+// thread (a process limit): the printing thread writes the lines itself,
+// waiting for the place, every line whole and in order, none dropped, and the
+// console says once, on a line of its own, why.
+TEST(Console, WithoutAWriterThreadLinesWaitOnThePrintingThreadAndTheReasonIsSaidOnce)
+{
+    constexpr int kLines = 2000;
+    const std::string padding(100, '.');
+    const std::string refused = "[INFO] console: the writer thread cannot be started (Resource temporarily "
+                                "unavailable): lines wait on the printing thread for a place that does not take "
+                                "them at once";
+    PipeReader pipe;
+    ASSERT_GE(pipe.writeEnd(), 0);
+    // The pipe full before the first line: it cannot be written at once.
+    const int flags = ::fcntl(pipe.writeEnd(), F_GETFL);
+    ::fcntl(pipe.writeEnd(), F_SETFL, flags | O_NONBLOCK);
+    while (::write(pipe.writeEnd(), "filler\n", 7) == 7) { }
+    ::fcntl(pipe.writeEnd(), F_SETFL, flags);
+
+    std::atomic<pid_t> printer { 0 };
+    platform::failThreadStarts(EAGAIN);
+    std::thread printing([&] {
+        printer = static_cast<pid_t>(::syscall(SYS_gettid));
+        console::LineBuffer buffer(pipe.writeEnd());
+        std::ostream os(&buffer);
+        for (int i = 0; i < kLines; ++i)
+            os << "line " << i << ' ' << padding << std::endl;
+    });
+    // The pipe is read once the printing thread waits for it itself (in poll).
+    const auto waitsInPoll = [&] {
+        if (!printer) return false;
+        const std::string call = readFile("/proc/self/task/" + std::to_string(printer.load()) + "/syscall");
+        return call.rfind(std::to_string(SYS_poll) + " ", 0) == 0 || call.rfind(std::to_string(SYS_ppoll) + " ", 0) == 0;
+    };
+    EXPECT_TRUE(kerlon::test::waitFor(waitsInPoll)) << "the printing thread does not wait for the pipe";
+    pipe.start();
+    printing.join();
+    platform::failThreadStarts(0);
+    pipe.closeWriteEnd();
+    pipe.join();
+
+    int next = 0, said = 0;
+    std::vector<std::string> other;
+    for (const std::string& l : linesOf(pipe.text())) {
+        if (l == "line " + std::to_string(next) + " " + padding)
+            ++next;
+        else if (l == refused)
+            ++said;
+        else if (l != "filler")
+            other.push_back(l);
+    }
+    EXPECT_EQ(next, kLines) << "lines lost or out of order";
+    EXPECT_EQ(said, 1);
+    EXPECT_TRUE(other.empty()) << other.size() << " other lines, the first: \"" << other.front().substr(0, 200) << "\"";
 }
 
 } // namespace

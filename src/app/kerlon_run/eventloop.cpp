@@ -17,6 +17,13 @@ void ok()
     std::cout << color::green << "  OK" << color::def << std::endl;
 }
 
+// What ends a restart line in place of "OK" when the system made no thread
+// (the driver's line says why): the next check starts it again.
+void notStarted()
+{
+    std::cout << color::red << "  not started, tried again at the next check" << color::def << std::endl;
+}
+
 // The bracket of the data-rate line: the Internet probe's result and what the
 // caster does: "no caster" without an NTRIP client (corrections from the MBC
 // device alone), else "connected" only while it grants the data stream, with
@@ -95,6 +102,7 @@ private:
     {
         const int rate = static_cast<int>(m_ports.receiverRate());
         const double nrate = m_hasNtrip ? m_ports.ntripRate() : 0.0;
+        m_ports.startAgain();
         const bool online = m_ports.online();
         const double nextCheck = m_ports.now() + kCheckPeriod;
         // The corrections are judged by the age of their newest epoch over two of
@@ -196,21 +204,28 @@ private:
         m_ports.streamClose();
         m_ports.sleepMs(kSerialRestartPauseMs);
         const bool opened = m_ports.streamOpen();
-        m_ports.receiverStart();
-        reportReopen(opened);
+        const bool started = m_ports.receiverStart();
+        reportReopen(opened, started);
         m_state.receiverZeroCount = 0;
     }
 
-    // "OK" after a reopen of the receiver's stream that succeeded. After one
-    // that failed: the open-failed line when it made an attempt; when the
-    // stream's pause after a loss kept it from trying, how long that pause
-    // still runs (the reads try at its end).
-    void reportReopen(bool opened)
+    // "OK" after a reopen of the receiver's stream that succeeded and a reader
+    // that started. After one that failed: the open-failed line when it made
+    // an attempt; when the stream's pause after a loss kept it from trying,
+    // how long that pause still runs (the reads try at its end). A reader
+    // the system did not start: "not started".
+    void reportReopen(bool opened, bool started)
     {
-        if (opened) {
+        if (opened && started) {
             ok();
             return;
         }
+        if (!opened) openFailed();
+        if (!started) notStarted();
+    }
+
+    void openFailed()
+    {
         const int leftMs = m_ports.streamPauseLeftMs();
         if (leftMs > 0)
             std::cout << "[INFO] GPS Receiver stream: next attempt in " << (leftMs + 999) / 1000 << " s"
@@ -231,8 +246,10 @@ private:
     void restartNtrip(const char* mark)
     {
         std::cout << "[INFO] Ntrip restart..." << mark << std::flush;
-        m_ports.ntripRestart();
-        ok();
+        if (m_ports.ntripRestart())
+            ok();
+        else
+            notStarted();
         m_state.ntripZeroCount = 0;
         m_state.ntripStopped = false;
     }
@@ -245,8 +262,8 @@ private:
     void reopenReceiver()
     {
         const bool opened = m_ports.streamOpen();
-        m_ports.receiverStart();
-        reportReopen(opened);
+        const bool started = m_ports.receiverStart();
+        reportReopen(opened, started);
         m_state.receiverZeroCount = 0;
         m_state.receiverHeld = false;
     }

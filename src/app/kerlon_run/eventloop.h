@@ -15,6 +15,7 @@
 #include "drivers/ntrip/ntrip.h"
 #include "io/stream.h"
 
+#include <functional>
 #include <memory>
 
 // Everything the loop touches outside itself: the clock, the pause, the Internet
@@ -39,8 +40,10 @@ public:
     virtual void receiverConfigure() = 0;
     // Ends the receiver's reader thread (and un-configures the receiver).
     virtual void receiverStop() = 0;
-    // Starts the receiver's reader thread.
-    virtual void receiverStart() = 0;
+    // Starts the receiver's reader thread: false when the system made no
+    // thread (a process limit; the driver says so), which startAgain() then
+    // tries again.
+    virtual bool receiverStart() = 0;
     // The receiver's stream: reopen from its own settings; close.
     virtual bool streamOpen() = 0;
     virtual void streamClose() = 0;
@@ -60,8 +63,10 @@ public:
     // What the caster did at the client's latest attempt (MicaNTRIP::CS_*).
     virtual int casterState() = 0;
     virtual void ntripStop() = 0;
-    // Sets the result word to 0 (atomically), then starts the client's thread.
-    virtual void ntripRestart() = 0;
+    // Sets the result word to 0 (atomically), then starts the client's thread:
+    // false when the system made no thread, which startAgain() then tries
+    // again.
+    virtual bool ntripRestart() = 0;
 
     // Seconds since the newest complete correction epoch decoded from the caster
     // (infinity before the first), and the window within which one must
@@ -75,6 +80,11 @@ public:
     virtual void publishStatus(long gpsRate, long ntripRate, bool ntripActive) = 0;
     virtual void advertise() = 0;
     virtual void goodbye() = 0;
+
+    // Starts again every thread of the devices and services whose last start
+    // the system refused (a process limit) and that was not stopped since.
+    // Called at every check.
+    virtual void startAgain() = 0;
 };
 
 // Timing of the loop.
@@ -97,7 +107,7 @@ void runEventLoop(EventLoopPorts& ports, bool networkReceiver, unsigned int runt
 
 // The loop on the program's own objects. gpsStream and receiver must be set;
 // ntrip may be empty (corrections only from the MBC device); mqtt may hold no
-// client (the senders then do nothing).
+// client (the senders then do nothing). startAgain is the ports' startAgain().
 void eventLoop(std::shared_ptr<MQTTClient>& mqtt, std::unique_ptr<Stream>& gpsStream,
     std::unique_ptr<GNSSReceiver>& receiver, bool networkReceiver, std::unique_ptr<MicaNTRIP>& ntrip,
-    unsigned int runtime);
+    unsigned int runtime, std::function<void()> startAgain);

@@ -26,11 +26,12 @@ constexpr int kPauseSliceMs = 50;
 class DevicePorts : public EventLoopPorts {
 public:
     DevicePorts(std::shared_ptr<MQTTClient>& mqtt, std::unique_ptr<Stream>& gpsStream,
-        std::unique_ptr<GNSSReceiver>& receiver, std::unique_ptr<MicaNTRIP>& ntrip)
+        std::unique_ptr<GNSSReceiver>& receiver, std::unique_ptr<MicaNTRIP>& ntrip, std::function<void()> startAgain)
         : m_mqtt(mqtt)
         , m_gpsStream(gpsStream)
         , m_receiver(receiver)
         , m_ntrip(ntrip)
+        , m_startAgain(std::move(startAgain))
     {
         // One status message for the whole run.
         m_message.topic = "tarvo/" + (m_mqtt ? m_mqtt->m_id : std::string("None")) + "/" + "status";
@@ -70,10 +71,7 @@ public:
     {
         if (m_receiver) m_receiver->stop();
     }
-    void receiverStart() override
-    {
-        if (m_receiver) m_receiver->start(false);
-    }
+    bool receiverStart() override { return !m_receiver || m_receiver->start(false); }
     bool streamOpen() override { return m_gpsStream && m_gpsStream->open(); }
     void streamClose() override
     {
@@ -95,10 +93,10 @@ public:
     int ntripStatus() override { return m_ntrip->m_status.load(); }
     int casterState() override { return m_ntrip->m_casterState.load(); }
     void ntripStop() override { m_ntrip->stop(); }
-    void ntripRestart() override
+    bool ntripRestart() override
     {
         m_ntrip->m_status.exchange(MicaNTRIP::NR_OK);
-        m_ntrip->start(false);
+        return m_ntrip->start(false);
     }
 
     double correctionAge() override { return g_ntripCorrections.age(steadySeconds()); }
@@ -111,6 +109,10 @@ public:
     }
     void advertise() override { sendAdvertise(m_mqtt); }
     void goodbye() override { sendGoodbye(m_mqtt); }
+    void startAgain() override
+    {
+        if (m_startAgain) m_startAgain();
+    }
 
 private:
     ReopeningStream* reopening() { return dynamic_cast<ReopeningStream*>(m_gpsStream.get()); }
@@ -119,6 +121,7 @@ private:
     std::unique_ptr<Stream>& m_gpsStream;
     std::unique_ptr<GNSSReceiver>& m_receiver;
     std::unique_ptr<MicaNTRIP>& m_ntrip;
+    std::function<void()> m_startAgain;
     PNTMessage m_message;
     DeviceManager m_status;
 };
@@ -127,8 +130,8 @@ private:
 
 void eventLoop(std::shared_ptr<MQTTClient>& mqtt, std::unique_ptr<Stream>& gpsStream,
     std::unique_ptr<GNSSReceiver>& receiver, bool networkReceiver, std::unique_ptr<MicaNTRIP>& ntrip,
-    unsigned int runtime)
+    unsigned int runtime, std::function<void()> startAgain)
 {
-    DevicePorts ports(mqtt, gpsStream, receiver, ntrip);
+    DevicePorts ports(mqtt, gpsStream, receiver, ntrip, std::move(startAgain));
     runEventLoop(ports, networkReceiver, runtime);
 }

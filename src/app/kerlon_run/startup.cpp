@@ -173,7 +173,12 @@ private:
     void rmodeReader();
     void outputDevice();
     void banner();
+    // The threads of the devices and services. One the system does not make
+    // (a process limit) is said by its driver, and the run goes on without it.
     void startThreads();
+    // Starts again each of those threads whose last start the system refused
+    // and that was not stopped since: at every check of the supervision loop.
+    void startOwed();
     void shutdown();
     // A signal ended the start-up before a device the run needs was open: the
     // shutdown of what is there, with the MAT-files; returns 0.
@@ -451,6 +456,15 @@ void Program::startThreads()
     if (rmodeOpened()) m_rmode.start(false);
 }
 
+void Program::startOwed()
+{
+    if (m_receiver && m_receiver->startOwed()) m_receiver->start(false);
+    if (m_ntrip && m_ntrip->startOwed()) m_ntrip->start(false);
+    if (m_mqtt && m_mqtt->startOwed()) m_mqtt->start();
+    if (m_mbcDecoder && m_mbcDecoder->startOwed()) m_mbcDecoder->start(false);
+    if (rmodeOpened() && m_rmode.startOwed()) m_rmode.start(false);
+}
+
 void Program::shutdown()
 {
     if (m_receiver) {
@@ -518,7 +532,7 @@ int Program::run(int argc, char** argv)
     banner();
     startThreads();
     eventLoop(m_mqtt, m_gpsStream, m_receiver, m_network, m_ntrip,
-        static_cast<unsigned>(std::max(0, m_options.runtimeMinutes)));
+        static_cast<unsigned>(std::max(0, m_options.runtimeMinutes)), [this] { startOwed(); });
     shutdown();
     return 0;
 }

@@ -79,8 +79,9 @@ std::shared_ptr<MQTTClient> configureMQTT(const std::string& broker, int port,
 
     // Connected in the background from the start, so that a broker that never
     // answers holds up neither the start-up nor the end of the run.
-    mqtt->connectInBackground();
-    if (mqtt->waitConnected(kStartupWaitMs, giveUp)) {
+    // A network thread the system does not make (a process limit) is said and
+    // owed: the supervision loop starts it again.
+    if (mqtt->connectInBackground() && mqtt->waitConnected(kStartupWaitMs, giveUp)) {
         sendAdvertise(mqtt);
     } else {
         // Telemetry and the commands start when the broker does.

@@ -232,18 +232,18 @@ int MQTTClient::start()
 {
     if (!m_mosq) return MOSQ_ERR_INVAL;
     m_dispatch = true;
-    connectInBackground();
-    return MOSQ_ERR_SUCCESS;
+    return connectInBackground() ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
 }
 
-void MQTTClient::connectInBackground()
+bool MQTTClient::connectInBackground()
 {
-    if (!m_mosq || m_network.joinable()) return;
+    if (!m_mosq) return false;
+    if (m_network.joinable()) return true;
     {
         std::lock_guard<std::mutex> lock(m_wakeMutex);
         m_stopRequested = false;
     }
-    m_network = std::thread(&MQTTClient::networkLoop, this);
+    return m_starts.start("MQTTClient::start", m_network, [this] { networkLoop(); });
 }
 
 bool MQTTClient::waitConnected(int ms, const std::function<bool()>& giveUp, bool reportFailures)
@@ -339,6 +339,7 @@ void MQTTClient::networkLoop()
 
 int MQTTClient::stop()
 {
+    m_starts.cancel();
     if (!m_mosq) return MOSQ_ERR_INVAL;
     if (m_network.joinable()) {
         if (m_connected)

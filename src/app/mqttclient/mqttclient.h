@@ -23,6 +23,7 @@
 #pragma once
 
 #include "io/sinkstall.h"
+#include "io/threadstart.h"
 
 #include <atomic>
 #include <chrono>
@@ -113,7 +114,8 @@ public:
     bool dispatching() const { return m_dispatch.load(); }
     // Starts the network thread unless it runs (connectInBackground) and lets
     // incoming messages reach their handlers. Returns MOSQ_ERR_SUCCESS, or the
-    // library's error without a handle.
+    // library's error without a handle, or MOSQ_ERR_ERRNO when the system made
+    // no thread (the start is owed: startOwed()).
     int start();
     // Unsubscribes, disconnects (what is queued goes out first, for at most
     // kFlushMs), ends and joins the network thread and empties the list.
@@ -125,8 +127,15 @@ public:
     // connection that was made starts the pauses again at 1 s). Subscriptions
     // are restored on every connection. Nothing it does waits on the network
     // beyond kLoopMs, but the look-up of the broker's name at each attempt
-    // (at most kConnectTimeoutMs), which stop() ends at once.
-    void connectInBackground();
+    // (at most kConnectTimeoutMs), which stop() ends at once. True while the
+    // thread runs; false without a handle, and when the system made no thread
+    // ("MQTTClient::start: the network thread cannot be started (<reason>):
+    // ..." on standard error, for the first of a spell and every 60th): the
+    // start is then owed (startOwed()) until one succeeds or stop().
+    bool connectInBackground();
+    // A start of the network thread the system refused, not yet made good nor
+    // given up by stop().
+    bool startOwed() const { return m_starts.owed(); }
     // Waits up to ms for a connection; returns early when giveUp() turns true.
     // True when connected. With failures reported, each failed attempt meanwhile
     // prints "MQTTClient::requestToConnect:: Unable to connect".
@@ -184,6 +193,7 @@ private:
     std::atomic<int> m_firstPauseMs { 1000 };
     std::atomic<int> m_maxPauseMs { 60000 };
     std::thread m_network; // the network thread
+    ThreadStart m_starts { "network thread", "the broker is not connected" }; // the network thread's starts
     std::mutex m_wakeMutex; // guards m_stopRequested
     std::condition_variable m_wake;
     bool m_stopRequested = false;

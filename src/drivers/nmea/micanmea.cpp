@@ -164,19 +164,22 @@ void MicaNMEA::run()
     }
 }
 
-void MicaNMEA::start()
+bool MicaNMEA::start()
 {
     QASSERT(m_stream);
     if (m_thread.joinable()) {
-        if (m_running) return;
+        if (m_running) return false;
         m_thread.join(); // the previous loop has ended by itself
     }
     m_running = true;
-    m_thread = std::thread([this] { run(); });
+    if (m_starts.start("MicaNMEA::start", m_thread, [this] { run(); })) return true;
+    m_running = false;
+    return false;
 }
 
 void MicaNMEA::stop()
 {
+    m_starts.cancel();
     m_running = false;
     if (m_thread.joinable()) m_thread.join();
 }

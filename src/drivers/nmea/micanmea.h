@@ -14,6 +14,7 @@
 
 #include "gnssdef.h"
 #include "io/stream.h"
+#include "io/threadstart.h"
 
 #include <atomic>
 #include <cctype>
@@ -176,8 +177,14 @@ public:
     // Reader loop over m_stream until stop() or the end of the stream (m_running is
     // cleared either way).
     void run();
-    // Runs run() on m_thread; does nothing while the thread runs.
-    void start();
+    // Runs run() on m_thread; does nothing while the thread runs. False when
+    // it runs already or when the system made no thread ("MicaNMEA::start:
+    // the reader thread cannot be started (<reason>): ..." on standard error,
+    // for the first of a spell and every 60th); the start is then owed
+    // (startOwed()) until one succeeds or stop().
+    bool start();
+    // A start the system refused, not yet made good nor given up by stop().
+    bool startOwed() const { return m_starts.owed(); }
     // Ends the reader loop and joins the thread (within one read time-out).
     void stop();
 
@@ -237,6 +244,7 @@ public:
     uint16_t m_length = 0; // bytes in m_buffer; 0 while waiting for '$' or '!'
     system_t m_system = SYS_UNKNOWN; // talker of the last dispatched sentence
     std::thread m_thread; // reader thread of start()
+    ThreadStart m_starts { "reader thread", "the device is not read" }; // the reader's starts
     std::atomic<bool> m_running { false }; // the reader loop runs while set
     Stream* m_stream = nullptr; // read by process()/run(); not owned
     NMEAHandler m_handler; // assigned by the owner

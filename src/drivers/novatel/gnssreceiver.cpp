@@ -15,11 +15,11 @@ void GNSSReceiver::runReader(const std::function<void()>& loop)
     loop();
 }
 
-void GNSSReceiver::startReader(
+bool GNSSReceiver::startReader(
     const char* name, bool detach, std::function<void()> loop, const std::function<void()>& prepare)
 {
     QASSERT(m_device);
-    readerthread::start(m_thread, m_running, name, detach, std::move(loop), [&] {
+    return readerthread::start(m_thread, m_running, m_starts, name, detach, std::move(loop), [&] {
         if (prepare) prepare();
         m_rateStart = static_cast<int>(readerpace::nowSeconds());
     });
@@ -27,7 +27,7 @@ void GNSSReceiver::startReader(
 
 void GNSSReceiver::stopReader(long pauseMs)
 {
-    readerthread::stop(m_thread, m_running, pauseMs);
+    readerthread::stop(m_thread, m_running, m_starts, pauseMs);
 }
 
 void GNSSReceiver::byteLoop(const std::function<int()>& step, long obsPaceMs)

@@ -13,6 +13,8 @@
 // plumbing the drivers share.
 #pragma once
 
+#include "io/threadstart.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -62,9 +64,15 @@ public:
     // Thread body: reads and decodes until stopped or until the stream ends.
     virtual void run() = 0;
     // Starts the reader thread that executes run(); detaches it when asked.
-    virtual void start(bool detach) = 0;
+    // False when it runs already, or when the system made no thread (a
+    // process limit: "<driver>::start: the reader thread cannot be started
+    // (<reason>): ..." on standard error, for the first of a spell and every
+    // 60th); the start is then owed (startOwed()) until one succeeds or stop().
+    virtual bool start(bool detach) = 0;
     // Ends the reader thread and sends the un-configuration.
     virtual void stop() = 0;
+    // A start the system refused, not yet made good nor given up by stop().
+    bool startOwed() const { return m_starts.owed(); }
     // Received bytes per second since the last reset; restarts the measurement
     // when reset is set. Safe from any thread.
     virtual long datarate(bool reset) = 0;
@@ -83,6 +91,7 @@ public:
     std::atomic<int> m_rateStart { 0 }; // seconds since 1970 at the last reset
     std::atomic<uint64_t> m_epochs { 0 }; // observation epochs since the last observationEpochs(true)
     Stream* m_rawLog = nullptr; // optional capture of the received data, not owned
+    ThreadStart m_starts { "reader thread", "the receiver is not read" }; // the reader's starts
 
 protected:
     // run(): restarts the rate measurement, sets m_running and runs the
@@ -90,9 +99,10 @@ protected:
     void runReader(const std::function<void()>& loop);
     // start(): the driver's reader loop on m_thread, detached when asked;
     // refused while a reader runs ("<name>::start: reader thread already
-    // running" on standard error). prepare (may be empty) resets the driver's
-    // own state once a previous reader has ended; the rate measurement restarts.
-    void startReader(const char* name, bool detach, std::function<void()> loop,
+    // running" on standard error) and when the system makes no thread.
+    // prepare (may be empty) resets the driver's own state once a previous
+    // reader has ended; the rate measurement restarts. True once it runs.
+    bool startReader(const char* name, bool detach, std::function<void()> loop,
         const std::function<void()>& prepare = {});
     // stop() and the destructors: clears m_running and joins the reader; one
     // that cannot be joined (detached, or none) is given pauseMs to see the flag.

@@ -192,9 +192,9 @@ void Novatel::loop()
     byteLoop([this] { return process(); }, 0);
 }
 
-void Novatel::start(bool detach)
+bool Novatel::start(bool detach)
 {
-    startReader("Novatel", detach, [this] { loop(); }, [this] {
+    return startReader("Novatel", detach, [this] { loop(); }, [this] {
         clearFrame();
         m_receivedLogs = 0;
     });

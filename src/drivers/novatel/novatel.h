@@ -82,7 +82,7 @@ public:
     // could not be written" on standard error, and false.
     bool configure() override;
     void run() override;
-    void start(bool detach) override;
+    bool start(bool detach) override;
     void stop() override;
     long datarate(bool reset) override;
 

@@ -219,9 +219,9 @@ void NovatelAscii::loop()
     }
 }
 
-void NovatelAscii::start(bool detach)
+bool NovatelAscii::start(bool detach)
 {
-    startReader("NovatelAscii", detach, [this] { loop(); });
+    return startReader("NovatelAscii", detach, [this] { loop(); });
 }
 
 void NovatelAscii::stop()

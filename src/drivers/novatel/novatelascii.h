@@ -60,7 +60,7 @@ public:
     // the handler with GNSS_MSG_ERROR (then pauses 10 ms); the end of the stream
     // calls it with GNSS_MSG_EOS.
     void run() override;
-    void start(bool detach) override;
+    bool start(bool detach) override;
     void stop() override;
     long datarate(bool reset) override;
 

@@ -4,11 +4,12 @@
 #include "io/tcpstream.h"
 
 #include <iostream>
+#include <string>
 #include <utility>
 
 namespace readerthread {
 
-bool start(std::thread& thread, std::atomic<bool>& running, const char* name, bool detach,
+bool start(std::thread& thread, std::atomic<bool>& running, ThreadStart& starts, const char* name, bool detach,
     std::function<void()> loop, const std::function<void()>& prepare)
 {
     if (thread.joinable()) {
@@ -20,17 +21,22 @@ bool start(std::thread& thread, std::atomic<bool>& running, const char* name, bo
     }
     if (prepare) prepare();
     running = true;
-    thread = std::thread([&running, loop = std::move(loop)] {
+    const bool started = starts.start(std::string(name) + "::start", thread, [&running, loop = std::move(loop)] {
         // A stop ends a connect the reader waits for (a device over TCP opened again).
         TcpStream::connectWhile(&running);
         loop();
     });
+    if (!started) {
+        running = false;
+        return false;
+    }
     if (detach) thread.detach();
     return true;
 }
 
-void stop(std::thread& thread, std::atomic<bool>& running, long pauseMs)
+void stop(std::thread& thread, std::atomic<bool>& running, ThreadStart& starts, long pauseMs)
 {
+    starts.cancel();
     running = false;
     if (thread.joinable())
         thread.join();

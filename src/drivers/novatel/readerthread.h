@@ -6,6 +6,8 @@
 // by the reader thread itself.
 #pragma once
 
+#include "io/threadstart.h"
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -18,12 +20,15 @@ namespace readerthread {
 // is joined first. prepare (may be empty) runs after that join, on the calling
 // thread; running is set before the thread exists, so that a stop right after
 // the start holds. The thread's connects wait only while running stays set
-// (TcpStream::connectWhile).
-bool start(std::thread& thread, std::atomic<bool>& running, const char* name, bool detach,
+// (TcpStream::connectWhile). A thread the system does not make (a process
+// limit) is false, with starts' line, and running cleared; the start is owed
+// (starts.owed()) until one succeeds or a stop.
+bool start(std::thread& thread, std::atomic<bool>& running, ThreadStart& starts, const char* name, bool detach,
     std::function<void()> loop, const std::function<void()>& prepare);
 
 // Clears running and joins the thread. A reader that cannot be joined (detached,
 // or never started) is given pauseMs milliseconds to see the flag (0: no pause).
-void stop(std::thread& thread, std::atomic<bool>& running, long pauseMs);
+// No start is owed any more.
+void stop(std::thread& thread, std::atomic<bool>& running, ThreadStart& starts, long pauseMs);
 
 } // namespace readerthread

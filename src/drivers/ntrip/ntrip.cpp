@@ -57,16 +57,21 @@ void MicaNTRIP::setParameters(const _ntrip_param& param)
             "ntrip", __LINE__);
 }
 
-void MicaNTRIP::start(bool detach)
+bool MicaNTRIP::start(bool detach)
 {
     if (m_thread.joinable()) std::terminate();
     m_running = true;
-    m_thread = std::thread(&MicaNTRIP::run, this);
+    if (!m_starts.start("MicaNTRIP::start", m_thread, [this] { run(); })) {
+        m_running = false;
+        return false;
+    }
     if (detach) m_thread.detach();
+    return true;
 }
 
 void MicaNTRIP::stop()
 {
+    m_starts.cancel();
     m_running = false;
     if (m_thread.joinable()) m_thread.join();
 }

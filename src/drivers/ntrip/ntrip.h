@@ -24,6 +24,7 @@
 
 #include "io/sinkstall.h"
 #include "io/stream.h"
+#include "io/threadstart.h"
 #include "quorra/platform/socket.h"
 
 #include <atomic>
@@ -148,11 +149,17 @@ public:
     const _ntrip_param& parameters() const { return m_param; }
 
     // Starts the client thread on run(); ends the process when a thread is
-    // still joinable. With detach the thread is detached.
-    void start(bool detach);
+    // still joinable. With detach the thread is detached. False when the
+    // system made no thread ("MicaNTRIP::start: the client thread cannot be
+    // started (<reason>): ..." on standard error, for the first of a spell and
+    // every 60th); the start is then owed (startOwed()) until one succeeds or
+    // stop().
+    bool start(bool detach);
     // Asks the thread to end and joins it when joinable. The thread notices
     // within a fraction of a second (polls and pauses are sliced).
     void stop();
+    // A start the system refused, not yet made good nor given up by stop().
+    bool startOwed() const { return m_starts.owed(); }
     // Bytes per second received since the last reset (integer), 0 when no
     // whole second has passed; with reset the counter starts again now.
     uint64_t datarate(bool reset);
@@ -290,6 +297,7 @@ public:
     std::mutex m_ggaMutex;
     std::atomic<uint64_t> m_receivedBytes { 0 };
     std::atomic<int64_t> m_rateTime { 0 }; // s, system time of the last rate reset
+    ThreadStart m_starts { "client thread", "the caster is not connected" }; // the client thread's starts
 
 private:
     // recvPoll in milliseconds, sliced so that a stop request is noticed;

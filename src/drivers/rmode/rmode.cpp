@@ -130,7 +130,7 @@ RMode::~RMode()
 {
     m_handler = nullptr;
     // A reader thread still running is ended here rather than ending the process.
-    readerthread::stop(m_thread, m_running, 0);
+    readerthread::stop(m_thread, m_running, m_starts, 0);
     delete[] m_buffer;
 }
 
@@ -138,10 +138,10 @@ RMode::~RMode()
 // Reader thread
 // ---------------------------------------------------------------------------
 
-void RMode::start(bool detach)
+bool RMode::start(bool detach)
 {
     QASSERT(m_stream);
-    readerthread::start(m_thread, m_running, "RMode", detach, [this] { loop(); }, [this] {
+    return readerthread::start(m_thread, m_running, m_starts, "RMode", detach, [this] { loop(); }, [this] {
         m_rateStart = static_cast<int>(nowSeconds());
         m_parsedSinceStart = false;
     });
@@ -149,7 +149,7 @@ void RMode::start(bool detach)
 
 void RMode::stop()
 {
-    readerthread::stop(m_thread, m_running, 500);
+    readerthread::stop(m_thread, m_running, m_starts, 500);
 }
 
 void RMode::run()

@@ -8,6 +8,8 @@
 // datarate() may be called from any other thread.
 #pragma once
 
+#include "io/threadstart.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -60,7 +62,13 @@ public:
     RMode& operator=(const RMode&) = delete;
 
     // Starts the reader thread (m_stream must be set); detaches it when asked.
-    void start(bool detach);
+    // False when it runs already, or when the system made no thread ("RMode::start:
+    // the reader thread cannot be started (<reason>): ..." on standard error,
+    // for the first of a spell and every 60th); the start is then owed
+    // (startOwed()) until one succeeds or stop().
+    bool start(bool detach);
+    // A start the system refused, not yet made good nor given up by stop().
+    bool startOwed() const { return m_starts.owed(); }
     // Ends the reader loop within one step (a read of at most the port's
     // time-out and a 100 ms pause) and joins the thread; sleeps 500 ms when
     // there is no thread to join.
@@ -103,6 +111,7 @@ public:
     _inro_msg m_msg {}; // the last parsed message; zero until the first
     std::atomic<uint64_t> m_bytes { 0 }; // bytes fed since the last rate reset
     std::atomic<int> m_rateStart { 0 }; // seconds since 1970 at the last rate reset
+    ThreadStart m_starts { "reader thread", "the R-Mode device is not read" }; // the reader's starts
 
 private:
     void loop();

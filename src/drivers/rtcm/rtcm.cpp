@@ -617,7 +617,7 @@ int MicaRTCM3::parseTypeTARVOLegacy(int message)
 // Reader thread
 // ---------------------------------------------------------------------------
 
-void MicaRTCM3::start(bool detach)
+bool MicaRTCM3::start(bool detach)
 {
     // clang-format off
     QASSERT(m_stream);
@@ -625,16 +625,22 @@ void MicaRTCM3::start(bool detach)
     // Set before the thread exists, so that a stop() right after start()
     // cannot be overwritten by the new thread.
     m_running = true;
-    m_thread = std::thread([this] {
+    const bool started = m_starts.start("MicaRTCM3::start", m_thread, [this] {
         // A stop ends a connect the reader waits for (a device over TCP opened again).
         TcpStream::connectWhile(&m_running);
         loop();
     });
+    if (!started) {
+        m_running = false;
+        return false;
+    }
     if (detach) m_thread.detach();
+    return true;
 }
 
 void MicaRTCM3::stop()
 {
+    m_starts.cancel();
     m_running = false;
     if (m_thread.joinable()) m_thread.join();
 }

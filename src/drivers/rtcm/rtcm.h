@@ -18,6 +18,7 @@
 #include "gnss/frames.h"
 #include "gnss/tarvo.h"
 #include "gnssdef.h"
+#include "io/threadstart.h"
 
 #include <atomic>
 #include <functional>
@@ -73,11 +74,16 @@ public:
 
     // Starts the reader thread on m_stream (a failed assertion when it is not
     // set); a second start while the thread exists ends the process. With
-    // detach the thread is detached.
-    void start(bool detach);
+    // detach the thread is detached. False when the system made no thread
+    // ("MicaRTCM3::start: the reader thread cannot be started (<reason>): ..."
+    // on standard error, for the first of a spell and every 60th); the start
+    // is then owed (startOwed()) until one succeeds or stop().
+    bool start(bool detach);
     // Asks the reader loop to end and joins the thread when joinable; the
     // loop ends within one read time-out (100 ms) plus one pacing sleep.
     void stop();
+    // A start the system refused, not yet made good nor given up by stop().
+    bool startOwed() const { return m_starts.owed(); }
     // The reader loop: reads m_stream one byte at a time until stopped or
     // until the stream ends (then raises RTCM_EVENT_END_OF_STREAM). After an
     // observation message from a source that is not live (a replayed file) it
@@ -145,6 +151,7 @@ public:
     unsigned int m_messageLength = 0; // payload length N of the current frame
     std::thread m_thread; // reader thread (pulled mode)
     std::atomic<bool> m_running { false };
+    ThreadStart m_starts { "reader thread", "the device is not read" }; // the reader's starts
     Stream* m_stream = nullptr; // source of the reader thread; not owned
     Stream* m_rawLog = nullptr; // optional capture of every frame byte; not owned
     RTCM3Handler m_handler; // empty: events are not raised

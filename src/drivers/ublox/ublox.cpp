@@ -243,9 +243,9 @@ void UBlox::loop()
     byteLoop([this] { return process(); }, OBS_PACING_MS);
 }
 
-void UBlox::start(bool detach)
+bool UBlox::start(bool detach)
 {
-    startReader("UBlox", detach, [this] { loop(); });
+    return startReader("UBlox", detach, [this] { loop(); });
 }
 
 void UBlox::stop()

@@ -76,7 +76,7 @@ public:
     // when the write fails.
     bool configure() override;
     void run() override;
-    void start(bool detach) override;
+    bool start(bool detach) override;
     // Sends the un-configuration once when configure() sent the configuration
     // and the stream is live, then ends the reader thread.
     void stop() override;

@@ -10,6 +10,7 @@
 
 #include "quorra/platform/process.h"
 #include "quorra/platform/socket.h"
+#include "quorra/platform/thread.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -389,24 +390,33 @@ void monitor()
 }
 
 // The monitor thread running (the registry's lock held); false when it
-// cannot be started.
+// cannot be started (a process limit), said as for the helper: once, until
+// it starts again.
 bool monitoring(Registry& r)
 {
+    static bool refused = false; // the last start failed and was said
     if (r.monitoring) {
         const uint64_t one = 1;
         const ssize_t ignored = ::write(r.wake, &one, sizeof(one));
         (void)ignored;
         return true;
     }
+    int err = 0;
     r.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (r.wake < 0) return false;
-    try {
-        std::thread(monitor).detach();
-    } catch (const std::system_error&) {
+    if (r.wake < 0) {
+        err = errno;
+    } else if ((err = startDetachedThread(monitor)) != 0) {
         ::close(r.wake);
         r.wake = -1;
+    }
+    if (err != 0) {
+        if (!refused)
+            std::cerr << "HostLookUp: the thread that reads the look-up helpers' answers cannot be started ("
+                      << std::strerror(err) << "): host names are not looked up" << std::endl;
+        refused = true;
         return false;
     }
+    refused = false;
     r.monitoring = true;
     return true;
 }

@@ -56,6 +56,10 @@ public:
     // an attempt was made); then 0.
     std::vector<int> pausesLeft;
     int clearRunningAfter = -1; // cycles after which g_running is cleared
+    // Results of the receiver's starts and the NTRIP client's restarts in
+    // turn (false: the system made no thread); then true. A refused one is
+    // made by the next startAgain().
+    std::vector<bool> startResults;
     int caster = MicaNTRIP::CS_CONNECTED; // what the caster does
 
     // Record.
@@ -88,7 +92,11 @@ public:
     }
     void receiverConfigure() override { event("receiver.configure"); }
     void receiverStop() override { event("receiver.stop"); }
-    void receiverStart() override { event("receiver.start"); }
+    bool receiverStart() override
+    {
+        event("receiver.start");
+        return started();
+    }
     bool streamOpen() override
     {
         event("stream.open");
@@ -128,10 +136,11 @@ public:
     int ntripStatus() override { return m_status; }
     int casterState() override { return caster; }
     void ntripStop() override { event("ntrip.stop"); }
-    void ntripRestart() override
+    bool ntripRestart() override
     {
         m_status = 0;
         event("ntrip.restart");
+        return started();
     }
 
     void publishStatus(long gpsRate, long ntripRate, bool ntripActive) override
@@ -142,6 +151,12 @@ public:
     }
     void advertise() override { event("advertise"); }
     void goodbye() override { event("goodbye"); }
+    void startAgain() override
+    {
+        if (!m_owed) return;
+        event("start again");
+        m_owed = false;
+    }
 
     // Console text not yet in the transcript.
     void drain()
@@ -168,6 +183,13 @@ private:
         drain();
         transcript.push_back("> " + what);
     }
+    bool started()
+    {
+        const bool made = m_starts >= startResults.size() || startResults[m_starts];
+        ++m_starts;
+        m_owed = m_owed || !made;
+        return made;
+    }
 
     std::vector<Row> m_rows;
     double m_time = kStart;
@@ -176,6 +198,8 @@ private:
     size_t m_opens = 0;
     size_t m_failures = 0; // failed reopens
     int m_pauseLeft = 0; // of the last failed reopen
+    size_t m_starts = 0; // starts and restarts asked for
+    bool m_owed = false; // a start was refused and not made again yet
     std::ostringstream m_console;
     std::streambuf* m_saved = nullptr;
     size_t m_taken = 0;
@@ -197,7 +221,7 @@ std::string plain(const std::string& line)
     return b == std::string::npos ? "" : out.substr(b, e - b + 1);
 }
 
-// The supervision actions per check: "[INFO]" lines, "OK", and device calls
+// The supervision actions per check: "[INFO]" lines, "OK", "not started", and device calls
 // other than status, advertisement and the check marker itself. Check 0 holds
 // what came before the first check.
 using Actions = std::map<int, std::vector<std::string>>;
@@ -215,7 +239,8 @@ Actions actions(const std::vector<std::string>& transcript)
         if (line == "[INFO] break loop") break;
         const bool device = line.rfind("> ", 0) == 0 && line.rfind("> status", 0) != 0
             && line != "> advertise";
-        if (device || line.rfind("[INFO]", 0) == 0 || line == "OK") out[check].push_back(line);
+        if (device || line.rfind("[INFO]", 0) == 0 || line == "OK" || line.rfind("not started", 0) == 0)
+            out[check].push_back(line);
     }
     return out;
 }
@@ -414,6 +439,44 @@ TEST(EventLoopTest, SerialReceiverRestartsAtEverySixthSilentCheck)
     ScriptedPorts ports(script);
     runChecks(ports, false, 30);
     EXPECT_EQ(actions(ports.transcript), (Actions { { 6, good }, { 16, good }, { 22, good }, { 28, good } }));
+}
+
+// A reader or client thread that the system does not start (a process limit;
+// the driver says why): the restart ends with "not started" in place of "OK",
+// and the next check starts it again.
+TEST(EventLoopTest, RefusedStartIsSaidAndMadeAgainAtTheNextCheck)
+{
+    const std::string notStarted = "not started, tried again at the next check";
+    struct Case {
+        const char* name;
+        bool network;
+        Row base;
+        int checks;
+        Actions expected;
+    };
+    const Case cases[] = {
+        { "serial receiver", false, Row { 0, 250, true, -1 }, 7,
+            { { 6,
+                  { "[INFO] GPS Receiver restart...", "> receiver.stop", "> stream.close", "> sleep 50",
+                      "> stream.open", "> receiver.start", notStarted } },
+                { 7, { "> start again" } } } },
+        { "network receiver", true, Row { 0, 250, true, -1 }, 10,
+            { { 3, { "> receiver.configure" } }, { 6, kNetworkStop },
+                { 9, { "[INFO] GPS Receiver restart...(2)", "> stream.open", "> receiver.start", notStarted } },
+                { 10, { "> start again" } } } },
+        { "NTRIP client", true, Row { 300, 0, true, 1 }, 7,
+            { { 6,
+                  { "[INFO] NTRIP stopping...", "> ntrip.stop", "OK", "[INFO] Ntrip restart...(2)",
+                      "> ntrip.restart", notStarted } },
+                { 7, { "> start again" } } } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPorts ports(rows(c.checks, c.base));
+        ports.startResults = { false };
+        runChecks(ports, c.network, c.checks);
+        EXPECT_EQ(actions(ports.transcript), c.expected);
+    }
 }
 
 // NTRIP: stopped after 6 zero-rate checks and restarted at once when online; a

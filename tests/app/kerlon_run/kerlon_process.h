@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -125,7 +126,10 @@ inline void recordRunFigures(size_t logged, size_t sent, long startKb, long grow
 // One kerlon process with its standard output and error in files.
 class Process {
 public:
-    Process(const std::vector<std::string>& args, const std::string& folder, const std::string& program = kProgram)
+    // inChild (may be empty) runs in the child once its output files are
+    // open, before the program is executed.
+    Process(const std::vector<std::string>& args, const std::string& folder, const std::string& program = kProgram,
+        const std::function<void()>& inChild = {})
         : m_out(folder + "/stdout.txt")
         , m_err(folder + "/stderr.txt")
     {
@@ -138,6 +142,7 @@ public:
             const int err = ::open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, STDOUT_FILENO);
             ::dup2(err, STDERR_FILENO);
+            if (inChild) inChild();
             execArgs(argv);
         }
     }
