@@ -470,7 +470,7 @@ TEST(HostLookUpTest, StuckProcessesAreBoundedInAll)
     for (int i = 0; i < kHosts; ++i)
         EXPECT_FALSE(gone(pidsOf(resolver, name(i)).at(0)))
             << "the oldest process of " << name(i) << " was ended";
-    EXPECT_LE(platform::lookUpProcesses(), platform::kMaxLookUps);
+    EXPECT_EQ(platform::lookUpProcesses(), platform::kMaxLookUps);
 
     for (int i = 0; i < kHosts; ++i)
         resolver.release(name(i));
@@ -511,7 +511,9 @@ TEST(HostLookUpTest, SixNamesAnsweredLateAtTheBound)
         for (int i = 0; i < kNames; ++i)
             ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.calls(name(i)) == round + 1; }))
                 << name(i) << ": " << resolver.calls(name(i)) << " processes asked";
-        EXPECT_LE(platform::lookUpProcesses(), platform::kMaxLookUps);
+        // Those ended for the new ones count until they are reaped.
+        EXPECT_TRUE(kerlon::test::waitFor([] { return platform::lookUpProcesses() <= platform::kMaxLookUps; }))
+            << platform::lookUpProcesses() << " processes";
         if (round < 3) clock.advance(seconds(8));
     }
     bool firstRun = true;

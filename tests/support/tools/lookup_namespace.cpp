@@ -41,7 +41,8 @@
 // callers: one device-like caller per name, each on a thread of its own:
 // look-ups waiting at most 7 s, 1 s apart, until the name is found or 90 s
 // passed; prints "found NAME ADDRESS|- SECONDS" for each and "processes N",
-// the look-up processes under way at most.
+// the most look-up processes not yet reaped at once (one ended for a new one
+// counts until it is reaped).
 // endless: /dev/zero bound over /etc/hosts (a hosts file without end), the
 // helper (lookUpHelperPath()) run alone on the name as the library runs it;
 // prints "helper exit N|signal N SECONDS MB", how it ended, when, and the
