@@ -34,25 +34,26 @@ struct Row {
     std::vector<std::string> env = {}; // VARIABLE=VALUE; "@" in a value: the row's folder
     std::string hosts = {}; // lines after "127.0.0.1 localhost"
     std::string aliases = {}; // the row's "aliases" file (HOSTALIASES=@/aliases)
+    std::string prepare = {}; // the row's "prepare" script; "@": the row's folder
 };
 
 // A row's folder and the tool run on it (started at once, read by result()).
 class RowRun {
 public:
-    // wrapper: words before the tool's ("{folder}": the row's folder), run by
-    // the shell; tail: words after the folder.
-    RowRun(const Row& row, const std::string& mode, const std::string& written = {}, std::string wrapper = {},
-        const std::string& tail = {})
+    // tail: words after the folder.
+    RowRun(const Row& row, const std::string& mode, const std::string& written = {}, const std::string& tail = {})
         : m_dir("lookupns")
     {
+        const auto here = [&](std::string text) {
+            for (size_t at; (at = text.find('@')) != std::string::npos;)
+                text.replace(at, 1, m_dir.path());
+            return text;
+        };
         std::string servers, env;
         for (const std::string& s : row.servers)
             servers += s + "\n";
-        for (std::string e : row.env) {
-            for (size_t at; (at = e.find('@')) != std::string::npos;)
-                e.replace(at, 1, m_dir.path());
-            env += e + "\n";
-        }
+        for (const std::string& e : row.env)
+            env += here(e) + "\n";
         m_dir.write("servers", servers);
         m_dir.write("env", env);
         m_dir.write("resolv.conf", row.resolvConf);
@@ -61,11 +62,9 @@ public:
         m_dir.write("aliases", row.aliases);
         m_dir.write("host", row.host + "\n");
         m_dir.write("written", written + "\n");
-        const std::string folder = "{folder}";
-        for (size_t at; (at = wrapper.find(folder)) != std::string::npos;)
-            wrapper.replace(at, folder.size(), m_dir.path());
-        const std::string command = wrapper + " " + std::string(KERLON_LOOKUP_NAMESPACE) + " " + mode + " "
-            + m_dir.path() + " " + tail + " 2>&1";
+        if (!row.prepare.empty()) m_dir.write("prepare", here(row.prepare));
+        const std::string command
+            = std::string(KERLON_LOOKUP_NAMESPACE) + " " + mode + " " + m_dir.path() + " " + tail + " 2>&1";
         m_pipe = ::popen(command.c_str(), "r");
     }
     ~RowRun()
@@ -250,7 +249,7 @@ TEST(LookUpNamespaceTest, UdpOutputPortLooksItsNameUpOnce)
 // Where /etc/resolv.conf is a symbolic link (systemd-resolved's stub, or
 // resolvconf's), to a file that is there or to one that is not (installed
 // and not running): the row's own resolv.conf is had all the same. The link
-// is made in an overlay over /etc inside a mount namespace of the test's own.
+// is made in an overlay over /etc inside the row's mount namespace.
 TEST(LookUpNamespaceTest, ResolvConfThatIsALink)
 {
     struct Link {
@@ -264,26 +263,24 @@ TEST(LookUpNamespaceTest, ResolvConfThatIsALink)
         { "a dangling link into /run",
             "ln -sfn ../run/kerlon-absent/resolve/stub-resolv.conf /etc/resolv.conf" },
     };
-    const Row row { "link", { "127.0.0.2 udp cas.test=127.0.2.7" }, "nameserver 127.0.0.2\n", "cas.test",
-        "127.0.2.7" };
+    const std::string overlay = "mkdir @/etc && mount -t tmpfs kerlon-etc @/etc && mkdir @/etc/upper @/etc/work && "
+                                "mount -t overlay kerlon-etc -o lowerdir=/etc,upperdir=@/etc/upper,workdir=@/etc/work "
+                                "/etc || { echo no overlay can be mounted over /etc here, so no link can be made in "
+                                "it >&2; exit 77; }\n";
     std::vector<std::unique_ptr<RowRun>> runs;
-    for (const Link& link : links)
-        runs.push_back(std::make_unique<RowRun>(row, "compare", "",
-            "unshare -m --propagation private sh -c '"
-            "mkdir {folder}/etc && mount -t tmpfs kerlon-etc {folder}/etc && "
-            "mkdir {folder}/etc/upper {folder}/etc/work && mount -t overlay kerlon-etc "
-            "-o lowerdir=/etc,upperdir={folder}/etc/upper,workdir={folder}/etc/work /etc "
-            "|| { echo no overlay can be mounted over /etc here, so no link can be made in it >&2; exit 77; "
-            "}; "
-                + link.made + " && exec \"$0\" \"$@\"'"));
+    for (const Link& link : links) {
+        const Row row { "link", { "127.0.0.2 udp cas.test=127.0.2.7" }, "nameserver 127.0.0.2\n", "cas.test",
+            "127.0.2.7", {}, "", "", overlay + link.made + "\n" };
+        runs.push_back(std::make_unique<RowRun>(row, "compare"));
+    }
     for (size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE(links[i].what);
         int status = -1;
         const std::string out = runs[i]->result(&status);
         if (status == 77) GTEST_SKIP() << out;
         ASSERT_EQ(status, 0) << out;
-        EXPECT_EQ(field(out, "glibc"), row.glibc) << out;
-        EXPECT_EQ(field(out, "program"), row.glibc) << out;
+        EXPECT_EQ(field(out, "glibc"), "127.0.2.7") << out;
+        EXPECT_EQ(field(out, "program"), "127.0.2.7") << out;
     }
 }
 
@@ -314,7 +311,7 @@ TEST(LookUpNamespaceTest, KilledProgramLeavesNoLookUp)
     };
     std::vector<std::unique_ptr<RowRun>> runs;
     for (const Case& c : cases)
-        runs.push_back(std::make_unique<RowRun>(c.row, "killed", "", "", c.signal));
+        runs.push_back(std::make_unique<RowRun>(c.row, "killed", "", c.signal));
     for (size_t i = 0; i < runs.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);

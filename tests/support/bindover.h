@@ -40,13 +40,13 @@ inline const char* const kBindOverShell = R"sh(bind_over() {
 }
 )sh";
 
-// bind_over file path, run by sh in this process's mount namespace (without
-// the tests' preload libraries); true when it succeeded. What failed is on
-// standard error.
-inline bool bindOver(const std::string& file, const std::string& path)
+// The exit status of script run by sh with args ($1, ...), in this process's
+// namespaces and without the tests' preload libraries; -1 when it did not
+// run or did not exit. It writes on this process's standard error.
+inline int shellStatus(const std::string& script, const std::vector<std::string>& args = {})
 {
-    std::vector<std::string> words
-        = { "sh", "-c", std::string(kBindOverShell) + "bind_over \"$1\" \"$2\"", "sh", file, path };
+    std::vector<std::string> words = { "sh", "-c", script, "sh" };
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words)
         argv.push_back(&w[0]);
@@ -56,10 +56,17 @@ inline bool bindOver(const std::string& file, const std::string& path)
         if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.push_back(*e);
     env.push_back(nullptr);
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), env.data()) != 0) return false;
+    if (::posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), env.data()) != 0) return -1;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// bind_over file path, in this process's mount namespace; true when it
+// succeeded. What failed is on standard error.
+inline bool bindOver(const std::string& file, const std::string& path)
+{
+    return shellStatus(std::string(kBindOverShell) + "bind_over \"$1\" \"$2\"", { file, path }) == 0;
 }
 
 } // namespace kerlon::test

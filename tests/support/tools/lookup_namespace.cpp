@@ -17,6 +17,9 @@
 //   env      VARIABLE=VALUE lines set before the look-ups (HOSTALIASES, ...)
 //   host     the name looked up (killed, callers: the names, blank-separated)
 //   written  (written) the hosts line written during the stall
+//   prepare  (when there) a shell script run in the namespace before the
+//            files are bound (a machine's /etc of another kind); its exit
+//            status 77: the tool's too, the reason on standard error
 //
 // compare: glibc's getaddrinfo (AF_INET, as kerlon-lookup calls it) and the
 // library's blocking look-up (platform::resolveIPv4) of the name, side by
@@ -90,6 +93,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -414,6 +418,16 @@ int main(int argc, char** argv)
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !loopbackUp()) {
         std::cerr << "lookup_namespace: the namespace cannot be set up: " << std::strerror(errno) << "\n";
         return 1;
+    }
+    std::ifstream prepareFile(dir + "/prepare");
+    const std::string prepare((std::istreambuf_iterator<char>(prepareFile)), std::istreambuf_iterator<char>());
+    if (!prepare.empty()) {
+        const int status = kerlon::test::shellStatus(prepare);
+        if (status == 77) return 77; // its reason on standard error
+        if (status != 0) {
+            std::cerr << "lookup_namespace: " << dir << "/prepare failed (exit " << status << ")\n";
+            return 1;
+        }
     }
     if (!bindOver(dir + "/resolv.conf", "/etc/resolv.conf") || !bindOver(dir + "/hosts", "/etc/hosts")
         || !bindOver(dir + "/nsswitch.conf", "/etc/nsswitch.conf"))
