@@ -1680,21 +1680,30 @@ class LookUpWatch:
         return sorted((e[1], e[2]) for e in self.seen.values() if e[0] == name)
 
 
+def process_state(pid):
+    """(state letter, parent's pid) of process pid, None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+        fields = stat[stat.rindex(")") + 2:].split()
+        return fields[0], int(fields[1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def lookup_children(pid):
     """{pid: name} of the look-up processes that process pid runs now."""
     found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
+        state = process_state(int(entry))
+        if state is None or state[1] != pid or state[0] == "Z":
+            continue
         try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-            fields = stat[stat.rindex(")") + 2:].split()
-            if int(fields[1]) != pid or fields[0] == "Z":
-                continue
             with open("/proc/%s/cmdline" % entry, "rb") as f:
                 words = f.read().split(b"\0")
-        except (OSError, ValueError):
+        except OSError:
             continue
         if len(words) >= 2 and os.path.basename(words[0]) == b"kerlon-lookup":
             found[int(entry)] = words[1].decode(errors="replace")

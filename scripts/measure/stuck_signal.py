@@ -106,6 +106,26 @@ def one_stop(a):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def in_namespaces(script, marker, arg_lists, parallel, prefix):
+    """script run once with each list of arguments, each run in a network and
+    mount namespace of its own (`unshare -n -m`, marker set in its
+    environment), parallel runs at a time. The first line of each run's output
+    that begins with prefix is printed as the run ends (the whole output, when
+    none does); returns those lines."""
+    env = dict(os.environ, **{marker: "1"})
+    todo, results, running = list(arg_lists), [], []
+    while todo or running:
+        while todo and len(running) < parallel:
+            running.append(subprocess.Popen(
+                ["unshare", "-n", "-m", "--propagation", "private", sys.executable, script] + todo.pop(0), env=env,
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
+        out = running.pop(0).communicate()[0].decode(errors="replace")
+        lines = [l for l in out.splitlines() if l.startswith(prefix)]
+        print(lines[0] if lines else prefix + " no result:\n" + out, flush=True)
+        results.extend(lines[:1])
+    return results
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build/rel"))
@@ -119,21 +139,9 @@ def main():
     if os.geteuid() != 0:
         print("stuck_signal: needs root (network and mount namespaces, port 53)", file=sys.stderr)
         return 2
-    env = dict(os.environ, **{INSIDE: "1"})
-    results, running = [], []
-    offsets = [12.0 * k / a.stops for k in range(a.stops)]
-    while offsets or running:
-        while offsets and len(running) < a.parallel:
-            offset = offsets.pop(0)
-            running.append(subprocess.Popen(
-                ["unshare", "-n", "-m", "--propagation", "private", sys.executable, os.path.abspath(__file__),
-                 "--build", a.build, "--offset", "%.2f" % offset], env=env, stdout=subprocess.PIPE,
-                stderr=subprocess.STDOUT))
-        done = running.pop(0)
-        out = done.communicate()[0].decode(errors="replace")
-        lines = [l for l in out.splitlines() if l.startswith("stop:")]
-        print(lines[0] if lines else "stop: no result:\n" + out, flush=True)
-        results.extend(lines)
+    results = in_namespaces(os.path.abspath(__file__), INSIDE,
+                            [["--build", a.build, "--offset", "%.2f" % (12.0 * k / a.stops)] for k in range(a.stops)],
+                            a.parallel, "stop:")
     took = []
     for line in results:
         parts = line.split("exit ")

@@ -4,7 +4,7 @@
 // nsswitch.conf: the program's look-up (a kerlon-lookup process) against
 // glibc's getaddrinfo (AF_INET) on the same files and servers at the same
 // time, the oracle. Needs root; where no namespace can be made the tests say
-// so and are skipped.
+// so and are skipped. Also the helper found beside an installed program.
 #include "quorra/platform/lookup.h"
 
 #include "support/command.h"
@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,22 +34,26 @@ struct Row {
     std::vector<std::string> env = {}; // VARIABLE=VALUE; "@" in a value: the row's folder
     std::string hosts = {}; // lines after "127.0.0.1 localhost"
     std::string aliases = {}; // the row's "aliases" file (HOSTALIASES=@/aliases)
+    std::string prepare = {}; // the row's "prepare" script; "@": the row's folder
 };
 
 // A row's folder and the tool run on it (started at once, read by result()).
 class RowRun {
 public:
-    RowRun(const Row& row, const std::string& mode, const std::string& written = {})
+    // tail: words after the folder.
+    RowRun(const Row& row, const std::string& mode, const std::string& written = {}, const std::string& tail = {})
         : m_dir("lookupns")
     {
+        const auto here = [&](std::string text) {
+            for (size_t at; (at = text.find('@')) != std::string::npos;)
+                text.replace(at, 1, m_dir.path());
+            return text;
+        };
         std::string servers, env;
         for (const std::string& s : row.servers)
             servers += s + "\n";
-        for (std::string e : row.env) {
-            for (size_t at; (at = e.find('@')) != std::string::npos;)
-                e.replace(at, 1, m_dir.path());
-            env += e + "\n";
-        }
+        for (const std::string& e : row.env)
+            env += here(e) + "\n";
         m_dir.write("servers", servers);
         m_dir.write("env", env);
         m_dir.write("resolv.conf", row.resolvConf);
@@ -55,7 +62,9 @@ public:
         m_dir.write("aliases", row.aliases);
         m_dir.write("host", row.host + "\n");
         m_dir.write("written", written + "\n");
-        const std::string command = std::string(KERLON_LOOKUP_NAMESPACE) + " " + mode + " " + m_dir.path() + " 2>&1";
+        if (!row.prepare.empty()) m_dir.write("prepare", here(row.prepare));
+        const std::string command
+            = std::string(KERLON_LOOKUP_NAMESPACE) + " " + mode + " " + m_dir.path() + " " + tail + " 2>&1";
         m_pipe = ::popen(command.c_str(), "r");
     }
     ~RowRun()
@@ -235,4 +244,158 @@ TEST(LookUpNamespaceTest, UdpOutputPortLooksItsNameUpOnce)
     EXPECT_EQ(field(out, "datagrams"), "100") << out;
     EXPECT_NE(field(out, "alone"), "0") << "the look-up read no hosts file: " << out;
     EXPECT_EQ(field(out, "port"), field(out, "alone")) << out;
+}
+
+// Where /etc/resolv.conf is a symbolic link (systemd-resolved's stub, or
+// resolvconf's), to a file that is there or to one that is not (installed
+// and not running): the row's own resolv.conf is had all the same. The link
+// is made in an overlay over /etc inside the row's mount namespace.
+TEST(LookUpNamespaceTest, ResolvConfThatIsALink)
+{
+    struct Link {
+        const char* what;
+        std::string made; // shell words that make the link inside the overlay
+    };
+    const Link links[] = {
+        { "a link to a file that is there",
+            "echo nameserver 127.0.0.9 >/etc/kerlon-resolv.conf && ln -sfn /etc/kerlon-resolv.conf "
+            "/etc/resolv.conf" },
+        { "a dangling link into /run",
+            "ln -sfn ../run/kerlon-absent/resolve/stub-resolv.conf /etc/resolv.conf" },
+    };
+    const std::string overlay = "mkdir @/etc && mount -t tmpfs kerlon-etc @/etc && mkdir @/etc/upper @/etc/work && "
+                                "mount -t overlay kerlon-etc -o lowerdir=/etc,upperdir=@/etc/upper,workdir=@/etc/work "
+                                "/etc || { echo no overlay can be mounted over /etc here, so no link can be made in "
+                                "it >&2; exit 77; }\n";
+    std::vector<std::unique_ptr<RowRun>> runs;
+    for (const Link& link : links) {
+        const Row row { "link", { "127.0.0.2 udp cas.test=127.0.2.7" }, "nameserver 127.0.0.2\n", "cas.test",
+            "127.0.2.7", {}, "", "", overlay + link.made + "\n" };
+        runs.push_back(std::make_unique<RowRun>(row, "compare"));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(links[i].what);
+        int status = -1;
+        const std::string out = runs[i]->result(&status);
+        if (status == 77) GTEST_SKIP() << out;
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_EQ(field(out, "glibc"), "127.0.2.7") << out;
+        EXPECT_EQ(field(out, "program"), "127.0.2.7") << out;
+    }
+}
+
+// A program linked with the library, its look-ups of three names stuck behind
+// a name server that never answers (over UDP, asked again every second; over
+// TCP alone, which glibc waits on without end), ended by SIGKILL or SIGABRT:
+// none of its look-up processes is left 2 s after its end, and the name
+// server hears no question from them after it (from 0.5 s on, so that a
+// question sent just before the end and read late does not count).
+TEST(LookUpNamespaceTest, KilledProgramLeavesNoLookUp)
+{
+    struct Case {
+        const char* what;
+        Row row;
+        const char* signal;
+        int number;
+    };
+    const std::string names = "one.test two.test three.test";
+    const Row udp { "udp", { "127.0.0.2 udp *=silent" },
+        "nameserver 127.0.0.2\noptions timeout:1 attempts:30\n", names, "" };
+    const Row tcp { "tcp", { "127.0.0.2 tcp *=silent" }, "nameserver 127.0.0.2\noptions use-vc timeout:30\n",
+        names, "" };
+    const Case cases[] = {
+        { "UDP, SIGKILL", udp, "KILL", SIGKILL },
+        { "UDP, SIGABRT", udp, "ABRT", SIGABRT },
+        { "TCP alone, SIGKILL", tcp, "KILL", SIGKILL },
+        { "TCP alone, SIGABRT", tcp, "ABRT", SIGABRT },
+    };
+    std::vector<std::unique_ptr<RowRun>> runs;
+    for (const Case& c : cases)
+        runs.push_back(std::make_unique<RowRun>(c.row, "killed", "", c.signal));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        int status = -1;
+        const std::string out = runs[i]->result(&status);
+        if (status == 77) GTEST_SKIP() << out;
+        ASSERT_EQ(status, 0) << out;
+        ASSERT_EQ(field(out, "stuck"), "3") << "the look-ups were not under way: " << out;
+        double number = -1;
+        EXPECT_EQ(field(out, "ended", &number), "signal") << out;
+        EXPECT_EQ(number, c.number) << out;
+        EXPECT_EQ(field(out, "left"), "0") << "look-up processes outlived the program: " << out;
+        EXPECT_EQ(field(out, "asked"), "0")
+            << "a look-up asked the name server after the program's end: " << out;
+    }
+}
+
+// Six device-like callers (7 s waits, 1 s apart) of six names that the name
+// server answers 25 s after each question (options timeout:30 attempts:1):
+// three look-ups of each name would pass the bound in all, and yet each name's
+// oldest runs on to its answer, so every name is found, at its address.
+TEST(LookUpNamespaceTest, SixNamesAnsweredLateAtTheBound)
+{
+    std::string servers = "127.0.0.2 udp", names;
+    for (int i = 1; i <= 6; ++i) {
+        servers += " name" + std::to_string(i) + ".test=127.0.2." + std::to_string(i) + "@25000";
+        names += (names.empty() ? "" : " ") + std::string("name") + std::to_string(i) + ".test";
+    }
+    const Row row { "six", { servers }, "nameserver 127.0.0.2\noptions timeout:30 attempts:1\n", names, "" };
+    RowRun run(row, "callers");
+    int status = -1;
+    const std::string out = run.result(&status);
+    if (status == 77) GTEST_SKIP() << out;
+    ASSERT_EQ(status, 0) << out;
+    std::istringstream in(out);
+    int found = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string key, name, address;
+        if (!(words >> key >> name >> address) || key != "found") continue;
+        ++found;
+        // name<i>.test is at 127.0.2.<i>.
+        EXPECT_EQ(address, "127.0.2." + name.substr(4, 1)) << line;
+    }
+    EXPECT_EQ(found, 6) << out;
+}
+
+// The helper alone where the hosts file has no end (/dev/zero bound over it):
+// its memory bound makes the resolver's buffer fail, so it ends by itself
+// with "not found" (not at its time bound), having held at most about its
+// bound (300 MB with what the bound does not count).
+TEST(LookUpNamespaceTest, HelperWithAHostsFileWithoutEnd)
+{
+    const Row row { "endless", { "127.0.0.2 udp" }, "nameserver 127.0.0.2\n", "cas.test", "" };
+    RowRun run(row, "endless");
+    int status = -1;
+    const std::string out = run.result(&status);
+    if (status == 77) GTEST_SKIP() << out;
+    ASSERT_EQ(status, 0) << out;
+    std::istringstream words(out.substr(std::min(out.size(), out.find("helper "))));
+    std::string key, how;
+    int code = -1;
+    double seconds = -1, mb = -1;
+    ASSERT_TRUE(static_cast<bool>(words >> key >> how >> code >> seconds >> mb)) << out;
+    EXPECT_EQ(how + " " + std::to_string(code), "exit 1") << "not the resolver's failure: " << out;
+    EXPECT_LE(mb, 300) << out;
+}
+
+// A program installed in a folder of its own with the helper beside it (as
+// `cmake --install` lays them out) runs that helper, whatever the build
+// folder and the configured install prefix hold: here a copy of a program
+// linked with the library, beside a helper that answers every name with one
+// address.
+TEST(LookUpHelperTest, FoundBesideTheProgram)
+{
+    TempDir dir("lookuphelper");
+    const std::string program = dir.file("kerlon_lookup_namespace");
+    std::error_code ec;
+    ASSERT_TRUE(std::filesystem::copy_file(KERLON_LOOKUP_NAMESPACE, program, ec)) << ec.message();
+    const std::string helper = dir.write("kerlon-lookup", "#!/bin/sh\necho 127.7.8.50\n");
+    std::filesystem::permissions(
+        helper, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    const kerlon::test::CommandRun run = kerlon::test::runCommand(program + " helper beside.lookup.test");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(field(run.out, "helper"), helper) << run.out;
+    EXPECT_EQ(field(run.out, "program"), "127.7.8.50") << run.out;
 }

@@ -241,10 +241,11 @@ TEST(HostLookUpTest, BlockingLookUpWaitsForTheAnswerOrTheRunFlag)
     EXPECT_LT(ms, kerlon::test::kFlagEndsWaitMs) << "the run flag did not end the blocking look-up";
 }
 
-// An answer that comes after every caller stopped waiting serves the next
-// look-ups for a minute: at once, with no new process. From half a minute on,
-// a look-up still has it at once and begins one new process behind it, whose
-// answer replaces it; once a minute passed without a new answer, a look-up
+// An answer that comes after every caller stopped waiting (here 70 s after
+// the look-up began, longer than an address is kept) serves the next look-ups
+// for a minute from its arrival: at once, with no new process. From half a
+// minute on, a look-up still has it at once and begins one new process behind
+// it, whose answer replaces it; once a minute passed without a new answer, a look-up
 // waits for an answer (a new process, the one behind being older than
 // kFreshLookUpS), and has the first that comes. A failure is not kept: a name
 // that comes back is had at the next look-up. A new helper forgets what was
@@ -260,8 +261,10 @@ TEST(HostLookUpTest, LateAnswerServesTheNextLookUps)
         platform::HostLookUp given(host);
         EXPECT_EQ(given.wait(100, {}), State::UnderWay); // the caller gives up
     }
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 1; }));
+    clock.advance(seconds(70));
     resolver.release(host);
-    ASSERT_TRUE(settled(host));
+    ASSERT_TRUE(kerlon::test::waitFor([] { return platform::lookUpProcesses() == 0; }));
     in_addr a {};
     EXPECT_EQ(platform::HostLookUp(host).state(&a), State::Found);
     EXPECT_EQ(dotted(a), "127.7.8.9");
@@ -420,35 +423,113 @@ TEST(HostLookUpTest, StuckLookUpIsJoinedOnlyWhileFresh)
         << "look-ups began processes past the bound of their host";
 }
 
-// The bound in all: past kMaxLookUps stuck processes (of as many hosts), a new
-// one ends the oldest that nobody waits for; when every one has a waiter, a
-// look-up of another host fails at once.
+// The bound in all: with kMaxLookUps processes under way, a new one ends the
+// oldest that nobody waits for and that is not the oldest of its host: each
+// host's oldest (the one a slow name server answers first) runs on to its
+// bound. With none such, a look-up of another host fails at once and ends
+// nothing.
 TEST(HostLookUpTest, StuckProcessesAreBoundedInAll)
 {
-    LookUpTestClock clock; // every process stays fresh
+    LookUpTestClock clock;
     TestResolver resolver;
     const auto name = [](int i) { return "all-" + std::to_string(i) + ".lookup.test"; };
-    for (int i = 0; i <= platform::kMaxLookUps; ++i) {
+    constexpr int kHosts = platform::kMaxLookUps / 2;
+    // Two processes of each host: the first left at once, the second waited for.
+    for (int i = 0; i < kHosts; ++i) {
         resolver.hold(name(i));
         EXPECT_EQ(platform::HostLookUp(name(i)).state(), State::UnderWay);
         ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.calls(name(i)) == 1; }));
     }
-    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == platform::kMaxLookUps; }));
-    EXPECT_TRUE(kerlon::test::waitFor([&] { return gone(pidsOf(resolver, name(0)).at(0)); }))
-        << "the oldest was not ended";
-    EXPECT_FALSE(gone(pidsOf(resolver, name(1)).at(0)));
+    clock.advance(seconds(platform::kFreshLookUpS));
+    std::vector<std::unique_ptr<platform::HostLookUp>> waiters;
+    for (int i = 0; i < kHosts; ++i) {
+        waiters.push_back(std::make_unique<platform::HostLookUp>(name(i)));
+        ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.calls(name(i)) == 2; }));
+    }
+    ASSERT_EQ(platform::lookUpProcesses(), platform::kMaxLookUps);
+
+    // Every process a host's oldest or waited for: none is ended.
+    const auto another = [](int i) { return "another-" + std::to_string(i) + ".lookup.test"; };
+    EXPECT_EQ(platform::HostLookUp(another(0)).state(), State::Failed);
+    EXPECT_EQ(resolver.calls(another(0)), 0);
+
+    // The waits of the first two hosts end: their second processes are
+    // ended, the older first, for two new hosts; then none is left to end.
+    waiters[0].reset();
+    waiters[1].reset();
+    for (int i = 1; i <= 3; ++i)
+        resolver.hold(another(i));
+    EXPECT_EQ(platform::HostLookUp(another(1)).state(), State::UnderWay);
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return gone(pidsOf(resolver, name(0)).at(1)); }))
+        << "the younger process nobody waited for was not ended";
+    EXPECT_FALSE(gone(pidsOf(resolver, name(1)).at(1)));
+    EXPECT_EQ(platform::HostLookUp(another(2)).state(), State::UnderWay);
+    EXPECT_TRUE(kerlon::test::waitFor([&] { return gone(pidsOf(resolver, name(1)).at(1)); }));
+    EXPECT_EQ(platform::HostLookUp(another(3)).state(), State::Failed);
+    EXPECT_EQ(resolver.calls(another(3)), 0);
+    for (int i = 0; i < kHosts; ++i)
+        EXPECT_FALSE(gone(pidsOf(resolver, name(i)).at(0)))
+            << "the oldest process of " << name(i) << " was ended";
     EXPECT_EQ(platform::lookUpProcesses(), platform::kMaxLookUps);
 
-    std::vector<std::unique_ptr<platform::HostLookUp>> waiters;
-    for (int i = 1; i <= platform::kMaxLookUps; ++i)
-        waiters.push_back(std::make_unique<platform::HostLookUp>(name(i)));
-    const std::string another = "another.lookup.test";
-    EXPECT_EQ(platform::HostLookUp(another).state(), State::Failed);
-    EXPECT_EQ(resolver.calls(another), 0);
-    for (int i = 0; i <= platform::kMaxLookUps; ++i)
+    for (int i = 0; i < kHosts; ++i)
         resolver.release(name(i));
-    for (const auto& w : waiters)
-        EXPECT_EQ(w->wait(kPatienceMs, {}), State::Failed); // unknown names, answered
+    for (int i = 1; i <= 3; ++i)
+        resolver.release(another(i));
+    for (const auto& w : waiters) {
+        if (w) {
+            EXPECT_EQ(w->wait(kPatienceMs, {}), State::Failed); // unknown names, answered
+        }
+    }
+}
+
+// Six device-like callers of six names that a name server answers long after
+// each question (25 s; here held until the test lets the first look-up of
+// each name answer): an attempt every 8 s (a 7 s wait, a 1 s pause) begins a
+// new process each time, and the processes of the six names pass the bound in
+// all, yet every name's first process runs on. When those answer, the
+// attempts that wait then (the fourth, at 24 s) have the answers.
+TEST(HostLookUpTest, SixNamesAnsweredLateAtTheBound)
+{
+    LookUpTestClock clock;
+    TestResolver resolver;
+    constexpr int kNames = 6;
+    const auto name = [](int i) { return "six-" + std::to_string(i) + ".lookup.test"; };
+    const auto address = [](int i) { return "127.7.9." + std::to_string(i + 1); };
+    for (int i = 0; i < kNames; ++i) {
+        resolver.hold(name(i));
+        resolver.add(name(i), address(i));
+    }
+    std::vector<std::unique_ptr<platform::HostLookUp>> waiting;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("the attempts at " + std::to_string(8 * round) + " s");
+        waiting.clear(); // the attempts before gave up
+        for (int i = 0; i < kNames; ++i) {
+            waiting.push_back(std::make_unique<platform::HostLookUp>(name(i)));
+            EXPECT_EQ(waiting.back()->state(), State::UnderWay);
+        }
+        for (int i = 0; i < kNames; ++i)
+            ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.calls(name(i)) == round + 1; }))
+                << name(i) << ": " << resolver.calls(name(i)) << " processes asked";
+        // Those ended for the new ones count until they are reaped.
+        EXPECT_TRUE(kerlon::test::waitFor([] { return platform::lookUpProcesses() <= platform::kMaxLookUps; }))
+            << platform::lookUpProcesses() << " processes";
+        if (round < 3) clock.advance(seconds(8));
+    }
+    bool firstRun = true;
+    for (int i = 0; i < kNames; ++i) {
+        const bool ended = gone(pidsOf(resolver, name(i)).at(0));
+        EXPECT_FALSE(ended) << "the first look-up of " << name(i) << " was ended";
+        firstRun = firstRun && !ended;
+    }
+    ASSERT_TRUE(firstRun);
+    for (int i = 0; i < kNames; ++i)
+        resolver.answerCall(name(i), 1);
+    for (int i = 0; i < kNames; ++i) {
+        in_addr a {};
+        EXPECT_EQ(waiting[i]->wait(kPatienceMs, {}, &a), State::Found) << name(i);
+        EXPECT_EQ(dotted(a), address(i));
+    }
 }
 
 // A look-up process past kLookUpProcessS is ended whoever waits for it, and

@@ -4,7 +4,8 @@
 // of a name gets the reply set for it (else the one set for "*", else "no
 // such name"), after that reply's delay; a query of another type of a name
 // with an address gets no record after the same delay. Silent: never
-// answered. Over TCP, each query of a connection is answered alike.
+// answered. Over TCP, each query of a connection is answered alike. A probe
+// (answersProbe) tells when the server is reachable at its address.
 #pragma once
 
 #include <arpa/inet.h>
@@ -49,6 +50,9 @@ public:
         }
         if (!tcpOnly) m_udp = bound(SOCK_DGRAM, a, len);
         m_tcp = bound(SOCK_STREAM, a, len);
+        m_address = a;
+        m_addressLen = len;
+        m_tcpOnly = tcpOnly;
         if ((!tcpOnly && m_udp < 0) || m_tcp < 0 || ::listen(m_tcp, 16) != 0) {
             m_error = "cannot serve on " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
             return;
@@ -76,8 +80,49 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_answers[name] = answer;
     }
-    // A queries so far.
+    // A queries so far (the probes not counted).
     int queries() const { return m_queries; }
+
+    // The name of the probes: answered "no such name" at once, whatever is
+    // set for "*".
+    static constexpr const char* kProbeName = "probe.kerlon.invalid";
+    // Whether a query of kProbeName, sent to the server's address as a
+    // resolver sends one (over UDP, or over TCP for a server on TCP alone)
+    // and asked again every 100 ms, is answered within patienceMs: the
+    // address is usable (a new address's routes are in place) and the server
+    // reads its port.
+    bool answersProbe(int patienceMs) const
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+        std::string query
+            = { '\x4b', '\x4c', 1, 0, 0, 1, 0, 0, 0, 0, 0, 0 }; // id, recursion desired, one question
+        const std::string name = kProbeName;
+        for (size_t begin = 0; begin <= name.size();) {
+            const size_t dot = std::min(name.find('.', begin), name.size());
+            query += static_cast<char>(dot - begin);
+            query += name.substr(begin, dot - begin);
+            begin = dot + 1;
+        }
+        query += std::string { 0, 0, 1, 0, 1 }; // the root, type A, class IN
+        if (m_tcpOnly) query.insert(0, std::string { 0, static_cast<char>(query.size()) });
+        while (std::chrono::steady_clock::now() < until) {
+            const int fd
+                = ::socket(m_address.ss_family, (m_tcpOnly ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+            bool answered = false;
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&m_address), m_addressLen) == 0
+                && ::send(fd, query.data(), query.size(), MSG_NOSIGNAL)
+                    == static_cast<ssize_t>(query.size())) {
+                pollfd p { fd, POLLIN, 0 };
+                char buf[512];
+                answered = ::poll(&p, 1, 100) > 0 && ::recv(fd, buf, sizeof(buf), 0) > 0;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (fd >= 0) ::close(fd);
+            if (answered) return true;
+        }
+        return false;
+    }
 
 private:
     struct Connection {
@@ -141,13 +186,15 @@ private:
             name += (name.empty() ? "" : ".") + query.substr(i + 1, static_cast<unsigned char>(query[i]));
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
         Answer set;
-        {
+        if (name == kProbeName) {
+            set = Answer { Reply::NoSuchName, "", 0 };
+        } else {
             std::lock_guard<std::mutex> lock(m_mutex);
             auto it = m_answers.find(name);
             if (it == m_answers.end()) it = m_answers.find("*");
             set = it != m_answers.end() ? it->second : Answer { Reply::NoSuchName, "", 0 };
+            if (a) ++m_queries;
         }
-        if (a) ++m_queries;
         *delayMs = set.delayMs;
         if (set.reply == Reply::Silent) return std::string();
         in_addr address {};
@@ -248,6 +295,9 @@ private:
 
     int m_udp = -1;
     int m_tcp = -1;
+    sockaddr_storage m_address {};
+    socklen_t m_addressLen = 0;
+    bool m_tcpOnly = false;
     std::string m_error;
     std::vector<Connection> m_connections; // the serving thread's, as m_due
     std::vector<Due> m_due;

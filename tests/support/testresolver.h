@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kerlon::test {
@@ -98,6 +99,15 @@ public:
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->heldUpTo[host] = m_state->calls[host];
     }
+    // The number-th look-up of host (1: the first process that asked) is
+    // answered now, or at once when it has not asked yet; the others stay in
+    // the hold (a name server that answers each question after a while).
+    void answerCall(const std::string& host, int number)
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->let.insert({ host, number });
+        m_state->changed.notify_all();
+    }
     void release(const std::string& host)
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
@@ -139,7 +149,7 @@ private:
             const bool answered = upTo != heldUpTo.end() && number > upTo->second;
             ++waiting;
             bool gone = false;
-            while (!answered && held.count(call.host) && !gone) {
+            while (!answered && held.count(call.host) && !let.count({ call.host, number }) && !gone) {
                 changed.wait_for(lock, std::chrono::milliseconds(20));
                 pollfd p { fd, POLLRDHUP, 0 };
                 gone = ::poll(&p, 1, 0) > 0;
@@ -154,6 +164,7 @@ private:
         std::map<std::string, std::string> names;
         std::set<std::string> held;
         std::map<std::string, int> heldUpTo; // calls after this one are not held (answerNewCalls)
+        std::set<std::pair<std::string, int>> let; // calls answered though held (answerCall)
         std::map<std::string, int> calls;
         std::vector<Call> processes;
         int waiting = 0;

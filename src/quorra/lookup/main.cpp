@@ -3,23 +3,117 @@
 // host answer it: the hosts file, the name servers of resolv.conf with its
 // search list and options, and whatever else the hosts: line of
 // nsswitch.conf names), written on standard output as a dotted address and a
-// line end. Exit status 0 when found, 1 when not, 2 for a wrong call.
+// line end. Exit status 0 when found, 1 when not, 2 for a wrong call, 3 when
+// it was ended before its answer (see below).
 //
 // The library's look-ups (quorra/platform/lookup.h) run it as a process of
 // their own, which they end once nobody waits for its answer any more: a
 // resolver call that never returns holds nothing of the program.
 //
+// It also ends by itself, whatever the program does:
+// - when standard output is a pipe and its read end is closed everywhere:
+//   the program that reads the answer is gone, however it ended (exit, a
+//   signal, a crash, SIGKILL), since the kernel closes its descriptors. The
+//   kernel then sends SIGIO (O_ASYNC on the write end), which ends the whole
+//   process from any place, also while the resolver waits in a connect or a
+//   read over TCP; so no name server hears a new question from it after the
+//   program's end;
+// - kLookUpProcessS after its start (alarm);
+// and its memory is bounded to kLookUpMemoryMB (its address space), so that a
+// hosts file without end (a device file bound over it) costs this look-up
+// alone: the resolver's buffer cannot grow past the bound, and getaddrinfo
+// fails.
+//
 // No AI_ADDRCONFIG: a machine whose only network is loopback (a namespace, a
 // device whose link is down) still has its names. `getent ahostsv4 NAME`
 // asks with it, and so prints nothing there; elsewhere its first address is
 // this one.
+#include "quorra/platform/lookup.h"
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KERLON_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KERLON_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(KERLON_ADDRESS_SANITIZER)
+// AddressSanitizer reserves terabytes of address space for its shadow: no
+// bound on the address space can be set beside it. Its allocator bounds the
+// one growing buffer in its place (half the bound, since the shadow and the
+// sanitizer's own bookkeeping come on top), frees what it gives back at once,
+// and answers a request past the bound with a null pointer, as malloc does
+// under the bound of the address space.
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1:max_allocation_size_mb=128:quarantine_size_mb=16";
+}
+#endif
+
+namespace {
+
+constexpr int kEndedStatus = 3;
+
+extern "C" void endNow(int)
+{
+    ::_exit(kEndedStatus);
+}
+
+bool onSignal(int signal)
+{
+    struct sigaction action {};
+    action.sa_handler = endNow;
+    sigemptyset(&action.sa_mask);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    return ::sigaction(signal, &action, nullptr) == 0 && ::sigprocmask(SIG_UNBLOCK, &one, nullptr) == 0;
+}
+
+// Ends the process once the read end of standard output (a pipe) is closed
+// everywhere: false when it cannot be watched (no pipe, or the kernel
+// refuses), in which case the other bounds hold alone.
+bool watchReader()
+{
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode) || !onSignal(SIGIO)) return false;
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0 || ::fcntl(STDOUT_FILENO, F_SETOWN, ::getpid()) != 0
+        || ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_ASYNC) != 0)
+        return false;
+    // Closed before the watch began: no signal comes for it.
+    pollfd p { STDOUT_FILENO, POLLOUT, 0 };
+    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLERR)) ::_exit(kEndedStatus);
+    return true;
+}
+
+void boundMemory()
+{
+#if !defined(KERLON_ADDRESS_SANITIZER)
+    const rlim_t bytes = static_cast<rlim_t>(platform::kLookUpMemoryMB) << 20;
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > bytes)) {
+        limit.rlim_cur = limit.rlim_max = bytes;
+        ::setrlimit(RLIMIT_AS, &limit);
+    }
+#endif
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -33,6 +127,10 @@ int main(int argc, char** argv)
         (void)ignored;
         return 2;
     }
+    onSignal(SIGALRM); // else its default action ends the process all the same
+    ::alarm(platform::kLookUpProcessS);
+    watchReader();
+    boundMemory();
     addrinfo hints {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM; // one entry per address

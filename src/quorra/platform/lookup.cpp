@@ -191,7 +191,10 @@ int aboveStandardStreams(int fd)
 
 // The helper started for host, its standard output the write end of a pipe
 // whose read end (non-blocking) is *out; standard input and error /dev/null,
-// nothing else open, signals as a new program's. 0 or the error.
+// nothing else open, signals as a new program's. 0 or the error. The read
+// end is the helper's lifeline: this process alone holds it (close-on-exec,
+// closed in a forked child by forgetInChild), and the helper ends once it is
+// closed, as it is at this process's end however it ends.
 int spawnHelper(const std::string& path, const std::vector<std::string>& args, const std::string& host, pid_t* pid,
     int* out)
 {
@@ -472,9 +475,20 @@ int runningOf(const std::vector<std::shared_ptr<Job>>& jobs)
     return static_cast<int>(std::count_if(jobs.begin(), jobs.end(), [](const auto& j) { return !j->done; }));
 }
 
+// Whether job is the oldest look-up under way of its host (the registry's
+// lock held): the one a slow name server answers first. A job of an earlier
+// helper belongs to no host any more.
+bool oldestOfItsHost(const Registry& r, const std::shared_ptr<Job>& job)
+{
+    if (job->generation != r.generation) return false;
+    const auto it = r.hosts.find(job->host);
+    return it != r.hosts.end() && !it->second->underWay.empty() && it->second->underWay.front() == job;
+}
+
 // Room for one more process of known's host (the registry's lock held): the
-// host's second oldest or, past the bound in all, the oldest process nobody
-// waits for is ended when needed. False when none can be.
+// host's second oldest or, past the bound in all, the oldest process that is
+// not the oldest of its host is ended when nobody waits for it. Every host's
+// oldest runs on to its bound. False when none can be ended.
 bool makeRoom(Registry& r, Host& known)
 {
     const auto idle = [](const std::shared_ptr<Job>& j) { return !j->done && j->holders == 0; };
@@ -486,7 +500,8 @@ bool makeRoom(Registry& r, Host& known)
         end(r, *it);
     }
     if (runningOf(r.processes) >= kMaxLookUps) {
-        const auto it = std::find_if(r.processes.begin(), r.processes.end(), idle);
+        const auto it = std::find_if(r.processes.begin(), r.processes.end(),
+            [&](const std::shared_ptr<Job>& j) { return idle(j) && !oldestOfItsHost(r, j); });
         if (it == r.processes.end()) return false;
         end(r, *it);
     }

@@ -16,12 +16,17 @@
 //
 // Bounds. A look-up process is ended (SIGKILL, then reaped) once it has run
 // kLookUpProcessS, whoever waits for it, and at the end of the program (exit()).
-// A host has at most kMaxLookUpsPerHost processes under way and the program
-// kMaxLookUps: a look-up that needs one more ends the oldest one nobody waits
-// for (of its host: the second oldest, so that the host's oldest look-up,
-// the one a slow name server answers first, runs on to its bound); when every
-// one is waited for, it waits on the newest of its host, or, with none of its
-// host, fails.
+// It also ends by itself: at kLookUpProcessS, and at once when the program is
+// gone however it ended (a signal, an abort, a crash, SIGKILL), since the
+// read end of its answer's pipe, which the program alone holds (close-on-exec,
+// closed in a forked child), is then closed; and its address space is bounded
+// to kLookUpMemoryMB. A host has at most kMaxLookUpsPerHost processes under way
+// and the program kMaxLookUps: a look-up that needs one more ends one nobody
+// waits for that is not the oldest of its host (the oldest, the one a slow
+// name server answers first, runs on to its bound): of its own host the second
+// oldest, else, past the bound in all, the oldest such of any host; when there
+// is none, it waits on the newest of its host, or, with none of its host,
+// fails.
 //
 // A look-up of a host without a kept address waits on the newest look-up of
 // that host under way while that one is younger than kFreshLookUpS; later ones
@@ -74,6 +79,8 @@ constexpr int kFreshLookUpS = 5;
 constexpr int kRefreshPauseS = 5;
 // How long a look-up process runs at most, s.
 constexpr int kLookUpProcessS = 120;
+// The address space of a look-up process at most, MB.
+constexpr int kLookUpMemoryMB = 256;
 // The most look-up processes under way at once for one host, and in all.
 constexpr int kMaxLookUpsPerHost = 3;
 constexpr int kMaxLookUps = 16;

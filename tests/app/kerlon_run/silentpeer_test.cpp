@@ -8,6 +8,9 @@
 #include "demoreplay.h"
 #include "kerlon_process.h"
 #include "receiverserver.h"
+#include "support/bindover.h"
+#include "support/command.h"
+#include "support/lookupprocesses.h"
 #include "support/loopbacklistener.h"
 #include "support/pty.h"
 #include "support/tempdir.h"
@@ -162,11 +165,17 @@ public:
     // its port; empty when it can.
     std::string unavailable() const
     {
+        const std::string needsRoot = ::geteuid() == 0 ? "" : " (needs root)";
         if (!good())
-            return "cannot bind UDP " + kerlon::test::ownLoopbackAddress() + ":53 (needs root): " + m_bindError;
-        const std::string probe = "unshare -m --propagation private sh -c 'mount --bind " + m_resolv
-            + " /etc/resolv.conf && mount --bind " + m_hosts + " /etc/hosts' >/dev/null 2>&1";
-        return std::system(probe.c_str()) == 0 ? "" : "unshare/mount is not permitted here (needs root)";
+            return "cannot bind UDP " + kerlon::test::ownLoopbackAddress() + ":53" + needsRoot + ": "
+                + m_bindError;
+        const std::string probe = "unshare -m --propagation private sh -c '"
+            + std::string(kerlon::test::kBindOverShell) + "bind_over " + m_resolv
+            + " /etc/resolv.conf && bind_over " + m_hosts + " /etc/hosts' 2>&1";
+        const kerlon::test::CommandRun made = kerlon::test::runCommand(probe);
+        return made.status == 0
+            ? ""
+            : "no mount namespace with this resolv.conf and hosts file" + needsRoot + ": " + made.out;
     }
     // The program with args, in a mount namespace whose resolv.conf and hosts
     // are these, with the environment variables ("NAME=VALUE") added.
@@ -174,8 +183,10 @@ public:
         const std::vector<std::string>& environment = {}) const
     {
         std::vector<std::string> a = { "-m", "--propagation", "private", "sh", "-c",
-            "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/hosts && shift 2 && exec \"$@\"", "sh",
-            m_resolv, m_hosts, "/usr/bin/env" };
+            std::string(kerlon::test::kBindOverShell)
+                + "bind_over \"$1\" /etc/resolv.conf && bind_over \"$2\" /etc/hosts && shift 2 && exec "
+                  "\"$@\"",
+            "sh", m_resolv, m_hosts, "/usr/bin/env" };
         a.insert(a.end(), environment.begin(), environment.end());
         a.push_back(kerlon::test::kProgram);
         a.insert(a.end(), args.begin(), args.end());
@@ -203,34 +214,6 @@ void expectOrderlyEnd(Process& p, const std::string& logs, double endS = kEndS, 
     EXPECT_TRUE(inOrder(p.out(), { "  stopping...\n", "# of points = " })) << p.out();
     EXPECT_EQ(filesLike(logs, "gpsData_", ".mat").size(), 1u);
     EXPECT_EQ(p.err().find("terminate program"), std::string::npos) << p.err();
-}
-
-// The look-up processes (kerlon-lookup) that process pid started and that
-// still run: their ids and the names they look up.
-std::map<pid_t, std::string> lookUpsOf(pid_t pid)
-{
-    std::map<pid_t, std::string> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        long parent = 0;
-        char state = 0;
-        if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2
-            || parent != pid || state == 'Z')
-            continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::vector<std::string> words;
-        for (std::string w; std::getline(cmdline, w, '\0');)
-            words.push_back(w);
-        if (words.size() == 2 && std::filesystem::path(words[0]).filename() == "kerlon-lookup")
-            found[static_cast<pid_t>(std::stol(name))] = words[1];
-    }
-    return found;
 }
 
 } // namespace
@@ -727,7 +710,7 @@ TEST(KerlonSilentNameServer, SignalWithEveryLookUpStuck)
                 << p->out() << p->err();
             const auto receiverLookUps = [&] {
                 std::set<pid_t> pids;
-                for (const auto& l : lookUpsOf(p->pid()))
+                for (const auto& l : kerlon::test::lookUpProcessesOf(p->pid()))
                     if (l.second == "receiver.test") pids.insert(l.first);
                 return pids;
             };
@@ -739,7 +722,7 @@ TEST(KerlonSilentNameServer, SignalWithEveryLookUpStuck)
             })) << "no new attempt of the receiver\n" << p->err();
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             std::set<std::string> stuck;
-            lookUps = lookUpsOf(p->pid());
+            lookUps = kerlon::test::lookUpProcessesOf(p->pid());
             for (const auto& l : lookUps)
                 stuck.insert(l.second);
             EXPECT_EQ(stuck, (std::set<std::string> { "broker.test", "caster.test", "consumer.test", "receiver.test" }))

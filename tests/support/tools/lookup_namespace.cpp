@@ -1,4 +1,4 @@
-// kerlon_lookup_namespace compare|written|udp FOLDER: look-ups in a network and
+// kerlon_lookup_namespace MODE FOLDER [SIGNAL]: look-ups in a network and
 // mount namespace of their own, with name servers, resolv.conf, hosts file and
 // nsswitch.conf of the folder's (the tests' resolver table,
 // tests/quorra/lookup_namespace_test.cpp). Needs root (or the capabilities
@@ -6,14 +6,20 @@
 // run this one.
 //
 // The folder holds
-//   resolv.conf, hosts, nsswitch.conf  bind-mounted over the machine's
+//   resolv.conf, hosts, nsswitch.conf  bind-mounted over the machine's (over
+//            the file a machine's symbolic link leads to, also an absent one:
+//            support/bindover.h)
 //   servers  a name server a line: ADDRESS udp|tcp NAME=REPLY[@MS] ...
 //            (REPLY: an address, nx, nodata, servfail, refused, notimp or
 //            silent, after MS ms; NAME "*": every other name; ADDRESS with a
-//            scope, fe80::53%lo, is added to that interface)
+//            scope, fe80::53%lo, is added to that interface); each answers a
+//            probe before any look-up begins
 //   env      VARIABLE=VALUE lines set before the look-ups (HOSTALIASES, ...)
-//   host     the name looked up
+//   host     the name looked up (killed, callers: the names, blank-separated)
 //   written  (written) the hosts line written during the stall
+//   prepare  (when there) a shell script run in the namespace before the
+//            files are bound (a machine's /etc of another kind); its exit
+//            status 77: the tool's too, the reason on standard error
 //
 // compare: glibc's getaddrinfo (AF_INET, as kerlon-lookup calls it) and the
 // library's blocking look-up (platform::resolveIPv4) of the name, side by
@@ -28,26 +34,58 @@
 // sent; prints "alone N" and "port N", the opens of the hosts file that the
 // look-up alone and the port with its datagrams made, and "datagrams N", those
 // received at the name's address.
+// killed (SIGNAL: KILL, ABRT, SEGV or TERM): a program linked with the
+// library (this tool, mode stuck) looks the names up; once each of its
+// look-up processes has asked a name server, the program is ended by SIGNAL;
+// prints "stuck N" (its look-up processes then), "ended HOW" (how it ended:
+// "signal N" or "exit N"), "left N" (those still running 2 s after its end)
+// and "asked N" (the questions the name servers had from 0.5 s to 3 s after
+// its end).
+// callers: one device-like caller per name, each on a thread of its own:
+// look-ups waiting at most 7 s, 1 s apart, until the name is found or 90 s
+// passed; prints "found NAME ADDRESS|- SECONDS" for each and "processes N",
+// the most look-up processes not yet reaped at once (one ended for a new one
+// counts until it is reaped).
+// endless: /dev/zero bound over /etc/hosts (a hosts file without end), the
+// helper (lookUpHelperPath()) run alone on the name as the library runs it;
+// prints "helper exit N|signal N SECONDS MB", how it ended, when, and the
+// most memory it held (its peak resident set).
+//
+// Without a namespace, no folder:
+// stuck NAME...: the look-ups of the names begun (each process kept by a
+// waiter), then waits for ever (killed's program).
+// helper NAME: prints "helper PATH" (lookUpHelperPath()) and "program
+// ADDRESS|-", the name looked up.
 //
 // Exit status 0 when the look-ups were made, 77 when no namespace can be
 // made here (the reason on standard error), 1 when the setup failed.
 #include "quorra/platform/lookup.h"
+#include "quorra/platform/process.h"
 #include "quorra/platform/socket.h"
 
 #include "io/udpstream.h"
+#include "support/bindover.h"
 #include "support/fakenameserver.h"
+#include "support/lookupprocesses.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
-#include <sched.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -55,11 +93,16 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 using kerlon::test::FakeNameServer;
 using Clock = std::chrono::steady_clock;
@@ -99,9 +142,172 @@ bool loopbackUp()
 
 bool bindOver(const std::string& file, const char* target)
 {
-    if (::mount(file.c_str(), target, nullptr, MS_BIND, nullptr) == 0) return true;
-    std::cerr << "lookup_namespace: mount " << file << " over " << target << ": " << std::strerror(errno) << "\n";
+    if (kerlon::test::bindOver(file, target)) return true;
+    std::cerr << "lookup_namespace: " << file << " cannot be bound over " << target << "\n";
     return false;
+}
+
+std::vector<std::string> blankSeparated(const std::string& line)
+{
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+// The process started with args (argv[0] the program), its standard streams
+// this one's, or -1.
+pid_t start(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    return ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+int questions(const std::vector<std::unique_ptr<FakeNameServer>>& servers)
+{
+    int n = 0;
+    for (const auto& s : servers)
+        n += s->queries();
+    return n;
+}
+
+// The look-ups of names begun, each kept under way by a waiter; then nothing
+// but waiting to be ended.
+int stuck(const std::vector<std::string>& names)
+{
+    const rlimit noCore {};
+    ::setrlimit(RLIMIT_CORE, &noCore); // an abort writes no core file
+    std::vector<std::unique_ptr<platform::HostLookUp>> waiters;
+    for (const std::string& name : names)
+        waiters.push_back(std::make_unique<platform::HostLookUp>(name));
+    for (;;)
+        ::pause();
+}
+
+// The program (mode stuck) with the names' look-ups stuck behind the name
+// servers, ended by signal: its look-up processes 2 s after its end.
+int killed(const std::vector<std::unique_ptr<FakeNameServer>>& servers, const std::vector<std::string>& names,
+    const std::string& signalName)
+{
+    const std::map<std::string, int> signals
+        = { { "KILL", SIGKILL }, { "ABRT", SIGABRT }, { "SEGV", SIGSEGV }, { "TERM", SIGTERM } };
+    const auto sig = signals.find(signalName);
+    if (sig == signals.end() || names.empty()) return 1;
+    std::vector<std::string> args = { platform::executablePath(), "stuck" };
+    args.insert(args.end(), names.begin(), names.end());
+    const pid_t program = start(args);
+    if (program < 0) return 1;
+    std::map<pid_t, std::string> lookUps;
+    const auto patience = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < patience
+        && !(questions(servers) >= static_cast<int>(names.size())
+            && (lookUps = kerlon::test::lookUpProcessesOf(program)).size() == names.size()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::map<pid_t, std::vector<std::string>> commands;
+    for (const auto& l : lookUps)
+        commands[l.first] = kerlon::test::commandLineOf(l.first);
+    ::kill(program, sig->second);
+    int status = 0;
+    while (::waitpid(program, &status, 0) < 0 && errno == EINTR) { }
+    const auto end = Clock::now();
+    std::this_thread::sleep_until(end + std::chrono::milliseconds(500));
+    const int asked = questions(servers);
+    std::this_thread::sleep_until(end + std::chrono::seconds(2));
+    int left = 0;
+    for (const auto& c : commands)
+        left += kerlon::test::commandLineOf(c.first) == c.second;
+    std::this_thread::sleep_until(end + std::chrono::seconds(3));
+    std::printf("stuck %zu\nended %s %d\nleft %d\nasked %d\n", lookUps.size(),
+        WIFSIGNALED(status) ? "signal" : "exit", WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status),
+        left, questions(servers) - asked);
+    return 0;
+}
+
+// One device-like caller per name: look-ups waiting at most 7 s, 1 s apart.
+int callers(const std::vector<std::string>& names)
+{
+    constexpr double kGiveUpS = 90;
+    std::mutex mutex;
+    std::vector<std::string> lines(names.size());
+    std::atomic<int> running { static_cast<int>(names.size()) };
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < names.size(); ++i)
+        threads.emplace_back([&, i] {
+            std::string found = "-";
+            for (;;) {
+                in_addr a {};
+                if (platform::lookUpWithin(names[i], 7000, {}, &a) == platform::HostLookUp::State::Found) {
+                    found = dotted(a);
+                    break;
+                }
+                if (since(t0) > kGiveUpS) break;
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+            char line[256];
+            std::snprintf(
+                line, sizeof(line), "found %s %s %.3f\n", names[i].c_str(), found.c_str(), since(t0));
+            std::lock_guard<std::mutex> lock(mutex);
+            lines[i] = line;
+            --running;
+        });
+    int most = 0;
+    while (running > 0) {
+        most = std::max(most, platform::lookUpProcesses());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (const std::string& line : lines)
+        std::fputs(line.c_str(), stdout);
+    std::printf("processes %d\n", most);
+    return 0;
+}
+
+// The helper alone on host with /dev/zero as the hosts file.
+int endless(const std::string& host)
+{
+    if (::mount("/dev/zero", "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        std::cerr << "lookup_namespace: mount /dev/zero over /etc/hosts: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return 1;
+    std::vector<std::string> args = { platform::lookUpHelperPath(), host };
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const auto t0 = Clock::now();
+    pid_t pid = -1;
+    const int err = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (err != 0) {
+        std::cerr << "lookup_namespace: " << args[0] << ": " << std::strerror(err) << "\n";
+        return 1;
+    }
+    // Past its own bound it is ended here, and says so.
+    const auto bound = t0 + std::chrono::seconds(platform::kLookUpProcessS + 30);
+    int status = 0;
+    rusage usage {};
+    while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
+        if (Clock::now() > bound) ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(out[0]);
+    std::printf("helper %s %d %.3f %.1f\n", WIFSIGNALED(status) ? "signal" : "exit",
+        WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), since(t0), usage.ru_maxrss / 1024.0);
+    return 0;
 }
 
 FakeNameServer::Answer answerOf(const std::string& text)
@@ -187,11 +393,22 @@ int udpPort(const std::string& dir, const std::string& host)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::cerr << "usage: kerlon_lookup_namespace compare|written|udp FOLDER\n";
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "stuck") return stuck(std::vector<std::string>(argv + 2, argv + argc));
+    if (mode == "helper" && argc == 3) {
+        in_addr a {};
+        const bool found = platform::resolveIPv4(argv[2], &a);
+        std::printf(
+            "helper %s\nprogram %s\n", platform::lookUpHelperPath().c_str(), found ? dotted(a).c_str() : "-");
+        return 0;
+    }
+    if (argc != (mode == "killed" ? 4 : 3)) {
+        std::cerr << "usage: kerlon_lookup_namespace compare|written|udp|callers|endless FOLDER\n"
+                     "       kerlon_lookup_namespace killed FOLDER KILL|ABRT|SEGV|TERM\n"
+                     "       kerlon_lookup_namespace stuck NAME...\n"
+                     "       kerlon_lookup_namespace helper NAME\n";
         return 1;
     }
-    const std::string mode = argv[1];
     const std::string dir = argv[2];
     // While the process has one thread.
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
@@ -201,6 +418,16 @@ int main(int argc, char** argv)
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !loopbackUp()) {
         std::cerr << "lookup_namespace: the namespace cannot be set up: " << std::strerror(errno) << "\n";
         return 1;
+    }
+    std::ifstream prepareFile(dir + "/prepare");
+    const std::string prepare((std::istreambuf_iterator<char>(prepareFile)), std::istreambuf_iterator<char>());
+    if (!prepare.empty()) {
+        const int status = kerlon::test::shellStatus(prepare);
+        if (status == 77) return 77; // its reason on standard error
+        if (status != 0) {
+            std::cerr << "lookup_namespace: " << dir << "/prepare failed (exit " << status << ")\n";
+            return 1;
+        }
     }
     if (!bindOver(dir + "/resolv.conf", "/etc/resolv.conf") || !bindOver(dir + "/hosts", "/etc/hosts")
         || !bindOver(dir + "/nsswitch.conf", "/etc/nsswitch.conf"))
@@ -235,6 +462,13 @@ int main(int argc, char** argv)
             servers.back()->set(set.substr(0, eq), answerOf(set.substr(eq + 1)));
         }
     }
+    // Each server reachable before the look-ups begin (a machine under load
+    // may be slow to put a new address's routes in place).
+    for (const auto& server : servers)
+        if (!server->answersProbe(60000)) {
+            std::cerr << "lookup_namespace: a name server of " << dir << "/servers answers no probe\n";
+            return 1;
+        }
     const std::vector<std::string> hostLine = lines(dir + "/host");
     if (hostLine.empty()) return 1;
     const std::string host = hostLine.front();
@@ -276,6 +510,9 @@ int main(int argc, char** argv)
         return 0;
     }
     if (mode == "udp") return udpPort(dir, host);
+    if (mode == "killed") return killed(servers, blankSeparated(host), argv[3]);
+    if (mode == "callers") return callers(blankSeparated(host));
+    if (mode == "endless") return endless(host);
     std::cerr << "lookup_namespace: no mode " << mode << "\n";
     return 1;
 }
