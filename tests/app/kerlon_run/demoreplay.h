@@ -14,6 +14,7 @@
 
 #include "../mqttclient/broker.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -102,23 +104,13 @@ public:
         : m_dir(dir)
     {
         makeRaw(receiver.slave);
-        const std::string root = KERLON_SOURCE_DIR;
-        const int ubx = freeLoopbackPort();
-        const int rtcm = freeLoopbackPort();
-        casterPort = freeLoopbackPort();
-        std::vector<std::string> args = { "/usr/bin/python3", root + "/scripts/replay.py", "--ubx",
-            root + "/data/demo/ublox.ubx", "--rtcm", root + "/data/demo/tarvo.rtcm3", "--ubx-port",
-            std::to_string(ubx), "--rtcm-port", std::to_string(rtcm), "--ready", dir.file("replay.ready") };
-        args.insert(args.end(), options.begin(), options.end());
-        m_replay = spawnProcess(args, dir.file("replay.log"));
-        if (!waitFor([&] { return ::access(dir.file("replay.ready").c_str(), F_OK) == 0; }, 60)) return;
-        // Without the caster's time-out for a silent stream (10 s): the replay
-        // is silent until start().
-        m_caster = spawnProcess({ "str2str", "-in", "tcpcli://127.0.0.1:" + std::to_string(rtcm), "-out",
-                                    "ntripc://user:pass@:" + std::to_string(casterPort) + "/DEMO", "-s", "0" },
-            dir.file("str2str.log"));
-        if (!waitFor([&] { return portAccepts(casterPort); }, 60)) return;
-        m_ubxPort = ubx;
+        // Free ports are free only when asked: another run of the suite may
+        // take one before the replay or the caster binds it (str2str's caster
+        // binds every address), and two asks may give the same port. A
+        // listener that cannot bind ends at once, and the ports are drawn
+        // again.
+        for (int attempt = 0; attempt < 5 && !good(); ++attempt)
+            startOn(options);
     }
     ~DemoReplay() { end(); }
     DemoReplay(const DemoReplay&) = delete;
@@ -147,6 +139,53 @@ public:
     int casterPort = 0;
 
 private:
+    // Three distinct free loopback ports.
+    static std::vector<int> distinctPorts()
+    {
+        std::vector<int> ports;
+        while (ports.size() < 3) {
+            const int port = freeLoopbackPort();
+            if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+        }
+        return ports;
+    }
+    // The process has ended (reaped here); pid is then -1.
+    static bool ended(pid_t& pid)
+    {
+        int status = 0;
+        if (pid <= 0 || ::waitpid(pid, &status, WNOHANG) != pid) return pid <= 0;
+        pid = -1;
+        return true;
+    }
+    // One attempt at the replay and the caster on ports drawn afresh; what
+    // could not bind is ended.
+    void startOn(const std::vector<std::string>& options)
+    {
+        end();
+        const std::string root = KERLON_SOURCE_DIR;
+        const std::string ready = m_dir.file("replay.ready");
+        ::unlink(ready.c_str());
+        const std::vector<int> ports = distinctPorts();
+        const int ubx = ports[0];
+        const int rtcm = ports[1];
+        casterPort = ports[2];
+        std::vector<std::string> args = { "/usr/bin/python3", root + "/scripts/replay.py", "--ubx",
+            root + "/data/demo/ublox.ubx", "--rtcm", root + "/data/demo/tarvo.rtcm3", "--ubx-port",
+            std::to_string(ubx), "--rtcm-port", std::to_string(rtcm), "--ready", ready };
+        args.insert(args.end(), options.begin(), options.end());
+        m_replay = spawnProcess(args, m_dir.file("replay.log"));
+        if (!waitFor([&] { return ::access(ready.c_str(), F_OK) == 0 || ended(m_replay); }, 60) || m_replay <= 0)
+            return;
+        // Without the caster's time-out for a silent stream (10 s): the replay
+        // is silent until start(). A port that accepts while the caster has
+        // ended is another run's.
+        m_caster = spawnProcess({ "str2str", "-in", "tcpcli://127.0.0.1:" + std::to_string(rtcm), "-out",
+                                    "ntripc://user:pass@:" + std::to_string(casterPort) + "/DEMO", "-s", "0" },
+            m_dir.file("str2str.log"));
+        if (!waitFor([&] { return ended(m_caster) || portAccepts(casterPort); }, 60) || ended(m_caster)) return;
+        m_ubxPort = ubx;
+    }
+
     const TempDir& m_dir;
     pid_t m_replay = -1;
     pid_t m_caster = -1;
