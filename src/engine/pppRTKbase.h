@@ -23,6 +23,7 @@
 #pragma once
 
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,55 @@
 namespace pnt {
 namespace v2 {
 
+// The time line of the receiver's epochs: which of them count. A receiver
+// epoch is judged against the receiver's own recent epochs before it judges
+// anything (the last solved time, the repeat window, the correction queue, the
+// correction epochs it vouches for):
+//  - IN_LINE: later than the line's newest epoch by at most window() s (the
+//    receiver's own step, at least STEP_S): it counts;
+//  - REPEAT: not later than the line's newest epoch and at most
+//    REPEAT_WINDOW_S behind it (while only one epoch made the line, window()):
+//    an epoch that came again or out of order, not solved twice;
+//  - MOVED: any other epoch whose next epoch agrees with it (IN_LINE after it),
+//    or that agrees with the epoch judged ALONE before it, or whose step the
+//    correction stream witnesses (the stream took epochs for as long as the
+//    receiver was away, beyond the correction lead): the receiver moved (a
+//    replay started again, a receiver restarted on another day, a return
+//    after an absence), and it counts;
+//  - FIRST: the run's first epoch, or one that replaces a line that only one
+//    epoch made (nothing vouched for that epoch): it counts, unconfirmed;
+//  - ALONE: any other epoch (a wrong time, or the first at a new time while
+//    its next epoch is not known): solved or skipped alone; it moves nothing.
+// Times are seconds of week compared across the week end (secondsAfter).
+class ReceiverLine {
+public:
+    enum Verdict { IN_LINE, REPEAT, MOVED, FIRST, ALONE };
+    static constexpr double REPEAT_WINDOW_S = 600;
+    static constexpr double STEP_S = 5;
+    static constexpr size_t STEPS_KEPT = 10;
+    // next: the receiver epoch that came after it, NaN when none is known;
+    // stream: the correction stream's newest epoch taken, NaN when none.
+    Verdict judge(double tow, double next, double stream) const;
+    // Takes the verdict: the line moves for IN_LINE, MOVED and FIRST, the
+    // epoch is kept as the last one judged alone for ALONE.
+    void take(double tow, Verdict verdict, double stream);
+    // The line's newest epoch, NaN before the first.
+    double time() const { return m_line; }
+    // More than one epoch, or evidence, made the line.
+    bool confirmed() const { return m_confirmed; }
+    // The widest step of the receiver that is in line: twice its least
+    // recent step, at least STEP_S.
+    double window() const;
+    static const char* name(Verdict verdict);
+
+private:
+    double m_line = std::numeric_limits<double>::quiet_NaN();
+    bool m_confirmed = false;
+    double m_alone = std::numeric_limits<double>::quiet_NaN(); // the last epoch judged alone
+    double m_streamAtLine = std::numeric_limits<double>::quiet_NaN(); // the stream's newest when the line moved
+    std::deque<double> m_steps; // the recent steps in line
+};
+
 class PPPRTKBase {
 public:
     PPPRTKBase();
@@ -43,10 +93,13 @@ public:
     PPPRTKBase(const PPPRTKBase&) = delete;
     PPPRTKBase& operator=(const PPPRTKBase&) = delete;
 
-    // Appends a copy of the epoch to the observation queue. The receiver's
-    // first epoch judges the run's first correction epoch when nothing has
-    // judged it yet: queued more than CORRECTION_LEAD_S from it, that epoch is
-    // dropped (addTarvoData).
+    // Appends a copy of the epoch to the observation queue and judges its
+    // time against the receiver's epochs that came before it (m_arrivalLine):
+    // only the epochs that count are the receiver's time that judges the
+    // correction epochs (receiverTime). The receiver's first time that
+    // counts with its next epoch judges the run's first correction epoch when
+    // nothing has judged it yet: queued more than CORRECTION_LEAD_S from it,
+    // that epoch is dropped (addTarvoData).
     void addObservationData(const _gps_data* data);
 
     // Stores a copy of the ephemeris in its PRN's list. Refused (false): a PRN
@@ -120,13 +173,21 @@ public:
     // times), across a week end too: the difference folded into half a week,
     // as the queue's lead is measured.
     static double secondsAfter(double a, double b);
-    // The receiver's newest epoch (queued or consumed) as a second of week,
-    // NaN before the first; takes m_mutex (the decoders ask from their own
-    // threads).
+    // The receiver's newest epoch that counts (m_arrivalLine, confirmed by
+    // the receiver's next epochs; before any epoch came, the one consumed
+    // last) as a second of week, NaN when none; takes m_mutex (the decoders
+    // ask from their own threads).
     double receiverTime() const;
+    // The correction stream's newest epoch taken (as a second of week), NaN
+    // before the first.
+    double newestTakenCorrection() const;
+    // The receiver's epochs as they arrive (addObservationData).
+    ReceiverLine m_arrivalLine;
+    long m_receiverOffered = 0; // receiver epochs offered to addObservationData
     static constexpr int FOLLOW_EPOCHS = 5;
     int m_offTimeRun = 0; // epochs of a wrong time in a row (followsNewTime)
     uint32_t m_offTimeFirst = 0, m_offTimeLast = 0; // the first and the last of them
+    uint32_t m_offTimeReceiver = 0xFFFFFFFFu; // the receiver's time at the first of them, none 0xFFFFFFFF
     // Epochs refused for their time since the last epoch taken: the stream
     // sent its epochs in their places with a wrong time, and the epochs of
     // their own will not come (the solver solves those receiver epochs with
@@ -226,6 +287,13 @@ private:
     void dropFirstEpoch(uint32_t first, const char* caller, const std::string& judge);
     // A copy of an epoch taken before.
     bool taken(uint32_t epoch) const;
+    // Once the receiver's time is known: the epochs set aside at the
+    // stream's moves before it (m_setAside) that agree with it are taken
+    // back, and the queued ones farther than the lead from it dropped.
+    void judgeFollowedEpochs();
+    // Correction epochs a move of the stream dropped before the receiver's
+    // time was known, newest last, at most MAX_QUEUED_CORRECTIONS.
+    std::deque<_tarvo_data> m_setAside;
 
     RefusalLine m_refusals[REFUSAL_KINDS];
     long m_offered = 0; // correction epochs offered to addTarvoData
