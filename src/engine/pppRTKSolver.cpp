@@ -229,6 +229,7 @@ bool PPPRTKSolver::solvePaired()
     const double stream = newestTakenCorrection();
     const ReceiverLine::Verdict verdict = m_solvedLine.judge(tow, next, stream);
     if (verdict == ReceiverLine::ALONE) {
+        m_solvedLine.take(tow, verdict, stream);
         m_workGps = m_gpsQueue.front();
         m_gpsQueue.pop_front();
         return solveAlone(m_workGps, false);
@@ -281,7 +282,7 @@ void PPPRTKSolver::dropSolvedEpochs()
             ++it;
         }
     }
-    if (due && m_verbose)
+    if (due)
         std::cout << "PPPRTKSolver::solve:: " << dropped << " observation epoch" << (dropped == 1 ? "" : "s")
                   << " not later than the last solved epoch " << color::blue << last << color::def << " dropped ("
                   << m_solveLines[LINE_REPEAT].total() << " so far)" << std::endl;
@@ -512,7 +513,7 @@ bool PPPRTKSolver::solveNewest()
     const double stream = newestTakenCorrection();
     const ReceiverLine::Verdict verdict = m_solvedLine.judge(tow, GNSS_NAN, stream);
     if (verdict == ReceiverLine::REPEAT) {
-        if (lineDue(LINE_REPEAT) && m_verbose)
+        if (lineDue(LINE_REPEAT))
             std::cout << "PPPRTKSolver::solveAsync:: observation epoch " << tow
                       << " not later than the last solved epoch " << m_solvedLine.time() << " dropped ("
                       << m_solveLines[LINE_REPEAT].total() << " so far)" << std::endl;
@@ -520,6 +521,7 @@ bool PPPRTKSolver::solveNewest()
         return false;
     }
     if (verdict == ReceiverLine::ALONE) {
+        m_solvedLine.take(tow, verdict, stream);
         m_workGps = m_gpsQueue.back();
         m_gpsQueue.clear();
         return solveAlone(m_workGps, true);

@@ -381,8 +381,8 @@ TEST(PPPRTKBaseQueue, EpochsFartherThanTheLeadFromAVouchingReceiverAreDropped)
 // The run's first correction epoch, with nothing to judge it by, is taken and
 // judged again: by the receiver's first epoch, or, before that, by the next
 // correction epoch - one more than the lead from it takes its place. One
-// wrong first epoch costs only itself. After the receiver's first epoch a
-// wrong first correction epoch is refused at once.
+// wrong first epoch costs only itself. Once the receiver's next epoch agrees
+// with its first, a wrong first correction epoch is refused at once.
 TEST(PPPRTKBaseQueue, TheFirstCorrectionEpochIsJudgedAgain)
 {
     struct Step {
@@ -406,8 +406,15 @@ TEST(PPPRTKBaseQueue, TheFirstCorrectionEpochIsJudgedAgain)
             { { 'C', 604700 - 86400, true }, { 'C', 604700, true }, { 'C', 5, true } }, { 604700, 5 }, 1 },
         { "a good first epoch stays", { { 'C', 1000, true }, { 'R', 970, false }, { 'C', 1001, true } },
             { 1000, 1001 }, 0 },
-        { "after the receiver's first epoch: refused",
-            { { 'R', 999, false }, { 'C', 1600, false }, { 'C', 1000, true }, { 'C', 1001, true } },
+        { "after the receiver's first epochs: refused",
+            { { 'R', 998, false }, { 'R', 999, false }, { 'C', 1600, false }, { 'C', 1000, true },
+                { 'C', 1001, true } },
+            { 1000, 1001 }, 0 },
+        // The receiver's first epoch of a wrong time judges nothing: its next
+        // epoch takes its place.
+        { "the receiver's first epoch 600 s ahead",
+            { { 'C', 1000, true }, { 'R', 1599, false }, { 'R', 999, false }, { 'R', 1000, false },
+                { 'C', 1001, true } },
             { 1000, 1001 }, 0 },
         { "the second epoch wrong: it and the first give way", // no receiver to tell which
             { { 'C', 1000, true }, { 'C', 1600, true }, { 'C', 1001, true }, { 'C', 1002, true } },

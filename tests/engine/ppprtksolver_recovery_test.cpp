@@ -319,18 +319,35 @@ constexpr long WEEK = 604800;
 //    day): every receiver and correction epoch, and the ephemerides with them
 //    (toe, toc and the node moved so that each orbit and clock stays as at
 //    the true time).
+//  - on the receiver's side: the receiver epoch rxAt (its index) with its
+//    time moved by rxBy s, sent in its own place (its correction epoch
+//    unchanged); the receiver epochs of the indices in swaps sent after the
+//    epoch that follows them; copies of the epochs of the indices in again
+//    sent again againAfter s of receiver time later (a receiver that sends an
+//    epoch twice, a replay that repeats a stretch);
+//  - async: one solveAsync call a receiver epoch instead of solveSync's.
 struct Changes {
     int lag = 0;
     int redateFrom = -1, redateCount = 0, redateBy = 0;
     int jumpAt = -1, jumpBy = 0;
+    int rxAt = -1, rxBy = 0;
+    std::vector<int> swaps = {};
+    std::vector<int> again = {};
+    int againAfter = 0;
+    bool async = false;
 };
 
 // Per simulated epoch: its code when solved (-1 not solved) and the 3-D
 // distance of its position from the truth.
 struct ProgramRun {
     std::vector<int> codes;
+    std::vector<int> ssrEpochs; // the correction epoch of a PPP-RTK solution, else -1
     std::vector<double> errors;
     int refused = 0;
+    int restarts = 0; // the monitor's filter restarts ("reset interval")
+    int alone = 0; // solutions of receiver epochs judged alone
+    int written = 0; // solutions of every receiver epoch, the re-dated one and the copies included
+    std::string console;
     long ppprtk(size_t from = 0) const
     {
         return std::count_if(codes.begin() + static_cast<long>(from), codes.end(),
@@ -370,15 +387,29 @@ ProgramRun runProgram(const sim::Simulator& s, const sim::Scenario& sc, const Ch
     const long t0 = std::lround(s.epochs().front().tow);
     ProgramRun run;
     run.codes.assign(s.epochs().size(), -1);
+    run.ssrEpochs.assign(s.epochs().size(), -1);
     run.errors.assign(s.epochs().size(), NAN);
-    std::map<long, size_t> index; // tagged second of week -> epoch
+    std::map<long, size_t> index; // tagged millisecond of week -> epoch
     for (size_t k = 0; k < s.epochs().size(); ++k)
-        index[tagged(s.epochs()[k].tow, c.jumpAt >= 0 && static_cast<int>(k) >= c.jumpAt ? c.jumpBy : 0)] = k;
+        index[1000 * tagged(s.epochs()[k].tow, c.jumpAt >= 0 && static_cast<int>(k) >= c.jumpAt ? c.jumpBy : 0)] = k;
+    // A copy sent again carries a time 2 ms off its own (as does the re-dated
+    // epoch, 1 ms), so that its solution is told from its first's.
+    constexpr double COPY_MARK = 0.002, REDATE_MARK = 0.001;
+    std::map<long, bool> solvedOnce;
+    kerlon::test::Console said;
     auto solve = [&] {
-        if (!solver.solveSync()) return false;
-        const auto it = index.find(std::lround(solver.m_lastGps.tow));
+        if (!(c.async ? solver.solveAsync() : solver.solveSync())) return false;
+        ++run.written;
+        const long key = std::lround(solver.m_lastGps.tow * 1000);
+        if (key % 1000 == std::lround(COPY_MARK * 1000)) {
+            const auto first = solvedOnce.find(key - std::lround(COPY_MARK * 1000));
+            EXPECT_FALSE(first != solvedOnce.end()) << "a copy solved after its epoch at " << solver.m_lastGps.tow;
+        }
+        solvedOnce[key] = true;
+        const auto it = index.find(key);
         if (it == index.end()) return true;
         run.codes[it->second] = solver.m_solutionType;
+        run.ssrEpochs[it->second] = solver.m_ssrEpoch;
         const sim::Epoch& truth = s.epochs()[it->second];
         run.errors[it->second] = std::hypot(solver.m_position[0] - truth.position[0],
             solver.m_position[1] - truth.position[1], solver.m_position[2] - truth.position[2]);
@@ -410,13 +441,31 @@ ProgramRun runProgram(const sim::Simulator& s, const sim::Scenario& sc, const Ch
             corr->epoch = static_cast<uint32_t>(tagged(corr->epoch, epochBy + (redated ? c.redateBy : 0)));
             run.refused += !solver.addTarvoData(corr.get(), false);
         }
-        std::unique_ptr<_gps_data> g = s.gpsData(k);
-        g->tow = static_cast<double>(tagged(g->tow, by)) + (g->tow - std::round(g->tow));
-        g->obs.tow = g->tow;
-        g->svnav.tow = g->tow;
-        solver.addObservationData(g.get());
-        kerlon::test::solveAsTheProgram(solver, solve);
+        // The receiver epochs sent at this second, in their order.
+        std::vector<std::pair<size_t, double>> send; // epoch, mark
+        const auto swapped = [&c](size_t e) { return std::count(c.swaps.begin(), c.swaps.end(), static_cast<int>(e)) > 0; };
+        if (!swapped(k)) send.push_back({ k, 0.0 });
+        if (k > 0 && swapped(k - 1)) send.push_back({ k - 1, 0.0 });
+        for (const int a : c.again)
+            if (c.againAfter > 0 && static_cast<int>(k) == a + c.againAfter) send.push_back({ static_cast<size_t>(a), COPY_MARK });
+        for (const auto& [e, mark] : send) {
+            std::unique_ptr<_gps_data> g = s.gpsData(e);
+            const int ownBy = c.jumpAt >= 0 && static_cast<int>(e) >= c.jumpAt ? c.jumpBy : 0;
+            const bool moved = static_cast<int>(e) == c.rxAt;
+            g->tow = static_cast<double>(tagged(g->tow, ownBy + (moved ? c.rxBy : 0))) + (g->tow - std::round(g->tow))
+                + mark + (moved ? REDATE_MARK : 0.0);
+            g->obs.tow = g->tow;
+            g->svnav.tow = g->tow;
+            solver.addObservationData(g.get());
+            if (c.async)
+                solve();
+            else
+                kerlon::test::solveAsTheProgram(solver, solve);
+        }
     }
+    run.console = said.out.str();
+    run.restarts = said.count("reset interval");
+    run.alone = said.count("solved alone");
     return run;
 }
 
@@ -491,28 +540,204 @@ TEST(SolverRecovery, ABurstOfWrongTimesCostsItsOwnEpochs)
 
 // Both streams jumping together at the 300th of 600 epochs - back a day, back
 // 700 s, forward a day (a replay started again, a receiver and a caster
-// restarted on a recorded day): the new time is followed at once (the
-// correction epoch that comes before the receiver's first epoch at the new
-// time is refused), the filter starts again, and at least 280 of the 300
-// epochs after the jump are PPP-RTK.
+// restarted on a recorded day): every epoch is solved, the one before the
+// jump too; the receiver's first epoch at the new time is solved alone and
+// its next epoch, which agrees with it, is followed; the correction epochs
+// that come before that next epoch are refused (at most 2), the filter starts
+// again, and at least 280 of the 300 epochs after the jump are PPP-RTK -
+// through solveSync with corrections every second and every 5 s (the cadence
+// learned again at the new time: the epochs between two correction epochs
+// are solved with the last one used, and one on the cadence waits for its
+// own, which comes 2 s after it, and is paired with it) and through
+// solveAsync.
 TEST(SolverRecovery, BothStreamsJumpingAreFollowed)
 {
-    const sim::Scenario sc = noiseless(600, 1);
-    const sim::Simulator s(sc);
     std::ostringstream figures;
-    for (const int by : { -86400, -700, 86400 }) {
-        SCOPED_TRACE(testing::Message() << "both streams moved " << by << " s");
-        kerlon::test::Console quiet;
-        Changes c;
-        c.jumpAt = 300;
-        c.jumpBy = by;
-        const ProgramRun r = runProgram(s, sc, c);
-        figures << "both streams moved " << by << " s at epoch 300: PPP-RTK " << r.ppprtk(300)
-                << " of the 300 after (" << r.ppprtk() - r.ppprtk(300) << " of the 300 before), refused "
-                << r.refused << "\n";
-        EXPECT_EQ(r.solved(), static_cast<long>(s.epochs().size())) << "every epoch solved";
-        EXPECT_LE(r.refused, 1);
-        EXPECT_GE(r.ppprtk(300), 280);
+    for (const int cadence : { 1, 5 }) {
+        const sim::Scenario sc = noiseless(600, cadence);
+        const sim::Simulator s(sc);
+        for (const bool async : { false, true }) {
+            if (async && cadence > 1) continue;
+            for (const int by : { -86400, -700, 86400 }) {
+                const std::string what = "both streams moved " + std::to_string(by) + " s, corrections every "
+                    + std::to_string(cadence) + " s" + (cadence > 1 ? " 2 s late" : "") + ", "
+                    + (async ? "solveAsync" : "solveSync");
+                SCOPED_TRACE(what);
+                kerlon::test::Console quiet;
+                Changes c;
+                c.jumpAt = 300;
+                c.jumpBy = by;
+                c.async = async;
+                c.lag = cadence > 1 ? -2 : 0;
+                const ProgramRun r = runProgram(s, sc, c);
+                int own = 0, other = 0;
+                for (size_t k = 320; cadence > 1 && k < r.codes.size(); ++k) {
+                    const long t = tagged(s.epochs()[k].tow, by);
+                    if (t % cadence != 0 || r.codes[k] < SOL_PPPRTK_FLOAT) continue;
+                    ++(r.ssrEpochs[k] == t ? own : other);
+                }
+                EXPECT_EQ(other, 0) << own << " epochs on the cadence paired with their own correction epoch";
+                figures << what << " at epoch 300: PPP-RTK " << r.ppprtk(300) << " of the 300 after ("
+                        << r.ppprtk() - r.ppprtk(300) << " of the 300 before), refused " << r.refused << "\n";
+                // (With corrections 2 s late the run's last 2 epochs still wait.)
+                const size_t waiting = static_cast<size_t>(-c.lag);
+                for (size_t k = 0; k + waiting < r.codes.size(); ++k)
+                    EXPECT_GE(r.codes[k], 0) << "epoch " << k << " solved";
+                EXPECT_LE(r.refused, 2);
+                EXPECT_GE(r.ppprtk(300), 280);
+            }
+        }
     }
     std::cout << figures.str();
+}
+
+namespace {
+
+// Seconds from the simulated start (a Wednesday, 19:00) to the week end.
+constexpr int TO_WEEK_END = static_cast<int>(WEEK - (3 * 86400 + 19 * 3600));
+
+int occurrencesOf(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+long solvedBut(const ProgramRun& r, int but)
+{
+    long n = 0;
+    for (size_t k = 0; k < r.codes.size(); ++k)
+        n += static_cast<int>(k) != but && r.codes[k] >= 0;
+    return n;
+}
+
+} // namespace
+
+// One receiver epoch sent with a wrong time - ahead by 10 s, 130 s, 600 s or a
+// day, or 700 s behind - in its own place, with corrections every second, the
+// receiver in step, 30 s or 119 s behind them, in the middle of the run, at
+// the week end and as the run's first epoch, through solveSync and
+// solveAsync: it costs only itself. Every other epoch is solved, PPP-RTK as
+// in the run without it but for at most 3 epochs (the ones at the wrong
+// epoch's own place, whose correction epoch pairs the wrong epoch in neither
+// run), the filter restarts no more often, the epoch itself is solved alone
+// (single-point) with one line - as the run's first epoch, which nothing
+// judges yet, it is solved and the next epoch takes its place.
+TEST(SolverRecovery, AReceiverEpochOfAWrongTimeCostsOnlyItself)
+{
+    const sim::Scenario sc = noiseless(300, 1);
+    const sim::Simulator s(sc);
+    struct Case {
+        int lag, at, by;
+        bool weekEnd = false;
+    };
+    const Case cases[] = {
+        { 0, 150, 10 }, { 0, 150, 130 }, { 0, 150, 600 }, { 0, 150, 86400 }, { 0, 150, -700 },
+        { 30, 150, 600 }, { 30, 150, 86400 }, { 119, 150, 130 }, { 119, 150, 86400 },
+        { 0, 150, 600, true }, { 30, 150, 86400, true }, { 0, 0, 600 }, { 0, 0, 130 },
+    };
+    std::ostringstream figures;
+    for (const bool async : { false, true }) {
+        // (solveAsync takes the newest correction epoch within 20 s: a
+        // receiver further behind gets single-point positions only.)
+        for (const int lag : { 0, 30, 119 }) {
+            if (async && lag > 0) continue;
+            for (const bool weekEnd : { false, true }) {
+                Changes clean;
+                clean.lag = lag;
+                clean.async = async;
+                if (weekEnd) {
+                    clean.jumpAt = 0;
+                    clean.jumpBy = TO_WEEK_END - 150; // the epoch at 150 s falls on the week's first second
+                }
+                bool any = false;
+                for (const Case& c : cases)
+                    any = any || (c.lag == lag && c.weekEnd == weekEnd);
+                if (!any) continue;
+                kerlon::test::Console quiet;
+                const ProgramRun base = runProgram(s, sc, clean);
+                for (const Case& c : cases) {
+                    if (c.lag != lag || c.weekEnd != weekEnd) continue;
+                    const std::string what = testing::PrintToString(c.by) + " s at epoch " + std::to_string(c.at)
+                        + ", receiver " + std::to_string(lag) + " s behind" + (weekEnd ? ", at the week end" : "")
+                        + (async ? ", solveAsync" : ", solveSync");
+                    SCOPED_TRACE(what);
+                    Changes changes = clean;
+                    changes.rxAt = c.at;
+                    changes.rxBy = c.by;
+                    const ProgramRun r = runProgram(s, sc, changes);
+                    figures << "receiver epoch re-dated " << what << ": " << solvedBut(r, c.at) << " of "
+                            << r.codes.size() - 1 << " others solved (" << solvedBut(base, c.at)
+                            << " without), PPP-RTK " << r.ppprtk() << " (" << base.ppprtk() << "), restarts "
+                            << r.restarts << " (" << base.restarts << "), written " << r.written << "\n";
+                    EXPECT_EQ(solvedBut(r, c.at), solvedBut(base, c.at)) << "every other epoch solved";
+                    EXPECT_GE(r.ppprtk(), base.ppprtk() - 3);
+                    EXPECT_EQ(r.restarts, base.restarts) << r.console.substr(0, 2000);
+                    if (c.at > 0) {
+                        EXPECT_EQ(r.written, base.written) << "the wrong epoch written, in place of its own";
+                        EXPECT_EQ(r.alone, 1);
+                    }
+                }
+            }
+        }
+    }
+    std::cout << figures.str();
+}
+
+// Receiver epochs out of order - five pairs swapped - through solveSync and
+// solveAsync: the later epoch of each pair is solved, the earlier one that
+// comes after it is a repeat and dropped (one line where the drops begin),
+// nothing restarts the filter, and PPP-RTK as without the swaps but for the
+// five dropped epochs and at most 2 more.
+TEST(SolverRecovery, SwappedReceiverEpochsRestartNothing)
+{
+    const sim::Scenario sc = noiseless(300, 1);
+    const sim::Simulator s(sc);
+    for (const bool async : { false, true }) {
+        SCOPED_TRACE(async ? "solveAsync" : "solveSync");
+        kerlon::test::Console quiet;
+        Changes clean;
+        clean.async = async;
+        const ProgramRun base = runProgram(s, sc, clean);
+        Changes c = clean;
+        c.swaps = { 100, 130, 160, 200, 250 };
+        const ProgramRun r = runProgram(s, sc, c);
+        std::cout << (async ? "solveAsync" : "solveSync") << ", five pairs swapped: PPP-RTK " << r.ppprtk()
+                  << " (" << base.ppprtk() << " without), solved " << r.solved() << ", restarts " << r.restarts
+                  << " (" << base.restarts << ")\n";
+        EXPECT_EQ(r.restarts, base.restarts);
+        EXPECT_EQ(r.solved(), base.solved() - 5);
+        EXPECT_GE(r.ppprtk(), base.ppprtk() - 7);
+        EXPECT_EQ(occurrencesOf(r.console, "not later than the last solved epoch"), 1) << r.console;
+        for (const int k : c.swaps)
+            EXPECT_EQ(r.codes[static_cast<size_t>(k)], -1) << "epoch " << k << " came after its successor";
+    }
+}
+
+// A receiver epoch that comes again 1 to 10 minutes later (a receiver that
+// sends a stored epoch twice, a replay that repeats a stretch) lies within the
+// repeat window behind the last solved one: it is not solved twice, through
+// solveSync and solveAsync, and costs the other epochs nothing.
+TEST(SolverRecovery, AReceiverEpochThatComesAgainIsNotSolvedTwice)
+{
+    const sim::Scenario sc = noiseless(720, 1);
+    const sim::Simulator s(sc);
+    for (const bool async : { false, true }) {
+        kerlon::test::Console quiet;
+        Changes clean;
+        clean.async = async;
+        const ProgramRun base = runProgram(s, sc, clean);
+        for (const int after : { 60, 300, 599 }) {
+            SCOPED_TRACE(testing::Message() << "again " << after << " s later, " << (async ? "solveAsync" : "solveSync"));
+            Changes c = clean;
+            c.again = { 100, 110 };
+            c.againAfter = after;
+            const ProgramRun r = runProgram(s, sc, c);
+            EXPECT_EQ(r.written, base.written) << "no copy written";
+            EXPECT_EQ(r.solved(), base.solved());
+            EXPECT_GE(r.ppprtk(), base.ppprtk() - 2);
+            EXPECT_EQ(r.restarts, base.restarts);
+        }
+    }
 }
