@@ -131,9 +131,12 @@ public:
     // One solve call with time-paired epochs / with the newest epochs. True
     // when a solution position was produced and the output step ran.
     // solveSync solves each receiver epoch at most once and in time order:
-    // queued epochs not later than the last one it solved are dropped. Every
-    // other receiver epoch is solved, one a call, the oldest first: with its
-    // correction epoch, or single-point when its own will not come.
+    // queued epochs not later than the last one it solved, within the repeat
+    // window, are dropped. Every other receiver epoch is solved, one a call,
+    // the oldest first: with its correction epoch, or single-point when its
+    // own will not come. Both calls judge the epoch by the receiver's own
+    // epochs first (m_solvedLine): one of another time that its next epoch
+    // does not agree with is solved alone and moves nothing.
     bool solveSync();
     bool solveAsync();
     // Whether solveSync would solve a queued receiver epoch now without

@@ -197,7 +197,8 @@ TEST_F(SolverFixture, SyncSolvesEpochsBeforeTheOldestCorrectionSinglePointAtOnce
             SCOPED_TRACE(c.singlePoint[k]);
             Console con;
             EXPECT_TRUE(s->solveSync());
-            EXPECT_TRUE(con.said("try to solve SPP using the last GPS data")) << con.out.str();
+            // Said where such epochs begin, then once in 60.
+            EXPECT_EQ(con.said("try to solve SPP using the last GPS data"), k == 0) << con.out.str();
             EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
             EXPECT_EQ(s->m_epoch, c.singlePoint[k]);
             EXPECT_EQ(s->m_ssrEpoch, -1);
@@ -259,13 +260,15 @@ TEST_F(SolverFixture, SyncSolvesEpochsBetweenCorrectionEpochsWithTheLastOne)
             ASSERT_TRUE(s->solveSync());
             ASSERT_EQ(static_cast<int>(s->m_lastSsr.epoch), static_cast<int>(t));
         }
-        observations({ c.tow });
+        // Its next epoch queued behind it: an epoch that far from the last
+        // solved one counts once its next agrees with it.
+        observations({ c.tow, c.tow + 1 });
         Console con;
         EXPECT_EQ(s->solveSync(), c.between) << con.out.str();
         EXPECT_EQ(con.said("PPPRTKSolver::solve::try to solve ==> "), c.between) << con.out.str();
         EXPECT_EQ(con.said(" no SSR data"), !c.between) << con.out.str();
         EXPECT_EQ(static_cast<int>(s->m_lastSsr.epoch), static_cast<int>(c.paired.back()));
-        EXPECT_EQ(s->m_gpsQueue.size(), c.between ? 0u : 1u);
+        EXPECT_EQ(s->m_gpsQueue.size(), c.between ? 1u : 2u);
         EXPECT_EQ(s->m_lastGps.tow, c.between ? c.tow : static_cast<double>(c.paired.back()));
     }
 }
@@ -415,7 +418,8 @@ TEST_F(SolverFixture, SyncWithoutCorrectionsSolvesEveryEpochSinglePointFromTheFo
         s->addObservationData(&epochAt(t));
         Console con;
         const bool ok = s->solveSync();
-        EXPECT_TRUE(con.said("PPPRTKSolver::solve:: no SSR data"));
+        // Said where the calls without corrections begin, then once in 60.
+        EXPECT_EQ(con.said("PPPRTKSolver::solve:: no SSR data"), t == 100) << t;
         EXPECT_EQ(ok, t >= 103) << t;
         EXPECT_EQ(s->m_gpsQueue.size(), t < 103 ? static_cast<size_t>(t - 99) : 3u) << t;
         if (!ok) continue;
@@ -605,16 +609,25 @@ TEST_F(SolverFixture, AsyncOffsetLimitAndRepeatedEpoch)
         EXPECT_FALSE(s->solveAsync());
         EXPECT_EQ(s->m_gpsQueue.size(), 1u) << "the queues stay";
     }
+    // An older one (out of order) is dropped as a repeat, with a line.
     s->m_gpsQueue.clear();
     s->addObservationData(&epochAt(100.2));
-    corrections({ 121 });
+    {
+        Console con;
+        EXPECT_FALSE(s->solveAsync());
+        EXPECT_TRUE(con.said("observation epoch 100.2 not later than the last solved epoch 100.7 dropped"))
+            << con.out.str();
+        EXPECT_TRUE(s->m_gpsQueue.empty());
+    }
+    s->addObservationData(&epochAt(101.2));
+    corrections({ 122 });
     {
         Console con;
         EXPECT_TRUE(s->solveAsync());
         EXPECT_TRUE(con.warned("PPPRTKSolver::solveAsync::ERROR: Exceed the tolerable difference between GPS and "
-                               "SSR epochs: GPS=100, SSR=121"))
+                               "SSR epochs: GPS=101, SSR=122"))
             << con.err.str();
-        EXPECT_TRUE(con.said("SSR advance the GPS: gps=100, ssr=121")) << con.out.str();
+        EXPECT_TRUE(con.said("SSR advance the GPS: gps=101, ssr=122")) << con.out.str();
         EXPECT_TRUE(con.said("PPPRTKSolver::solveAsync:: no SSR data")) << con.out.str();
         EXPECT_EQ(s->m_lastSsr.epoch, 0xFFFFFFFFu);
         EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
