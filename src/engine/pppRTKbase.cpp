@@ -113,6 +113,21 @@ double ReceiverLine::window() const
     return std::max(STEP_S, 2 * *std::min_element(m_steps.begin(), m_steps.end()));
 }
 
+namespace {
+
+// Two steps of the receiver alike (false for NaN).
+bool sameStep(double a, double b)
+{
+    return std::fabs(a - b) <= ReceiverLine::STEP_TOLERANCE_S;
+}
+
+} // namespace
+
+bool ReceiverLine::rateChanged(double tow) const
+{
+    return sameStep(PPPRTKBase::secondsAfter(tow, m_alone), m_aloneStep);
+}
+
 ReceiverLine::Verdict ReceiverLine::judge(double tow, double next, double stream) const
 {
     if (std::isnan(m_line)) return FIRST;
@@ -120,12 +135,17 @@ ReceiverLine::Verdict ReceiverLine::judge(double tow, double next, double stream
     const double d = PPPRTKBase::secondsAfter(tow, m_line);
     if (d > 0 && d <= w) return IN_LINE;
     if (d <= 0 && d >= -(m_confirmed ? REPEAT_WINDOW_S : w)) return REPEAT;
-    // Another time: its next epoch, or the one judged alone before it, agrees.
+    // A receiver slower than the window: the step of the line's second
+    // epoch again.
+    if (!m_confirmed && sameStep(d, m_firstStep)) return IN_LINE;
+    // Another time: its next epoch, or the one judged alone before it, agrees
+    // - within the window, or by the step the one judged alone took from the
+    // line (a receiver whose rate changed).
     const auto agrees = [w](double later, double earlier) {
         const double step = PPPRTKBase::secondsAfter(later, earlier);
         return step > 0 && step <= w; // false for NaN
     };
-    if (agrees(next, tow) || agrees(tow, m_alone)) return MOVED;
+    if (agrees(next, tow) || agrees(tow, m_alone) || rateChanged(tow)) return MOVED;
     // The stream took its epochs while the receiver was away, for about as
     // long as the receiver's step.
     const double away = PPPRTKBase::secondsAfter(stream, m_streamAtLine);
@@ -136,26 +156,34 @@ ReceiverLine::Verdict ReceiverLine::judge(double tow, double next, double stream
 
 void ReceiverLine::take(double tow, Verdict verdict, double stream)
 {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double d = std::isnan(m_line) ? nan : PPPRTKBase::secondsAfter(tow, m_line);
+    // A step longer than the window, up to MAX_STEP_S: a receiver at a slower
+    // rate, when the next epoch takes it again.
+    const double candidate = d > window() && d <= MAX_STEP_S ? d : nan;
     switch (verdict) {
     case REPEAT:
         return;
     case ALONE:
         m_alone = tow;
+        m_aloneStep = candidate;
         return;
     case IN_LINE:
-        m_steps.push_back(PPPRTKBase::secondsAfter(tow, m_line));
+        m_steps.push_back(d);
         if (m_steps.size() > STEPS_KEPT) m_steps.pop_front();
         m_confirmed = true;
         break;
     case MOVED:
+        if (rateChanged(tow)) m_steps.assign(1, m_aloneStep);
         m_confirmed = true;
         break;
     case FIRST:
         m_confirmed = false;
         break;
     }
+    m_firstStep = verdict == FIRST ? candidate : nan;
     m_line = tow;
-    m_alone = std::numeric_limits<double>::quiet_NaN();
+    m_alone = m_aloneStep = nan;
     m_streamAtLine = stream;
 }
 

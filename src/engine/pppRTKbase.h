@@ -41,13 +41,18 @@ namespace v2 {
 // epoch is judged against the receiver's own recent epochs before it judges
 // anything (the last solved time, the repeat window, the correction queue, the
 // correction epochs it vouches for):
-//  - IN_LINE: later than the line's newest epoch by at most window() s (the
-//    receiver's own step, at least STEP_S): it counts;
+//  - IN_LINE: later than the line's newest epoch by at most window() s
+//    (twice the receiver's shortest recent step, at least STEP_S), or, while
+//    the line is unconfirmed, by the step with which that epoch replaced the
+//    one before, up to MAX_STEP_S (a receiver at 10 s or 30 s is confirmed at
+//    its third epoch): it counts;
 //  - REPEAT: not later than the line's newest epoch and at most
 //    REPEAT_WINDOW_S behind it (while only one epoch made the line, window()):
 //    an epoch that came again or out of order, not solved twice;
 //  - MOVED: any other epoch whose next epoch agrees with it (IN_LINE after it),
-//    or that agrees with the epoch judged ALONE before it, or whose step the
+//    or that agrees with the epoch judged ALONE before it (within the window,
+//    or by the step that epoch took from the line, up to MAX_STEP_S: a
+//    receiver whose rate changed, which the line takes up), or whose step the
 //    correction stream witnesses (the stream took epochs for as long as the
 //    receiver was away, beyond the correction lead): the receiver moved (a
 //    replay started again, a receiver restarted on another day, a return
@@ -63,6 +68,10 @@ public:
     static constexpr double REPEAT_WINDOW_S = 600;
     static constexpr double STEP_S = 5;
     static constexpr size_t STEPS_KEPT = 10;
+    // The longest step of a receiver at a slow rate (a recording at 30 s),
+    // and how far two steps alike may differ.
+    static constexpr double MAX_STEP_S = 60;
+    static constexpr double STEP_TOLERANCE_S = 0.5;
     // next: the receiver epoch that came after it, NaN when none is known;
     // stream: the correction stream's newest epoch taken, NaN when none.
     Verdict judge(double tow, double next, double stream) const;
@@ -84,6 +93,14 @@ private:
     double m_alone = std::numeric_limits<double>::quiet_NaN(); // the last epoch judged alone
     double m_streamAtLine = std::numeric_limits<double>::quiet_NaN(); // the stream's newest when the line moved
     std::deque<double> m_steps; // the recent steps in line
+    // The step (beyond the window, up to MAX_STEP_S) of the epoch that
+    // replaced an unconfirmed line, and of the epoch judged alone, from the
+    // line's newest epoch; NaN when none.
+    double m_firstStep = std::numeric_limits<double>::quiet_NaN();
+    double m_aloneStep = std::numeric_limits<double>::quiet_NaN();
+    // The epoch takes the step of the one judged alone again: the
+    // receiver's rate changed.
+    bool rateChanged(double tow) const;
 };
 
 class PPPRTKBase {

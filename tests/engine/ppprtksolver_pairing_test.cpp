@@ -18,6 +18,7 @@
 #include "gnss/orbit.h"
 #include "support/console.h"
 #include "support/memorystream.h"
+#include "support/occurrences.h"
 #include "support/simulator/simulator.h"
 
 using kerlon::test::Console;
@@ -1061,4 +1062,92 @@ TEST_F(SolverFixture, OutputDeviceIsWrittenWithoutTheSolverMutex)
         EXPECT_EQ(probe.writes(), 2u);
         EXPECT_EQ(probe.heldWrites, 0);
     }
+}
+
+// A receiver at any rate - an epoch every 1, 2, 5, 10 or 30 s (a recording, a
+// receiver set to a slower rate) - with a correction epoch at each of its
+// epochs, through solveSync (as the program calls it) and solveAsync: its time
+// counts from its second epoch (a step up to 5 s) or its third (a longer one:
+// the third takes the step of the second again), and from then on judges the
+// correction epochs (one 600 s from it is refused); one epoch re-dated 130 s
+// or 600 s ahead, a day ahead or 700 s back is solved alone, every epoch is
+// written once and the receiver's time stays its own.
+TEST_F(SolverFixture, AReceiverAtAnyRateIsConfirmedAndAWrongEpochStaysAlone)
+{
+    constexpr double T0 = 400000;
+    constexpr int EPOCHS = 30, WRONG = 15;
+    for (const bool async : { false, true })
+        for (const int rate : { 1, 2, 5, 10, 30 })
+            for (const int by : { 130, 600, 86400, -700 }) {
+                SCOPED_TRACE(testing::Message() << "an epoch every " << rate << " s, epoch " << WRONG << " re-dated "
+                                                << by << " s, " << (async ? "solveAsync" : "solveSync"));
+                renew();
+                const size_t writesBefore = device.writes();
+                Console con;
+                size_t solved = 0;
+                auto solve = [&] {
+                    const bool ok = async ? s->solveAsync() : s->solveSync();
+                    solved += ok;
+                    return ok;
+                };
+                const int confirmedFrom = rate <= 5 ? 1 : 2;
+                for (int k = 0; k < EPOCHS; ++k) {
+                    const double t = T0 + k * rate;
+                    EXPECT_TRUE(s->addTarvoData(kerlon::test::correctionEpoch(static_cast<uint32_t>(t)).get(), false))
+                        << k;
+                    s->addObservationData(&epochAt(k == WRONG ? t + by : t));
+                    const double newest = k == WRONG ? t - rate : t; // the wrong epoch does not count
+                    if (k < confirmedFrom)
+                        EXPECT_TRUE(std::isnan(s->receiverTime())) << k;
+                    else
+                        EXPECT_EQ(s->receiverTime(), newest) << k;
+                    if (async)
+                        solve();
+                    else
+                        kerlon::test::solveAsTheProgram(*s, solve);
+                }
+                EXPECT_EQ(solved, static_cast<size_t>(EPOCHS)) << con.out.str().substr(0, 3000);
+                EXPECT_EQ(device.writes() - writesBefore, static_cast<size_t>(EPOCHS));
+                EXPECT_EQ(kerlon::test::occurrences(con.out.str(), "solved alone"), 1u) << con.out.str().substr(0, 3000);
+                EXPECT_FALSE(con.said("not later than the last solved epoch"));
+                const uint32_t far = static_cast<uint32_t>(T0 + (EPOCHS - 1) * rate + 600);
+                EXPECT_FALSE(s->addTarvoData(kerlon::test::correctionEpoch(far).get(), false));
+            }
+}
+
+// A receiver whose rate changes - from an epoch a second to one in 10 s or
+// 30 s and back - through solveSync and solveAsync: the first epoch at the
+// slower rate is solved alone, its next takes the same step and the line takes
+// the new rate up; every epoch is written once and the receiver's time follows.
+TEST_F(SolverFixture, AReceiverWhoseRateChangesIsFollowed)
+{
+    constexpr double T0 = 400000;
+    for (const bool async : { false, true })
+        for (const int slow : { 10, 30 }) {
+            SCOPED_TRACE(testing::Message() << "1 s, then " << slow << " s, then 1 s, " << (async ? "solveAsync" : "solveSync"));
+            renew();
+            const size_t writesBefore = device.writes();
+            Console con;
+            size_t solved = 0, epochs = 0;
+            auto solve = [&] {
+                const bool ok = async ? s->solveAsync() : s->solveSync();
+                solved += ok;
+                return ok;
+            };
+            double t = T0;
+            for (int k = 0; k < 45; ++k, ++epochs) {
+                t += k < 15 || k >= 30 ? 1 : slow;
+                EXPECT_TRUE(s->addTarvoData(kerlon::test::correctionEpoch(static_cast<uint32_t>(t)).get(), false)) << k;
+                s->addObservationData(&epochAt(t));
+                if (async)
+                    solve();
+                else
+                    kerlon::test::solveAsTheProgram(*s, solve);
+                if (k > 0 && k != 15) EXPECT_EQ(s->receiverTime(), t) << k;
+            }
+            EXPECT_EQ(solved, epochs) << con.out.str().substr(0, 3000);
+            EXPECT_EQ(device.writes() - writesBefore, epochs);
+            EXPECT_EQ(kerlon::test::occurrences(con.out.str(), "solved alone"), 1u) << con.out.str().substr(0, 3000);
+            EXPECT_FALSE(con.said("not later than the last solved epoch"));
+        }
 }
