@@ -226,7 +226,7 @@ bool PPPRTKSolver::solvePaired()
     // and the one queued after it.
     const double tow = m_gpsQueue.front().tow;
     const double next = m_gpsQueue.size() > 1 ? m_gpsQueue[1].tow : GNSS_NAN;
-    const double stream = newestTakenCorrection();
+    const ReceiverLine::Stream stream = takenCorrections();
     const ReceiverLine::Verdict verdict = m_solvedLine.judge(tow, next, stream);
     if (verdict == ReceiverLine::ALONE) {
         m_solvedLine.take(tow, verdict, stream);
@@ -274,7 +274,7 @@ void PPPRTKSolver::dropSolvedEpochs()
     size_t dropped = 0;
     bool due = false;
     for (auto it = m_gpsQueue.begin(); it != m_gpsQueue.end();) {
-        if (m_solvedLine.judge(it->tow, GNSS_NAN, GNSS_NAN) == ReceiverLine::REPEAT) {
+        if (m_solvedLine.judge(it->tow, GNSS_NAN, ReceiverLine::Stream {}) == ReceiverLine::REPEAT) {
             it = m_gpsQueue.erase(it);
             ++dropped;
             due = lineDue(LINE_REPEAT) || due;
@@ -510,7 +510,7 @@ bool PPPRTKSolver::solveNewest()
     // The newest receiver epoch, judged by the receiver's epochs before it
     // as solveSync judges: a repeat is dropped, another time solved alone.
     const double tow = m_gpsQueue.back().tow;
-    const double stream = newestTakenCorrection();
+    const ReceiverLine::Stream stream = takenCorrections();
     const ReceiverLine::Verdict verdict = m_solvedLine.judge(tow, GNSS_NAN, stream);
     if (verdict == ReceiverLine::REPEAT) {
         if (lineDue(LINE_REPEAT))

@@ -128,7 +128,7 @@ bool ReceiverLine::rateChanged(double tow) const
     return sameStep(PPPRTKBase::secondsAfter(tow, m_alone), m_aloneStep);
 }
 
-ReceiverLine::Verdict ReceiverLine::judge(double tow, double next, double stream) const
+ReceiverLine::Verdict ReceiverLine::judge(double tow, double next, const Stream& stream) const
 {
     if (std::isnan(m_line)) return FIRST;
     const double w = window();
@@ -147,14 +147,20 @@ ReceiverLine::Verdict ReceiverLine::judge(double tow, double next, double stream
     };
     if (agrees(next, tow) || agrees(tow, m_alone) || rateChanged(tow)) return MOVED;
     // The stream took its epochs while the receiver was away, for about as
-    // long as the receiver's step.
-    const double away = PPPRTKBase::secondsAfter(stream, m_streamAtLine);
-    if (d > 0 && away > TARVO_EPOCH_LEAD_S && std::fabs(away - d) <= TARVO_EPOCH_LEAD_S) return MOVED;
+    // long as the receiver's step: beyond the lead, within the lead; for a
+    // shorter absence (a device reconnected) at least two of them, within
+    // their mean step (one epoch of a wrong time finds at most one).
+    if (d > 0) {
+        const double away = PPPRTKBase::secondsAfter(stream.newest, m_streamAtLine.newest);
+        const long came = stream.taken - m_streamAtLine.taken;
+        if (away > TARVO_EPOCH_LEAD_S && std::fabs(away - d) <= TARVO_EPOCH_LEAD_S) return MOVED;
+        if (came >= 2 && std::fabs(away - d) <= away / static_cast<double>(came)) return MOVED;
+    }
     if (!m_confirmed) return FIRST;
     return ALONE;
 }
 
-void ReceiverLine::take(double tow, Verdict verdict, double stream)
+void ReceiverLine::take(double tow, Verdict verdict, const Stream& stream)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double d = std::isnan(m_line) ? nan : PPPRTKBase::secondsAfter(tow, m_line);
@@ -213,7 +219,7 @@ void PPPRTKBase::addObservationData(const _gps_data* data)
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_gpsQueue.push_back(*data);
     ++m_receiverOffered;
-    const double stream = newestTakenCorrection();
+    const ReceiverLine::Stream stream = takenCorrections();
     m_arrivalLine.take(data->tow, m_arrivalLine.judge(data->tow, GNSS_NAN, stream), stream);
     // The receiver's first time that counts judges the run's first
     // correction epoch, which had nothing to judge it by, and the moves of
@@ -376,6 +382,7 @@ bool PPPRTKBase::addTarvoData(const _tarvo_data* data, bool fromMBC)
     m_wrongTimesSinceTaken = 0;
     m_takenEpochs.push_back(E);
     if (m_takenEpochs.size() > MAX_QUEUED_CORRECTIONS) m_takenEpochs.pop_front();
+    ++m_taken;
     return true;
 }
 
@@ -458,9 +465,12 @@ uint32_t PPPRTKBase::streamEpoch() const
     return !m_ssrQueue.empty() ? m_ssrQueue.back().epoch : m_lastSsr.epoch;
 }
 
-double PPPRTKBase::newestTakenCorrection() const
+ReceiverLine::Stream PPPRTKBase::takenCorrections() const
 {
-    return m_takenEpochs.empty() ? GNSS_NAN : static_cast<double>(m_takenEpochs.back());
+    ReceiverLine::Stream s;
+    if (!m_takenEpochs.empty()) s.newest = static_cast<double>(m_takenEpochs.back());
+    s.taken = m_taken;
+    return s;
 }
 
 bool PPPRTKBase::receiverSecond(uint32_t& second) const

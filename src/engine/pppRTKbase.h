@@ -54,9 +54,11 @@ namespace v2 {
 //    or by the step that epoch took from the line, up to MAX_STEP_S: a
 //    receiver whose rate changed, which the line takes up), or whose step the
 //    correction stream witnesses (the stream took epochs for as long as the
-//    receiver was away, beyond the correction lead): the receiver moved (a
-//    replay started again, a receiver restarted on another day, a return
-//    after an absence), and it counts;
+//    receiver was away: beyond the correction lead within the lead, or, for
+//    a shorter absence, at least two epochs and within the stream's own mean
+//    step): the receiver moved (a replay started again, a receiver restarted
+//    on another day, a return after an absence, a device reconnected), and
+//    it counts;
 //  - FIRST: the run's first epoch, or one that replaces a line that only one
 //    epoch made (nothing vouched for that epoch): it counts, unconfirmed;
 //  - ALONE: any other epoch (a wrong time, or the first at a new time while
@@ -65,6 +67,12 @@ namespace v2 {
 class ReceiverLine {
 public:
     enum Verdict { IN_LINE, REPEAT, MOVED, FIRST, ALONE };
+    // The correction stream as a receiver epoch finds it: its newest epoch
+    // taken (a second of week, NaN before the first) and how many it took.
+    struct Stream {
+        double newest = std::numeric_limits<double>::quiet_NaN();
+        long taken = 0;
+    };
     static constexpr double REPEAT_WINDOW_S = 600;
     static constexpr double STEP_S = 5;
     static constexpr size_t STEPS_KEPT = 10;
@@ -72,12 +80,11 @@ public:
     // and how far two steps alike may differ.
     static constexpr double MAX_STEP_S = 60;
     static constexpr double STEP_TOLERANCE_S = 0.5;
-    // next: the receiver epoch that came after it, NaN when none is known;
-    // stream: the correction stream's newest epoch taken, NaN when none.
-    Verdict judge(double tow, double next, double stream) const;
+    // next: the receiver epoch that came after it, NaN when none is known.
+    Verdict judge(double tow, double next, const Stream& stream) const;
     // Takes the verdict: the line moves for IN_LINE, MOVED and FIRST, the
     // epoch is kept as the last one judged alone for ALONE.
-    void take(double tow, Verdict verdict, double stream);
+    void take(double tow, Verdict verdict, const Stream& stream);
     // The line's newest epoch, NaN before the first.
     double time() const { return m_line; }
     // More than one epoch, or evidence, made the line.
@@ -91,7 +98,7 @@ private:
     double m_line = std::numeric_limits<double>::quiet_NaN();
     bool m_confirmed = false;
     double m_alone = std::numeric_limits<double>::quiet_NaN(); // the last epoch judged alone
-    double m_streamAtLine = std::numeric_limits<double>::quiet_NaN(); // the stream's newest when the line moved
+    Stream m_streamAtLine; // the stream when the line moved
     std::deque<double> m_steps; // the recent steps in line
     // The step (beyond the window, up to MAX_STEP_S) of the epoch that
     // replaced an unconfirmed line, and of the epoch judged alone, from the
@@ -195,9 +202,9 @@ public:
     // last) as a second of week, NaN when none; takes m_mutex (the decoders
     // ask from their own threads).
     double receiverTime() const;
-    // The correction stream's newest epoch taken (as a second of week), NaN
-    // before the first.
-    double newestTakenCorrection() const;
+    // The correction stream's newest epoch taken (as a second of week, NaN
+    // before the first) and how many it took.
+    ReceiverLine::Stream takenCorrections() const;
     // The receiver's epochs as they arrive (addObservationData).
     ReceiverLine m_arrivalLine;
     long m_receiverOffered = 0; // receiver epochs offered to addObservationData
@@ -315,6 +322,7 @@ private:
     RefusalLine m_refusals[REFUSAL_KINDS];
     long m_offered = 0; // correction epochs offered to addTarvoData
     std::deque<uint32_t> m_takenEpochs; // the newest epochs taken, at most MAX_QUEUED_CORRECTIONS
+    long m_taken = 0; // correction epochs taken so far
     // The run's first correction epoch while it is queued and nothing has
     // judged it yet (no receiver epoch, no other correction epoch); none else.
     uint32_t m_unjudgedEpoch = 0xFFFFFFFFu;

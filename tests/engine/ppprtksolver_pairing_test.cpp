@@ -1151,3 +1151,57 @@ TEST_F(SolverFixture, AReceiverWhoseRateChangesIsFollowed)
             EXPECT_FALSE(con.said("not later than the last solved epoch"));
         }
 }
+
+// A receiver at 1 Hz with a correction epoch every 1, 2, 5 or 10 s, through
+// solveSync and solveAsync. Back after 6 to 30 s away (a device reconnected)
+// it is followed at its first epoch when the stream took at least two epochs
+// meanwhile, as far on as the receiver (else that epoch is solved alone and
+// its next followed); one epoch re-dated 6 to 12 s ahead, which finds at most
+// one correction epoch since the one before it, is always solved alone. Every
+// epoch sent is written once, none is dropped as a repeat.
+TEST_F(SolverFixture, TheCorrectionStreamWitnessesAReturnButNoWrongEpoch)
+{
+    constexpr double T0 = 400000;
+    constexpr int AT = 20, EPOCHS = 40;
+    for (const bool async : { false, true })
+        for (const int cadence : { 1, 2, 5, 10 })
+            for (const bool wrong : { false, true })
+                for (const int by : { 6, 9, 12, 20, 30 }) {
+                    if (wrong && by > 12) continue;
+                    SCOPED_TRACE(testing::Message() << (wrong ? "epoch re-dated " : "away ") << by << " s, corrections every "
+                                                    << cadence << " s, " << (async ? "solveAsync" : "solveSync"));
+                    renew();
+                    const size_t writesBefore = device.writes();
+                    Console con;
+                    size_t solved = 0, sent = 0;
+                    auto solve = [&] {
+                        const bool ok = async ? s->solveAsync() : s->solveSync();
+                        solved += ok;
+                        return ok;
+                    };
+                    int came = 0; // correction epochs after the receiver's last epoch before the absence, up to its return
+                    uint32_t next = static_cast<uint32_t>(T0);
+                    for (int k = 0; k < EPOCHS; ++k) {
+                        const double t = T0 + k;
+                        const bool away = !wrong && k >= AT && k < AT + by;
+                        for (; next <= t; ++next) {
+                            if (next % cadence != 0) continue;
+                            s->addTarvoData(kerlon::test::correctionEpoch(next).get(), false);
+                            came += !wrong && k >= AT && k <= AT + by;
+                        }
+                        if (away) continue;
+                        s->addObservationData(&epochAt(wrong && k == AT ? t + by : t));
+                        ++sent;
+                        if (async)
+                            solve();
+                        else
+                            kerlon::test::solveAsTheProgram(*s, solve);
+                    }
+                    EXPECT_EQ(solved, sent) << con.out.str().substr(0, 3000);
+                    EXPECT_EQ(device.writes() - writesBefore, sent);
+                    EXPECT_EQ(kerlon::test::occurrences(con.out.str(), "solved alone"), wrong || came < 2 ? 1u : 0u)
+                        << came << " correction epochs came\n"
+                        << con.out.str().substr(0, 3000);
+                    EXPECT_FALSE(con.said("not later than the last solved epoch"));
+                }
+}

@@ -335,6 +335,7 @@ struct Changes {
     std::vector<int> again = {};
     int againAfter = 0;
     bool async = false;
+    int missingFrom = -1, missingCount = 0; // receiver epochs not sent (a device reconnection)
 };
 
 // Per simulated epoch: its code when solved (-1 not solved) and the 3-D
@@ -444,7 +445,8 @@ ProgramRun runProgram(const sim::Simulator& s, const sim::Scenario& sc, const Ch
         // The receiver epochs sent at this second, in their order.
         std::vector<std::pair<size_t, double>> send; // epoch, mark
         const auto swapped = [&c](size_t e) { return std::count(c.swaps.begin(), c.swaps.end(), static_cast<int>(e)) > 0; };
-        if (!swapped(k)) send.push_back({ k, 0.0 });
+        const bool missing = static_cast<int>(k) >= c.missingFrom && static_cast<int>(k) < c.missingFrom + c.missingCount;
+        if (!swapped(k) && !missing) send.push_back({ k, 0.0 });
         if (k > 0 && swapped(k - 1)) send.push_back({ k - 1, 0.0 });
         for (const int a : c.again)
             if (c.againAfter > 0 && static_cast<int>(k) == a + c.againAfter) send.push_back({ static_cast<size_t>(a), COPY_MARK });
@@ -740,4 +742,48 @@ TEST(SolverRecovery, AReceiverEpochThatComesAgainIsNotSolvedTwice)
             EXPECT_EQ(r.restarts, base.restarts);
         }
     }
+}
+
+// The receiver's device reconnected: its epochs missing for 8 s or 60 s in
+// the middle of the run while a correction epoch comes every second, through
+// solveSync (in step and 30 s late) and solveAsync. The stream took as many
+// epochs meanwhile as the receiver was away: the receiver's first epoch back
+// is followed at once (none solved alone); the filter restarts, as after any
+// 5 s without a receiver epoch; every epoch sent is solved, PPP-RTK as without
+// the absence but for the missing epochs and at most 10 more.
+TEST(SolverRecovery, AReceiverBackAfterAReconnectionIsFollowedAtItsFirstEpoch)
+{
+    const sim::Scenario sc = noiseless(300, 1);
+    const sim::Simulator s(sc);
+    std::ostringstream figures;
+    for (const bool async : { false, true })
+        for (const int lag : { 0, 30 }) {
+            if (async && lag) continue;
+            kerlon::test::Console quiet;
+            Changes clean;
+            clean.async = async;
+            clean.lag = lag;
+            const ProgramRun base = runProgram(s, sc, clean);
+            for (const int gap : { 8, 60 }) {
+                const std::string what = std::to_string(gap) + " s away, receiver " + std::to_string(lag) + " s late, "
+                    + (async ? "solveAsync" : "solveSync");
+                SCOPED_TRACE(what);
+                Changes c = clean;
+                c.missingFrom = 150;
+                c.missingCount = gap;
+                const ProgramRun r = runProgram(s, sc, c);
+                long expected = 0;
+                for (size_t k = 0; k < base.codes.size(); ++k)
+                    if ((static_cast<int>(k) < 150 || static_cast<int>(k) >= 150 + gap) && base.codes[k] >= SOL_PPPRTK_FLOAT)
+                        ++expected;
+                figures << what << ": PPP-RTK " << r.ppprtk() << " (" << expected
+                        << " without the absence, its epochs left out), solved alone " << r.alone << ", restarts "
+                        << r.restarts << "\n";
+                EXPECT_EQ(r.solved(), static_cast<long>(s.epochs().size()) - gap);
+                EXPECT_EQ(r.alone, 0) << r.console.substr(0, 2000);
+                EXPECT_EQ(r.restarts, base.restarts + 1);
+                EXPECT_GE(r.ppprtk(), expected - 10);
+            }
+        }
+    std::cout << figures.str();
 }
