@@ -85,6 +85,22 @@ struct SolverFixture : ::testing::Test {
             v.push_back(g.tow);
         return v;
     }
+    // The solve calls of one receiver epoch as the program makes them
+    // (solveAsync once, solveSync while an epoch is due): the solutions given.
+    size_t solveAsTheProgram(bool async)
+    {
+        size_t solved = 0;
+        auto once = [&] {
+            const bool ok = async ? s->solveAsync() : s->solveSync();
+            solved += ok;
+            return ok;
+        };
+        if (async)
+            once();
+        else
+            kerlon::test::solveAsTheProgram(*s, once);
+        return solved;
+    }
     std::vector<int> queuedEpochs() const
     {
         std::vector<int> v;
@@ -1085,11 +1101,6 @@ TEST_F(SolverFixture, AReceiverAtAnyRateIsConfirmedAndAWrongEpochStaysAlone)
                 const size_t writesBefore = device.writes();
                 Console con;
                 size_t solved = 0;
-                auto solve = [&] {
-                    const bool ok = async ? s->solveAsync() : s->solveSync();
-                    solved += ok;
-                    return ok;
-                };
                 const int confirmedFrom = rate <= 5 ? 1 : 2;
                 for (int k = 0; k < EPOCHS; ++k) {
                     const double t = T0 + k * rate;
@@ -1101,10 +1112,7 @@ TEST_F(SolverFixture, AReceiverAtAnyRateIsConfirmedAndAWrongEpochStaysAlone)
                         EXPECT_TRUE(std::isnan(s->receiverTime())) << k;
                     else
                         EXPECT_EQ(s->receiverTime(), newest) << k;
-                    if (async)
-                        solve();
-                    else
-                        kerlon::test::solveAsTheProgram(*s, solve);
+                    solved += solveAsTheProgram(async);
                 }
                 EXPECT_EQ(solved, static_cast<size_t>(EPOCHS)) << con.out.str().substr(0, 3000);
                 EXPECT_EQ(device.writes() - writesBefore, static_cast<size_t>(EPOCHS));
@@ -1129,20 +1137,12 @@ TEST_F(SolverFixture, AReceiverWhoseRateChangesIsFollowed)
             const size_t writesBefore = device.writes();
             Console con;
             size_t solved = 0, epochs = 0;
-            auto solve = [&] {
-                const bool ok = async ? s->solveAsync() : s->solveSync();
-                solved += ok;
-                return ok;
-            };
             double t = T0;
             for (int k = 0; k < 45; ++k, ++epochs) {
                 t += k < 15 || k >= 30 ? 1 : slow;
                 EXPECT_TRUE(s->addTarvoData(kerlon::test::correctionEpoch(static_cast<uint32_t>(t)).get(), false)) << k;
                 s->addObservationData(&epochAt(t));
-                if (async)
-                    solve();
-                else
-                    kerlon::test::solveAsTheProgram(*s, solve);
+                solved += solveAsTheProgram(async);
                 if (k > 0 && k != 15) EXPECT_EQ(s->receiverTime(), t) << k;
             }
             EXPECT_EQ(solved, epochs) << con.out.str().substr(0, 3000);
@@ -1174,11 +1174,6 @@ TEST_F(SolverFixture, TheCorrectionStreamWitnessesAReturnButNoWrongEpoch)
                     const size_t writesBefore = device.writes();
                     Console con;
                     size_t solved = 0, sent = 0;
-                    auto solve = [&] {
-                        const bool ok = async ? s->solveAsync() : s->solveSync();
-                        solved += ok;
-                        return ok;
-                    };
                     int came = 0; // correction epochs after the receiver's last epoch before the absence, up to its return
                     uint32_t next = static_cast<uint32_t>(T0);
                     for (int k = 0; k < EPOCHS; ++k) {
@@ -1192,10 +1187,7 @@ TEST_F(SolverFixture, TheCorrectionStreamWitnessesAReturnButNoWrongEpoch)
                         if (away) continue;
                         s->addObservationData(&epochAt(wrong && k == AT ? t + by : t));
                         ++sent;
-                        if (async)
-                            solve();
-                        else
-                            kerlon::test::solveAsTheProgram(*s, solve);
+                        solved += solveAsTheProgram(async);
                     }
                     EXPECT_EQ(solved, sent) << con.out.str().substr(0, 3000);
                     EXPECT_EQ(device.writes() - writesBefore, sent);
