@@ -787,3 +787,110 @@ TEST(SolverRecovery, AReceiverBackAfterAReconnectionIsFollowedAtItsFirstEpoch)
         }
     std::cout << figures.str();
 }
+
+namespace {
+
+// A run that switches recordings: the receiver's and the correction epochs of
+// `from` up to epoch `at`, then those of `to` from its epoch `at` on (a replay
+// started again on another recording), each solved as the program does; per
+// epoch its code and its distance from the truth of its recording.
+ProgramRun runSwitched(const sim::Simulator& from, const sim::Simulator& to, const sim::Scenario& sc, size_t at, bool async)
+{
+    PPPRTKSolver solver("SIM");
+    acc::setUpSolver(solver, sc);
+    ProgramRun run;
+    const size_t n = std::min(from.epochs().size(), to.epochs().size());
+    run.codes.assign(n, -1);
+    run.errors.assign(n, NAN);
+    kerlon::test::Console said;
+    size_t k = 0;
+    auto solve = [&] {
+        if (!(async ? solver.solveAsync() : solver.solveSync())) return false;
+        const sim::Simulator& s = k < at ? from : to;
+        for (size_t j = (k < at ? 0 : at); j <= k; ++j) // the epoch solved, by its time
+            if (std::lround(s.epochs()[j].tow * 1000) == std::lround(solver.m_lastGps.tow * 1000)) {
+                run.codes[j] = solver.m_solutionType;
+                const sim::Epoch& truth = s.epochs()[j];
+                run.errors[j] = std::hypot(solver.m_position[0] - truth.position[0],
+                    solver.m_position[1] - truth.position[1], solver.m_position[2] - truth.position[2]);
+            }
+        return true;
+    };
+    for (; k < n; ++k) {
+        const sim::Simulator& s = k < at ? from : to;
+        if (k == at) {
+            const _gnss_ephemeris_db db = s.ephemerisStore(s.epochs()[k].tow);
+            for (int prn = 1; prn <= 32; ++prn)
+                for (const _gnss_ephemeris& e : db[prn])
+                    solver.addEphemeris(&e);
+        }
+        for (const _gnss_ephemeris& e : s.newEphemerides(k))
+            solver.addEphemeris(&e);
+        solver.addTarvoData(s.corrections(static_cast<int>(std::lround(s.epochs()[k].tow))).get(), false);
+        solver.addObservationData(s.gpsData(k).get());
+        if (async)
+            solve();
+        else
+            kerlon::test::solveAsTheProgram(solver, solve);
+    }
+    run.console = said.out.str();
+    run.restarts = said.count("reset interval");
+    run.alone = said.count("solved alone");
+    return run;
+}
+
+} // namespace
+
+// A replay started again on another recording - the receiver's and the
+// correction epochs of a run an hour earlier, of other ambiguities (another
+// seed), of a vehicle or of a drifting receiver clock - at the 150th of 300
+// epochs, through solveSync and solveAsync. The receiver moved back: its first
+// epoch at the new time is solved alone, its next one followed, and the filter
+// restarts rather than carry a state of another time, so PPP-RTK comes back
+// within 8 s of the move (11 s when the state is carried on: the epochs are
+// refused as inconsistent with it for three epochs before the filter
+// restarts); every PPP-RTK position after the move within 1 cm of the truth
+// of its recording.
+TEST(SolverRecovery, AReceiverThatMovedToAnotherRecordingRestartsTheFilter)
+{
+    auto scenario = [](const char* start, int seed, const char* extra) {
+        sim::Scenario sc = sim::Scenario::parse(std::string("mode conventions\nnoise off\nstart ") + start
+            + "\nduration 300\ninterval 1\ncorrections 1\nseed " + std::to_string(seed) + "\n" + extra);
+        sc.navPath = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
+        return sc;
+    };
+    struct Case {
+        const char* what;
+        const char* extra;
+    };
+    const Case cases[] = { { "a static receiver", "" }, { "a vehicle", "track 36.0 127.5 80 1500 12\n" },
+        { "a drifting receiver clock", "clock drifting\n" } };
+    constexpr size_t AT = 150;
+    std::ostringstream figures;
+    for (const Case& c : cases) {
+        const sim::Scenario now = scenario("2021-04-28 19:00:00", 1, c.extra);
+        const sim::Scenario before = scenario("2021-04-28 18:00:00", 2, c.extra);
+        const sim::Simulator sNow(now), sBefore(before);
+        for (const bool async : { false, true }) {
+            const std::string what = std::string(c.what) + (async ? ", solveAsync" : ", solveSync");
+            SCOPED_TRACE(what);
+            kerlon::test::Console quiet;
+            const ProgramRun r = runSwitched(sNow, sBefore, now, AT, async);
+            size_t first = AT;
+            while (first < r.codes.size() && r.codes[first] < SOL_PPPRTK_FLOAT)
+                ++first;
+            double worst = 0;
+            for (size_t k = AT; k < r.codes.size(); ++k)
+                if (r.codes[k] >= SOL_PPPRTK_FLOAT) worst = std::max(worst, r.errors[k]);
+            figures << what << ": PPP-RTK " << r.ppprtk(AT) << " of the " << r.codes.size() - AT
+                    << " after the move, the first " << first - AT << " s after it, largest error " << worst
+                    << " m, restarts " << r.restarts << "\n";
+            EXPECT_EQ(r.solved(), static_cast<long>(r.codes.size())) << "every epoch solved";
+            EXPECT_EQ(r.alone, 1);
+            EXPECT_EQ(r.restarts, 1);
+            EXPECT_LE(first, AT + 8) << r.console.substr(0, 3000);
+            EXPECT_LT(worst, 0.01);
+        }
+    }
+    std::cout << figures.str();
+}
