@@ -380,6 +380,24 @@ _gnss_ephemeris taggedEphemeris(_gnss_ephemeris e, int by)
     return e;
 }
 
+// The solve calls of one receiver epoch: solveAsync once, or solveSync as the
+// program calls it.
+template <typename Solve> void solveEpoch(PPPRTKSolver& solver, bool async, Solve& solve)
+{
+    if (async)
+        solve();
+    else
+        kerlon::test::solveAsTheProgram(solver, solve);
+}
+
+// The run's console and its lines about filter restarts and epochs solved alone.
+void keepConsole(ProgramRun& run, const kerlon::test::Console& said)
+{
+    run.console = said.out.str();
+    run.restarts = said.count("reset interval");
+    run.alone = said.count("solved alone");
+}
+
 ProgramRun runProgram(const sim::Simulator& s, const sim::Scenario& sc, const Changes& c)
 {
     PPPRTKSolver solver("SIM");
@@ -459,15 +477,10 @@ ProgramRun runProgram(const sim::Simulator& s, const sim::Scenario& sc, const Ch
             g->obs.tow = g->tow;
             g->svnav.tow = g->tow;
             solver.addObservationData(g.get());
-            if (c.async)
-                solve();
-            else
-                kerlon::test::solveAsTheProgram(solver, solve);
+            solveEpoch(solver, c.async, solve);
         }
     }
-    run.console = said.out.str();
-    run.restarts = said.count("reset interval");
-    run.alone = said.count("solved alone");
+    keepConsole(run, said);
     return run;
 }
 
@@ -828,14 +841,9 @@ ProgramRun runSwitched(const sim::Simulator& from, const sim::Simulator& to, con
             solver.addEphemeris(&e);
         solver.addTarvoData(s.corrections(static_cast<int>(std::lround(s.epochs()[k].tow))).get(), false);
         solver.addObservationData(s.gpsData(k).get());
-        if (async)
-            solve();
-        else
-            kerlon::test::solveAsTheProgram(solver, solve);
+        solveEpoch(solver, async, solve);
     }
-    run.console = said.out.str();
-    run.restarts = said.count("reset interval");
-    run.alone = said.count("solved alone");
+    keepConsole(run, said);
     return run;
 }
 
