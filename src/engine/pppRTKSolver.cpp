@@ -230,9 +230,9 @@ bool PPPRTKSolver::solvePaired()
     const ReceiverLine::Verdict verdict = m_solvedLine.judge(tow, next, stream);
     if (verdict == ReceiverLine::ALONE) {
         m_solvedLine.take(tow, verdict, stream);
-        m_workGps = m_gpsQueue.front();
+        m_lastGps = m_gpsQueue.front();
         m_gpsQueue.pop_front();
-        return solveAlone(m_workGps, false);
+        return solveAlone(false);
     }
     const size_t queued = m_gpsQueue.size();
     const bool solved = pairAndSolve();
@@ -241,17 +241,16 @@ bool PPPRTKSolver::solvePaired()
     return solved;
 }
 
-bool PPPRTKSolver::solveAlone(const _gps_data& epoch, bool async)
+bool PPPRTKSolver::solveAlone(bool async)
 {
     if (lineDue(LINE_ALONE))
         std::cout << (async ? "PPPRTKSolver::solveAsync:: " : "PPPRTKSolver::solve:: ") << "receiver epoch "
-                  << epoch.tow << " solved alone: more than " << m_solvedLine.window()
+                  << m_lastGps.tow << " solved alone: more than " << m_solvedLine.window()
                   << " s from the receiver's last epoch " << m_solvedLine.time()
                   << " and not agreed by its next epoch; single-point position, the last solved time, the "
                      "correction queue and the filter unchanged ("
                   << m_solveLines[LINE_ALONE].total() << " so far)" << std::endl;
     m_solutionType = SOL_NONE;
-    if (&epoch != &m_lastGps) m_lastGps = epoch;
     return singlePointOf(m_lastGps, true);
 }
 
@@ -522,9 +521,9 @@ bool PPPRTKSolver::solveNewest()
     }
     if (verdict == ReceiverLine::ALONE) {
         m_solvedLine.take(tow, verdict, stream);
-        m_workGps = m_gpsQueue.back();
+        m_lastGps = m_gpsQueue.back();
         m_gpsQueue.clear();
-        return solveAlone(m_workGps, true);
+        return solveAlone(true);
     }
     m_solvedLine.take(tow, verdict, stream);
     m_lastGps = m_gpsQueue.back();

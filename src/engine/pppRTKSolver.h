@@ -349,11 +349,12 @@ private:
     // solved time and the repeat window of both modes): an epoch that does
     // not count is solved alone (solveAlone) or dropped as a repeat.
     ReceiverLine m_solvedLine;
-    // The single-point position of a receiver epoch judged alone (its time
-    // far from the receiver's recent epochs, its next epochs not agreeing
-    // with it), with a line: it moves nothing - neither the last solved time,
-    // nor the correction queue, nor the filter.
-    bool solveAlone(const _gps_data& epoch, bool async);
+    // The single-point position of the receiver epoch judged alone, made
+    // m_lastGps (its time far from the receiver's recent epochs, its next
+    // epochs not agreeing with it), with a line, through the output step as
+    // any other epoch's: it moves nothing - neither the last solved time, nor
+    // the correction queue, nor the filter.
+    bool solveAlone(bool async);
     // Console lines of the solve calls about receiver epochs judged alone or
     // dropped, correction epochs awaited or a queue cleared: the first of a
     // spell and every 60th after (RefusalLine, counted by receiver epochs).
