@@ -619,6 +619,15 @@ int occurrencesOf(const std::string& text, const std::string& what)
     return n;
 }
 
+// The length of the runs of a receiver epoch of a wrong time and of swapped
+// epochs, s: 300, or KERLON_RECOVERY_SECONDS (the measurements' 600).
+int runSeconds()
+{
+    const char* text = std::getenv("KERLON_RECOVERY_SECONDS");
+    const int n = text ? std::atoi(text) : 0;
+    return n >= 100 ? n : 300;
+}
+
 long solvedBut(const ProgramRun& r, int but)
 {
     long n = 0;
@@ -641,16 +650,17 @@ long solvedBut(const ProgramRun& r, int but)
 // judges yet, it is solved and the next epoch takes its place.
 TEST(SolverRecovery, AReceiverEpochOfAWrongTimeCostsOnlyItself)
 {
-    const sim::Scenario sc = noiseless(300, 1);
+    const int seconds = runSeconds(), middle = seconds / 2;
+    const sim::Scenario sc = noiseless(seconds, 1);
     const sim::Simulator s(sc);
     struct Case {
         int lag, at, by;
         bool weekEnd = false;
     };
     const Case cases[] = {
-        { 0, 150, 10 }, { 0, 150, 130 }, { 0, 150, 600 }, { 0, 150, 86400 }, { 0, 150, -700 },
-        { 30, 150, 600 }, { 30, 150, 86400 }, { 119, 150, 130 }, { 119, 150, 86400 },
-        { 0, 150, 600, true }, { 30, 150, 86400, true }, { 0, 0, 600 }, { 0, 0, 130 },
+        { 0, middle, 10 }, { 0, middle, 130 }, { 0, middle, 600 }, { 0, middle, 86400 }, { 0, middle, -700 },
+        { 30, middle, 600 }, { 30, middle, 86400 }, { 119, middle, 130 }, { 119, middle, 86400 },
+        { 0, middle, 600, true }, { 30, middle, 86400, true }, { 0, 0, 600 }, { 0, 0, 130 },
     };
     std::ostringstream figures;
     for (const bool async : { false, true }) {
@@ -664,7 +674,7 @@ TEST(SolverRecovery, AReceiverEpochOfAWrongTimeCostsOnlyItself)
                 clean.async = async;
                 if (weekEnd) {
                     clean.jumpAt = 0;
-                    clean.jumpBy = TO_WEEK_END - 150; // the epoch at 150 s falls on the week's first second
+                    clean.jumpBy = TO_WEEK_END - middle; // the epoch in the middle falls on the week's first second
                 }
                 bool any = false;
                 for (const Case& c : cases)
@@ -684,7 +694,8 @@ TEST(SolverRecovery, AReceiverEpochOfAWrongTimeCostsOnlyItself)
                     const ProgramRun r = runProgram(s, sc, changes);
                     figures << "receiver epoch re-dated " << what << ": " << solvedBut(r, c.at) << " of "
                             << r.codes.size() - 1 << " others solved (" << solvedBut(base, c.at)
-                            << " without), PPP-RTK " << r.ppprtk() << " (" << base.ppprtk() << "), restarts "
+                            << " without), PPP-RTK " << r.ppprtk() << " of " << r.codes.size() << " ("
+                            << base.ppprtk() << "), restarts "
                             << r.restarts << " (" << base.restarts << "), written " << r.written << "\n";
                     EXPECT_EQ(solvedBut(r, c.at), solvedBut(base, c.at)) << "every other epoch solved";
                     EXPECT_GE(r.ppprtk(), base.ppprtk() - 3);
@@ -707,8 +718,10 @@ TEST(SolverRecovery, AReceiverEpochOfAWrongTimeCostsOnlyItself)
 // five dropped epochs and at most 2 more.
 TEST(SolverRecovery, SwappedReceiverEpochsRestartNothing)
 {
-    const sim::Scenario sc = noiseless(300, 1);
+    const int seconds = runSeconds();
+    const sim::Scenario sc = noiseless(seconds, 1);
     const sim::Simulator s(sc);
+    std::ostringstream figures;
     for (const bool async : { false, true }) {
         SCOPED_TRACE(async ? "solveAsync" : "solveSync");
         kerlon::test::Console quiet;
@@ -716,18 +729,25 @@ TEST(SolverRecovery, SwappedReceiverEpochsRestartNothing)
         clean.async = async;
         const ProgramRun base = runProgram(s, sc, clean);
         Changes c = clean;
-        c.swaps = { 100, 130, 160, 200, 250 };
+        for (const int k : { 100, 130, 160, 200, 250 }) // of 300
+            c.swaps.push_back(k * seconds / 300);
         const ProgramRun r = runProgram(s, sc, c);
-        std::cout << (async ? "solveAsync" : "solveSync") << ", five pairs swapped: PPP-RTK " << r.ppprtk()
-                  << " (" << base.ppprtk() << " without), solved " << r.solved() << ", restarts " << r.restarts
-                  << " (" << base.restarts << ")\n";
+        figures << (async ? "solveAsync" : "solveSync") << ", five pairs swapped: PPP-RTK " << r.ppprtk() << " of "
+                << r.codes.size() << " (" << base.ppprtk() << " without), solved " << r.solved() << ", restarts "
+                << r.restarts << " (" << base.restarts << ")\n";
         EXPECT_EQ(r.restarts, base.restarts);
         EXPECT_EQ(r.solved(), base.solved() - 5);
         EXPECT_GE(r.ppprtk(), base.ppprtk() - 7);
-        EXPECT_EQ(occurrencesOf(r.console, "not later than the last solved epoch"), 1) << r.console;
+        // One line where the drops begin, again after more than 60 receiver
+        // epochs without one.
+        int spells = 0;
+        for (size_t k = 0; k < c.swaps.size(); ++k)
+            spells += k == 0 || c.swaps[k] - c.swaps[k - 1] > RefusalLine::REFUSAL_QUIET;
+        EXPECT_EQ(occurrencesOf(r.console, "not later than the last solved epoch"), spells) << r.console;
         for (const int k : c.swaps)
             EXPECT_EQ(r.codes[static_cast<size_t>(k)], -1) << "epoch " << k << " came after its successor";
     }
+    std::cout << figures.str();
 }
 
 // A receiver epoch that comes again 1 to 10 minutes later (a receiver that
