@@ -1143,7 +1143,9 @@ TEST_F(SolverFixture, AReceiverWhoseRateChangesIsFollowed)
                 EXPECT_TRUE(s->addTarvoData(kerlon::test::correctionEpoch(static_cast<uint32_t>(t)).get(), false)) << k;
                 s->addObservationData(&epochAt(t));
                 solved += solveAsTheProgram(async);
-                if (k > 0 && k != 15) EXPECT_EQ(s->receiverTime(), t) << k;
+                if (k > 0 && k != 15) {
+                    EXPECT_EQ(s->receiverTime(), t) << k;
+                }
             }
             EXPECT_EQ(solved, epochs) << con.out.str().substr(0, 3000);
             EXPECT_EQ(device.writes() - writesBefore, epochs);
