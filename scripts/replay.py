@@ -163,6 +163,39 @@ def redated(data, by):
     return bytes(out)
 
 
+def rawx_redated(data, by):
+    """The bytes of one receiver epoch with the time of its RXM-RAWX (the last
+    one in them) moved by `by` s, across the week end into the next or the
+    previous week, and its checksum made again."""
+    out = bytearray(data)
+    i = len(out) - 8
+    while i >= 0:
+        if out[i:i + 2] == UBX_SYNC and (out[i + 2], out[i + 3]) == RXM_RAWX:
+            length = struct.unpack_from("<H", out, i + 4)[0]
+            if i + 8 + length <= len(out):
+                break
+        i -= 1
+    if i < 0:
+        return data
+    tow = struct.unpack_from("<d", out, i + 6)[0] + by
+    week = struct.unpack_from("<H", out, i + 6 + 8)[0]
+    while tow >= WEEK_SECONDS:
+        tow -= WEEK_SECONDS
+        week += 1
+    while tow < 0:
+        tow += WEEK_SECONDS
+        week -= 1
+    struct.pack_into("<d", out, i + 6, tow)
+    struct.pack_into("<H", out, i + 6 + 8, week)
+    ck_a = ck_b = 0
+    for b in out[i + 2:i + 6 + length]:
+        ck_a = (ck_a + b) & 0xFF
+        ck_b = (ck_b + ck_a) & 0xFF
+    out[i + 6 + length] = ck_a
+    out[i + 7 + length] = ck_b
+    return bytes(out)
+
+
 class Client:
     """One accepted TCP client; what it sends is discarded."""
 
@@ -253,6 +286,12 @@ def main():
                     help="the first correction epoch of the stream carries a time BY s off (sent at its own)")
     ap.add_argument("--pause", nargs=2, type=float, metavar=("FROM", "TO"),
                     help="no correction epoch from FROM to TO s after the first receiver epoch")
+    ap.add_argument("--rx-redate", nargs=2, type=float, action="append", metavar=("AT", "BY"),
+                    help="the receiver epoch AT s after the first carries a time BY s off in its RXM-RAWX "
+                         "(sent at its own time; repeatable)")
+    ap.add_argument("--rx-swap", type=float, action="append", metavar="AT",
+                    help="the receiver epochs AT and AT + 1 s after the first go out in each other's place "
+                         "(repeatable)")
     a = ap.parse_args()
     if a.speed <= 0:
         ap.error("--speed must be positive")
@@ -298,6 +337,18 @@ def main():
             print("replay: epoch %d re-dated by %d s" % (e[3], by), flush=True)
     if a.silence:
         obs = [(t, b) for t, b in obs if not (t0 + a.silence[0] <= t < t0 + a.silence[1])]
+    for at, by in a.rx_redate or []:
+        for i, (t, b) in enumerate(obs):
+            if abs(t - t0 - at) < 0.5:
+                obs[i] = (t, rawx_redated(b, by))
+                print("replay: receiver epoch %.0f re-dated by %d s" % (t - week0, by), flush=True)
+    for at in a.rx_swap or []:
+        k = [i for i, (t, _) in enumerate(obs) if abs(t - t0 - at) < 0.5]
+        if k and k[0] + 1 < len(obs):
+            i = k[0]
+            (ta, ba), (tb, bb) = obs[i], obs[i + 1]
+            obs[i], obs[i + 1] = (ta, bb), (tb, ba)
+            print("replay: receiver epochs %.0f and %.0f swapped" % (ta - week0, tb - week0), flush=True)
     # (time sent, kind, bytes, time): a late receiver's epochs go out after their time.
     timeline += [(t + a.receiver_lag, 1, b, t) for t, b in obs if t <= last]
     timeline.sort(key=lambda e: (e[0], e[1]))

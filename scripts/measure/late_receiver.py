@@ -16,8 +16,8 @@ on one of two data sets:
 Printed, one line per run: the epochs in the position log, of them PPP-RTK
 (codes 3 to 5), the GGA sentences that reached the output port and how many
 console lines of the pairing and of refused corrections the run printed
-(SAID). --redate AT BY [--redate-count N], --redate-first BY and --pause FROM
-TO are replay.py's; --options runs the program as the demo's first run does
+(SAID). --redate AT BY [--redate-count N], --redate-first BY, --pause FROM
+TO, --rx-redate AT BY and --rx-swap AT are replay.py's; --options runs the program as the demo's first run does
 (the command line, asynchronous solving). With --keep DIR the position log and the GGA
 sentences the output port received are kept there as pos-NAME.txt and
 gga-NAME.txt (NAME: set and lag), the program's console as console-NAME.txt,
@@ -25,7 +25,7 @@ for comparisons between runs and builds.
 
   scripts/measure/late_receiver.py [--build build/rel] [--speed 5] [--set demo|1hz] [--lag S] [--settle S]
                                    [--keep DIR] [--redate AT BY [--redate-count N]] [--redate-first BY]
-                                   [--pause FROM TO] [--options]
+                                   [--pause FROM TO] [--rx-redate AT BY] [--rx-swap AT] [--options]
 
 The program's NTRIP client connects a few seconds after its receiver, so with
 the demo's --settle of 3 s the first correction epochs of a run kept in step
@@ -54,7 +54,8 @@ from silent_peer import end_processes, free_port, own_loopback, wait_for  # noqa
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Console lines counted (those of no run are left out of the printed line).
-SAID = ("waiting the matched SSR", "refused for its time", " refused: not", " refused: more than", "moved to a new time",
+SAID = ("waiting the matched SSR", "not later than the last solved epoch", "solved alone", "reset interval",
+        "refused for its time", " refused: not", " refused: more than", "moved to a new time",
         "vouches for correction", "first correction epoch", "late message dropped", "message of a wrong time dropped", "SMTs lost")
 
 
@@ -197,6 +198,10 @@ def main():
                     help="replay.py --redate-first: the stream's first correction epoch re-dated BY s")
     ap.add_argument("--pause", nargs=2, type=float, metavar=("FROM", "TO"),
                     help="replay.py --pause: no correction epoch from FROM to TO s into the run")
+    ap.add_argument("--rx-redate", nargs=2, type=float, action="append", metavar=("AT", "BY"),
+                    help="replay.py --rx-redate: the receiver epoch AT s into the run re-dated BY s (repeatable)")
+    ap.add_argument("--rx-swap", type=float, action="append", metavar="AT",
+                    help="replay.py --rx-swap: the receiver epochs AT and AT + 1 s into the run swapped (repeatable)")
     ap.add_argument("--options", action="store_true",
                     help="run as the demo's first run (\"options\": the command line, asynchronous solving)")
     args = ap.parse_args()
@@ -207,6 +212,10 @@ def main():
         args.extra += ["--redate-first", "%g" % args.redate_first]
     if args.pause:
         args.extra += ["--pause"] + ["%g" % v for v in args.pause]
+    for at, by in args.rx_redate or []:
+        args.extra += ["--rx-redate", "%g" % at, "%g" % by]
+    for at in args.rx_swap or []:
+        args.extra += ["--rx-swap", "%g" % at]
     top = tempfile.mkdtemp(prefix="kerlon_late_receiver_")
     try:
         data = os.path.join(ROOT, "data/demo") if args.set == "demo" else make_1hz(args.build, os.path.join(top, "1hz"))

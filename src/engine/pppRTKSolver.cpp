@@ -221,13 +221,37 @@ bool PPPRTKSolver::solvePaired()
     // and output steps.
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     dropSolvedEpochs();
-    const bool solved = pairAndSolve();
-    if (solved) {
-        // Every path that produces a position has made its epoch m_lastGps.
-        m_solvedAny = true;
-        m_solvedTow = m_lastGps.tow;
+    if (m_gpsQueue.empty()) return false;
+    // The oldest receiver epoch, judged by the receiver's epochs before it
+    // and the one queued after it.
+    const double tow = m_gpsQueue.front().tow;
+    const double next = m_gpsQueue.size() > 1 ? m_gpsQueue[1].tow : GNSS_NAN;
+    const ReceiverLine::Stream stream = takenCorrections();
+    const ReceiverLine::Verdict verdict = m_solvedLine.judge(tow, next, stream);
+    if (verdict == ReceiverLine::ALONE) {
+        m_solvedLine.take(tow, verdict, stream);
+        m_lastGps = m_gpsQueue.front();
+        m_gpsQueue.pop_front();
+        return solveAlone(false);
     }
+    const size_t queued = m_gpsQueue.size();
+    const bool solved = pairAndSolve();
+    // Every path that takes the oldest epoch has made it m_lastGps.
+    if (m_gpsQueue.size() < queued) m_solvedLine.take(tow, verdict, stream);
     return solved;
+}
+
+bool PPPRTKSolver::solveAlone(bool async)
+{
+    if (lineDue(LINE_ALONE))
+        std::cout << (async ? "PPPRTKSolver::solveAsync:: " : "PPPRTKSolver::solve:: ") << "receiver epoch "
+                  << m_lastGps.tow << " solved alone: more than " << m_solvedLine.window()
+                  << " s from the receiver's last epoch " << m_solvedLine.time()
+                  << " and not agreed by its next epoch; single-point position, the last solved time, the "
+                     "correction queue and the filter unchanged ("
+                  << m_solveLines[LINE_ALONE].total() << " so far)" << std::endl;
+    m_solutionType = SOL_NONE;
+    return singlePointOf(m_lastGps, true);
 }
 
 void PPPRTKSolver::dropSolvedEpochs()
@@ -240,26 +264,27 @@ void PPPRTKSolver::dropSolvedEpochs()
         m_ssrQueue.erase(std::remove_if(m_ssrQueue.begin(), m_ssrQueue.end(),
                              [this](const _tarvo_data& c) { return !later(c.epoch, m_lastSsr.epoch); }),
             m_ssrQueue.end());
-    if (!m_solvedAny) return;
-    // An epoch this far behind the last solved one is no repeat but a new
-    // time line (a week begun during an outage, a receiver restarted): it is
-    // kept, so that a wrong time can never hold the solutions back for long.
-    constexpr double NEW_TIME_LINE = 600.0; // s
-    const double last = m_solvedTow;
+    // A receiver epoch not later than the last solved one and within the
+    // repeat window behind it came again or out of order. One farther behind
+    // is no repeat but another time (a replay started again, a receiver
+    // restarted): it is kept, and judged by its next epochs.
+    if (std::isnan(m_solvedLine.time())) return;
+    const double last = m_solvedLine.time();
     size_t dropped = 0;
+    bool due = false;
     for (auto it = m_gpsQueue.begin(); it != m_gpsQueue.end();) {
-        const double behind = secondsAfter(last, it->tow);
-        if (behind >= 0 && behind <= NEW_TIME_LINE) {
+        if (m_solvedLine.judge(it->tow, GNSS_NAN, ReceiverLine::Stream {}) == ReceiverLine::REPEAT) {
             it = m_gpsQueue.erase(it);
             ++dropped;
+            due = lineDue(LINE_REPEAT) || due;
         } else {
             ++it;
         }
     }
-    if (dropped > 0 && m_verbose)
+    if (due)
         std::cout << "PPPRTKSolver::solve:: " << dropped << " observation epoch" << (dropped == 1 ? "" : "s")
-                  << " not later than the last solved epoch " << color::blue << last << color::def << " dropped"
-                  << std::endl;
+                  << " not later than the last solved epoch " << color::blue << last << color::def << " dropped ("
+                  << m_solveLines[LINE_REPEAT].total() << " so far)" << std::endl;
 }
 
 void PPPRTKSolver::learnCorrectionCadence()
@@ -314,7 +339,9 @@ bool PPPRTKSolver::pairAndSolve()
     }
 
     if (m_ssrQueue.empty()) {
-        std::cout << "PPPRTKSolver::solve::" << color::red << " no SSR data" << color::def << std::endl;
+        if (lineDue(LINE_NO_CORRECTIONS))
+            std::cout << "PPPRTKSolver::solve::" << color::red << " no SSR data" << color::def << " ("
+                      << m_solveLines[LINE_NO_CORRECTIONS].total() << " calls so far)" << std::endl;
         if (++m_ssrWaitCounts >= m_syncAcceptableSSRDelay) {
             m_ssrWaitCounts = 0;
             m_continueSPP = true;
@@ -361,6 +388,11 @@ bool PPPRTKSolver::pairAndSolve()
                 // single-point, and the later ones follow without a wait.
                 wo = m_gpsQueue.front();
                 m_gpsQueue.pop_front();
+                if (lineDue(LINE_QUEUE_CLEARED))
+                    std::cout << "PPPRTKSolver::solve:: " << m_ssrQueue.size() << " queued correction epoch"
+                              << (m_ssrQueue.size() == 1 ? "" : "s") << " up to " << esN
+                              << " dropped: older than every queued receiver epoch, from " << tg0 << " ("
+                              << m_solveLines[LINE_QUEUE_CLEARED].total() << " so far)" << std::endl;
                 m_ssrQueue.clear();
                 m_continueSPP = true;
                 route = STALE;
@@ -386,7 +418,9 @@ bool PPPRTKSolver::pairAndSolve()
     }
 
     if (route == STALE) {
-        std::cout << "PPPRTKSolver::solve::try to solve SPP using the last GPS data" << std::endl;
+        if (lineDue(LINE_SINGLE_POINT))
+            std::cout << "PPPRTKSolver::solve::try to solve SPP using the last GPS data ("
+                      << m_solveLines[LINE_SINGLE_POINT].total() << " so far)" << std::endl;
         m_pendingCounts = 0;
         m_lastGps = wo;
         return singlePointOf(wo, false);
@@ -472,6 +506,26 @@ bool PPPRTKSolver::solveNewest()
     m_solutionType = SOL_NONE;
     if (m_gpsQueue.back().tow == m_lastGps.tow) return false;
 
+    // The newest receiver epoch, judged by the receiver's epochs before it
+    // as solveSync judges: a repeat is dropped, another time solved alone.
+    const double tow = m_gpsQueue.back().tow;
+    const ReceiverLine::Stream stream = takenCorrections();
+    const ReceiverLine::Verdict verdict = m_solvedLine.judge(tow, GNSS_NAN, stream);
+    if (verdict == ReceiverLine::REPEAT) {
+        if (lineDue(LINE_REPEAT))
+            std::cout << "PPPRTKSolver::solveAsync:: observation epoch " << tow
+                      << " not later than the last solved epoch " << m_solvedLine.time() << " dropped ("
+                      << m_solveLines[LINE_REPEAT].total() << " so far)" << std::endl;
+        m_gpsQueue.clear();
+        return false;
+    }
+    if (verdict == ReceiverLine::ALONE) {
+        m_solvedLine.take(tow, verdict, stream);
+        m_lastGps = m_gpsQueue.back();
+        m_gpsQueue.clear();
+        return solveAlone(true);
+    }
+    m_solvedLine.take(tow, verdict, stream);
     m_lastGps = m_gpsQueue.back();
     m_gpsQueue.clear();
     m_workSsr = m_lastSsr; // the previous correction epoch
@@ -496,7 +550,9 @@ bool PPPRTKSolver::solveNewest()
     }
     if (corrections) return solveCommon(m_lastGps, m_lastSsr, true, &m_workSsr);
 
-    std::cout << "PPPRTKSolver::solveAsync::" << color::red << " no SSR data" << color::def << std::endl;
+    if (lineDue(LINE_NO_CORRECTIONS))
+        std::cout << "PPPRTKSolver::solveAsync::" << color::red << " no SSR data" << color::def << " ("
+                  << m_solveLines[LINE_NO_CORRECTIONS].total() << " calls so far)" << std::endl;
     double position[3];
     const bool found = receiverOrStandalone(m_lastGps, position, nullptr);
     if (found) {

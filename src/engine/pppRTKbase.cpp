@@ -104,6 +104,112 @@ void PPPRTKBase::clearEpoch(_gps_data& d)
 }
 
 // ---------------------------------------------------------------------------
+// The receiver's time line
+// ---------------------------------------------------------------------------
+
+double ReceiverLine::window() const
+{
+    if (m_steps.empty()) return STEP_S;
+    return std::max(STEP_S, 2 * *std::min_element(m_steps.begin(), m_steps.end()));
+}
+
+namespace {
+
+// Two steps of the receiver alike (false for NaN).
+bool sameStep(double a, double b)
+{
+    return std::fabs(a - b) <= ReceiverLine::STEP_TOLERANCE_S;
+}
+
+} // namespace
+
+bool ReceiverLine::rateChanged(double tow) const
+{
+    return sameStep(PPPRTKBase::secondsAfter(tow, m_alone), m_aloneStep);
+}
+
+ReceiverLine::Verdict ReceiverLine::judge(double tow, double next, const Stream& stream) const
+{
+    if (std::isnan(m_line)) return FIRST;
+    const double w = window();
+    const double d = PPPRTKBase::secondsAfter(tow, m_line);
+    if (d > 0 && d <= w) return IN_LINE;
+    if (d <= 0 && d >= -(m_confirmed ? REPEAT_WINDOW_S : w)) return REPEAT;
+    // A receiver slower than the window: the step of the line's second
+    // epoch again.
+    if (!m_confirmed && sameStep(d, m_firstStep)) return IN_LINE;
+    // Another time: its next epoch, or the one judged alone before it, agrees
+    // - within the window, or by the step the one judged alone took from the
+    // line (a receiver whose rate changed).
+    const auto agrees = [w](double later, double earlier) {
+        const double step = PPPRTKBase::secondsAfter(later, earlier);
+        return step > 0 && step <= w; // false for NaN
+    };
+    if (agrees(next, tow) || agrees(tow, m_alone) || rateChanged(tow)) return MOVED;
+    // The stream took its epochs while the receiver was away, for about as
+    // long as the receiver's step: beyond the lead, within the lead; for a
+    // shorter absence (a device reconnected) at least two of them, within
+    // their mean step (one epoch of a wrong time finds at most one).
+    if (d > 0) {
+        const double away = PPPRTKBase::secondsAfter(stream.newest, m_streamAtLine.newest);
+        const long came = stream.taken - m_streamAtLine.taken;
+        if (away > TARVO_EPOCH_LEAD_S && std::fabs(away - d) <= TARVO_EPOCH_LEAD_S) return MOVED;
+        if (came >= 2 && std::fabs(away - d) <= away / static_cast<double>(came)) return MOVED;
+    }
+    if (!m_confirmed) return FIRST;
+    return ALONE;
+}
+
+void ReceiverLine::take(double tow, Verdict verdict, const Stream& stream)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double d = std::isnan(m_line) ? nan : PPPRTKBase::secondsAfter(tow, m_line);
+    // A step longer than the window, up to MAX_STEP_S: a receiver at a slower
+    // rate, when the next epoch takes it again.
+    const double candidate = d > window() && d <= MAX_STEP_S ? d : nan;
+    switch (verdict) {
+    case REPEAT:
+        return;
+    case ALONE:
+        m_alone = tow;
+        m_aloneStep = candidate;
+        return;
+    case IN_LINE:
+        m_steps.push_back(d);
+        if (m_steps.size() > STEPS_KEPT) m_steps.pop_front();
+        m_confirmed = true;
+        break;
+    case MOVED:
+        if (rateChanged(tow)) m_steps.assign(1, m_aloneStep);
+        m_confirmed = true;
+        break;
+    case FIRST:
+        m_confirmed = false;
+        break;
+    }
+    m_firstStep = verdict == FIRST ? candidate : nan;
+    m_line = tow;
+    m_alone = m_aloneStep = nan;
+    m_streamAtLine = stream;
+}
+
+const char* ReceiverLine::name(Verdict verdict)
+{
+    switch (verdict) {
+    case IN_LINE:
+        return "in line";
+    case REPEAT:
+        return "a repeat";
+    case MOVED:
+        return "moved";
+    case FIRST:
+        return "first";
+    default:
+        return "alone";
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Queues and store
 // ---------------------------------------------------------------------------
 
@@ -112,15 +218,55 @@ void PPPRTKBase::addObservationData(const _gps_data* data)
     if (!data) return;
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_gpsQueue.push_back(*data);
-    // The receiver's first epoch judges the run's first correction epoch,
-    // which had nothing to judge it by.
-    if (m_unjudgedEpoch == NO_EPOCH) return;
+    ++m_receiverOffered;
+    const ReceiverLine::Stream stream = takenCorrections();
+    m_arrivalLine.take(data->tow, m_arrivalLine.judge(data->tow, GNSS_NAN, stream), stream);
+    // The receiver's first time that counts judges the run's first
+    // correction epoch, which had nothing to judge it by, and the moves of
+    // the stream before it.
+    if (m_unjudgedEpoch == NO_EPOCH) {
+        judgeFollowedEpochs();
+        return;
+    }
     const uint32_t first = m_unjudgedEpoch;
     uint32_t receiver;
     if (!receiverSecond(receiver)) return;
+    judgeFollowedEpochs();
     m_unjudgedEpoch = NO_EPOCH;
     if (!withinTarvoLead(first, receiver))
         dropFirstEpoch(first, "addObservationData", "the receiver's first epoch " + std::to_string(receiver));
+}
+
+void PPPRTKBase::judgeFollowedEpochs()
+{
+    uint32_t receiver;
+    if (m_setAside.empty() || !receiverSecond(receiver)) return;
+    // The receiver's first time judges the stream's moves that came before
+    // it: what lies farther than the lead from it goes, and the epochs set
+    // aside at a move that agree with it are taken back.
+    std::deque<_tarvo_data> aside;
+    aside.swap(m_setAside);
+    const size_t dropped = forgetFartherThanTheLead(receiver);
+    size_t back = 0;
+    for (const _tarvo_data& d : aside) {
+        if (!withinTarvoLead(d.epoch, receiver)) continue;
+        if (std::any_of(m_ssrQueue.begin(), m_ssrQueue.end(), [&d](const _tarvo_data& q) { return q.epoch == d.epoch; }))
+            continue;
+        auto pos = m_ssrQueue.end();
+        while (pos != m_ssrQueue.begin() && secondsAfter(d.epoch, (pos - 1)->epoch) < 0)
+            --pos;
+        m_ssrQueue.insert(pos, d);
+        ++back;
+    }
+    while (m_ssrQueue.size() > MAX_QUEUED_CORRECTIONS
+        || (!m_ssrQueue.empty() && beyondLead(m_ssrQueue.front().epoch, m_ssrQueue.back().epoch)))
+        m_ssrQueue.pop_front();
+    if ((dropped > 0 || back > 0) && lineDue(DROPPED_FOR_TIME))
+        std::cout << "PPPRTKBase::addObservationData:: the receiver's first epoch " << receiver
+                  << " judges the correction stream's moves before it: " << dropped
+                  << " correction epochs more than " << CORRECTION_LEAD_S << " s from it dropped, " << back
+                  << " set aside at a move taken back (" << m_refusals[DROPPED_FOR_TIME].total()
+                  << " drops so far)" << std::endl;
 }
 
 bool PPPRTKBase::addEphemeris(const _gnss_ephemeris* eph)
@@ -236,6 +382,7 @@ bool PPPRTKBase::addTarvoData(const _tarvo_data* data, bool fromMBC)
     m_wrongTimesSinceTaken = 0;
     m_takenEpochs.push_back(E);
     if (m_takenEpochs.size() > MAX_QUEUED_CORRECTIONS) m_takenEpochs.pop_front();
+    ++m_taken;
     return true;
 }
 
@@ -268,13 +415,21 @@ bool PPPRTKBase::followsNewTime(uint32_t e)
     // the lead: the stream itself moved.
     const bool oneLine = m_offTimeRun > 0 && secondsAfter(e, m_offTimeLast) > 0 && withinTarvoLead(e, m_offTimeLast);
     m_offTimeRun = oneLine ? m_offTimeRun + 1 : 1;
-    if (!oneLine) m_offTimeFirst = e;
+    uint32_t receiver;
+    const bool receiverKnown = receiverSecond(receiver);
+    if (!oneLine) {
+        m_offTimeFirst = e;
+        m_offTimeReceiver = receiverKnown ? receiver : NO_EPOCH;
+    }
     m_offTimeLast = e;
     // A receiver that vouches for the stream's recent epochs holds the stream
-    // where it is: epochs far from both are wrong, however many come.
-    uint32_t receiver;
+    // where it is: epochs far from both are wrong, however many come. So does
+    // a receiver whose epochs keep coming while they do (in step with the old
+    // time, or with none): it vouches for no new time.
     const uint32_t stream = streamEpoch();
-    const bool held = validEpoch(stream) && receiverSecond(receiver) && withinTarvoLead(stream, receiver);
+    const bool held = receiverKnown
+        && ((validEpoch(stream) && withinTarvoLead(stream, receiver))
+            || (m_offTimeReceiver != NO_EPOCH && receiver != m_offTimeReceiver));
     if (m_offTimeRun >= FOLLOW_EPOCHS && !held) {
         forgetFartherThanTheLead(e);
         if (lineDue(FOLLOWED))
@@ -310,9 +465,21 @@ uint32_t PPPRTKBase::streamEpoch() const
     return !m_ssrQueue.empty() ? m_ssrQueue.back().epoch : m_lastSsr.epoch;
 }
 
+ReceiverLine::Stream PPPRTKBase::takenCorrections() const
+{
+    ReceiverLine::Stream s;
+    if (!m_takenEpochs.empty()) s.newest = static_cast<double>(m_takenEpochs.back());
+    s.taken = m_taken;
+    return s;
+}
+
 bool PPPRTKBase::receiverSecond(uint32_t& second) const
 {
-    const double receiver = !m_gpsQueue.empty() ? m_gpsQueue.back().tow : m_lastGps.tow;
+    // A receiver epoch counts once its next epoch agrees with it; before any
+    // came, the one consumed last (set by a caller that consumes its own).
+    double receiver = m_lastGps.tow;
+    if (!std::isnan(m_arrivalLine.time()))
+        receiver = m_arrivalLine.confirmed() ? m_arrivalLine.time() : GNSS_NAN;
     if (!(receiver >= 0 && receiver < GPS_WEEK_SECONDS)) return false; // NaN too
     second = static_cast<uint32_t>(std::lround(receiver)) % static_cast<uint32_t>(GPS_WEEK_SECONDS);
     return true;
@@ -321,6 +488,15 @@ bool PPPRTKBase::receiverSecond(uint32_t& second) const
 size_t PPPRTKBase::forgetFartherThanTheLead(uint32_t at)
 {
     const size_t before = m_ssrQueue.size();
+    // Before the receiver's first time the epochs that go are set aside for
+    // it to judge (judgeFollowedEpochs).
+    uint32_t receiver;
+    if (!receiverSecond(receiver))
+        for (const _tarvo_data& q : m_ssrQueue)
+            if (!withinTarvoLead(q.epoch, at)) {
+                m_setAside.push_back(q);
+                if (m_setAside.size() > MAX_QUEUED_CORRECTIONS) m_setAside.pop_front();
+            }
     m_ssrQueue.erase(std::remove_if(m_ssrQueue.begin(), m_ssrQueue.end(),
                          [at](const _tarvo_data& q) { return !withinTarvoLead(q.epoch, at); }),
         m_ssrQueue.end());

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,79 @@
 namespace pnt {
 namespace v2 {
 
+// The time line of the receiver's epochs: which of them count. A receiver
+// epoch is judged against the receiver's own recent epochs before it judges
+// anything (the last solved time, the repeat window, the correction queue, the
+// correction epochs it vouches for):
+//  - IN_LINE: later than the line's newest epoch by at most window() s
+//    (twice the receiver's shortest recent step, at least STEP_S), or, while
+//    the line is unconfirmed, by the step with which that epoch replaced the
+//    one before, up to MAX_STEP_S (a receiver at 10 s or 30 s is confirmed at
+//    its third epoch): it counts;
+//  - REPEAT: not later than the line's newest epoch and at most
+//    REPEAT_WINDOW_S behind it (while only one epoch made the line, window()):
+//    an epoch that came again or out of order, not solved twice;
+//  - MOVED: any other epoch whose next epoch agrees with it (IN_LINE after it),
+//    or that agrees with the epoch judged ALONE before it (within the window,
+//    or by the step that epoch took from the line, up to MAX_STEP_S: a
+//    receiver whose rate changed, which the line takes up), or whose step the
+//    correction stream witnesses (the stream took epochs for as long as the
+//    receiver was away: beyond the correction lead within the lead, or, for
+//    a shorter absence, at least two epochs and within the stream's own mean
+//    step): the receiver moved (a replay started again, a receiver restarted
+//    on another day, a return after an absence, a device reconnected), and
+//    it counts;
+//  - FIRST: the run's first epoch, or one that replaces a line that only one
+//    epoch made (nothing vouched for that epoch): it counts, unconfirmed;
+//  - ALONE: any other epoch (a wrong time, or the first at a new time while
+//    its next epoch is not known): solved or skipped alone; it moves nothing.
+// Times are seconds of week compared across the week end (secondsAfter).
+class ReceiverLine {
+public:
+    enum Verdict { IN_LINE, REPEAT, MOVED, FIRST, ALONE };
+    // The correction stream as a receiver epoch finds it: its newest epoch
+    // taken (a second of week, NaN before the first) and how many it took.
+    struct Stream {
+        double newest = std::numeric_limits<double>::quiet_NaN();
+        long taken = 0;
+    };
+    static constexpr double REPEAT_WINDOW_S = 600;
+    static constexpr double STEP_S = 5;
+    static constexpr size_t STEPS_KEPT = 10;
+    // The longest step of a receiver at a slow rate (a recording at 30 s),
+    // and how far two steps alike may differ.
+    static constexpr double MAX_STEP_S = 60;
+    static constexpr double STEP_TOLERANCE_S = 0.5;
+    // next: the receiver epoch that came after it, NaN when none is known.
+    Verdict judge(double tow, double next, const Stream& stream) const;
+    // Takes the verdict: the line moves for IN_LINE, MOVED and FIRST, the
+    // epoch is kept as the last one judged alone for ALONE.
+    void take(double tow, Verdict verdict, const Stream& stream);
+    // The line's newest epoch, NaN before the first.
+    double time() const { return m_line; }
+    // More than one epoch, or evidence, made the line.
+    bool confirmed() const { return m_confirmed; }
+    // The widest step of the receiver that is in line: twice its least
+    // recent step, at least STEP_S.
+    double window() const;
+    static const char* name(Verdict verdict);
+
+private:
+    double m_line = std::numeric_limits<double>::quiet_NaN();
+    bool m_confirmed = false;
+    double m_alone = std::numeric_limits<double>::quiet_NaN(); // the last epoch judged alone
+    Stream m_streamAtLine; // the stream when the line moved
+    std::deque<double> m_steps; // the recent steps in line
+    // The step (beyond the window, up to MAX_STEP_S) of the epoch that
+    // replaced an unconfirmed line, and of the epoch judged alone, from the
+    // line's newest epoch; NaN when none.
+    double m_firstStep = std::numeric_limits<double>::quiet_NaN();
+    double m_aloneStep = std::numeric_limits<double>::quiet_NaN();
+    // The epoch takes the step of the one judged alone again: the
+    // receiver's rate changed.
+    bool rateChanged(double tow) const;
+};
+
 class PPPRTKBase {
 public:
     PPPRTKBase();
@@ -43,10 +117,13 @@ public:
     PPPRTKBase(const PPPRTKBase&) = delete;
     PPPRTKBase& operator=(const PPPRTKBase&) = delete;
 
-    // Appends a copy of the epoch to the observation queue. The receiver's
-    // first epoch judges the run's first correction epoch when nothing has
-    // judged it yet: queued more than CORRECTION_LEAD_S from it, that epoch is
-    // dropped (addTarvoData).
+    // Appends a copy of the epoch to the observation queue and judges its
+    // time against the receiver's epochs that came before it (m_arrivalLine):
+    // only the epochs that count are the receiver's time that judges the
+    // correction epochs (receiverTime). The receiver's first time that
+    // counts with its next epoch judges the run's first correction epoch when
+    // nothing has judged it yet: queued more than CORRECTION_LEAD_S from it,
+    // that epoch is dropped (addTarvoData).
     void addObservationData(const _gps_data* data);
 
     // Stores a copy of the ephemeris in its PRN's list. Refused (false): a PRN
@@ -120,13 +197,21 @@ public:
     // times), across a week end too: the difference folded into half a week,
     // as the queue's lead is measured.
     static double secondsAfter(double a, double b);
-    // The receiver's newest epoch (queued or consumed) as a second of week,
-    // NaN before the first; takes m_mutex (the decoders ask from their own
-    // threads).
+    // The receiver's newest epoch that counts (m_arrivalLine, confirmed by
+    // the receiver's next epochs; before any epoch came, the one consumed
+    // last) as a second of week, NaN when none; takes m_mutex (the decoders
+    // ask from their own threads).
     double receiverTime() const;
+    // The correction stream's newest epoch taken (as a second of week, NaN
+    // before the first) and how many it took.
+    ReceiverLine::Stream takenCorrections() const;
+    // The receiver's epochs as they arrive (addObservationData).
+    ReceiverLine m_arrivalLine;
+    long m_receiverOffered = 0; // receiver epochs offered to addObservationData
     static constexpr int FOLLOW_EPOCHS = 5;
     int m_offTimeRun = 0; // epochs of a wrong time in a row (followsNewTime)
     uint32_t m_offTimeFirst = 0, m_offTimeLast = 0; // the first and the last of them
+    uint32_t m_offTimeReceiver = 0xFFFFFFFFu; // the receiver's time at the first of them, none 0xFFFFFFFF
     // Epochs refused for their time since the last epoch taken: the stream
     // sent its epochs in their places with a wrong time, and the epochs of
     // their own will not come (the solver solves those receiver epochs with
@@ -226,10 +311,18 @@ private:
     void dropFirstEpoch(uint32_t first, const char* caller, const std::string& judge);
     // A copy of an epoch taken before.
     bool taken(uint32_t epoch) const;
+    // Once the receiver's time is known: the epochs set aside at the
+    // stream's moves before it (m_setAside) that agree with it are taken
+    // back, and the queued ones farther than the lead from it dropped.
+    void judgeFollowedEpochs();
+    // Correction epochs a move of the stream dropped before the receiver's
+    // time was known, newest last, at most MAX_QUEUED_CORRECTIONS.
+    std::deque<_tarvo_data> m_setAside;
 
     RefusalLine m_refusals[REFUSAL_KINDS];
     long m_offered = 0; // correction epochs offered to addTarvoData
     std::deque<uint32_t> m_takenEpochs; // the newest epochs taken, at most MAX_QUEUED_CORRECTIONS
+    long m_taken = 0; // correction epochs taken so far
     // The run's first correction epoch while it is queued and nothing has
     // judged it yet (no receiver epoch, no other correction epoch); none else.
     uint32_t m_unjudgedEpoch = 0xFFFFFFFFu;

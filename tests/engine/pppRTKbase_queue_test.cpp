@@ -381,8 +381,8 @@ TEST(PPPRTKBaseQueue, EpochsFartherThanTheLeadFromAVouchingReceiverAreDropped)
 // The run's first correction epoch, with nothing to judge it by, is taken and
 // judged again: by the receiver's first epoch, or, before that, by the next
 // correction epoch - one more than the lead from it takes its place. One
-// wrong first epoch costs only itself. After the receiver's first epoch a
-// wrong first correction epoch is refused at once.
+// wrong first epoch costs only itself. Once the receiver's next epoch agrees
+// with its first, a wrong first correction epoch is refused at once.
 TEST(PPPRTKBaseQueue, TheFirstCorrectionEpochIsJudgedAgain)
 {
     struct Step {
@@ -406,8 +406,15 @@ TEST(PPPRTKBaseQueue, TheFirstCorrectionEpochIsJudgedAgain)
             { { 'C', 604700 - 86400, true }, { 'C', 604700, true }, { 'C', 5, true } }, { 604700, 5 }, 1 },
         { "a good first epoch stays", { { 'C', 1000, true }, { 'R', 970, false }, { 'C', 1001, true } },
             { 1000, 1001 }, 0 },
-        { "after the receiver's first epoch: refused",
-            { { 'R', 999, false }, { 'C', 1600, false }, { 'C', 1000, true }, { 'C', 1001, true } },
+        { "after the receiver's first epochs: refused",
+            { { 'R', 998, false }, { 'R', 999, false }, { 'C', 1600, false }, { 'C', 1000, true },
+                { 'C', 1001, true } },
+            { 1000, 1001 }, 0 },
+        // The receiver's first epoch of a wrong time judges nothing: its next
+        // epoch takes its place.
+        { "the receiver's first epoch 600 s ahead",
+            { { 'C', 1000, true }, { 'R', 1599, false }, { 'R', 999, false }, { 'R', 1000, false },
+                { 'C', 1001, true } },
             { 1000, 1001 }, 0 },
         { "the second epoch wrong: it and the first give way", // no receiver to tell which
             { { 'C', 1000, true }, { 'C', 1600, true }, { 'C', 1001, true }, { 'C', 1002, true } },
@@ -648,4 +655,49 @@ TEST(PPPRTKBaseQueue, ProducerThreadsAndTheSolverLock)
     std::lock_guard<std::recursive_mutex> lock(b->m_mutex);
     auto d = kerlon::test::correctionEpoch(1000 + kAll);
     EXPECT_TRUE(b->addTarvoData(d.get(), true));
+}
+
+// Hybrid: each correction epoch comes from the caster and the MBC device, the
+// receiver 119 s behind them and not there yet. A burst of six epochs of a
+// wrong time before the receiver's first epoch is followed (no receiver
+// vouches for the old time), and so is the good stream coming back; the epochs
+// a move dropped are set aside, and the receiver's first time (its first epoch
+// with its next) judges every move before it: the good epochs are taken back,
+// the burst's dropped, and the run goes on as without the burst.
+TEST(PPPRTKBaseQueue, TheReceiversFirstTimeJudgesEveryMoveBeforeIt)
+{
+    for (const int offset : { 600, -3000, 86400 }) {
+        SCOPED_TRACE(testing::Message() << "burst re-dated " << offset << " s");
+        auto b = std::make_unique<PPPRTKBase>();
+        auto offer = [&](uint32_t e) {
+            const bool caster = b->addTarvoData(kerlon::test::correctionEpoch(e).get(), false);
+            b->addTarvoData(kerlon::test::correctionEpoch(e).get(), true);
+            return caster;
+        };
+        constexpr uint32_t start = 400000;
+        kerlon::test::Console con;
+        uint32_t e = start;
+        for (; e < start + 100; ++e)
+            ASSERT_TRUE(offer(e));
+        for (int k = 0; k < 6; ++k, ++e)
+            offer(static_cast<uint32_t>((static_cast<int64_t>(e) + offset + WEEK) % WEEK));
+        for (; e < start + 119; ++e)
+            offer(e);
+        auto obs = std::make_unique<_gps_data>();
+        PPPRTKBase::clearEpoch(*obs);
+        for (const uint32_t t : { start, start + 1 }) {
+            obs->tow = t;
+            b->addObservationData(obs.get());
+        }
+        const std::vector<uint32_t> q = queued(*b);
+        int good = 0, wrong = 0;
+        for (const uint32_t x : q)
+            ++(std::fabs(PPPRTKBase::secondsAfter(x, start)) <= PPPRTKBase::CORRECTION_LEAD_S ? good : wrong);
+        EXPECT_EQ(wrong, 0) << con.out.str();
+        EXPECT_GE(good, 108) << "the 100 before the burst and the 8 after its move back" << con.out.str();
+        EXPECT_TRUE(con.said("judges the correction stream's moves before it")) << con.out.str();
+        // The stream goes on as kept in step with the receiver.
+        for (; e < start + 140; ++e)
+            EXPECT_TRUE(offer(e)) << e;
+    }
 }

@@ -18,6 +18,7 @@
 #include "gnss/orbit.h"
 #include "support/console.h"
 #include "support/memorystream.h"
+#include "support/occurrences.h"
 #include "support/simulator/simulator.h"
 
 using kerlon::test::Console;
@@ -83,6 +84,22 @@ struct SolverFixture : ::testing::Test {
         for (const _gps_data& g : s->m_gpsQueue)
             v.push_back(g.tow);
         return v;
+    }
+    // The solve calls of one receiver epoch as the program makes them
+    // (solveAsync once, solveSync while an epoch is due): the solutions given.
+    size_t solveAsTheProgram(bool async)
+    {
+        size_t solved = 0;
+        auto once = [&] {
+            const bool ok = async ? s->solveAsync() : s->solveSync();
+            solved += ok;
+            return ok;
+        };
+        if (async)
+            once();
+        else
+            kerlon::test::solveAsTheProgram(*s, once);
+        return solved;
     }
     std::vector<int> queuedEpochs() const
     {
@@ -197,7 +214,8 @@ TEST_F(SolverFixture, SyncSolvesEpochsBeforeTheOldestCorrectionSinglePointAtOnce
             SCOPED_TRACE(c.singlePoint[k]);
             Console con;
             EXPECT_TRUE(s->solveSync());
-            EXPECT_TRUE(con.said("try to solve SPP using the last GPS data")) << con.out.str();
+            // Said where such epochs begin, then once in 60.
+            EXPECT_EQ(con.said("try to solve SPP using the last GPS data"), k == 0) << con.out.str();
             EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
             EXPECT_EQ(s->m_epoch, c.singlePoint[k]);
             EXPECT_EQ(s->m_ssrEpoch, -1);
@@ -259,13 +277,15 @@ TEST_F(SolverFixture, SyncSolvesEpochsBetweenCorrectionEpochsWithTheLastOne)
             ASSERT_TRUE(s->solveSync());
             ASSERT_EQ(static_cast<int>(s->m_lastSsr.epoch), static_cast<int>(t));
         }
-        observations({ c.tow });
+        // Its next epoch queued behind it: an epoch that far from the last
+        // solved one counts once its next agrees with it.
+        observations({ c.tow, c.tow + 1 });
         Console con;
         EXPECT_EQ(s->solveSync(), c.between) << con.out.str();
         EXPECT_EQ(con.said("PPPRTKSolver::solve::try to solve ==> "), c.between) << con.out.str();
         EXPECT_EQ(con.said(" no SSR data"), !c.between) << con.out.str();
         EXPECT_EQ(static_cast<int>(s->m_lastSsr.epoch), static_cast<int>(c.paired.back()));
-        EXPECT_EQ(s->m_gpsQueue.size(), c.between ? 0u : 1u);
+        EXPECT_EQ(s->m_gpsQueue.size(), c.between ? 1u : 2u);
         EXPECT_EQ(s->m_lastGps.tow, c.between ? c.tow : static_cast<double>(c.paired.back()));
     }
 }
@@ -415,7 +435,8 @@ TEST_F(SolverFixture, SyncWithoutCorrectionsSolvesEveryEpochSinglePointFromTheFo
         s->addObservationData(&epochAt(t));
         Console con;
         const bool ok = s->solveSync();
-        EXPECT_TRUE(con.said("PPPRTKSolver::solve:: no SSR data"));
+        // Said where the calls without corrections begin, then once in 60.
+        EXPECT_EQ(con.said("PPPRTKSolver::solve:: no SSR data"), t == 100) << t;
         EXPECT_EQ(ok, t >= 103) << t;
         EXPECT_EQ(s->m_gpsQueue.size(), t < 103 ? static_cast<size_t>(t - 99) : 3u) << t;
         if (!ok) continue;
@@ -605,16 +626,25 @@ TEST_F(SolverFixture, AsyncOffsetLimitAndRepeatedEpoch)
         EXPECT_FALSE(s->solveAsync());
         EXPECT_EQ(s->m_gpsQueue.size(), 1u) << "the queues stay";
     }
+    // An older one (out of order) is dropped as a repeat, with a line.
     s->m_gpsQueue.clear();
     s->addObservationData(&epochAt(100.2));
-    corrections({ 121 });
+    {
+        Console con;
+        EXPECT_FALSE(s->solveAsync());
+        EXPECT_TRUE(con.said("observation epoch 100.2 not later than the last solved epoch 100.7 dropped"))
+            << con.out.str();
+        EXPECT_TRUE(s->m_gpsQueue.empty());
+    }
+    s->addObservationData(&epochAt(101.2));
+    corrections({ 122 });
     {
         Console con;
         EXPECT_TRUE(s->solveAsync());
         EXPECT_TRUE(con.warned("PPPRTKSolver::solveAsync::ERROR: Exceed the tolerable difference between GPS and "
-                               "SSR epochs: GPS=100, SSR=121"))
+                               "SSR epochs: GPS=101, SSR=122"))
             << con.err.str();
-        EXPECT_TRUE(con.said("SSR advance the GPS: gps=100, ssr=121")) << con.out.str();
+        EXPECT_TRUE(con.said("SSR advance the GPS: gps=101, ssr=122")) << con.out.str();
         EXPECT_TRUE(con.said("PPPRTKSolver::solveAsync:: no SSR data")) << con.out.str();
         EXPECT_EQ(s->m_lastSsr.epoch, 0xFFFFFFFFu);
         EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
@@ -1048,4 +1078,124 @@ TEST_F(SolverFixture, OutputDeviceIsWrittenWithoutTheSolverMutex)
         EXPECT_EQ(probe.writes(), 2u);
         EXPECT_EQ(probe.heldWrites, 0);
     }
+}
+
+// A receiver at any rate - an epoch every 1, 2, 5, 10 or 30 s (a recording, a
+// receiver set to a slower rate) - with a correction epoch at each of its
+// epochs, through solveSync (as the program calls it) and solveAsync: its time
+// counts from its second epoch (a step up to 5 s) or its third (a longer one:
+// the third takes the step of the second again), and from then on judges the
+// correction epochs (one 600 s from it is refused); one epoch re-dated 130 s
+// or 600 s ahead, a day ahead or 700 s back is solved alone, every epoch is
+// written once and the receiver's time stays its own.
+TEST_F(SolverFixture, AReceiverAtAnyRateIsConfirmedAndAWrongEpochStaysAlone)
+{
+    constexpr double T0 = 400000;
+    constexpr int EPOCHS = 30, WRONG = 15;
+    for (const bool async : { false, true })
+        for (const int rate : { 1, 2, 5, 10, 30 })
+            for (const int by : { 130, 600, 86400, -700 }) {
+                SCOPED_TRACE(testing::Message() << "an epoch every " << rate << " s, epoch " << WRONG << " re-dated "
+                                                << by << " s, " << (async ? "solveAsync" : "solveSync"));
+                renew();
+                const size_t writesBefore = device.writes();
+                Console con;
+                size_t solved = 0;
+                const int confirmedFrom = rate <= 5 ? 1 : 2;
+                for (int k = 0; k < EPOCHS; ++k) {
+                    const double t = T0 + k * rate;
+                    EXPECT_TRUE(s->addTarvoData(kerlon::test::correctionEpoch(static_cast<uint32_t>(t)).get(), false))
+                        << k;
+                    s->addObservationData(&epochAt(k == WRONG ? t + by : t));
+                    const double newest = k == WRONG ? t - rate : t; // the wrong epoch does not count
+                    if (k < confirmedFrom)
+                        EXPECT_TRUE(std::isnan(s->receiverTime())) << k;
+                    else
+                        EXPECT_EQ(s->receiverTime(), newest) << k;
+                    solved += solveAsTheProgram(async);
+                }
+                EXPECT_EQ(solved, static_cast<size_t>(EPOCHS)) << con.out.str().substr(0, 3000);
+                EXPECT_EQ(device.writes() - writesBefore, static_cast<size_t>(EPOCHS));
+                EXPECT_EQ(kerlon::test::occurrences(con.out.str(), "solved alone"), 1u) << con.out.str().substr(0, 3000);
+                EXPECT_FALSE(con.said("not later than the last solved epoch"));
+                const uint32_t far = static_cast<uint32_t>(T0 + (EPOCHS - 1) * rate + 600);
+                EXPECT_FALSE(s->addTarvoData(kerlon::test::correctionEpoch(far).get(), false));
+            }
+}
+
+// A receiver whose rate changes - from an epoch a second to one in 10 s or
+// 30 s and back - through solveSync and solveAsync: the first epoch at the
+// slower rate is solved alone, its next takes the same step and the line takes
+// the new rate up; every epoch is written once and the receiver's time follows.
+TEST_F(SolverFixture, AReceiverWhoseRateChangesIsFollowed)
+{
+    constexpr double T0 = 400000;
+    for (const bool async : { false, true })
+        for (const int slow : { 10, 30 }) {
+            SCOPED_TRACE(testing::Message() << "1 s, then " << slow << " s, then 1 s, " << (async ? "solveAsync" : "solveSync"));
+            renew();
+            const size_t writesBefore = device.writes();
+            Console con;
+            size_t solved = 0, epochs = 0;
+            double t = T0;
+            for (int k = 0; k < 45; ++k, ++epochs) {
+                t += k < 15 || k >= 30 ? 1 : slow;
+                EXPECT_TRUE(s->addTarvoData(kerlon::test::correctionEpoch(static_cast<uint32_t>(t)).get(), false)) << k;
+                s->addObservationData(&epochAt(t));
+                solved += solveAsTheProgram(async);
+                if (k > 0 && k != 15) {
+                    EXPECT_EQ(s->receiverTime(), t) << k;
+                }
+            }
+            EXPECT_EQ(solved, epochs) << con.out.str().substr(0, 3000);
+            EXPECT_EQ(device.writes() - writesBefore, epochs);
+            EXPECT_EQ(kerlon::test::occurrences(con.out.str(), "solved alone"), 1u) << con.out.str().substr(0, 3000);
+            EXPECT_FALSE(con.said("not later than the last solved epoch"));
+        }
+}
+
+// A receiver at 1 Hz with a correction epoch every 1, 2, 5 or 10 s, through
+// solveSync and solveAsync. Back after 6 to 30 s away (a device reconnected)
+// it is followed at its first epoch when the stream took at least two epochs
+// meanwhile, as far on as the receiver (else that epoch is solved alone and
+// its next followed); one epoch re-dated 6 to 12 s ahead, which finds at most
+// one correction epoch since the one before it, is always solved alone. Every
+// epoch sent is written once, none is dropped as a repeat.
+TEST_F(SolverFixture, TheCorrectionStreamWitnessesAReturnButNoWrongEpoch)
+{
+    constexpr double T0 = 400000;
+    constexpr int AT = 20, EPOCHS = 40;
+    for (const bool async : { false, true })
+        for (const int cadence : { 1, 2, 5, 10 })
+            for (const bool wrong : { false, true })
+                for (const int by : { 6, 9, 12, 20, 30 }) {
+                    if (wrong && by > 12) continue;
+                    SCOPED_TRACE(testing::Message() << (wrong ? "epoch re-dated " : "away ") << by << " s, corrections every "
+                                                    << cadence << " s, " << (async ? "solveAsync" : "solveSync"));
+                    renew();
+                    const size_t writesBefore = device.writes();
+                    Console con;
+                    size_t solved = 0, sent = 0;
+                    int came = 0; // correction epochs after the receiver's last epoch before the absence, up to its return
+                    uint32_t next = static_cast<uint32_t>(T0);
+                    for (int k = 0; k < EPOCHS; ++k) {
+                        const double t = T0 + k;
+                        const bool away = !wrong && k >= AT && k < AT + by;
+                        for (; next <= t; ++next) {
+                            if (next % cadence != 0) continue;
+                            s->addTarvoData(kerlon::test::correctionEpoch(next).get(), false);
+                            came += !wrong && k >= AT && k <= AT + by;
+                        }
+                        if (away) continue;
+                        s->addObservationData(&epochAt(wrong && k == AT ? t + by : t));
+                        ++sent;
+                        solved += solveAsTheProgram(async);
+                    }
+                    EXPECT_EQ(solved, sent) << con.out.str().substr(0, 3000);
+                    EXPECT_EQ(device.writes() - writesBefore, sent);
+                    EXPECT_EQ(kerlon::test::occurrences(con.out.str(), "solved alone"), wrong || came < 2 ? 1u : 0u)
+                        << came << " correction epochs came\n"
+                        << con.out.str().substr(0, 3000);
+                    EXPECT_FALSE(con.said("not later than the last solved epoch"));
+                }
 }

@@ -151,11 +151,14 @@ public:
         const size_t mark = m_out.size();
         EpochResult r;
         r.tow = tow;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_solver.m_mutex);
+            r.noCorrections = m_solver.m_ssrQueue.empty();
+        }
         r.ok = async ? m_solver.solveAsync() : m_solver.solveSync();
         r.code = r.ok ? m_solver.m_solutionType : 0;
         const std::string said = m_out.since(mark);
         r.restart = said.find("reinitialize Kalman filter") != std::string::npos;
-        r.noCorrections = said.find("no SSR data") != std::string::npos;
         const auto it = m_index.find(std::llround(tow * 1000));
         if (r.ok && it != m_index.end()) {
             const sim::Epoch& ep = m_sim.epochs()[it->second];

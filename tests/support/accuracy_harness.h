@@ -72,7 +72,7 @@ struct EpochResult {
     double h = 0, v = 0; // horizontal and vertical error against the truth, m (when ok)
     double hpl = 0, vpl = 0; // the solver's horizontal and vertical protection levels of the call, m
     bool restart = false; // the call printed the filter re-initialisation
-    bool noCorrections = false; // the call found no correction epoch queued
+    bool noCorrections = false; // the call found no correction epoch queued (the queue empty before it)
     int integersChecked = 0, integersWrong = 0; // fixed integers of the call against the truth
 };
 

@@ -364,8 +364,19 @@ int Novatel::parse()
     m_data.tow = tow;
     m_week = headerWeek;
     m_tow = tow;
+    // Observations still waiting for the satellite positions of their time
+    // are handed over once a log of the next epoch decoded, as the record
+    // was before it.
+    const bool held = (id == ID_BESTPOS || id == ID_RANGE || id == ID_SATXYZ2) && m_pairing.hold(m_data, week, tow);
+    const int r = decode(id, week, tow, b + HEADER_LENGTH);
+    if (held && m_pairing.handOver(r >= 0, tow, "Novatel", [this](_gps_data& e) { call(GNSS_MSG_SVPOS, &e); })
+        && id != ID_RANGE)
+        m_receivedLogs &= ~NOVATEL_LOG_RANGE; // the observations in the record went
+    return r;
+}
 
-    unsigned char* body = b + HEADER_LENGTH;
+int Novatel::decode(int id, int week, double tow, unsigned char* body)
+{
     switch (id) {
     case ID_GPSEPHEM:
         return parseGpsephem(body);
@@ -375,16 +386,22 @@ int Novatel::parse()
         return parseRawephem(body);
     case ID_BESTPOS:
         return parseBestpos(body);
-    case ID_RANGE:
+    case ID_RANGE: {
         m_data.obs.week = week;
         m_data.obs.tow = tow;
         if (tow - m_data.svnav.tow > 0.5) m_receivedLogs &= ~NOVATEL_LOG_SATXYZ2;
-        return parseRange(body);
-    case ID_SATXYZ2:
+        const int r = parseRange(body);
+        if (r == GNSS_MSG_OBS) m_pairing.observations(week, tow);
+        return r;
+    }
+    case ID_SATXYZ2: {
         // The list's week is the resolved week, so compare the resolved week.
         if (week != m_data.svnav.week || tow != m_data.svnav.tow) restartSatelliteList(m_data.svnav, week, tow);
         if (tow - m_data.obs.tow > 0.5) m_receivedLogs &= ~NOVATEL_LOG_RANGE;
-        return parseSatxyz2(body);
+        const int r = parseSatxyz2(body);
+        if (r == GNSS_MSG_SVPOS) m_pairing.positions(week, tow);
+        return r;
+    }
     default:
         return GNSS_MSG_SKIP;
     }

@@ -109,6 +109,8 @@ public:
     int input(unsigned char byte);
     // Checks the CRC of the complete frame and dispatches it by log id.
     int parse();
+    // The log of a checked frame (its header's week and tow) into the record.
+    int decode(int id, int week, double tow, unsigned char* body);
     // Slides the 3-byte sync window; true when it reads AA 44 12.
     bool findSync(unsigned char byte);
 
@@ -148,6 +150,7 @@ public:
 
 private:
     InterleavedSentence m_sentence; // the sentence being collected, bytes back to the hunt
+    EpochPairing m_pairing; // RANGE with the SATXYZ2 of its time
     // The reader loop of run() and of the thread of start(); m_running is set.
     void loop();
     // Steps 3 to 5 of the byte step for one received byte (after echo and

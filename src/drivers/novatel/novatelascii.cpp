@@ -414,11 +414,25 @@ int NovatelAscii::parse(char* line)
     if (!h.ok()) return GNSS_MSG_ERROR;
     m_week = week;
     m_tow = tow;
-
+    const std::string& name = header[0];
     // The body keeps its "*" and CRC: the decoders cut them off the last field,
     // so that an empty last field still counts.
     std::string body = std::string(static_cast<const char*>(line + 1 + semicolon + 1), star + 1 + CRC_DIGITS);
-    const std::string& name = header[0];
+    // Observations still waiting for the satellite positions of their time
+    // are handed over once a log of the next epoch decoded, as the record
+    // was before it.
+    const bool range = startsWith(name, "RANGE");
+    const bool held = (range || startsWith(name, "SATXYZ2") || startsWith(name, "BESTPOS"))
+        && m_pairing.hold(m_data, week, tow);
+    const int r = decode(name, week, tow, body);
+    if (held && m_pairing.handOver(r >= 0, tow, "NovatelAscii", [this](_gps_data& e) { call(GNSS_MSG_SVPOS, &e); })
+        && !range)
+        m_receivedLogs &= ~NOVATEL_LOG_RANGE; // the observations in the record went
+    return r;
+}
+
+int NovatelAscii::decode(const std::string& name, int week, double tow, std::string& body)
+{
     if (startsWith(name, "RANGE")) {
         // A line that fails leaves the epoch as it was.
         const int week0 = m_data.week, obsWeek0 = m_data.obs.week, logs0 = m_receivedLogs;
@@ -435,6 +449,8 @@ int NovatelAscii::parse(char* line)
             m_data.tow = tow0;
             m_data.obs.tow = obsTow0;
             m_receivedLogs = logs0;
+        } else if (r == GNSS_MSG_OBS) {
+            m_pairing.observations(week, tow);
         }
         return r;
     }
@@ -447,6 +463,8 @@ int NovatelAscii::parse(char* line)
         if (r < 0) {
             m_data.svnav = list0;
             m_receivedLogs = logs0;
+        } else if (r == GNSS_MSG_SVPOS) {
+            m_pairing.positions(week, tow);
         }
         return r;
     }

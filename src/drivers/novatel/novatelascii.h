@@ -82,6 +82,9 @@ public:
     int process(char* data, unsigned long long length);
     // A "#" log line (normalised, CR LF and zero terminated).
     int parse(char* line);
+    // One log of a checked line (its header's week and tow) into the record;
+    // body: its fields with the "*" and CRC.
+    int decode(const std::string& name, int week, double tow, std::string& body);
     // A "$" NMEA line; only GPGSV is decoded.
     int parseNmea(char* line);
     // One GPGSV sentence of a set; 4 when the set is complete.
@@ -117,6 +120,7 @@ public:
     int m_requiredLogs = NOVATEL_LOG_RANGE | NOVATEL_LOG_SATXYZ2; // logs that complete an epoch
 
 private:
+    EpochPairing m_pairing; // RANGE with the SATXYZ2 of its time
     void loop();
     // Steps 5 to 8 of the line step on the n bytes in m_buffer; raw: the bytes
     // came as received (line end included) rather than as a whole line of a file.

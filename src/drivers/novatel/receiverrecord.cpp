@@ -61,6 +61,48 @@ GsvUpdate mergeGsvCallback(gnss_svnav_list& list, MicaNMEA::msg_t kind, const vo
     return u;
 }
 
+void EpochPairing::observations(int week, double tow)
+{
+    m_obsWeek = week;
+    m_obsTow = tow;
+    ++m_observed;
+    m_pending = !(m_posWeek == week && m_posTow == tow);
+}
+
+void EpochPairing::positions(int week, double tow)
+{
+    m_posWeek = week;
+    m_posTow = tow;
+    if (m_obsWeek == week && m_obsTow == tow) m_pending = false;
+}
+
+bool EpochPairing::hold(const _gps_data& d, int week, double tow)
+{
+    if (!m_pending || (week == m_obsWeek && tow == m_obsTow)) return false;
+    if (!m_held) m_held = std::make_unique<_gps_data>();
+    *m_held = d;
+    m_heldWeek = m_obsWeek;
+    m_heldTow = m_obsTow;
+    return true;
+}
+
+bool EpochPairing::handOver(bool decoded, double tow, const char* driver, const std::function<void(_gps_data&)>& call)
+{
+    if (!decoded) return false;
+    // (A RANGE log of the next epoch is waiting in turn.)
+    if (m_obsWeek == m_heldWeek && m_obsTow == m_heldTow) m_pending = false;
+    if (m_line.count(m_observed))
+        std::cout << driver << ":: observation epoch " << m_heldTow << " handed over without satellite positions: a log of "
+                  << tow << " came before the SATXYZ2 of its time; its satellites from the broadcast ephemerides ("
+                  << m_line.total() << " so far)" << std::endl;
+    _gps_data& e = *m_held;
+    e.week = e.obs.week = m_heldWeek;
+    e.tow = e.obs.tow = m_heldTow;
+    restartSatelliteList(e.svnav, m_heldWeek, m_heldTow);
+    call(e);
+    return true;
+}
+
 void InterleavedSentence::push(unsigned char byte)
 {
     if (m_waiting < static_cast<int>(sizeof(m_stack))) m_stack[m_waiting++] = byte;

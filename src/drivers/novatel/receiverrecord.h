@@ -3,7 +3,11 @@
 
 #include "drivers/nmea/micanmea.h"
 #include "drivers/novatel/gnssreceiver.h"
+#include "gnss/tarvo.h"
 #include "gnssdef.h"
+
+#include <functional>
+#include <memory>
 
 // Empties a driver's record: no observations, satellites or ephemerides
 // (PRN and satellite index -1, values missing, both epoch times -1) and no
@@ -35,6 +39,44 @@ struct GsvUpdate {
 // first restarting at (week, tow) when tow is later than the list's time.
 // Other sentences and incomplete sets change nothing.
 GsvUpdate mergeGsvCallback(gnss_svnav_list& list, MicaNMEA::msg_t kind, const void* record, int week, double tow);
+
+// The pairing of a NovAtel epoch's observations (RANGE) with the satellite
+// positions of their time (SATXYZ2), in either order: the application takes
+// an epoch when both carry one time. Observations whose positions do not
+// come before a log of the next epoch (BESTPOS, RANGE or SATXYZ2 of another
+// time, later or earlier: the receiver's time jumped, a replay started again,
+// or the positions' log was lost) are handed over alone once that log
+// decoded, as the record was before it, with an empty satellite list of
+// their own time: the solver takes the satellites from the broadcast
+// ephemerides, as for a receiver that reports none. So no epoch whose
+// observations were read is lost, and a log that fails costs only itself.
+class EpochPairing {
+public:
+    // RANGE of (week, tow) decoded.
+    void observations(int week, double tow);
+    // SATXYZ2 of (week, tow) decoded.
+    void positions(int week, double tow);
+    // Before a BESTPOS, RANGE or SATXYZ2 of (week, tow) is decoded into the
+    // record d: true when observations are still unpaired and of another
+    // time; d is then kept as it is for handOver.
+    bool hold(const _gps_data& d, int week, double tow);
+    // After that log (decoded: it did not fail): the epoch kept goes to call
+    // with its observations' time and an empty satellite list, with one line
+    // where such epochs begin and for every 60th after ("<driver>::
+    // observation epoch ... handed over without satellite positions ...");
+    // true when it went. A log that failed leaves the observations waiting.
+    bool handOver(bool decoded, double tow, const char* driver, const std::function<void(_gps_data&)>& call);
+
+private:
+    bool m_pending = false; // observations decoded and not yet paired or handed over
+    int m_obsWeek = -1, m_posWeek = -1;
+    double m_obsTow = -1, m_posTow = -1;
+    long m_observed = 0; // RANGE logs decoded
+    std::unique_ptr<_gps_data> m_held; // the record kept by hold (made at the first)
+    int m_heldWeek = -1;
+    double m_heldTow = -1; // the time of its observations
+    RefusalLine m_line; // lines about epochs handed over alone
+};
 
 // The console echo of a command sent to the receiver: "> " and the command
 // without its line end, as one line (any other control character as \xNN).

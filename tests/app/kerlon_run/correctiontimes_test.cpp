@@ -136,10 +136,11 @@ size_t count(const std::string& text, const std::string& what)
 // each receiver epoch is solved once, in order, with its sentence; no receiver
 // epoch is paired with a correction epoch of a wrong time; the epochs paired
 // with their own correction epoch are those of the run without the change but
-// for the burst's own (a jump costs at most the one correction epoch that
-// comes before the receiver's first epoch at the new time); no message is
-// dropped as late; and the console says of the refusals where they begin and
-// once in 60 after.
+// for the burst's own (a jump costs at most two: the receiver's first epoch at
+// the new time, solved alone, and the next one, whose correction epoch came
+// before it confirmed the new time); no burst is followed while the
+// receiver's epochs keep coming; no message is dropped as late; and the
+// console says of the refusals where they begin and once in 60 after.
 TEST(CorrectionTimes, AWrongTimeCostsItsOwnEpochsThroughTheDecoderTheQueueAndThePairing)
 {
     std::vector<Change> runs;
@@ -217,12 +218,17 @@ TEST(CorrectionTimes, AWrongTimeCostsItsOwnEpochsThroughTheDecoderTheQueueAndThe
         }
         EXPECT_EQ(o.sentences, static_cast<size_t>(r.seconds)) << "each epoch's sentence";
         EXPECT_EQ(o.pairedWrong, 0);
-        const int cost = r.jumpAt >= 0 ? 1 : (r.burstAt >= r.correctionsFrom ? r.burstLength : 0);
+        // A jump costs the pairing of the receiver's first epoch at the new
+        // time (solved alone) and of the one after it (its correction epoch
+        // came before that epoch confirmed the new time).
+        const int cost = r.jumpAt >= 0 ? 2 : (r.burstAt >= r.correctionsFrom ? r.burstLength : 0);
         EXPECT_GE(o.paired, clean.paired - cost) << "without the change " << clean.paired;
         EXPECT_EQ(count(o.console, "late message dropped"), 0u);
         EXPECT_LE(count(o.console, "refused for its time"), static_cast<size_t>(2 + r.burstLength / 60))
             << "one line in 60";
-        EXPECT_EQ(count(o.console, "moved to a new time"), r.burstLength > 120 ? 1u : 0u);
+        // The receiver's epochs keep coming: a burst, however long, is never
+        // followed.
+        EXPECT_EQ(count(o.console, "moved to a new time"), 0u);
     }
     std::cout << figures.str();
 }

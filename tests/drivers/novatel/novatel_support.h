@@ -49,6 +49,7 @@ constexpr int kWeek2005 = 1316;
 struct HandlerCall {
     gnss_msg_t kind;
     double tow = 0; // m_data.tow for record calls
+    double obsTow = 0, svTow = 0; // the observations' and the satellite list's times for record calls
     int obsCount = -1; // for OBS, EPOCH
     int svCount = -1; // for SVPOS, EPOCH
     _gnss_ephemeris eph {}; // for EPH
@@ -73,6 +74,8 @@ public:
             } else if (data) {
                 const auto* d = static_cast<_gps_data*>(data);
                 c.tow = d->tow;
+                c.obsTow = d->obs.tow;
+                c.svTow = d->svnav.tow;
                 c.obsCount = d->obs.count;
                 c.svCount = d->svnav.count;
             }

@@ -209,16 +209,18 @@ TEST_F(NovatelDriver, RangeKeepsGpsL1CaAndL2PWithLockRules)
 
 TEST_F(NovatelDriver, RangeWithZeroObservationsEmptiesTheListAndStillReports)
 {
-    h.feed(rangeFrame(T, { nov::RangeObs::gps(5, 0, 2e7, 1) }));
+    // A whole epoch (its satellite positions came), then the empty one.
+    h.feed(cat({ rangeFrame(T, { nov::RangeObs::gps(5, 0, 2e7, 1) }), satFrame(T, { sat(5) }) }));
     ASSERT_EQ(d.m_data.obs.count, 1);
+    h.calls.clear();
     ::testing::internal::CaptureStdout();
     const auto r = h.feed(rangeFrame(T + 1, {}));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "    Novatel::gnss_msg_t Novatel::parseRange(uint8_t*):: num. of observations = 0\n");
     EXPECT_EQ(nonzero(r), std::vector<int> { GNSS_MSG_OBS });
-    ASSERT_EQ(h.calls.size(), 2u);
-    EXPECT_EQ(h.calls[1].kind, GNSS_MSG_OBS);
-    EXPECT_EQ(h.calls[1].obsCount, 0);
+    ASSERT_EQ(h.calls.size(), 1u);
+    EXPECT_EQ(h.calls[0].kind, GNSS_MSG_OBS);
+    EXPECT_EQ(h.calls[0].obsCount, 0);
     EXPECT_EQ(d.m_data.obs.data[0].prn, -1);
 }
 

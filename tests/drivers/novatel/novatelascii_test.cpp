@@ -6,6 +6,7 @@
 #include "gnss/frames.h"
 #include "io/stream.h"
 #include "support/novatel_ascii_writer.h"
+#include "support/occurrences.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -472,6 +473,102 @@ TEST(NovatelAsciiText, SplitAndHexadecimalFields)
     n = std::strlen(open);
     erase(open, n);
     EXPECT_EQ(n, 0u);
+}
+
+// Both drivers, binary and ASCII: an epoch's observations are taken with the
+// satellite positions of their time, in either order; observations whose
+// positions do not come before a BESTPOS, RANGE or SATXYZ2 of another time -
+// the receiver's time jumped back or ahead (a replay started again), or the
+// positions' log was lost - are handed over alone, once, with an empty
+// satellite list of their own time, before that log changes the record; a
+// log of another kind and time (IONUTC) ends no epoch.
+TEST(NovatelEpochPairing, ObservationsWhosePositionsDoNotComeAreHandedOverAlone)
+{
+    constexpr double T = 518400.0;
+    enum Log { RANGE, SATXYZ2, BESTPOS, IONUTC };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<Log, double>> logs;
+        std::vector<std::pair<double, int>> taken; // the epochs taken (time, satellites in the list)
+        int lines; // lines about epochs handed over alone
+    };
+    const Case cases[] = {
+        { "positions of their time", { { RANGE, T }, { SATXYZ2, T } }, { { T, 2 } }, 0 },
+        { "positions first", { { SATXYZ2, T }, { RANGE, T }, { BESTPOS, T + 1 } }, { { T, 2 } }, 0 },
+        { "the next epoch after a whole one", { { RANGE, T }, { SATXYZ2, T }, { BESTPOS, T + 1 }, { RANGE, T + 1 } },
+            { { T, 2 } }, 0 },
+        { "another log between", { { RANGE, T }, { IONUTC, T + 1 }, { SATXYZ2, T } }, { { T, 2 } }, 0 },
+        { "positions of an hour earlier (a jump back)",
+            { { RANGE, T }, { SATXYZ2, T - 3600 }, { BESTPOS, T - 3599 }, { RANGE, T - 3599 }, { SATXYZ2, T - 3599 } },
+            { { T, 0 }, { T - 3599, 2 } }, 1 },
+        { "positions of an hour later (a jump ahead)", { { RANGE, T }, { SATXYZ2, T + 3600 } }, { { T, 0 } }, 1 },
+        { "the next epoch's observations (positions lost)",
+            { { RANGE, T }, { RANGE, T + 1 }, { SATXYZ2, T + 1 } }, { { T, 0 }, { T + 1, 2 } }, 1 },
+        { "the next epoch's position (positions lost)", { { RANGE, T }, { BESTPOS, T + 1 }, { BESTPOS, T + 2 } },
+            { { T, 0 } }, 1 },
+    };
+    const std::vector<nov::RangeObs> obs = { nov::RangeObs::gps(3, 0, 2.2e7, -1.0e8) };
+    const std::vector<nov::SatXYZ> sats = { { 3, 2.0e7, -1.0e7, 1.5e7, 12.5, 3.25, 2.5 },
+        { 5, 2.1e7, -1.1e7, 1.4e7, 11.5, 3.0, 2.0 } };
+    const nov::BestPos pos { 36.1, 127.4, 90.0, 25.0f };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The epochs the application takes: record calls whose observations
+        // and satellite list carry one time.
+        std::vector<std::pair<double, int>> binaryTaken, asciiTaken;
+        auto taker = [](std::vector<std::pair<double, int>>& out) {
+            return [&out](gnss_msg_t kind, void* data, void*) {
+                if (kind != GNSS_MSG_OBS && kind != GNSS_MSG_SVPOS) return;
+                const auto* d = static_cast<const _gps_data*>(data);
+                if (d->obs.tow == d->svnav.tow) {
+                    EXPECT_EQ(d->tow, d->obs.tow) << "the record carries the epoch's time";
+                    out.push_back({ d->obs.tow, d->svnav.count });
+                }
+            };
+        };
+        DriverHarness binary;
+        binary.driver.m_handler = taker(binaryTaken);
+        AsciiHarness ascii;
+        ascii.driver.m_handler = taker(asciiTaken);
+        std::string binarySaid, asciiSaid;
+        for (const auto& [log, tow] : c.logs) {
+            nov::LogWriter w;
+            std::string line;
+            switch (log) {
+            case RANGE:
+                w.range(kWeek, tow, obs);
+                line = nov::asciiLine("RANGEA", kWeek, tow, nov::rangeText(obs));
+                break;
+            case SATXYZ2:
+                w.satxyz2(kWeek, tow, sats);
+                line = nov::asciiLine("SATXYZ2A", kWeek, tow, nov::satxyz2Text(sats));
+                break;
+            case BESTPOS:
+                w.bestpos(kWeek, tow, pos);
+                line = nov::asciiLine("BESTPOSA", kWeek, tow, nov::bestposText(pos));
+                break;
+            case IONUTC:
+                w.ionutc(kWeek, tow, nov::IonUtc {});
+                line = nov::asciiLine("IONUTCA", kWeek, tow, nov::ionutcText(nov::IonUtc {}));
+                break;
+            }
+            ::testing::internal::CaptureStdout();
+            binary.feed(w.bytes());
+            binarySaid += ::testing::internal::GetCapturedStdout();
+            ascii.step(line);
+            asciiSaid += ascii.out;
+        }
+        EXPECT_EQ(binaryTaken, c.taken);
+        EXPECT_EQ(asciiTaken, c.taken);
+        EXPECT_EQ(static_cast<int>(occurrences(binarySaid, "Novatel:: observation epoch 518400 handed over without "
+                                                           "satellite positions")),
+            c.lines)
+            << binarySaid;
+        EXPECT_EQ(static_cast<int>(occurrences(asciiSaid, "NovatelAscii:: observation epoch 518400 handed over "
+                                                          "without satellite positions")),
+            c.lines)
+            << asciiSaid;
+    }
 }
 
 } // namespace
