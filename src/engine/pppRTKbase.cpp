@@ -193,22 +193,6 @@ void ReceiverLine::take(double tow, Verdict verdict, const Stream& stream)
     m_streamAtLine = stream;
 }
 
-const char* ReceiverLine::name(Verdict verdict)
-{
-    switch (verdict) {
-    case IN_LINE:
-        return "in line";
-    case REPEAT:
-        return "a repeat";
-    case MOVED:
-        return "moved";
-    case FIRST:
-        return "first";
-    default:
-        return "alone";
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Queues and store
 // ---------------------------------------------------------------------------

@@ -92,7 +92,6 @@ public:
     // The widest step of the receiver that is in line: twice its least
     // recent step, at least STEP_S.
     double window() const;
-    static const char* name(Verdict verdict);
 
 private:
     double m_line = std::numeric_limits<double>::quiet_NaN();

@@ -28,3 +28,15 @@ bool ThreadStart::start(const std::string& who, std::thread& thread, std::functi
     std::cerr << line.str() << std::flush;
     return false;
 }
+
+bool ThreadStart::start(
+    const std::string& who, std::thread& thread, std::atomic<bool>& running, bool detach, std::function<void()> body)
+{
+    running = true;
+    if (!start(who, thread, std::move(body))) {
+        running = false;
+        return false;
+    }
+    if (detach) thread.detach();
+    return true;
+}

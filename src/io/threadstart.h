@@ -16,6 +16,7 @@
 
 #include "gnss/tarvo.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -30,6 +31,12 @@ public:
     // system made no thread, with the line when due (who: its origin,
     // "Novatel::start"); the start is then owed.
     bool start(const std::string& who, std::thread& thread, std::function<void()> body);
+    // The same for a loop that runs while running is set: running is set
+    // before the thread exists (so that a stop right after the start holds)
+    // and cleared when the start is refused; the thread is detached when
+    // asked.
+    bool start(const std::string& who, std::thread& thread, std::atomic<bool>& running, bool detach,
+        std::function<void()> body);
     // A start was refused and none has succeeded since, nor was it cancelled.
     bool owed() const { return m_owed; }
     // The owner no longer wants the thread (a stop): nothing is owed.

@@ -347,6 +347,7 @@ struct ProgramRun {
     int refused = 0;
     int restarts = 0; // the monitor's filter restarts ("reset interval")
     int alone = 0; // solutions of receiver epochs judged alone
+    int repeats = 0; // lines about receiver epochs dropped as repeats
     int written = 0; // solutions of every receiver epoch, the re-dated one and the copies included
     std::string console;
     long ppprtk(size_t from = 0) const
@@ -390,12 +391,14 @@ template <typename Solve> void solveEpoch(PPPRTKSolver& solver, bool async, Solv
         kerlon::test::solveAsTheProgram(solver, solve);
 }
 
-// The run's console and its lines about filter restarts and epochs solved alone.
+// The run's console and its lines about filter restarts, epochs solved alone
+// and epochs dropped as repeats.
 void keepConsole(ProgramRun& run, const kerlon::test::Console& said)
 {
     run.console = said.out.str();
     run.restarts = said.count("reset interval");
     run.alone = said.count("solved alone");
+    run.repeats = said.count("not later than the last solved epoch");
 }
 
 ProgramRun runProgram(const sim::Simulator& s, const sim::Scenario& sc, const Changes& c)
@@ -611,14 +614,6 @@ namespace {
 // Seconds from the simulated start (a Wednesday, 19:00) to the week end.
 constexpr int TO_WEEK_END = static_cast<int>(WEEK - (3 * 86400 + 19 * 3600));
 
-int occurrencesOf(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        ++n;
-    return n;
-}
-
 // The length of the runs of a receiver epoch of a wrong time and of swapped
 // epochs, s: 300, or KERLON_RECOVERY_SECONDS (the measurements' 600).
 int runSeconds()
@@ -743,7 +738,7 @@ TEST(SolverRecovery, SwappedReceiverEpochsRestartNothing)
         int spells = 0;
         for (size_t k = 0; k < c.swaps.size(); ++k)
             spells += k == 0 || c.swaps[k] - c.swaps[k - 1] > RefusalLine::REFUSAL_QUIET;
-        EXPECT_EQ(occurrencesOf(r.console, "not later than the last solved epoch"), spells) << r.console;
+        EXPECT_EQ(r.repeats, spells) << r.console;
         for (const int k : c.swaps)
             EXPECT_EQ(r.codes[static_cast<size_t>(k)], -1) << "epoch " << k << " came after its successor";
     }

@@ -171,10 +171,7 @@ bool MicaNMEA::start()
         if (m_running) return false;
         m_thread.join(); // the previous loop has ended by itself
     }
-    m_running = true;
-    if (m_starts.start("MicaNMEA::start", m_thread, [this] { run(); })) return true;
-    m_running = false;
-    return false;
+    return m_starts.start("MicaNMEA::start", m_thread, m_running, false, [this] { run(); });
 }
 
 void MicaNMEA::stop()

@@ -20,18 +20,11 @@ bool start(std::thread& thread, std::atomic<bool>& running, ThreadStart& starts,
         thread.join(); // the previous loop ended by itself at the end of its stream
     }
     if (prepare) prepare();
-    running = true;
-    const bool started = starts.start(std::string(name) + "::start", thread, [&running, loop = std::move(loop)] {
+    return starts.start(std::string(name) + "::start", thread, running, detach, [&running, loop = std::move(loop)] {
         // A stop ends a connect the reader waits for (a device over TCP opened again).
         TcpStream::connectWhile(&running);
         loop();
     });
-    if (!started) {
-        running = false;
-        return false;
-    }
-    if (detach) thread.detach();
-    return true;
 }
 
 void stop(std::thread& thread, std::atomic<bool>& running, ThreadStart& starts, long pauseMs)

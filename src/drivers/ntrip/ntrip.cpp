@@ -60,13 +60,7 @@ void MicaNTRIP::setParameters(const _ntrip_param& param)
 bool MicaNTRIP::start(bool detach)
 {
     if (m_thread.joinable()) std::terminate();
-    m_running = true;
-    if (!m_starts.start("MicaNTRIP::start", m_thread, [this] { run(); })) {
-        m_running = false;
-        return false;
-    }
-    if (detach) m_thread.detach();
-    return true;
+    return m_starts.start("MicaNTRIP::start", m_thread, m_running, detach, [this] { run(); });
 }
 
 void MicaNTRIP::stop()

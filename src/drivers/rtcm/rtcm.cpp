@@ -622,20 +622,13 @@ bool MicaRTCM3::start(bool detach)
     // clang-format off
     QASSERT(m_stream);
     // clang-format on
-    // Set before the thread exists, so that a stop() right after start()
-    // cannot be overwritten by the new thread.
-    m_running = true;
-    const bool started = m_starts.start("MicaRTCM3::start", m_thread, [this] {
+    // m_running is set before the thread exists, so that a stop() right
+    // after start() cannot be overwritten by the new thread.
+    return m_starts.start("MicaRTCM3::start", m_thread, m_running, detach, [this] {
         // A stop ends a connect the reader waits for (a device over TCP opened again).
         TcpStream::connectWhile(&m_running);
         loop();
     });
-    if (!started) {
-        m_running = false;
-        return false;
-    }
-    if (detach) m_thread.detach();
-    return true;
 }
 
 void MicaRTCM3::stop()

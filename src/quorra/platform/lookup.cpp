@@ -34,8 +34,6 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 extern char** environ;
 
