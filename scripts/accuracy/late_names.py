@@ -1851,10 +1851,11 @@ def in_own_namespace(marker, body, a):
 
 
 def build_all(build):
-    """kerlon and kerlon_scenario_streams built in build (build.sh)."""
+    """kerlon and kerlon_scenario_streams built in build (build.sh): 0, or the
+    build step's exit status (2: refused, having said why)."""
     built = subprocess.run(["bash", "-c", 'root="$1"; . "$1/scripts/accuracy/build.sh" && '
                             'build_targets "$2" kerlon kerlon_scenario_streams', "build", ROOT, build])
-    return built.returncode == 0
+    return built.returncode
 
 
 def inside(a):
@@ -1937,8 +1938,10 @@ def main():
     if missing:
         print("late_names: missing %s (scripts/deps installs them)" % ", ".join(missing), file=sys.stderr)
         return 2
-    if not build_all(a.build):
-        print("late_names: the program could not be built in %s" % a.build, file=sys.stderr)
+    built = build_all(a.build)
+    if built != 0:
+        if built != 2:
+            print("late_names: the program could not be built in %s" % a.build, file=sys.stderr)
         return 2
     os.environ[INSIDE] = "1"
     os.execvp("unshare", ["unshare", "-n", "-m", "--propagation", "private", sys.executable,

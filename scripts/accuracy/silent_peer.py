@@ -118,6 +118,22 @@ def bridge(port, master, stop):
     s.close()
 
 
+def need_in_build(script, build, *paths):
+    """True when the build folder holds every path (relative to it); else one
+    line on standard error saying which build the script needs, and False."""
+    for rel in paths:
+        if not os.path.exists(os.path.join(build, rel)):
+            target = os.path.basename(rel)
+            if rel.startswith("tests/"):
+                how = ("a build with the tests: cmake -S %s -B %s -DCMAKE_BUILD_TYPE=Release -DKERLON_TESTS=ON"
+                       " && cmake --build %s --target kerlon %s" % (ROOT, build, build, target))
+            else:
+                how = "the program built there: cmake --build %s --target %s" % (build, target)
+            print("%s: %s has no %s; it needs %s" % (script, build, rel, how), file=sys.stderr)
+            return False
+    return True
+
+
 def build_program(build):
     """The accuracy scripts' build step: configures a Release build in build
     where there is none and builds the program; its path, None on failure."""

@@ -41,13 +41,14 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the checkout
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "accuracy"))
-from silent_peer import free_port  # noqa: E402
+from silent_peer import free_port, need_in_build  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from replay_report import enu_rotation, load_positions, load_truth  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ANTENNA = "TRM29659.00     NONE"
+STREAMS = "tests/support/tools/kerlon_scenario_streams"
 POSITION = "[-3120170.0, 4086925.0, 3761390.0]"
 
 
@@ -81,8 +82,7 @@ def make_seed97(build, folder):
     os.makedirs(folder, exist_ok=True)
     scn = os.path.join(folder, "scenario.scn")
     open(scn, "w").write(src)
-    tool = os.path.join(build, "tests/support/tools/kerlon_scenario_streams")
-    subprocess.run([tool, scn, folder], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([os.path.join(build, STREAMS), scn, folder], check=True, stdout=subprocess.DEVNULL)
     return folder
 
 
@@ -187,6 +187,10 @@ def main():
     ap.add_argument("--speed", type=float, default=5)
     ap.add_argument("--sets", default="demo,seed97")
     args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
+    if not need_in_build("antenna", args.build, "src/app/kerlon",
+                         *([STREAMS] if "seed97" in args.sets.split(",") else [])):
+        return 2
     top = tempfile.mkdtemp(prefix="kerlon_antenna_")
     try:
         print("| data | -R | fixed epochs | fixed: horizontal / vertical mean error (m) | float: vertical mean error (m) |")
@@ -215,4 +219,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

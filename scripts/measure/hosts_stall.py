@@ -134,6 +134,8 @@ def main():
     ap.add_argument("--via", choices=["hosts", "resolv"], default="hosts")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
+    if not sp.need_in_build("hosts_stall", a.build, "src/app/kerlon", "tests/support/tools/kerlon_scenario_streams"):
+        return 2
     return ln.in_own_namespace(INSIDE, inside, a)
 
 

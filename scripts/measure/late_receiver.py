@@ -50,7 +50,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the checkout
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "accuracy"))
-from silent_peer import end_processes, free_port, own_loopback, wait_for  # noqa: E402
+from silent_peer import end_processes, free_port, need_in_build, own_loopback, wait_for  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Console lines counted (those of no run are left out of the printed line).
@@ -67,6 +67,18 @@ def port_open(port):
         return False
 
 
+STREAMS = "tests/support/tools/kerlon_scenario_streams"
+
+
+def streams_tool(build):
+    """The build's kerlon_scenario_streams; for a build without the tests (an
+    older commit's, to compare) build/rel's; None when neither has it."""
+    for tool in (os.path.join(build, STREAMS), os.path.join(ROOT, "build/rel", STREAMS)):
+        if os.path.exists(tool):
+            return tool
+    return None
+
+
 def make_1hz(build, folder):
     src = open(os.path.join(ROOT, "data/demo/static_10min.scn")).read()
     src = re.sub(r"(?m)^corrections .*$", "corrections 1", src)
@@ -74,10 +86,7 @@ def make_1hz(build, folder):
     os.makedirs(folder, exist_ok=True)
     scn = os.path.join(folder, "scenario.scn")
     open(scn, "w").write(src)
-    tool = os.path.join(build, "tests/support/tools/kerlon_scenario_streams")
-    if not os.path.exists(tool):  # a build without the tests (an older commit's, to compare)
-        tool = os.path.join(ROOT, "build/rel/tests/support/tools/kerlon_scenario_streams")
-    subprocess.run([tool, scn, folder], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([streams_tool(build), scn, folder], check=True, stdout=subprocess.DEVNULL)
     return folder
 
 
@@ -216,6 +225,12 @@ def main():
         args.extra += ["--rx-redate", "%g" % at, "%g" % by]
     for at in args.rx_swap or []:
         args.extra += ["--rx-swap", "%g" % at]
+    args.build = os.path.abspath(args.build)
+    if not need_in_build("late_receiver", args.build, "src/app/kerlon"):
+        return 2
+    if args.set == "1hz" and streams_tool(args.build) is None:
+        need_in_build("late_receiver", args.build, STREAMS)
+        return 2
     top = tempfile.mkdtemp(prefix="kerlon_late_receiver_")
     try:
         data = os.path.join(ROOT, "data/demo") if args.set == "demo" else make_1hz(args.build, os.path.join(top, "1hz"))
@@ -249,4 +264,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -23,6 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(ROOT, "scripts/accuracy"))
 import late_names as ln  # noqa: E402
+from silent_peer import need_in_build  # noqa: E402
 
 INSIDE = "KERLON_LOOKUP_TIME_INSIDE"
 
@@ -68,7 +69,13 @@ def main():
     ap.add_argument("--names", type=int, default=50)
     ap.add_argument("--hosts-lines", type=int, default=0, help="lines of the hosts file before the names")
     a = ap.parse_args()
+    if a.tool is None and not need_in_build("lookup_time", os.path.abspath(a.build),
+                                            "tests/support/tools/kerlon_lookup_time"):
+        return 2
     a.tool = os.path.abspath(a.tool or os.path.join(a.build, "tests/support/tools/kerlon_lookup_time"))
+    if not os.path.exists(a.tool):
+        print("lookup_time: no %s" % a.tool, file=sys.stderr)
+        return 2
     return ln.in_own_namespace(INSIDE, inside, a)
 
 

@@ -52,8 +52,9 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 sys.path.insert(0, os.path.join(ROOT, "scripts", "accuracy"))
 import replay  # noqa: E402
-from silent_peer import end_processes, free_port, own_loopback, wait_for  # noqa: E402
+from silent_peer import end_processes, free_port, need_in_build, own_loopback, wait_for  # noqa: E402
 
+STREAMS = "tests/support/tools/kerlon_scenario_streams"
 NOVATEL_SYNC = b"\xaa\x44\x12"
 RANGE, GPSEPHEM, SATXYZ2 = 43, 7, 1451
 
@@ -68,7 +69,7 @@ def simulate(build, folder, start, seed, seconds):
     os.makedirs(folder, exist_ok=True)
     scn = os.path.join(folder, "scenario.scn")
     open(scn, "w").write(src)
-    subprocess.run([os.path.join(build, "tests/support/tools/kerlon_scenario_streams"), scn, folder, "--novatel"],
+    subprocess.run([os.path.join(build, STREAMS), scn, folder, "--novatel"],
                    check=True, stdout=subprocess.DEVNULL)
 
 
@@ -194,6 +195,8 @@ def main():
     ap.add_argument("--hour", type=int, default=3600, help="how far back the earlier run starts, s")
     ap.add_argument("--keep", help="keep the run's folder (logs, console) here")
     a = ap.parse_args()
+    if not need_in_build("receiver_jump", os.path.abspath(a.build), "src/app/kerlon", STREAMS):
+        return 2
 
     top = tempfile.mkdtemp(prefix="kerlon_receiver_jump_")
     procs = []
@@ -299,4 +302,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

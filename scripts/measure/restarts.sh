@@ -23,7 +23,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/rel}
 jobs=${JOBS:-4}
 tool="$build/tests/support/tools/kerlon_accuracy"
-[ -x "$tool" ] || { echo "no $tool: build the target kerlon_accuracy in $build (Release)" >&2; exit 2; }
+[ -x "$tool" ] || { echo "no $tool: build the target kerlon_accuracy in $build, a Release build configured with -DKERLON_TESTS=ON" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -19,6 +19,11 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.dont_write_bytecode = True  # no __pycache__ in the checkout
+sys.path.insert(0, os.path.join(ROOT, "scripts", "accuracy"))
+from silent_peer import need_in_build  # noqa: E402
+
+TOOL = "tests/support/tools/kerlon_lookup_namespace"
 
 
 def one_run(tool, delay):
@@ -46,10 +51,13 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--delay", type=float, default=25.0, help="s from each question to its answer (default 25)")
     a = ap.parse_args()
+    a.build = os.path.abspath(a.build)
+    if not need_in_build("six_names", a.build, TOOL):
+        return 2
     if os.geteuid() != 0:
         print("six_names: needs root (network and mount namespaces, port 53)", file=sys.stderr)
         return 2
-    tool = os.path.join(os.path.abspath(a.build), "tests/support/tools/kerlon_lookup_namespace")
+    tool = os.path.join(a.build, TOOL)
     slowest, missed = 0.0, 0
     for k in range(a.runs):
         code, out = one_run(tool, a.delay)

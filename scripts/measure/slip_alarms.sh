@@ -13,7 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/rel}
 tool="$build/tests/support/tools/kerlon_accuracy"
-[ -x "$tool" ] || { echo "no $tool: build the target kerlon_accuracy in $build (Release)" >&2; exit 2; }
+[ -x "$tool" ] || { echo "no $tool: build the target kerlon_accuracy in $build, a Release build configured with -DKERLON_TESTS=ON" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for noise in default noisier phase7; do

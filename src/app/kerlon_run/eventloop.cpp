@@ -92,7 +92,7 @@ public:
         }
 
         std::cout << "[INFO] break loop" << std::endl;
-        m_ports.publishStatus(0, 0, false);
+        m_ports.publishStatus(0, 0, false, m_online);
         m_ports.goodbye();
     }
 
@@ -105,6 +105,11 @@ private:
         m_ports.startAgain();
         const bool online = m_ports.online();
         const double nextCheck = m_ports.now() + kCheckPeriod;
+        // A stop cuts the probe short (its waits end at once), and its result
+        // then says nothing of the connection: the check ends here, and the
+        // last status carries the verdict of the probe before.
+        if (!g_running.load()) return nextCheck;
+        m_online = online;
         // The corrections are judged by the age of their newest epoch over two of
         // their intervals: the bytes of one check period miss a stream whose epochs
         // come every 5 s, and count one that trickles without completing an epoch.
@@ -287,13 +292,14 @@ private:
             std::cout << "[INFO] GPS Receiver restart...(2)" << std::endl;
             reopenReceiver();
         }
-        m_ports.publishStatus(rate, static_cast<long>(nrate), corrections);
+        m_ports.publishStatus(rate, static_cast<long>(nrate), corrections, m_online);
     }
 
     EventLoopPorts& m_ports;
     const bool m_network;
     const bool m_hasNtrip;
     Supervision m_state;
+    bool m_online = false; // the verdict of the latest probe that no stop cut short
 };
 
 } // namespace

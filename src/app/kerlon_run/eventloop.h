@@ -30,7 +30,8 @@ public:
     // Pauses the main thread for ms milliseconds (resumed when interrupted), less
     // once the run flag is cleared.
     virtual void sleepMs(int ms) = 0;
-    // The Internet probe (blocks up to its 2 s time-out).
+    // The Internet probe (blocks up to its 2 s time-out; a cleared g_running
+    // ends its waits at once, and it then fails).
     virtual bool online() = 0;
 
     // Receiver: bytes per second since the last call, restarting the measurement;
@@ -76,8 +77,10 @@ public:
     virtual double correctionWindow() = 0;
 
     // Refreshes the device status record (probing again) and publishes it with
-    // the two rates; ntripActive: the corrections count as active.
-    virtual void publishStatus(long gpsRate, long ntripRate, bool ntripActive) = 0;
+    // the two rates; ntripActive: the corrections count as active. online: the
+    // loop's latest probe verdict, which the record carries when its own probe
+    // was cut short by the stop of the run (g_running cleared).
+    virtual void publishStatus(long gpsRate, long ntripRate, bool ntripActive, bool online) = 0;
     virtual void advertise() = 0;
     virtual void goodbye() = 0;
 

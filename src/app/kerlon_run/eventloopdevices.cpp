@@ -102,9 +102,10 @@ public:
     double correctionAge() override { return g_ntripCorrections.age(steadySeconds()); }
     double correctionWindow() override { return g_ntripCorrections.window(); }
 
-    void publishStatus(long gpsRate, long ntripRate, bool ntripActive) override
+    void publishStatus(long gpsRate, long ntripRate, bool ntripActive, bool online) override
     {
         m_status.checkStatus();
+        if (!g_running.load()) m_status.internet = online;
         sendStatus(m_mqtt, m_message, &m_status, gpsRate, ntripRate, ntripActive);
     }
     void advertise() override { sendAdvertise(m_mqtt); }

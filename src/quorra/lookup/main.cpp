@@ -3,8 +3,8 @@
 // host answer it: the hosts file, the name servers of resolv.conf with its
 // search list and options, and whatever else the hosts: line of
 // nsswitch.conf names), written on standard output as a dotted address and a
-// line end. Exit status 0 when found, 1 when not, 2 for a wrong call, 3 when
-// it was ended before its answer (see below).
+// line end. Exit status 0 when found (the address written), 1 when not, 2 for
+// a wrong call, 3 when it was ended before its answer (see below).
 //
 // The library's look-ups (quorra/platform/lookup.h) run it as a process of
 // their own, which they end once nobody waits for its answer any more: a
@@ -14,10 +14,14 @@
 // - when standard output is a pipe and its read end is closed everywhere:
 //   the program that reads the answer is gone, however it ended (exit, a
 //   signal, a crash, SIGKILL), since the kernel closes its descriptors. The
-//   kernel then sends SIGIO (O_ASYNC on the write end), which ends the whole
-//   process from any place, also while the resolver waits in a connect or a
-//   read over TCP; so no name server hears a new question from it after the
-//   program's end;
+//   kernel signals the pipe's writers (SIGIO: O_ASYNC on the write end, which
+//   this process opens again as its own, see ownPipeEnd) when its last reader
+//   goes, and also whenever a reader reads; at each signal the pipe is asked
+//   whether a reader is left (POLLERR when none), and without one the whole
+//   process ends from any place, also while the resolver waits in a connect
+//   or a read over TCP; so no name server hears a new question from it after
+//   the program's end. A reader that reads while it runs (a shell's $(...),
+//   the answer of another writer into the same pipe) ends nothing;
 // - kLookUpProcessS after its start (alarm);
 // and its memory is bounded to kLookUpMemoryMB (its address space), so that a
 // hosts file without end (a device file bound over it) costs this look-up
@@ -41,6 +45,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -68,20 +73,54 @@ namespace {
 
 constexpr int kEndedStatus = 3;
 
+// No reader is left on the pipe of standard output (POLLERR on its write end).
+bool readerGone()
+{
+    pollfd p { STDOUT_FILENO, POLLOUT, 0 };
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLERR);
+}
+
 extern "C" void endNow(int)
 {
     ::_exit(kEndedStatus);
 }
 
-bool onSignal(int signal)
+// A reader that read, or the last one that went.
+extern "C" void onPipeSignal(int)
+{
+    const int saved = errno;
+    if (readerGone()) ::_exit(kEndedStatus);
+    errno = saved;
+}
+
+// The resolver's calls go on after a signal that ends nothing (SA_RESTART).
+bool onSignal(int signal, void (*handler)(int))
 {
     struct sigaction action {};
-    action.sa_handler = endNow;
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigset_t one;
     sigemptyset(&one);
     sigaddset(&one, signal);
     return ::sigaction(signal, &action, nullptr) == 0 && ::sigprocmask(SIG_UNBLOCK, &one, nullptr) == 0;
+}
+
+// Standard output as an open pipe end of this process's own, so that the
+// kernel's signals for it come here whoever else writes into the same pipe
+// (an end shared with other processes signals only the last that asked):
+// the pipe opened again through /proc. Ends the process when no reader is
+// left; keeps the shared end when the pipe cannot be opened again.
+void ownPipeEnd()
+{
+    const int own = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (own < 0) {
+        if (errno == ENXIO) ::_exit(kEndedStatus); // a pipe without a reader
+        return;
+    }
+    const int flags = ::fcntl(own, F_GETFL);
+    if (flags >= 0 && ::fcntl(own, F_SETFL, flags & ~O_NONBLOCK) == 0) ::dup2(own, STDOUT_FILENO);
+    ::close(own);
 }
 
 // Ends the process once the read end of standard output (a pipe) is closed
@@ -90,14 +129,15 @@ bool onSignal(int signal)
 bool watchReader()
 {
     struct stat st {};
-    if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode) || !onSignal(SIGIO)) return false;
+    if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+    ownPipeEnd();
+    if (!onSignal(SIGIO, onPipeSignal)) return false;
     const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
     if (flags < 0 || ::fcntl(STDOUT_FILENO, F_SETOWN, ::getpid()) != 0
         || ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_ASYNC) != 0)
         return false;
     // Closed before the watch began: no signal comes for it.
-    pollfd p { STDOUT_FILENO, POLLOUT, 0 };
-    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLERR)) ::_exit(kEndedStatus);
+    if (readerGone()) ::_exit(kEndedStatus);
     return true;
 }
 
@@ -127,7 +167,7 @@ int main(int argc, char** argv)
         (void)ignored;
         return 2;
     }
-    onSignal(SIGALRM); // else its default action ends the process all the same
+    onSignal(SIGALRM, endNow); // else its default action ends the process all the same
     ::alarm(platform::kLookUpProcessS);
     watchReader();
     boundMemory();
@@ -145,5 +185,13 @@ int main(int argc, char** argv)
     const size_t n = std::strlen(line);
     line[n] = '\n';
     // One write of at most 16 bytes: the reader gets all of it or nothing.
-    return ::write(STDOUT_FILENO, line, n + 1) == static_cast<ssize_t>(n + 1) ? 0 : 1;
+    // Once it is written the process ends with 0, whatever its reader does
+    // meanwhile; a reader gone before it ends the process as the signal does.
+    sigset_t quiet;
+    sigemptyset(&quiet);
+    sigaddset(&quiet, SIGIO);
+    sigaddset(&quiet, SIGPIPE);
+    ::sigprocmask(SIG_BLOCK, &quiet, nullptr);
+    if (::write(STDOUT_FILENO, line, n + 1) == static_cast<ssize_t>(n + 1)) return 0;
+    return errno == EPIPE ? kEndedStatus : 1;
 }

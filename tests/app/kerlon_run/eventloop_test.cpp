@@ -56,6 +56,7 @@ public:
     // an attempt was made); then 0.
     std::vector<int> pausesLeft;
     int clearRunningAfter = -1; // cycles after which g_running is cleared
+    int stopDuringProbe = -1; // check whose probe a stop cuts short (g_running cleared, the probe fails)
     // Results of the receiver's starts and the NTRIP client's restarts in
     // turn (false: the system made no thread); then true. A refused one is
     // made by the next startAgain().
@@ -68,6 +69,7 @@ public:
     int checks = 0;
     std::vector<double> statusTimes; // s after the start, per published status
     std::vector<bool> statusActive; // the corrections counted as active, per status
+    std::vector<bool> statusOnline; // the loop's probe verdict, per status
     std::vector<double> ntripRates; // per check
 
     double now() override { return m_time; }
@@ -81,7 +83,12 @@ public:
         }
         m_time += ms / 1000.0;
     }
-    bool online() override { return row().online; }
+    bool online() override
+    {
+        if (checks != stopDuringProbe) return row().online;
+        g_running = false;
+        return false;
+    }
 
     long receiverRate() override
     {
@@ -143,10 +150,11 @@ public:
         return started();
     }
 
-    void publishStatus(long gpsRate, long ntripRate, bool ntripActive) override
+    void publishStatus(long gpsRate, long ntripRate, bool ntripActive, bool online) override
     {
         statusTimes.push_back(m_time - kStart);
         statusActive.push_back(ntripActive);
+        statusOnline.push_back(online);
         event("status " + std::to_string(gpsRate) + " " + std::to_string(ntripRate));
     }
     void advertise() override { event("advertise"); }
@@ -553,6 +561,38 @@ TEST(EventLoopTest, InternetLostAndReconnectedOncePerOutage)
         const long published = std::count_if(ports.transcript.begin(), ports.transcript.end(),
             [](const std::string& l) { return l.rfind("> status", 0) == 0; });
         EXPECT_EQ(published, 12 - 5 + 1); // 7 online checks and the last status
+    }
+}
+
+// A stop that cuts the Internet probe short (its waits end at once, and it
+// fails) ends that check: no data-rate line, no "Lost Internet Connection",
+// nothing stopped, re-sent or restarted; the loop ends with its break line,
+// and the last status carries the verdict of the probe before it.
+TEST(EventLoopTest, StopDuringTheProbeIsNoLostConnection)
+{
+    struct Case {
+        const char* name;
+        Row base;
+    };
+    const Case cases[] = {
+        { "a silent receiver, online before (a data-rate line at every check)", Row { 0, 250, true, -1 } },
+        { "both devices deliver, online before", Row { 300, 250, true, -1 } },
+        { "a silent receiver, offline before", Row { 0, 250, false, -1 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPorts ports(rows(4, c.base));
+        ports.stopDuringProbe = 3;
+        runEventLoop(ports, true, 0);
+        ports.drain();
+        EXPECT_EQ(ports.checks, 3);
+        const auto& t = ports.transcript;
+        const auto third = std::find(t.begin(), t.end(), "> check 3");
+        ASSERT_NE(third, t.end());
+        EXPECT_EQ(std::vector<std::string>(third, t.end()),
+            (std::vector<std::string> { "> check 3", "[INFO] break loop", "> status 0 0", "> goodbye" }));
+        ASSERT_FALSE(ports.statusOnline.empty());
+        EXPECT_EQ(ports.statusOnline.back(), c.base.online);
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -642,6 +643,8 @@ TEST(KerlonSilentNameServer, OutputPortLookedUpAgainHoldsNoEpoch)
 // SIGTERM while the probe's connect waits for the answer ends that connect at
 // once: the run ends in order, and no probe runs to its time-out after the
 // signal (the connect waited its whole 2 s, and a probe after it as long).
+// The probe cut short is no lost connection: neither a "(lost)" data-rate
+// line nor "Lost Internet Connection" follows the stop.
 TEST(KerlonSilentNameServer, SignalEndsAnInternetProbeThatGetsNoAnswer)
 {
     const char* const kProbeTimedOut = "net::utils::connect: nbconnect() error: timeout";
@@ -663,6 +666,10 @@ TEST(KerlonSilentNameServer, SignalEndsAnInternetProbeThatGetsNoAnswer)
     EXPECT_EQ(kerlon::test::occurrences(p->err(), kProbeTimedOut), timedOut)
         << "a probe ran to its time-out after the signal:\n"
         << p->err();
+    const std::string out = p->out();
+    const std::string afterStop = out.substr(std::min(out.size(), out.find("  stopping...\n")));
+    EXPECT_EQ(afterStop.find("(lost)"), std::string::npos) << out;
+    EXPECT_EQ(afterStop.find("Lost Internet Connection"), std::string::npos) << out;
 }
 
 // Every device and service named by a name the name server never answers

@@ -1,4 +1,5 @@
 #include "app/mqttclient/mqttclient.h"
+#include "quorra/platform/lookup.h"
 
 #include "broker.h"
 
@@ -370,10 +371,12 @@ TEST(MQTTClient, BrokerNameIsLookedUpWithinTheAttempt)
                 + ": no answer within 5 s\nMQTTClient::requestToConnect:: Unable to connect\n");
         EXPECT_GE(s, MQTTClient::kConnectTimeoutMs / 1000.0 - 0.5);
         EXPECT_LT(s, 3 * MQTTClient::kConnectTimeoutMs / 1000.0);
-        // The answer comes after the attempt gave up.
+        // The answer comes after the attempt gave up, and the library has
+        // taken it in (its process reaped): an attempt before that finds the
+        // look-up under way, older than kFreshLookUpS, and starts another.
         resolver.add(late, "127.0.0.1");
         resolver.release(late);
-        ASSERT_TRUE(waitFor([&] { return resolver.waiting() == 0; }));
+        ASSERT_TRUE(waitFor([&] { return resolver.waiting() == 0 && platform::lookUpProcesses() == 0; }));
         testing::internal::CaptureStdout();
         EXPECT_TRUE(c.requestToConnect());
         c.stop();
