@@ -275,9 +275,10 @@ def main():
     ap.add_argument("--linger", type=float, default=600.0, help="s to wait for the receiver client to close")
     ap.add_argument("--done", help="file that receives 'done <last receiver time>' when all is sent")
     ap.add_argument("--ready", help="file written once both listening sockets are bound")
-    ap.add_argument("--silence", type=float, nargs=2, metavar=("FROM", "TO"),
+    ap.add_argument("--silence", type=float, nargs=2, action="append", metavar=("FROM", "TO"),
                     help="the receiver sends nothing from FROM to TO s of receiver time after its first epoch "
-                         "(the corrections go on; a new connection of the program is taken in its place)")
+                         "(the corrections go on; a new connection of the program is taken in its place; "
+                         "repeatable)")
     ap.add_argument("--redate", nargs=2, type=float, metavar=("AT", "BY"),
                     help="the correction epoch AT s after the first receiver epoch carries a time BY s off (sent at its own)")
     ap.add_argument("--redate-count", type=int, default=1, metavar="N",
@@ -335,8 +336,8 @@ def main():
         if by is not None:
             timeline[i] = (e[0], e[1], redated(e[2], by), e[3])
             print("replay: epoch %d re-dated by %d s" % (e[3], by), flush=True)
-    if a.silence:
-        obs = [(t, b) for t, b in obs if not (t0 + a.silence[0] <= t < t0 + a.silence[1])]
+    for silence in a.silence or []:
+        obs = [(t, b) for t, b in obs if not (t0 + silence[0] <= t < t0 + silence[1])]
     for at, by in a.rx_redate or []:
         for i, (t, b) in enumerate(obs):
             if abs(t - t0 - at) < 0.5:

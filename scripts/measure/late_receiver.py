@@ -16,8 +16,11 @@ on one of two data sets:
 Printed, one line per run: the epochs in the position log, of them PPP-RTK
 (codes 3 to 5), the GGA sentences that reached the output port and how many
 console lines of the pairing and of refused corrections the run printed
-(SAID). --redate AT BY [--redate-count N], --redate-first BY, --pause FROM
-TO, --rx-redate AT BY and --rx-swap AT are replay.py's; --options runs the program as the demo's first run does
+(SAID), and whether the position log's times each stand once and the GGA
+sentences' times increase. --redate AT BY [--redate-count N], --redate-first
+BY, --pause FROM TO, --rx-redate AT BY, --rx-swap AT, --rtcm-delay S and
+--silence FROM TO are replay.py's (--silences N MIN MAX [--seed K] draws N
+silences of MIN to MAX s); --options runs the program as the demo's first run does
 (the command line, asynchronous solving). With --keep DIR the position log and the GGA
 sentences the output port received are kept there as pos-NAME.txt and
 gga-NAME.txt (NAME: set and lag), the program's console as console-NAME.txt,
@@ -25,7 +28,8 @@ for comparisons between runs and builds.
 
   scripts/measure/late_receiver.py [--build build/rel] [--speed 5] [--set demo|1hz] [--lag S] [--settle S]
                                    [--keep DIR] [--redate AT BY [--redate-count N]] [--redate-first BY]
-                                   [--pause FROM TO] [--rx-redate AT BY] [--rx-swap AT] [--options]
+                                   [--pause FROM TO] [--rx-redate AT BY] [--rx-swap AT] [--rtcm-delay S]
+                                   [--silence FROM TO] [--silences N MIN MAX [--seed K]] [--options]
 
 The program's NTRIP client connects a few seconds after its receiver, so with
 the demo's --settle of 3 s the first correction epochs of a run kept in step
@@ -38,6 +42,7 @@ so runs may go side by side. Everything runs on loopback.
 
 import argparse
 import os
+import random
 import re
 import shutil
 import signal
@@ -54,7 +59,8 @@ from silent_peer import end_processes, free_port, need_in_build, own_loopback, w
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Console lines counted (those of no run are left out of the printed line).
-SAID = ("waiting the matched SSR", "not later than the last solved epoch", "solved alone", "reset interval",
+SAID = ("waiting the matched SSR", "dropped: it came again or out of order", "not written: of a time",
+        "the receiver's time moved", "reset interval",
         "refused for its time", " refused: not", " refused: more than", "moved to a new time",
         "vouches for correction", "first correction epoch", "late message dropped", "message of a wrong time dropped", "SMTs lost")
 
@@ -211,6 +217,13 @@ def main():
                     help="replay.py --rx-redate: the receiver epoch AT s into the run re-dated BY s (repeatable)")
     ap.add_argument("--rx-swap", type=float, action="append", metavar="AT",
                     help="replay.py --rx-swap: the receiver epochs AT and AT + 1 s into the run swapped (repeatable)")
+    ap.add_argument("--rtcm-delay", type=float, default=0, metavar="S",
+                    help="replay.py --rtcm-delay: each correction epoch S s of receiver time after its own")
+    ap.add_argument("--silence", nargs=2, type=float, action="append", metavar=("FROM", "TO"),
+                    help="replay.py --silence: no receiver epoch from FROM to TO s into the run (repeatable)")
+    ap.add_argument("--silences", nargs=3, type=int, metavar=("N", "MIN", "MAX"),
+                    help="N receiver silences of MIN to MAX s at random (--seed), from 40 s on, at least 30 s apart")
+    ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--options", action="store_true",
                     help="run as the demo's first run (\"options\": the command line, asynchronous solving)")
     args = ap.parse_args()
@@ -225,6 +238,19 @@ def main():
         args.extra += ["--rx-redate", "%g" % at, "%g" % by]
     for at in args.rx_swap or []:
         args.extra += ["--rx-swap", "%g" % at]
+    if args.rtcm_delay:
+        args.extra += ["--rtcm-delay", "%g" % args.rtcm_delay]
+    silences = [tuple(s) for s in args.silence or []]
+    if args.silences:
+        n, low, high = args.silences
+        rnd = random.Random(args.seed)
+        at = 40
+        for _ in range(n):
+            length = rnd.randint(low, high)
+            silences.append((at, at + length))
+            at += 30 + length
+    for a, b in silences:
+        args.extra += ["--silence", "%g" % a, "%g" % b]
     args.build = os.path.abspath(args.build)
     if not need_in_build("late_receiver", args.build, "src/app/kerlon"):
         return 2
@@ -246,9 +272,17 @@ def main():
         sentences = [s for s in gga.decode(errors="replace").splitlines() if s.startswith("$GPGGA,")]
         text = open(console, errors="replace").read().splitlines()
         said = {what: sum(1 for line in text if what in line) for what in SAID}
-        print("%s%s, receiver %g s late: %d epochs written, %d PPP-RTK (%d fixed), %d GGA at the output port; %s"
+        # Each time once, in time order: the position log's receiver times and
+        # the GGA sentences' times of day.
+        times = [line.split("\t")[0] for line in open(pos)] if pos else []
+        clock = [s.split(",")[1] for s in sentences if len(s.split(",")) > 1]
+        once = len(set(times)) == len(times)
+        increasing = all(b > a for a, b in zip(clock, clock[1:]))
+        print("%s%s, receiver %g s late: %d epochs written, %d PPP-RTK (%d fixed), %d GGA at the output port; "
+              "position log times %s, GGA times %s; %s"
               % (args.set, " (options)" if args.options else "", args.lag, len(rows), sum(1 for c in rows if c >= 3),
-                 sum(1 for c in rows if c >= 4), len(sentences),
+                 sum(1 for c in rows if c >= 4), len(sentences), "each once" if once else "REPEATED",
+                 "increasing" if increasing else "NOT INCREASING",
                  ", ".join("%d '%s'" % (n, what) for what, n in said.items() if n)))
         if args.keep:
             os.makedirs(args.keep, exist_ok=True)

@@ -21,8 +21,8 @@ them.
 Printed: the epochs sent, of them whole (every log of the epoch sent), the
 epochs in the position log and the GGA sentences that reached the output port,
 the epochs sent whole that were not written, the PPP-RTK epochs, and the
-console lines of epochs handed over without satellite positions, solved alone
-and of filter restarts ("reset interval").
+console lines of epochs handed over without satellite positions, of the
+receiver's time moved and of filter restarts ("reset interval").
 
   scripts/measure/receiver_jump.py [--build build/rel] [--receiver novatel|ublox] [--cut whole|observations]
                                    [--sync] [--caster-only] [--speed 5] [--seconds 180]
@@ -59,9 +59,9 @@ NOVATEL_SYNC = b"\xaa\x44\x12"
 RANGE, GPSEPHEM, SATXYZ2 = 43, 7, 1451
 
 
-def simulate(build, folder, start, seed, seconds):
+def simulate(build, folder, start, seed, seconds, cadence=1):
     src = open(os.path.join(ROOT, "data/demo/static_10min.scn")).read()
-    src = re.sub(r"(?m)^corrections .*$", "corrections 1", src)
+    src = re.sub(r"(?m)^corrections .*$", "corrections %d" % cadence, src)
     src = re.sub(r"(?m)^start .*$", "start " + start, src)
     src = re.sub(r"(?m)^duration .*$", "duration %d" % seconds, src)
     src = re.sub(r"(?m)^seed .*$", "seed %d" % seed, src)
@@ -181,13 +181,44 @@ class Server:
                 pass
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def add_program_options(ap):
+    """The options of the program's run: build, receiver, cut, solving, correction sources."""
     ap.add_argument("--build", default=os.path.join(ROOT, "build/rel"))
     ap.add_argument("--receiver", choices=("novatel", "ublox"), default="novatel")
     ap.add_argument("--cut", choices=("whole", "observations"), default="whole")
     ap.add_argument("--sync", action="store_true", help="synchronous solving (-s 0) instead of asynchronous")
     ap.add_argument("--caster-only", action="store_true", help="-S p: the caster alone, no MBC device")
+
+
+def program(a, device, host, caster, mbc, gport, logs):
+    """The program's command line: the receiver on device, the caster stand-in (and the MBC device) on
+    host, GGA sentences to the UDP port gport, logs into logs."""
+    args = [os.path.join(a.build, "src/app/kerlon")] + (["-u"] if a.receiver == "ublox" else []) + [
+        "-d", device, "-S", "p" if a.caster_only else "h", "-N", "%s:%d" % (host, caster.port),
+        "-m", "DEMO", "-A", "user:pass", "-b", "127.0.0.1", "-p", str(free_port()), "-j", "ttyKERLONABSENT",
+        "-O", "udp:127.0.0.1:%d" % gport, "-x", "-o", "-k", logs, "-y", os.path.join(ROOT, "data/igs05.atx"),
+        "-c", os.path.join(ROOT, "data/P1C12011.DCB"), "-R", "TRM29659.00     NONE",
+        "-P", "[-3120170.0, 4086925.0, 3761390.0]", "-s", "0" if a.sync else "1"]
+    if mbc:
+        args += ["-M", "tcp:%s:%d" % (host, mbc.port)]
+    return args
+
+
+def end_run(program, stop, logs):
+    """Ends the program (SIGINT) 3 s after the last epoch, then the capture (stop); the fields of each
+    line of its position log."""
+    time.sleep(3)
+    program.send_signal(signal.SIGINT)
+    program.wait(60)
+    time.sleep(1)
+    stop.set()
+    pos = [f for f in os.listdir(logs) if f.startswith("pos_")]
+    return [line.split() for line in open(os.path.join(logs, pos[0])).read().splitlines()] if pos else []
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    add_program_options(ap)
     ap.add_argument("--speed", type=float, default=5)
     ap.add_argument("--seconds", type=int, default=180)
     ap.add_argument("--back-at", type=int, default=60)
@@ -250,14 +281,7 @@ def main():
 
         logs = os.path.join(top, "logs")
         os.makedirs(logs)
-        args = [os.path.join(a.build, "src/app/kerlon")] + (["-u"] if a.receiver == "ublox" else []) + [
-            "-d", os.ttyname(slave), "-S", "p" if a.caster_only else "h", "-N", "%s:%d" % (host, caster.port),
-            "-m", "DEMO", "-A", "user:pass", "-b", "127.0.0.1", "-p", str(free_port()), "-j", "ttyKERLONABSENT",
-            "-O", "udp:127.0.0.1:%d" % gport, "-x", "-o", "-k", logs, "-y", os.path.join(ROOT, "data/igs05.atx"),
-            "-c", os.path.join(ROOT, "data/P1C12011.DCB"), "-R", "TRM29659.00     NONE",
-            "-P", "[-3120170.0, 4086925.0, 3761390.0]", "-s", "0" if a.sync else "1"]
-        if mbc:
-            args += ["-M", "tcp:%s:%d" % (host, mbc.port)]
+        args = program(a, os.ttyname(slave), host, caster, mbc, gport, logs)
         console_path = os.path.join(top, "console.txt")
         console = open(console_path, "w")
         procs.append(subprocess.Popen(args, stdout=console, stderr=subprocess.STDOUT))
@@ -272,15 +296,8 @@ def main():
                 mbc.send(plan[s - 2][2])
             os.write(master, b)
             time.sleep(1.0 / a.speed)
-        time.sleep(3)
-        procs[0].send_signal(signal.SIGINT)
-        procs[0].wait(60)
-        time.sleep(1)
-        stop.set()
-        pos = [f for f in os.listdir(logs) if f.startswith("pos_")]
         written, codes = {}, []
-        for line in open(os.path.join(logs, pos[0])).read().splitlines() if pos else []:
-            f = line.split()
+        for f in end_run(procs[0], stop, logs):
             if len(f) >= 3:
                 written[int(float(f[0]))] = written.get(int(float(f[0])), 0) + 1
                 codes.append(int(f[2]))
@@ -288,11 +305,11 @@ def main():
         whole = [int(t) for t, _, _ in plan if t in sentWhole]
         lost = [(s, int(t)) for s, (t, _, _) in enumerate(plan) if t in sentWhole and int(t) not in written]
         print("%s, cut %s, %s, %s: sent %d, whole %d, written %d (twice %d), GGA %d, whole not written %s, "
-              "PPP-RTK %d; handed over %d, solved alone %d, reset interval %d"
+              "PPP-RTK %d; handed over %d, moves of the receiver's time %d, reset interval %d"
               % (a.receiver, a.cut, "sync" if a.sync else "async", "caster" if a.caster_only else "hybrid",
                  len(plan), len(whole), len(codes), sum(1 for n in written.values() if n > 1),
                  sum(x.count(b"GGA,") for x in gga), lost or "none", sum(1 for c in codes if c >= 3),
-                 said.count("handed over without satellite positions"), said.count("solved alone"),
+                 said.count("handed over without satellite positions"), said.count("the receiver's time moved"),
                  said.count("reset interval")))
         if a.keep:
             shutil.copytree(top, a.keep, dirs_exist_ok=True)

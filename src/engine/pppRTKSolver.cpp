@@ -149,6 +149,7 @@ PPPRTKSolver::PPPRTKSolver(const std::string& name)
     m_ephemerisDB.maxAge = EPHEMERIS_MAX_AGE;
     m_matchedEphemerides.maxAge = EPHEMERIS_MAX_AGE;
     m_lastSsr.epoch = NO_EPOCH;
+    m_holdByLine = true;
     m_monitor.configure(this);
 }
 
@@ -211,7 +212,9 @@ bool PPPRTKSolver::solveSync()
 bool PPPRTKSolver::epochDue()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return !m_gpsQueue.empty() && (!m_ssrQueue.empty() || m_continueSPP);
+    if (m_gpsQueue.empty()) return false;
+    if (m_solutionMode != 0) return m_inOrder > 0 || !m_ssrQueue.empty();
+    return !m_ssrQueue.empty() || m_continueSPP;
 }
 
 bool PPPRTKSolver::solvePaired()
@@ -220,41 +223,14 @@ bool PPPRTKSolver::solvePaired()
     // from another thread lands between two calls, never inside the solution
     // and output steps.
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    dropSolvedEpochs();
+    dropUsedCorrections();
     if (m_gpsQueue.empty()) return false;
-    // The oldest receiver epoch, judged by the receiver's epochs before it
-    // and the one queued after it.
-    const double tow = m_gpsQueue.front().tow;
-    const double next = m_gpsQueue.size() > 1 ? m_gpsQueue[1].tow : GNSS_NAN;
-    const ReceiverLine::Stream stream = takenCorrections();
-    const ReceiverLine::Verdict verdict = m_solvedLine.judge(tow, next, stream);
-    if (verdict == ReceiverLine::ALONE) {
-        m_solvedLine.take(tow, verdict, stream);
-        m_lastGps = m_gpsQueue.front();
-        m_gpsQueue.pop_front();
-        return solveAlone(false);
-    }
-    const size_t queued = m_gpsQueue.size();
     const bool solved = pairAndSolve();
-    // Every path that takes the oldest epoch has made it m_lastGps.
-    if (m_gpsQueue.size() < queued) m_solvedLine.take(tow, verdict, stream);
+    m_inOrder = std::min(m_inOrder, m_gpsQueue.size());
     return solved;
 }
 
-bool PPPRTKSolver::solveAlone(bool async)
-{
-    if (lineDue(LINE_ALONE))
-        std::cout << (async ? "PPPRTKSolver::solveAsync:: " : "PPPRTKSolver::solve:: ") << "receiver epoch "
-                  << m_lastGps.tow << " solved alone: more than " << m_solvedLine.window()
-                  << " s from the receiver's last epoch " << m_solvedLine.time()
-                  << " and not agreed by its next epoch; single-point position, the last solved time, the "
-                     "correction queue and the filter unchanged ("
-                  << m_solveLines[LINE_ALONE].total() << " so far)" << std::endl;
-    m_solutionType = SOL_NONE;
-    return singlePointOf(m_lastGps, true);
-}
-
-void PPPRTKSolver::dropSolvedEpochs()
+void PPPRTKSolver::dropUsedCorrections()
 {
     // A correction epoch not later than the last one used was queued before
     // it (a newer one is refused) and left behind by the pairing: its own
@@ -264,27 +240,6 @@ void PPPRTKSolver::dropSolvedEpochs()
         m_ssrQueue.erase(std::remove_if(m_ssrQueue.begin(), m_ssrQueue.end(),
                              [this](const _tarvo_data& c) { return !later(c.epoch, m_lastSsr.epoch); }),
             m_ssrQueue.end());
-    // A receiver epoch not later than the last solved one and within the
-    // repeat window behind it came again or out of order. One farther behind
-    // is no repeat but another time (a replay started again, a receiver
-    // restarted): it is kept, and judged by its next epochs.
-    if (std::isnan(m_solvedLine.time())) return;
-    const double last = m_solvedLine.time();
-    size_t dropped = 0;
-    bool due = false;
-    for (auto it = m_gpsQueue.begin(); it != m_gpsQueue.end();) {
-        if (m_solvedLine.judge(it->tow, GNSS_NAN, ReceiverLine::Stream {}) == ReceiverLine::REPEAT) {
-            it = m_gpsQueue.erase(it);
-            ++dropped;
-            due = lineDue(LINE_REPEAT) || due;
-        } else {
-            ++it;
-        }
-    }
-    if (due)
-        std::cout << "PPPRTKSolver::solve:: " << dropped << " observation epoch" << (dropped == 1 ? "" : "s")
-                  << " not later than the last solved epoch " << color::blue << last << color::def << " dropped ("
-                  << m_solveLines[LINE_REPEAT].total() << " so far)" << std::endl;
 }
 
 void PPPRTKSolver::learnCorrectionCadence()
@@ -504,51 +459,50 @@ bool PPPRTKSolver::solveNewest()
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_gpsQueue.empty()) return false;
     m_solutionType = SOL_NONE;
-    if (m_gpsQueue.back().tow == m_lastGps.tow) return false;
-
-    // The newest receiver epoch, judged by the receiver's epochs before it
-    // as solveSync judges: a repeat is dropped, another time solved alone.
-    const double tow = m_gpsQueue.back().tow;
-    const ReceiverLine::Stream stream = takenCorrections();
-    const ReceiverLine::Verdict verdict = m_solvedLine.judge(tow, GNSS_NAN, stream);
-    if (verdict == ReceiverLine::REPEAT) {
-        if (lineDue(LINE_REPEAT))
-            std::cout << "PPPRTKSolver::solveAsync:: observation epoch " << tow
-                      << " not later than the last solved epoch " << m_solvedLine.time() << " dropped ("
-                      << m_solveLines[LINE_REPEAT].total() << " so far)" << std::endl;
-        m_gpsQueue.clear();
-        return false;
-    }
-    if (verdict == ReceiverLine::ALONE) {
-        m_solvedLine.take(tow, verdict, stream);
+    // The newest receiver epoch; the epochs the receiver's line held and
+    // then took (and those queued behind them) one by one, oldest first, so
+    // that each is written.
+    m_inOrder = std::min(m_inOrder, m_gpsQueue.size());
+    if (m_inOrder > 0) {
+        m_gpsQueue.erase(m_gpsQueue.begin(), m_gpsQueue.end() - static_cast<long>(m_inOrder));
+        m_lastGps = m_gpsQueue.front();
+        m_gpsQueue.pop_front();
+        --m_inOrder;
+    } else {
         m_lastGps = m_gpsQueue.back();
         m_gpsQueue.clear();
-        return solveAlone(true);
     }
-    m_solvedLine.take(tow, verdict, stream);
-    m_lastGps = m_gpsQueue.back();
-    m_gpsQueue.clear();
-    m_workSsr = m_lastSsr; // the previous correction epoch
-    if (!m_ssrQueue.empty()) {
-        m_lastSsr = m_ssrQueue.back();
-        m_ssrQueue.clear();
-    }
-
+    // The newest correction epoch, within the acceptable offset. One more
+    // than the offset after the receiver epoch (an epoch handed over late, a
+    // receiver behind its corrections) is kept for the epochs after it; one
+    // more than the offset before it is stale.
+    const _tarvo_data& newest = m_ssrQueue.empty() ? m_lastSsr : m_ssrQueue.back();
     const int g = static_cast<int>(m_lastGps.tow);
-    bool corrections = m_lastSsr.epoch != NO_EPOCH;
+    bool corrections = newest.epoch != NO_EPOCH;
     if (corrections) {
-        const int e = corrTime(m_lastSsr);
+        const int e = corrTime(newest);
         const double gu = towunwrap(g, e), eu = towunwrap(e, g);
         if (std::fabs(gu - eu) > static_cast<double>(m_asyncAcceptableSSROffset)) {
-            m_lastSsr.reset();
             std::cerr << "PPPRTKSolver::solveAsync::ERROR: Exceed the tolerable difference between GPS and SSR "
                          "epochs: "
                       << "GPS=" << g << ", SSR=" << e << std::endl;
-            if (gu < eu) std::cout << "SSR advance the GPS: gps=" << g << ", ssr=" << e << std::endl;
+            if (gu < eu) {
+                std::cout << "SSR advance the GPS: gps=" << g << ", ssr=" << e << std::endl;
+            } else {
+                m_lastSsr.reset();
+                m_ssrQueue.clear();
+            }
             corrections = false;
         }
     }
-    if (corrections) return solveCommon(m_lastGps, m_lastSsr, true, &m_workSsr);
+    if (corrections) {
+        m_workSsr = m_lastSsr; // the previous correction epoch
+        if (!m_ssrQueue.empty()) {
+            m_lastSsr = m_ssrQueue.back();
+            m_ssrQueue.clear();
+        }
+        return solveCommon(m_lastGps, m_lastSsr, true, &m_workSsr);
+    }
 
     if (lineDue(LINE_NO_CORRECTIONS))
         std::cout << "PPPRTKSolver::solveAsync::" << color::red << " no SSR data" << color::def << " ("

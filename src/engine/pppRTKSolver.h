@@ -130,19 +130,19 @@ public:
 
     // One solve call with time-paired epochs / with the newest epochs. True
     // when a solution position was produced and the output step ran.
-    // solveSync solves each receiver epoch at most once and in time order:
-    // queued epochs not later than the last one it solved, within the repeat
-    // window, are dropped. Every other receiver epoch is solved, one a call,
-    // the oldest first: with its correction epoch, or single-point when its
-    // own will not come. Both calls judge the epoch by the receiver's own
-    // epochs first (m_solvedLine): one of another time that its next epoch
-    // does not agree with is solved alone and moves nothing.
+    // The base's receiver line queues only the receiver epochs that count
+    // (m_holdByLine): each is solved at most once, in the order the line
+    // took it. solveSync solves every one, one a call, the oldest first:
+    // with its correction epoch, or single-point when its own will not come.
+    // solveAsync solves the newest, but the epochs the line held and then
+    // took one by one, oldest first (m_inOrder).
     bool solveSync();
     bool solveAsync();
-    // Whether solveSync would solve a queued receiver epoch now without
-    // waiting for a correction epoch: both queues hold epochs, or the
-    // corrections are absent past their wait. The caller then solves again,
-    // so that no epoch waits behind a later one.
+    // Whether a solve call would solve a queued receiver epoch now without
+    // waiting: for solveSync both queues hold epochs, or the corrections are
+    // absent past their wait; for solveAsync epochs are to be solved one by
+    // one, or both queues hold epochs. The caller then solves again, so that
+    // no epoch waits behind a later one.
     bool epochDue();
 
     // One estimation epoch; true when the estimator produced a state. The
@@ -305,13 +305,10 @@ private:
     bool solveNewest();
 
     // The pairing and solving of solveSync, on the queues left by
-    // dropSolvedEpochs.
+    // dropUsedCorrections.
     bool pairAndSolve();
-    // Removes from the observation queue every epoch not later than the last
-    // one solveSync solved and at most the repeat window behind it
-    // (ReceiverLine::REPEAT): an epoch is solved and written once, and
-    // solutions leave in time order.
-    void dropSolvedEpochs();
+    // Drops the queued correction epochs not later than the last one used.
+    void dropUsedCorrections();
     // Learns the cadence from the queued correction epochs newer than any
     // seen before.
     void learnCorrectionCadence();
@@ -345,20 +342,10 @@ private:
     std::deque<int64_t> m_correctionSteps;
     int64_t m_correctionInterval = 0;
 
-    // The receiver epochs the solve calls took as they count (the last
-    // solved time and the repeat window of both modes): an epoch that does
-    // not count is solved alone (solveAlone) or dropped as a repeat.
-    ReceiverLine m_solvedLine;
-    // The single-point position of the receiver epoch judged alone, made
-    // m_lastGps (its time far from the receiver's recent epochs, its next
-    // epochs not agreeing with it), with a line, through the output step as
-    // any other epoch's: it moves nothing - neither the last solved time, nor
-    // the correction queue, nor the filter.
-    bool solveAlone(bool async);
-    // Console lines of the solve calls about receiver epochs judged alone or
-    // dropped, correction epochs awaited or a queue cleared: the first of a
-    // spell and every 60th after (RefusalLine, counted by receiver epochs).
-    enum SolveLine { LINE_ALONE, LINE_REPEAT, LINE_NO_CORRECTIONS, LINE_SINGLE_POINT, LINE_QUEUE_CLEARED, SOLVE_LINES };
+    // Console lines of the solve calls about correction epochs awaited or a
+    // queue cleared: the first of a spell and every 60th after (RefusalLine,
+    // counted by receiver epochs).
+    enum SolveLine { LINE_NO_CORRECTIONS, LINE_SINGLE_POINT, LINE_QUEUE_CLEARED, SOLVE_LINES };
     bool lineDue(SolveLine kind) { return m_solveLines[kind].count(m_receiverOffered); }
     RefusalLine m_solveLines[SOLVE_LINES];
 

@@ -115,110 +115,284 @@ double ReceiverLine::window() const
 
 namespace {
 
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
 // Two steps of the receiver alike (false for NaN).
 bool sameStep(double a, double b)
 {
     return std::fabs(a - b) <= ReceiverLine::STEP_TOLERANCE_S;
 }
 
+bool withinLead(double a, double b)
+{
+    return std::fabs(PPPRTKBase::secondsAfter(a, b)) <= TARVO_EPOCH_LEAD_S; // false for NaN
+}
+
 } // namespace
 
-bool ReceiverLine::rateChanged(double tow) const
+void ReceiverLine::startLine(double tow, const Stream& stream)
 {
-    return sameStep(PPPRTKBase::secondsAfter(tow, m_alone), m_aloneStep);
+    m_line = m_lineFirst = tow;
+    m_lineEpochs = 1;
+    m_steps.clear();
+    m_atLine = m_lastArrival = Snapshot { tow, stream };
 }
 
-ReceiverLine::Verdict ReceiverLine::judge(double tow, double next, const Stream& stream) const
+void ReceiverLine::extendLine(double tow, const Stream& stream)
 {
-    if (std::isnan(m_line)) return FIRST;
+    const double w = window();
+    m_steps.push_back(PPPRTKBase::secondsAfter(tow, m_line));
+    if (m_steps.size() > STEPS_KEPT) m_steps.pop_front();
+    // An epoch handed over late (the stream moved on further than the
+    // receiver since the line's epoch before it arrived) counts by its own
+    // time: the stream's advance stays measured from the epoch before it.
+    const double late = PPPRTKBase::secondsAfter(stream.newest, m_lastArrival.stream.newest)
+        - PPPRTKBase::secondsAfter(tow, m_lastArrival.time);
+    if (!(late > w)) m_atLine = Snapshot { tow, stream };
+    m_lastArrival = Snapshot { tow, stream };
+    m_line = tow;
+    ++m_lineEpochs;
+    m_confirmed = true;
+    if (m_lineEpochs >= HOLD_EPOCHS && PPPRTKBase::secondsAfter(m_line, m_lineFirst) >= HOLD_S) m_vouched = true;
+}
+
+void ReceiverLine::startCandidate(double tow)
+{
+    m_candidateFirst = m_candidateNewest = tow;
+    m_candidateEpochs = 1;
+    m_candidateStep = NaN;
+}
+
+void ReceiverLine::endCandidate(Judgement& j)
+{
+    j.discarded = true;
+    j.discardedFirst = m_candidateFirst;
+    j.discardedNewest = m_candidateNewest;
+    m_candidateFirst = m_candidateNewest = m_candidateStep = NaN;
+    m_candidateEpochs = 0;
+}
+
+void ReceiverLine::moveToCandidate(Judgement& j, Reason why, const Stream& stream)
+{
+    j.moved = true;
+    j.reason = why;
+    j.from = m_line;
+    j.movedFirst = m_candidateFirst;
+    if (why == WITNESSED || why == RATE) {
+        // The same time line, back after an absence or at a slower rate: its
+        // steps go on.
+        for (const double step : { PPPRTKBase::secondsAfter(m_candidateFirst, m_line), m_candidateStep })
+            if (step > 0) m_steps.push_back(step); // not NaN
+        while (m_steps.size() > STEPS_KEPT)
+            m_steps.pop_front();
+        m_lineEpochs += m_candidateEpochs;
+        m_vouched = m_vouched || why == WITNESSED;
+    } else {
+        m_lineFirst = m_candidateFirst;
+        m_lineEpochs = m_candidateEpochs;
+        m_steps.clear();
+        if (!std::isnan(m_candidateStep)) m_steps.push_back(m_candidateStep);
+        m_vouched = why != OUTVOTED;
+    }
+    m_line = m_candidateNewest;
+    m_confirmed = true;
+    m_atLine = m_lastArrival = Snapshot { m_line, stream };
+    m_candidateFirst = m_candidateNewest = m_candidateStep = NaN;
+    m_candidateEpochs = 0;
+}
+
+bool ReceiverLine::streamWitness(const Stream& now) const
+{
+    const double d = PPPRTKBase::secondsAfter(m_candidateNewest, m_atLine.time);
+    const double away = PPPRTKBase::secondsAfter(now.newest, m_atLine.stream.newest);
+    const long came = now.taken - m_atLine.stream.taken;
+    if (!(d > 0) || !(away > 0)) return false; // NaN too
+    const double miss = std::fabs(away - d);
+    // Away longer than the lead: within the lead.
+    if (away > TARVO_EPOCH_LEAD_S && miss <= TARVO_EPOCH_LEAD_S) return true;
+    // Two or more epochs: within their mean step (a wrong epoch one step
+    // after the line's newest finds at most one).
+    if (came >= 2 && miss <= away / static_cast<double>(came)) return true;
+    // One epoch after a silence of the stream too (one link down): within
+    // the stream's usual step.
+    return came == 1 && away > 2 * now.step && miss <= now.step;
+}
+
+bool ReceiverLine::decideCandidate(Judgement& j, const Stream& stream)
+{
+    Reason why;
+    if (streamWitness(stream))
+        why = WITNESSED;
+    else if (withinLead(stream.newest, m_candidateNewest) && !withinLead(stream.newest, m_line))
+        why = STREAM_AGREES;
+    else if (!m_confirmed && m_candidateEpochs >= 2)
+        why = OUTVOTED;
+    else if (m_candidateEpochs >= HOLD_EPOCHS
+        && PPPRTKBase::secondsAfter(m_candidateNewest, m_candidateFirst) >= HOLD_S)
+        why = OLD_TIME_SILENT;
+    else
+        return false;
+    moveToCandidate(j, why, stream);
+    return true;
+}
+
+ReceiverLine::Judgement ReceiverLine::arrive(double tow, const Stream& stream)
+{
+    Judgement j;
+    if (std::isnan(m_line)) {
+        startLine(tow, stream);
+        return j;
+    }
     const double w = window();
     const double d = PPPRTKBase::secondsAfter(tow, m_line);
-    if (d > 0 && d <= w) return IN_LINE;
-    if (d <= 0 && d >= -(m_confirmed ? REPEAT_WINDOW_S : w)) return REPEAT;
-    // A receiver slower than the window: the step of the line's second
-    // epoch again.
-    if (!m_confirmed && sameStep(d, m_firstStep)) return IN_LINE;
-    // Another time: its next epoch, or the one judged alone before it, agrees
-    // - within the window, or by the step the one judged alone took from the
-    // line (a receiver whose rate changed).
-    const auto agrees = [w](double later, double earlier) {
-        const double step = PPPRTKBase::secondsAfter(later, earlier);
-        return step > 0 && step <= w; // false for NaN
-    };
-    if (agrees(next, tow) || agrees(tow, m_alone) || rateChanged(tow)) return MOVED;
-    // The stream took its epochs while the receiver was away, for about as
-    // long as the receiver's step: beyond the lead, within the lead; for a
-    // shorter absence (a device reconnected) at least two of them, within
-    // their mean step (one epoch of a wrong time finds at most one).
-    if (d > 0) {
-        const double away = PPPRTKBase::secondsAfter(stream.newest, m_streamAtLine.newest);
-        const long came = stream.taken - m_streamAtLine.taken;
-        if (away > TARVO_EPOCH_LEAD_S && std::fabs(away - d) <= TARVO_EPOCH_LEAD_S) return MOVED;
-        if (came >= 2 && std::fabs(away - d) <= away / static_cast<double>(came)) return MOVED;
+    // The line's epochs may come back after a candidate's run: allow for the
+    // time it took.
+    const double run = holding() ? PPPRTKBase::secondsAfter(m_candidateNewest, m_candidateFirst) : 0.0;
+    if (d > 0 && d <= w + run) {
+        if (holding()) endCandidate(j);
+        extendLine(tow, stream);
+        return j;
     }
-    if (!m_confirmed) return FIRST;
-    return ALONE;
+    if (d <= 0 && d >= -repeatWindow()) {
+        j.verdict = REPEAT;
+        return j;
+    }
+    j.verdict = HELD;
+    if (holding()) {
+        const double dc = PPPRTKBase::secondsAfter(tow, m_candidateNewest);
+        if (dc <= 0 && PPPRTKBase::secondsAfter(tow, m_candidateFirst) >= 0) {
+            j.verdict = REPEAT;
+            return j;
+        }
+        const double first = PPPRTKBase::secondsAfter(m_candidateFirst, m_line);
+        if (m_candidateEpochs == 1 && first > w && first <= MAX_STEP_S && sameStep(dc, first)) {
+            // A receiver at a slower rate: the candidate and this epoch join
+            // the line at the new step.
+            ++m_candidateEpochs;
+            m_candidateNewest = tow;
+            m_candidateStep = dc;
+            m_steps.clear();
+            moveToCandidate(j, RATE, stream);
+            return j;
+        }
+        if (dc > 0 && dc <= w) {
+            ++m_candidateEpochs;
+            m_candidateNewest = tow;
+            m_candidateStep = std::isnan(m_candidateStep) ? dc : std::min(m_candidateStep, dc);
+        } else {
+            endCandidate(j);
+            startCandidate(tow);
+        }
+    } else {
+        startCandidate(tow);
+    }
+    decideCandidate(j, stream);
+    return j;
 }
 
-void ReceiverLine::take(double tow, Verdict verdict, const Stream& stream)
+ReceiverLine::Judgement ReceiverLine::confirmBy(double correction, const Stream& stream)
 {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double d = std::isnan(m_line) ? nan : PPPRTKBase::secondsAfter(tow, m_line);
-    // A step longer than the window, up to MAX_STEP_S: a receiver at a slower
-    // rate, when the next epoch takes it again.
-    const double candidate = d > window() && d <= MAX_STEP_S ? d : nan;
-    switch (verdict) {
-    case REPEAT:
-        return;
-    case ALONE:
-        m_alone = tow;
-        m_aloneStep = candidate;
-        return;
-    case IN_LINE:
-        m_steps.push_back(d);
-        if (m_steps.size() > STEPS_KEPT) m_steps.pop_front();
-        m_confirmed = true;
-        break;
-    case MOVED:
-        if (rateChanged(tow)) m_steps.assign(1, m_aloneStep);
-        m_confirmed = true;
-        break;
-    case FIRST:
-        m_confirmed = false;
-        break;
-    }
-    m_firstStep = verdict == FIRST ? candidate : nan;
-    m_line = tow;
-    m_alone = m_aloneStep = nan;
-    m_streamAtLine = stream;
+    Judgement j;
+    j.verdict = HELD;
+    if (holding() && withinLead(correction, m_candidateNewest)) moveToCandidate(j, STREAM_AGREES, stream);
+    return j;
 }
 
 // ---------------------------------------------------------------------------
 // Queues and store
 // ---------------------------------------------------------------------------
 
-void PPPRTKBase::addObservationData(const _gps_data* data)
+bool PPPRTKBase::addObservationData(const _gps_data* data)
 {
-    if (!data) return;
+    if (!data) return false;
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_gpsQueue.push_back(*data);
     ++m_receiverOffered;
-    const ReceiverLine::Stream stream = takenCorrections();
-    m_arrivalLine.take(data->tow, m_arrivalLine.judge(data->tow, GNSS_NAN, stream), stream);
+    const ReceiverLine::Judgement j = m_arrivalLine.arrive(data->tow, takenCorrections());
+    const bool queued = !m_holdByLine || (j.verdict == ReceiverLine::IN_LINE && !j.moved);
+    if (m_holdByLine)
+        followLine(j, "addObservationData", data);
+    else
+        m_gpsQueue.push_back(*data);
     // The receiver's first time that counts judges the run's first
     // correction epoch, which had nothing to judge it by, and the moves of
     // the stream before it.
     if (m_unjudgedEpoch == NO_EPOCH) {
         judgeFollowedEpochs();
-        return;
+        return queued;
     }
     const uint32_t first = m_unjudgedEpoch;
     uint32_t receiver;
-    if (!receiverSecond(receiver)) return;
+    if (!receiverSecond(receiver)) return queued;
     judgeFollowedEpochs();
     m_unjudgedEpoch = NO_EPOCH;
     if (!withinTarvoLead(first, receiver))
         dropFirstEpoch(first, "addObservationData", "the receiver's first epoch " + std::to_string(receiver));
+    return queued;
+}
+
+void PPPRTKBase::followLine(const ReceiverLine::Judgement& j, const char* caller, const _gps_data* epoch)
+{
+    const auto due = [this](LineKind kind) { return m_lineLines[kind].count(m_receiverOffered); };
+    if (j.discarded) {
+        const size_t n = m_heldEpochs.size();
+        m_receiverCounts.discarded += static_cast<long>(n);
+        m_heldEpochs.clear();
+        if (due(RECEIVER_DISCARDED)) {
+            std::cout << "PPPRTKBase::" << caller << ":: receiver epoch" << (n == 1 ? " " : "s ") << j.discardedFirst;
+            if (n != 1) std::cout << " to " << j.discardedNewest;
+            std::cout << " not written: of a time the receiver did not keep ("
+                      << (j.verdict == ReceiverLine::IN_LINE ? "its line's epochs came on"
+                                                             : "an epoch of yet another time came")
+                      << "; " << m_lineLines[RECEIVER_DISCARDED].total() << " so far)" << std::endl;
+        }
+    }
+    if (epoch) {
+        switch (j.verdict) {
+        case ReceiverLine::IN_LINE:
+            m_gpsQueue.push_back(*epoch);
+            ++m_receiverCounts.inLine;
+            if (m_inOrder > 0) ++m_inOrder;
+            break;
+        case ReceiverLine::REPEAT:
+            ++m_receiverCounts.repeats;
+            if (due(RECEIVER_REPEAT))
+                std::cout << "PPPRTKBase::" << caller << ":: receiver epoch " << epoch->tow
+                          << " dropped: it came again or out of order, not later than the receiver's newest epoch "
+                          << m_arrivalLine.time() << " (" << m_lineLines[RECEIVER_REPEAT].total() << " so far)"
+                          << std::endl;
+            break;
+        case ReceiverLine::HELD:
+            m_heldEpochs.push_back(*epoch);
+            ++m_receiverCounts.held;
+            if (m_heldEpochs.size() > MAX_HELD_EPOCHS) {
+                m_heldEpochs.pop_front();
+                ++m_receiverCounts.discarded;
+            }
+            break;
+        }
+    }
+    if (!j.moved) return;
+    const size_t n = m_heldEpochs.size();
+    m_receiverCounts.released += static_cast<long>(n);
+    m_inOrder += n;
+    for (const _gps_data& g : m_heldEpochs)
+        m_gpsQueue.push_back(g);
+    m_heldEpochs.clear();
+    // Back after an absence, or at another rate: the same time line.
+    if (j.reason == ReceiverLine::WITNESSED || j.reason == ReceiverLine::RATE) return;
+    ++m_receiverCounts.moves;
+    static const char* const why[] = {
+        "",
+        "a correction epoch of its time came",
+        "it outvotes the one epoch of the line",
+        "no epoch of the old time came for 10 s",
+        "",
+    };
+    // Every move is said: the times written go back only where one is.
+    std::cout << "PPPRTKBase::" << caller << ":: the receiver's time moved from " << j.from << " to "
+              << j.movedFirst << ": followed, " << why[j.reason] << "; " << n << " receiver epoch"
+              << (n == 1 ? "" : "s") << " held for it queued (" << m_receiverCounts.moves << " moves so far)"
+              << std::endl;
 }
 
 void PPPRTKBase::judgeFollowedEpochs()
@@ -299,9 +473,10 @@ bool PPPRTKBase::addTarvoData(const _tarvo_data* data, bool fromMBC)
     const bool receiverKnown = receiverSecond(receiver);
     const uint32_t stream = streamEpoch();
     bool unjudged = false;
-    if (receiverKnown && withinTarvoLead(E, receiver)) {
-        // The receiver vouches for it: what lies farther from the receiver
-        // is of a wrong time.
+    // The receiver vouches for it, and it for the receiver: what lies farther
+    // from the receiver is of a wrong time.
+    const auto vouched = [&] {
+        m_arrivalLine.vouch();
         const size_t dropped = forgetFartherThanTheLead(receiver);
         if (dropped > 0 && lineDue(DROPPED_FOR_TIME))
             std::cout << "PPPRTKBase::addTarvoData:: the receiver's newest epoch " << receiver
@@ -310,6 +485,9 @@ bool PPPRTKBase::addTarvoData(const _tarvo_data* data, bool fromMBC)
                       << " s from it dropped (" << m_refusals[DROPPED_FOR_TIME].total() << " drops so far)"
                       << std::endl;
         m_offTimeRun = 0;
+    };
+    if (receiverKnown && withinTarvoLead(E, receiver)) {
+        vouched();
     } else if (!receiverKnown && (!validEpoch(stream) || stream == m_unjudgedEpoch)) {
         // Nothing but the run's first epoch, itself not judged, to judge it
         // by: two epochs within the lead judge each other; one farther from
@@ -325,6 +503,10 @@ bool PPPRTKBase::addTarvoData(const _tarvo_data* data, bool fromMBC)
         m_offTimeRun = 0;
     } else if (ofItsTime(E)) {
         m_offTimeRun = 0;
+    } else if (confirmsReceiverCandidate(E) && receiverSecond(receiver)) {
+        // The receiver's epochs of a new time and this one agree: the
+        // receiver's line moved to them.
+        vouched();
     } else if (!followsNewTime(E)) {
         return false;
     }
@@ -367,6 +549,15 @@ bool PPPRTKBase::addTarvoData(const _tarvo_data* data, bool fromMBC)
     m_takenEpochs.push_back(E);
     if (m_takenEpochs.size() > MAX_QUEUED_CORRECTIONS) m_takenEpochs.pop_front();
     ++m_taken;
+    return true;
+}
+
+bool PPPRTKBase::confirmsReceiverCandidate(uint32_t e)
+{
+    if (!m_arrivalLine.holding()) return false;
+    const ReceiverLine::Judgement j = m_arrivalLine.confirmBy(static_cast<double>(e), takenCorrections());
+    if (!j.moved) return false;
+    if (m_holdByLine) followLine(j, "addTarvoData", nullptr);
     return true;
 }
 
@@ -454,6 +645,13 @@ ReceiverLine::Stream PPPRTKBase::takenCorrections() const
     ReceiverLine::Stream s;
     if (!m_takenEpochs.empty()) s.newest = static_cast<double>(m_takenEpochs.back());
     s.taken = m_taken;
+    // The stream's usual step: the shortest of its recent steps.
+    constexpr size_t RECENT_STEPS = 10;
+    const size_t n = m_takenEpochs.size();
+    for (size_t k = n > RECENT_STEPS + 1 ? n - RECENT_STEPS : 1; k < n; ++k) {
+        const double step = secondsAfter(m_takenEpochs[k], m_takenEpochs[k - 1]);
+        if (step > 0 && !(step >= s.step)) s.step = step; // NaN at first
+    }
     return s;
 }
 

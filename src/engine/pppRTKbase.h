@@ -37,76 +37,128 @@
 namespace pnt {
 namespace v2 {
 
-// The time line of the receiver's epochs: which of them count. A receiver
-// epoch is judged against the receiver's own recent epochs before it judges
-// anything (the last solved time, the repeat window, the correction queue, the
-// correction epochs it vouches for):
-//  - IN_LINE: later than the line's newest epoch by at most window() s
-//    (twice the receiver's shortest recent step, at least STEP_S), or, while
-//    the line is unconfirmed, by the step with which that epoch replaced the
-//    one before, up to MAX_STEP_S (a receiver at 10 s or 30 s is confirmed at
-//    its third epoch): it counts;
-//  - REPEAT: not later than the line's newest epoch and at most
-//    REPEAT_WINDOW_S behind it (while only one epoch made the line, window()):
-//    an epoch that came again or out of order, not solved twice;
-//  - MOVED: any other epoch whose next epoch agrees with it (IN_LINE after it),
-//    or that agrees with the epoch judged ALONE before it (within the window,
-//    or by the step that epoch took from the line, up to MAX_STEP_S: a
-//    receiver whose rate changed, which the line takes up), or whose step the
-//    correction stream witnesses (the stream took epochs for as long as the
-//    receiver was away: beyond the correction lead within the lead, or, for
-//    a shorter absence, at least two epochs and within the stream's own mean
-//    step): the receiver moved (a replay started again, a receiver restarted
-//    on another day, a return after an absence, a device reconnected), and
-//    it counts;
-//  - FIRST: the run's first epoch, or one that replaces a line that only one
-//    epoch made (nothing vouched for that epoch): it counts, unconfirmed;
-//  - ALONE: any other epoch (a wrong time, or the first at a new time while
-//    its next epoch is not known): solved or skipped alone; it moves nothing.
+// The time line of the receiver's epochs: which of them count. Each receiver
+// epoch is judged once, as it arrives, against the receiver's own epochs
+// before it and the correction stream as it then stands; the line it keeps is
+// the receiver's time that judges the correction epochs (receiverTime).
+//
+// The line moves only on evidence that outweighs the epochs that made it.
+// Beside it the line keeps at most one candidate: epochs of another time,
+// each in line with the one before it, held until the evidence decides.
+//  - In line: later than the line's newest epoch by at most window() s
+//    (twice the receiver's shortest recent step, at least STEP_S), allowing
+//    for the time a candidate's run took: the epoch counts. It ends a
+//    candidate: those epochs were of a wrong time (DISCARDED).
+//  - Repeat: not later than the line's newest epoch and at most
+//    REPEAT_WINDOW_S behind it (window() while nothing but the receiver's
+//    own epochs vouches for the line), or one of the candidate's epochs
+//    again: it came again or out of order, not solved twice.
+//  - Held: any other epoch starts a candidate (replacing one that stood) or
+//    extends it. The candidate replaces the line (MOVED, its epochs count
+//    from then on) when
+//      - the correction stream took its epochs for as long as the receiver
+//        was away: beyond CORRECTION_LEAD_S within that lead; for a shorter
+//        absence at least two epochs and as far as the receiver moved,
+//        within their mean step; one epoch after a silence of the stream
+//        longer than twice its usual step, within that step (streamWitness);
+//      - the stream's newest epoch lies within the lead of the candidate and
+//        farther than the lead from the line, or a correction epoch of such
+//        a time comes (two sources agree on the new time: confirmBy);
+//      - the line made of one epoch is outvoted by a candidate of two;
+//      - the line gets no epoch while the candidate spans HOLD_S s and at
+//        least HOLD_EPOCHS epochs (a receiver restarted on another day).
+//    A candidate of one epoch whose next epoch takes the same step from it
+//    as it took from the line, up to MAX_STEP_S, is the receiver at a slower
+//    rate: both join the line (RATE).
 // Times are seconds of week compared across the week end (secondsAfter).
 class ReceiverLine {
 public:
-    enum Verdict { IN_LINE, REPEAT, MOVED, FIRST, ALONE };
-    // The correction stream as a receiver epoch finds it: its newest epoch
-    // taken (a second of week, NaN before the first) and how many it took.
-    struct Stream {
-        double newest = std::numeric_limits<double>::quiet_NaN();
-        long taken = 0;
-    };
     static constexpr double REPEAT_WINDOW_S = 600;
     static constexpr double STEP_S = 5;
     static constexpr size_t STEPS_KEPT = 10;
-    // The longest step of a receiver at a slow rate (a recording at 30 s),
-    // and how far two steps alike may differ.
     static constexpr double MAX_STEP_S = 60;
     static constexpr double STEP_TOLERANCE_S = 0.5;
-    // next: the receiver epoch that came after it, NaN when none is known.
-    Verdict judge(double tow, double next, const Stream& stream) const;
-    // Takes the verdict: the line moves for IN_LINE, MOVED and FIRST, the
-    // epoch is kept as the last one judged alone for ALONE.
-    void take(double tow, Verdict verdict, const Stream& stream);
+    static constexpr double HOLD_S = 10;
+    static constexpr int HOLD_EPOCHS = 3;
+    // The correction stream as a receiver epoch finds it: its newest epoch
+    // taken (a second of week, NaN before the first), how many it took, and
+    // its usual step (the shortest of its recent steps, NaN before two).
+    struct Stream {
+        double newest = std::numeric_limits<double>::quiet_NaN();
+        long taken = 0;
+        double step = std::numeric_limits<double>::quiet_NaN();
+    };
+    enum Verdict { IN_LINE, REPEAT, HELD };
+    // Why a candidate replaced the line (RATE: the receiver's rate changed,
+    // the time did not move).
+    enum Reason { WITNESSED, STREAM_AGREES, OUTVOTED, OLD_TIME_SILENT, RATE };
+    // What an arrival or a correction epoch decided: in this order, the
+    // candidate that stood was discarded (the line's epochs came back, or
+    // another candidate replaced it: its held epochs do not count), the
+    // epoch's verdict, and the candidate replaced the line (its held epochs,
+    // a HELD epoch with them, count).
+    struct Judgement {
+        bool discarded = false;
+        double discardedFirst = std::numeric_limits<double>::quiet_NaN();
+        double discardedNewest = std::numeric_limits<double>::quiet_NaN();
+        Verdict verdict = IN_LINE;
+        bool moved = false;
+        Reason reason = WITNESSED;
+        double from = std::numeric_limits<double>::quiet_NaN(); // the line's newest before the move
+        double movedFirst = std::numeric_limits<double>::quiet_NaN(); // the candidate's first epoch
+    };
+    // Judges an arriving epoch and takes it.
+    Judgement arrive(double tow, const Stream& stream);
+    // A correction epoch of a time the line and the stream's recent epochs
+    // do not vouch for: when it lies within the lead of the candidate, the
+    // candidate replaces the line (moved); otherwise nothing happens.
+    Judgement confirmBy(double correction, const Stream& stream);
+    // A correction epoch within the lead of the line's newest epoch was
+    // taken: the corrections vouch for the line.
+    void vouch() { m_vouched = true; }
     // The line's newest epoch, NaN before the first.
     double time() const { return m_line; }
     // More than one epoch, or evidence, made the line.
     bool confirmed() const { return m_confirmed; }
-    // The widest step of the receiver that is in line: twice its least
+    // The corrections, or HOLD_S s of its own epochs, vouch for the line.
+    bool vouched() const { return m_vouched; }
+    // A candidate is held.
+    bool holding() const { return m_candidateEpochs > 0; }
+    // The widest step of the receiver that is in line: twice its shortest
     // recent step, at least STEP_S.
     double window() const;
 
 private:
+    struct Snapshot {
+        double time = std::numeric_limits<double>::quiet_NaN();
+        Stream stream;
+    };
     double m_line = std::numeric_limits<double>::quiet_NaN();
+    double m_lineFirst = std::numeric_limits<double>::quiet_NaN(); // since the line was made or moved
+    int m_lineEpochs = 0;
     bool m_confirmed = false;
-    double m_alone = std::numeric_limits<double>::quiet_NaN(); // the last epoch judged alone
-    Stream m_streamAtLine; // the stream when the line moved
+    bool m_vouched = false;
     std::deque<double> m_steps; // the recent steps in line
-    // The step (beyond the window, up to MAX_STEP_S) of the epoch that
-    // replaced an unconfirmed line, and of the epoch judged alone, from the
-    // line's newest epoch; NaN when none.
-    double m_firstStep = std::numeric_limits<double>::quiet_NaN();
-    double m_aloneStep = std::numeric_limits<double>::quiet_NaN();
-    // The epoch takes the step of the one judged alone again: the
-    // receiver's rate changed.
-    bool rateChanged(double tow) const;
+    // The stream when the line's newest epoch that came in time arrived,
+    // and when the line's newest epoch arrived (an epoch handed over late
+    // counts by its own time: the stream's advance is measured from the
+    // epoch before it).
+    Snapshot m_atLine, m_lastArrival;
+    double m_candidateFirst = std::numeric_limits<double>::quiet_NaN();
+    double m_candidateNewest = std::numeric_limits<double>::quiet_NaN();
+    int m_candidateEpochs = 0;
+    double m_candidateStep = std::numeric_limits<double>::quiet_NaN(); // its shortest step
+
+    double repeatWindow() const { return m_vouched ? REPEAT_WINDOW_S : window(); }
+    void extendLine(double tow, const Stream& stream);
+    void startLine(double tow, const Stream& stream);
+    void startCandidate(double tow);
+    // The candidate replaces the line, its newest epoch arriving with stream.
+    void moveToCandidate(Judgement& j, Reason why, const Stream& stream);
+    void endCandidate(Judgement& j);
+    // Evidence for the candidate, its newest epoch arriving with stream.
+    bool decideCandidate(Judgement& j, const Stream& stream);
+    bool streamWitness(const Stream& stream) const;
 };
 
 class PPPRTKBase {
@@ -116,14 +168,26 @@ public:
     PPPRTKBase(const PPPRTKBase&) = delete;
     PPPRTKBase& operator=(const PPPRTKBase&) = delete;
 
-    // Appends a copy of the epoch to the observation queue and judges its
-    // time against the receiver's epochs that came before it (m_arrivalLine):
-    // only the epochs that count are the receiver's time that judges the
-    // correction epochs (receiverTime). The receiver's first time that
-    // counts with its next epoch judges the run's first correction epoch when
-    // nothing has judged it yet: queued more than CORRECTION_LEAD_S from it,
-    // that epoch is dropped (addTarvoData).
-    void addObservationData(const _gps_data* data);
+    // Judges the epoch's time against the receiver's epochs that came before
+    // it (m_arrivalLine) and queues a copy. Only the epochs that count make
+    // the receiver's time that judges the correction epochs (receiverTime).
+    // The receiver's first time that counts with its next epoch judges the
+    // run's first correction epoch when nothing has judged it yet: queued
+    // more than CORRECTION_LEAD_S from it, that epoch is dropped
+    // (addTarvoData).
+    //
+    // With m_holdByLine (the PPP-RTK solver) only the epochs that count are
+    // queued: a repeat is dropped, and the epochs of a candidate time are
+    // held aside until the line's evidence decides - appended to the queue,
+    // in their order, when the candidate replaces the line (m_inOrder says how
+    // many epochs at the queue's end are to be solved one by one), dropped
+    // when the line's own epochs come back. Each decision is counted
+    // (m_receiverCounts) and said on the console: a move of the line each
+    // time, repeats and epochs dropped where such drops begin and once for
+    // every 60 after (RefusalLine). Without it every epoch is
+    // queued in arrival order. True when the epoch was queued as it came
+    // (false for null, a repeat and an epoch held aside).
+    bool addObservationData(const _gps_data* data);
 
     // Stores a copy of the ephemeris in its PRN's list. Refused (false): a PRN
     // outside 1..32, or the same IODE and toe as a stored one. A stored
@@ -182,6 +246,12 @@ public:
     // the last consumed) or from the receiver's newest epoch (queued or
     // consumed); true while neither is known.
     bool ofItsTime(uint32_t epoch) const;
+    // For an epoch of a time neither the receiver's line nor the stream's
+    // recent epochs vouch for: true when it lies within the lead of the
+    // receiver's candidate time, which then replaces the line (two sources
+    // agree on the new time: a replay started again, both links back after
+    // a silence).
+    bool confirmsReceiverCandidate(uint32_t epoch);
     // For an epoch of a wrong time: true when it is the FOLLOW_EPOCHS-th in a
     // row of such epochs, each later than the one before by at most
     // CORRECTION_LEAD_S, and no receiver epoch vouches for the stream's
@@ -207,6 +277,19 @@ public:
     // The receiver's epochs as they arrive (addObservationData).
     ReceiverLine m_arrivalLine;
     long m_receiverOffered = 0; // receiver epochs offered to addObservationData
+    bool m_holdByLine = false; // queue only the receiver epochs that count
+    // What the line made of the receiver epochs, counted by epochs (moves by
+    // moves): queued as they came, dropped as repeats, held aside, of those
+    // queued once the line moved to their time or dropped once it came back,
+    // and the line's moves.
+    struct ReceiverCounts {
+        long inLine = 0, repeats = 0, held = 0, released = 0, discarded = 0, moves = 0;
+    };
+    ReceiverCounts m_receiverCounts;
+    // Epochs at the end of the observation queue to be solved one by one,
+    // oldest first (those the line held and then took, and every epoch
+    // queued behind them); the asynchronous solve otherwise takes the newest.
+    size_t m_inOrder = 0;
     static constexpr int FOLLOW_EPOCHS = 5;
     int m_offTimeRun = 0; // epochs of a wrong time in a row (followsNewTime)
     uint32_t m_offTimeFirst = 0, m_offTimeLast = 0; // the first and the last of them
@@ -317,6 +400,20 @@ private:
     // Correction epochs a move of the stream dropped before the receiver's
     // time was known, newest last, at most MAX_QUEUED_CORRECTIONS.
     std::deque<_tarvo_data> m_setAside;
+    // The receiver epochs of the line's candidate, in arrival order
+    // (m_holdByLine), at most MAX_HELD_EPOCHS (HOLD_S s at 10 Hz is 100
+    // epochs; beyond it the oldest go, counted as discarded).
+    static constexpr size_t MAX_HELD_EPOCHS = 120;
+    std::deque<_gps_data> m_heldEpochs;
+    // Acts on what the line decided of an arriving epoch (null for a
+    // correction epoch's decision) or of the candidate: drops the held
+    // epochs that do not count, places the epoch, queues the held epochs
+    // that count, with their lines. caller names the function in the line.
+    void followLine(const ReceiverLine::Judgement& j, const char* caller, const _gps_data* epoch);
+    // The receiver's line: its epochs dropped as repeats, candidates dropped
+    // (each move is said).
+    enum LineKind { RECEIVER_REPEAT, RECEIVER_DISCARDED, LINE_KINDS };
+    RefusalLine m_lineLines[LINE_KINDS];
 
     RefusalLine m_refusals[REFUSAL_KINDS];
     long m_offered = 0; // correction epochs offered to addTarvoData

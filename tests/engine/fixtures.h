@@ -51,15 +51,18 @@ inline _gnss_ephemeris ephemerisOf(int prn, int iode, double toe)
     return e;
 }
 
-// The program's solveSync calls once a receiver epoch is queued: one, then
-// more while the solver has an epoch due (at most as many as are queued).
-// solveOnce makes one call and keeps what the test needs of it; it returns
-// whether the call gave a solution.
-template <typename SolveOnce> void solveAsTheProgram(pnt::v2::PPPRTKSolver& solver, SolveOnce solveOnce)
+// The program's solve calls once a receiver epoch is queued: one, then more
+// while the solver has an epoch due (at most as many as are queued; a
+// synchronous call that gives no solution waits). async: the solver's
+// m_solutionMode is not 0 and solveOnce calls solveAsync. solveOnce makes one call
+// and keeps what the test needs of it; it returns whether the call gave a
+// solution.
+template <typename SolveOnce>
+void solveAsTheProgram(pnt::v2::PPPRTKSolver& solver, SolveOnce solveOnce, bool async = false)
 {
     solveOnce();
     for (size_t n = solver.m_gpsQueue.size(); n > 0 && solver.epochDue(); --n)
-        if (!solveOnce()) break;
+        if (!solveOnce() && !async) break;
 }
 
 } // namespace kerlon::test

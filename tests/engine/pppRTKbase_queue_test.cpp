@@ -324,10 +324,44 @@ TEST(PPPRTKBaseQueue, AReceiverThatVouchesForTheStreamHoldsItThroughABurst)
                     EXPECT_TRUE(second(0)) << k;
                 EXPECT_EQ(con.count("refused for its time"), 1) << con.out.str();
                 EXPECT_FALSE(con.said("moved to a new time")) << con.out.str();
+                EXPECT_EQ(b->m_ssrQueue.size(), 50u) << "every good epoch queued";
                 for (const auto& q : b->m_ssrQueue)
                     EXPECT_LE(std::fabs(PPPRTKBase::secondsAfter(q.epoch, 400000)), 200.0) << q.epoch;
             }
         }
+    }
+}
+
+// The stream queued 60 epochs before the receiver's first epoch, which comes
+// more than the lead behind the stream's newest: the receiver vouches for none
+// of the stream's recent epochs, but its epochs keep coming while a burst of
+// a wrong time does - the burst is refused epoch by epoch, never followed, and
+// every good epoch stays queued for the receiver.
+TEST(PPPRTKBaseQueue, AReceiverFartherBehindThanTheLeadHoldsTheStreamThroughABurst)
+{
+    for (const int offset : { 600, -3000 }) {
+        SCOPED_TRACE(testing::Message() << "burst re-dated " << offset << " s");
+        auto b = std::make_unique<PPPRTKBase>();
+        auto obs = std::make_unique<_gps_data>();
+        PPPRTKBase::clearEpoch(*obs);
+        constexpr uint32_t start = 400000;
+        for (uint32_t e = start; e < start + 60; ++e)
+            ASSERT_TRUE(b->addTarvoData(kerlon::test::correctionEpoch(e).get(), false));
+        kerlon::test::Console con;
+        // The receiver 150 s behind the stream's newest epoch.
+        for (uint32_t t = start - 91; t < start - 89; ++t) {
+            obs->tow = t;
+            b->addObservationData(obs.get());
+        }
+        for (int k = 0; k < 10; ++k) {
+            obs->tow = start - 89 + k;
+            b->addObservationData(obs.get());
+            EXPECT_FALSE(b->addTarvoData(kerlon::test::correctionEpoch(start + 60 + k + offset).get(), false)) << k;
+        }
+        EXPECT_FALSE(con.said("moved to a new time")) << con.out.str();
+        ASSERT_EQ(b->m_ssrQueue.size(), 60u) << "every good epoch queued";
+        EXPECT_EQ(b->m_ssrQueue.front().epoch, start);
+        EXPECT_EQ(b->m_ssrQueue.back().epoch, start + 59);
     }
 }
 
@@ -690,6 +724,8 @@ TEST(PPPRTKBaseQueue, TheReceiversFirstTimeJudgesEveryMoveBeforeIt)
             b->addObservationData(obs.get());
         }
         const std::vector<uint32_t> q = queued(*b);
+        for (size_t k = 1; k < q.size(); ++k)
+            EXPECT_GT(PPPRTKBase::secondsAfter(q[k], q[k - 1]), 0) << "queued in time order, each once: " << q[k];
         int good = 0, wrong = 0;
         for (const uint32_t x : q)
             ++(std::fabs(PPPRTKBase::secondsAfter(x, start)) <= PPPRTKBase::CORRECTION_LEAD_S ? good : wrong);

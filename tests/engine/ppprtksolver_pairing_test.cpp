@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -87,18 +88,18 @@ struct SolverFixture : ::testing::Test {
     }
     // The solve calls of one receiver epoch as the program makes them
     // (solveAsync once, solveSync while an epoch is due): the solutions given.
-    size_t solveAsTheProgram(bool async)
+    // written (optional) receives the time of each solution.
+    size_t solveAsTheProgram(bool async, std::vector<double>* written = nullptr)
     {
+        s->m_solutionMode = async ? 1 : 0;
         size_t solved = 0;
         auto once = [&] {
             const bool ok = async ? s->solveAsync() : s->solveSync();
             solved += ok;
+            if (ok && written) written->push_back(s->m_lastGps.tow);
             return ok;
         };
-        if (async)
-            once();
-        else
-            kerlon::test::solveAsTheProgram(*s, once);
+        kerlon::test::solveAsTheProgram(*s, once, async);
         return solved;
     }
     std::vector<int> queuedEpochs() const
@@ -270,6 +271,10 @@ TEST_F(SolverFixture, SyncSolvesEpochsBetweenCorrectionEpochsWithTheLastOne)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.what << ", epoch " << c.tow);
         renew();
+        // The pairing alone, on the receiver epochs as they are queued (the
+        // receiver's line, which would hold an epoch seconds after the last
+        // with nothing to witness the gap, is tested below).
+        s->m_holdByLine = false;
         for (uint32_t t : c.paired) {
             observations({ static_cast<double>(t) });
             corrections({ t });
@@ -277,8 +282,6 @@ TEST_F(SolverFixture, SyncSolvesEpochsBetweenCorrectionEpochsWithTheLastOne)
             ASSERT_TRUE(s->solveSync());
             ASSERT_EQ(static_cast<int>(s->m_lastSsr.epoch), static_cast<int>(t));
         }
-        // Its next epoch queued behind it: an epoch that far from the last
-        // solved one counts once its next agrees with it.
         observations({ c.tow, c.tow + 1 });
         Console con;
         EXPECT_EQ(s->solveSync(), c.between) << con.out.str();
@@ -619,23 +622,20 @@ TEST_F(SolverFixture, AsyncOffsetLimitAndRepeatedEpoch)
         EXPECT_TRUE(s->m_gpsQueue.empty());
         EXPECT_TRUE(s->m_ssrQueue.empty());
     }
-    // The same newest observation again: nothing happens.
-    s->addObservationData(&epochAt(100.7));
-    {
+    // The same newest observation again, and an older one (out of order):
+    // each dropped as a repeat as it arrives, with a line where such drops
+    // begin; nothing is solved.
+    for (const double tow : { 100.7, 100.2 }) {
         Console con;
-        EXPECT_FALSE(s->solveAsync());
-        EXPECT_EQ(s->m_gpsQueue.size(), 1u) << "the queues stay";
-    }
-    // An older one (out of order) is dropped as a repeat, with a line.
-    s->m_gpsQueue.clear();
-    s->addObservationData(&epochAt(100.2));
-    {
-        Console con;
-        EXPECT_FALSE(s->solveAsync());
-        EXPECT_TRUE(con.said("observation epoch 100.2 not later than the last solved epoch 100.7 dropped"))
+        s->addObservationData(&epochAt(tow));
+        EXPECT_EQ(con.said("receiver epoch " + testing::PrintToString(tow)
+                      + " dropped: it came again or out of order, not later than the receiver's newest epoch 100.7"),
+            tow == 100.7)
             << con.out.str();
         EXPECT_TRUE(s->m_gpsQueue.empty());
+        EXPECT_FALSE(s->solveAsync());
     }
+    EXPECT_EQ(s->m_receiverCounts.repeats, 2);
     s->addObservationData(&epochAt(101.2));
     corrections({ 122 });
     {
@@ -646,10 +646,28 @@ TEST_F(SolverFixture, AsyncOffsetLimitAndRepeatedEpoch)
             << con.err.str();
         EXPECT_TRUE(con.said("SSR advance the GPS: gps=101, ssr=122")) << con.out.str();
         EXPECT_TRUE(con.said("PPPRTKSolver::solveAsync:: no SSR data")) << con.out.str();
-        EXPECT_EQ(s->m_lastSsr.epoch, 0xFFFFFFFFu);
         EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
         EXPECT_EQ(s->m_ssrEpoch, -1);
+        EXPECT_EQ(queuedEpochs(), std::vector<int>({ 122 })) << "kept for the receiver's later epochs";
     }
+    // The receiver's next epoch lies within the offset: solved with it.
+    s->addObservationData(&epochAt(102.2));
+    {
+        Console con;
+        EXPECT_TRUE(s->solveAsync());
+        EXPECT_EQ(static_cast<int>(s->m_lastSsr.epoch), 122);
+        EXPECT_TRUE(s->m_ssrQueue.empty());
+    }
+    // A correction epoch more than the offset before the receiver is stale:
+    // forgotten.
+    for (double t = 103.2; t < 144; ++t) {
+        Console con;
+        s->addObservationData(&epochAt(t));
+        EXPECT_TRUE(s->solveAsync()) << t;
+        EXPECT_EQ(con.warned("GPS=143, SSR=122"), t > 143) << con.err.str();
+        EXPECT_EQ(s->m_lastSsr.epoch, t > 143 ? 0xFFFFFFFFu : 122u) << t;
+    }
+    EXPECT_EQ(s->m_solutionType, pnt::v2::SOL_SPP);
 }
 
 TEST_F(SolverFixture, DetermineSolutionByEstimatorStatus)
@@ -1080,15 +1098,15 @@ TEST_F(SolverFixture, OutputDeviceIsWrittenWithoutTheSolverMutex)
     }
 }
 
-// A receiver at any rate - an epoch every 1, 2, 5, 10 or 30 s (a recording, a
-// receiver set to a slower rate) - with a correction epoch at each of its
-// epochs, through solveSync (as the program calls it) and solveAsync: its time
+// A receiver at one epoch every 1, 2, 5, 10 or 30 s with a correction epoch at
+// each, through solveSync (as the program calls it) and solveAsync: its time
 // counts from its second epoch (a step up to 5 s) or its third (a longer one:
-// the third takes the step of the second again), and from then on judges the
-// correction epochs (one 600 s from it is refused); one epoch re-dated 130 s
-// or 600 s ahead, a day ahead or 700 s back is solved alone, every epoch is
-// written once and the receiver's time stays its own.
-TEST_F(SolverFixture, AReceiverAtAnyRateIsConfirmedAndAWrongEpochStaysAlone)
+// the second is held until the third takes its step again), and from then on
+// judges the correction epochs (one 600 s from it is refused); one epoch
+// re-dated 130 s or 600 s ahead, a day ahead or 700 s back is held and, when
+// the receiver's next epoch comes in line, dropped: never written, nothing
+// else lost, the receiver's time stays its own.
+TEST_F(SolverFixture, AReceiverAtAnyRateIsConfirmedAndAWrongEpochCostsOnlyItself)
 {
     constexpr double T0 = 400000;
     constexpr int EPOCHS = 30, WRONG = 15;
@@ -1102,6 +1120,7 @@ TEST_F(SolverFixture, AReceiverAtAnyRateIsConfirmedAndAWrongEpochStaysAlone)
                 Console con;
                 size_t solved = 0;
                 const int confirmedFrom = rate <= 5 ? 1 : 2;
+                std::vector<double> written;
                 for (int k = 0; k < EPOCHS; ++k) {
                     const double t = T0 + k * rate;
                     EXPECT_TRUE(s->addTarvoData(kerlon::test::correctionEpoch(static_cast<uint32_t>(t)).get(), false))
@@ -1112,59 +1131,84 @@ TEST_F(SolverFixture, AReceiverAtAnyRateIsConfirmedAndAWrongEpochStaysAlone)
                         EXPECT_TRUE(std::isnan(s->receiverTime())) << k;
                     else
                         EXPECT_EQ(s->receiverTime(), newest) << k;
-                    solved += solveAsTheProgram(async);
+                    solved += solveAsTheProgram(async, &written);
                 }
-                EXPECT_EQ(solved, static_cast<size_t>(EPOCHS)) << con.out.str().substr(0, 3000);
-                EXPECT_EQ(device.writes() - writesBefore, static_cast<size_t>(EPOCHS));
-                EXPECT_EQ(kerlon::test::occurrences(con.out.str(), "solved alone"), 1u) << con.out.str().substr(0, 3000);
-                EXPECT_FALSE(con.said("not later than the last solved epoch"));
+                EXPECT_EQ(solved, static_cast<size_t>(EPOCHS - 1)) << con.out.str().substr(0, 3000);
+                EXPECT_EQ(device.writes() - writesBefore, static_cast<size_t>(EPOCHS - 1));
+                std::vector<double> own;
+                for (int k = 0; k < EPOCHS; ++k)
+                    if (k != WRONG) own.push_back(T0 + k * rate);
+                EXPECT_EQ(written, own) << "every epoch but the wrong one, each once and in time order";
+                const auto& n = s->m_receiverCounts;
+                EXPECT_EQ(n.discarded, 1);
+                EXPECT_EQ(n.released, rate > 5 ? 2 : 0) << "the second and third epochs of a slow receiver";
+                EXPECT_EQ(n.moves, 0);
+                EXPECT_EQ(n.repeats, 0);
+                EXPECT_TRUE(con.said("not written: of a time the receiver did not keep")) << con.out.str().substr(0, 3000);
                 const uint32_t far = static_cast<uint32_t>(T0 + (EPOCHS - 1) * rate + 600);
                 EXPECT_FALSE(s->addTarvoData(kerlon::test::correctionEpoch(far).get(), false));
             }
 }
 
 // A receiver whose rate changes - from an epoch a second to one in 10 s or
-// 30 s and back - through solveSync and solveAsync: the first epoch at the
-// slower rate is solved alone, its next takes the same step and the line takes
-// the new rate up; every epoch is written once and the receiver's time follows.
+// 30 s and back - with no correction epoch at all, or one every second,
+// through solveSync and solveAsync. Without corrections the first epoch at the
+// slower rate is held until its next takes the same step and the line takes
+// the new rate up; with them the stream witnesses each step as it comes.
+// Every epoch is written once, in time order, and the receiver's time
+// follows.
 TEST_F(SolverFixture, AReceiverWhoseRateChangesIsFollowed)
 {
     constexpr double T0 = 400000;
     for (const bool async : { false, true })
-        for (const int slow : { 10, 30 }) {
-            SCOPED_TRACE(testing::Message() << "1 s, then " << slow << " s, then 1 s, " << (async ? "solveAsync" : "solveSync"));
-            renew();
-            const size_t writesBefore = device.writes();
-            Console con;
-            size_t solved = 0, epochs = 0;
-            double t = T0;
-            for (int k = 0; k < 45; ++k, ++epochs) {
-                t += k < 15 || k >= 30 ? 1 : slow;
-                EXPECT_TRUE(s->addTarvoData(kerlon::test::correctionEpoch(static_cast<uint32_t>(t)).get(), false)) << k;
-                s->addObservationData(&epochAt(t));
-                solved += solveAsTheProgram(async);
-                if (k > 0 && k != 15) {
-                    EXPECT_EQ(s->receiverTime(), t) << k;
+        for (const bool corrections : { false, true })
+            for (const int slow : { 10, 30 }) {
+                SCOPED_TRACE(testing::Message() << "1 s, then " << slow << " s, then 1 s, "
+                                                << (corrections ? "a correction epoch every second" : "no corrections")
+                                                << ", " << (async ? "solveAsync" : "solveSync"));
+                renew();
+                const size_t writesBefore = device.writes();
+                Console con;
+                size_t solved = 0, epochs = 0;
+                std::vector<double> written;
+                double t = T0;
+                uint32_t next = static_cast<uint32_t>(T0);
+                for (int k = 0; k < 45; ++k, ++epochs) {
+                    t += k < 15 || k >= 30 ? 1 : slow;
+                    for (; corrections && next <= t; ++next)
+                        EXPECT_TRUE(s->addTarvoData(kerlon::test::correctionEpoch(next).get(), false)) << next;
+                    s->addObservationData(&epochAt(t));
+                    solved += solveAsTheProgram(async, &written);
+                    if (k > 0 && (corrections || k != 15)) {
+                        EXPECT_EQ(s->receiverTime(), t) << k;
+                    }
                 }
+                EXPECT_EQ(solved, epochs) << con.out.str().substr(0, 3000);
+                EXPECT_EQ(device.writes() - writesBefore, epochs);
+                EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+                EXPECT_EQ(std::adjacent_find(written.begin(), written.end()), written.end()) << "an epoch written twice";
+                const auto& n = s->m_receiverCounts;
+                EXPECT_EQ(n.released, n.held);
+                // (Witnessed, until the line's recent steps are all of the
+                // slower rate and its window takes them.)
+                EXPECT_EQ(n.held, corrections ? static_cast<long>(pnt::v2::ReceiverLine::STEPS_KEPT) : 2);
+                EXPECT_EQ(n.discarded + n.moves + n.repeats, 0);
             }
-            EXPECT_EQ(solved, epochs) << con.out.str().substr(0, 3000);
-            EXPECT_EQ(device.writes() - writesBefore, epochs);
-            EXPECT_EQ(kerlon::test::occurrences(con.out.str(), "solved alone"), 1u) << con.out.str().substr(0, 3000);
-            EXPECT_FALSE(con.said("not later than the last solved epoch"));
-        }
 }
 
 // A receiver at 1 Hz with a correction epoch every 1, 2, 5 or 10 s, through
 // solveSync and solveAsync. Back after 6 to 30 s away (a device reconnected)
 // it is followed at its first epoch when the stream took at least two epochs
-// meanwhile, as far on as the receiver (else that epoch is solved alone and
-// its next followed); one epoch re-dated 6 to 12 s ahead, which finds at most
-// one correction epoch since the one before it, is always solved alone. Every
-// epoch sent is written once, none is dropped as a repeat.
+// meanwhile, as far on as the receiver; else that epoch is held until the
+// stream or 10 s without the old time decide, and written then. One epoch
+// re-dated 6 to 12 s ahead, which finds at most one correction epoch since
+// the one before it, is held and dropped when the next epoch comes in line.
+// Every other epoch is written once, in time order; none is dropped as a
+// repeat.
 TEST_F(SolverFixture, TheCorrectionStreamWitnessesAReturnButNoWrongEpoch)
 {
     constexpr double T0 = 400000;
-    constexpr int AT = 20, EPOCHS = 40;
+    constexpr int AT = 20, EPOCHS = AT + 30 + 10;
     for (const bool async : { false, true })
         for (const int cadence : { 1, 2, 5, 10 })
             for (const bool wrong : { false, true })
@@ -1176,6 +1220,7 @@ TEST_F(SolverFixture, TheCorrectionStreamWitnessesAReturnButNoWrongEpoch)
                     const size_t writesBefore = device.writes();
                     Console con;
                     size_t solved = 0, sent = 0;
+                    std::vector<double> written;
                     int came = 0; // correction epochs after the receiver's last epoch before the absence, up to its return
                     uint32_t next = static_cast<uint32_t>(T0);
                     for (int k = 0; k < EPOCHS; ++k) {
@@ -1189,13 +1234,114 @@ TEST_F(SolverFixture, TheCorrectionStreamWitnessesAReturnButNoWrongEpoch)
                         if (away) continue;
                         s->addObservationData(&epochAt(wrong && k == AT ? t + by : t));
                         ++sent;
-                        solved += solveAsTheProgram(async);
+                        solved += solveAsTheProgram(async, &written);
                     }
-                    EXPECT_EQ(solved, sent) << con.out.str().substr(0, 3000);
-                    EXPECT_EQ(device.writes() - writesBefore, sent);
-                    EXPECT_EQ(kerlon::test::occurrences(con.out.str(), "solved alone"), wrong || came < 2 ? 1u : 0u)
-                        << came << " correction epochs came\n"
-                        << con.out.str().substr(0, 3000);
-                    EXPECT_FALSE(con.said("not later than the last solved epoch"));
+                    const auto& n = s->m_receiverCounts;
+                    EXPECT_EQ(solved, wrong ? sent - 1 : sent) << con.out.str().substr(0, 3000);
+                    EXPECT_EQ(device.writes() - writesBefore, wrong ? sent - 1 : sent);
+                    EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+                    EXPECT_EQ(std::adjacent_find(written.begin(), written.end()), written.end()) << "an epoch written twice";
+                    EXPECT_EQ(n.repeats, 0);
+                    if (wrong) {
+                        EXPECT_EQ(n.discarded, 1);
+                        EXPECT_EQ(n.moves, 0);
+                    } else {
+                        EXPECT_EQ(n.discarded + n.moves, 0);
+                        EXPECT_EQ(n.released, n.held);
+                        EXPECT_EQ(n.released == 1, came >= 2)
+                            << came << " correction epochs came, " << n.released << " epochs held\n"
+                            << con.out.str().substr(0, 3000);
+                    }
                 }
+}
+
+// The receiver line's rules, each as a row: the receiver's epochs as they
+// arrive (each a second after the one before), a correction epoch every
+// second in step with the receiver's own time or none, through solveSync and
+// solveAsync as the program calls them. Every row: the epochs written are
+// exactly those the line keeps, once and in the order given, and the line's
+// verdicts are counted as given.
+TEST_F(SolverFixture, TheReceiversLineRules)
+{
+    constexpr double T0 = 400000;
+    struct Row {
+        const char* what;
+        std::vector<double> sent; // receiver epochs, s after T0, in arrival order; NaN: a second with none
+        bool corrections;
+        std::vector<double> written; // s after T0
+        long repeats, discarded, moves;
+        long held = -1; // -1: not checked
+        size_t perSecond = 1; // arrivals a second
+    };
+    const auto span = [](double from, double to) {
+        std::vector<double> v;
+        for (double t = from; t <= to; ++t)
+            v.push_back(t);
+        return v;
+    };
+    const auto join = [](std::initializer_list<std::vector<double>> parts) {
+        std::vector<double> v;
+        for (const auto& p : parts)
+            v.insert(v.end(), p.begin(), p.end());
+        return v;
+    };
+    const double NONE = std::nan("");
+    const std::vector<double> away20(20, NONE), away5(5, NONE), away3(3, NONE);
+    std::vector<double> interleaved, interleavedOwn;
+    for (double t = 0; t <= 30; ++t) {
+        interleaved.push_back(t);
+        interleaved.push_back(t + 3600);
+        interleavedOwn.push_back(t);
+    }
+    const Row rows[] = {
+        // The stream witnesses an absence within its mean step: an epoch
+        // 15 s beyond the stream's advance is no return.
+        { "a wrong epoch first after 20 s away", join({ span(0, 19), away20, { 55 }, span(41, 60) }), true,
+            join({ span(0, 19), span(41, 60) }), 0, 1, 0 },
+        // The window is twice the shortest recent step, not the longest.
+        { "a wrong epoch 8 s ahead after a 5 s gap", join({ span(0, 9), away5, span(15, 24), { 33 }, span(26, 40) }),
+            true, join({ span(0, 9), span(15, 24), span(26, 40) }), 0, 1, 0 },
+        { "an epoch sent twice in a row", join({ span(0, 10), { 10 }, span(11, 20) }), true, span(0, 20), 1, 0, 0, 0 },
+        // At least 5 s: three epochs missing without corrections are no gap.
+        { "three epochs missing, no corrections", join({ span(0, 10), away3, span(14, 30) }), false,
+            join({ span(0, 10), span(14, 30) }), 0, 0, 0, 0 },
+        // (The other receiver's last epoch is still held as the run ends.)
+        { "two receivers interleaved an hour apart", interleaved, true, interleavedOwn, 0, 30, 0, 31, 2 },
+        // Held until no epoch of the old time came for 10 s, then written.
+        { "a receiver restarted a day later, corrections staying", join({ span(0, 20), span(86421, 86450) }), true,
+            join({ span(0, 20), span(86421, 86450) }), 0, 0, 1 },
+        { "a receiver restarted a day later, no corrections", join({ span(0, 20), span(86421, 86450) }), false,
+            join({ span(0, 20), span(86421, 86450) }), 0, 0, 1 },
+    };
+    for (const bool async : { false, true })
+        for (const Row& row : rows) {
+            SCOPED_TRACE(testing::Message() << row.what << ", " << (async ? "solveAsync" : "solveSync"));
+            renew();
+            Console con;
+            std::vector<double> written;
+            uint32_t next = static_cast<uint32_t>(T0);
+            for (size_t k = 0; k < row.sent.size(); ++k) {
+                // The corrections come in step with the receiver's own time.
+                for (; row.corrections && next <= T0 + static_cast<double>(k / row.perSecond); ++next)
+                    s->addTarvoData(kerlon::test::correctionEpoch(next).get(), false);
+                if (std::isnan(row.sent[k])) continue;
+                s->addObservationData(&epochAt(T0 + row.sent[k]));
+                solveAsTheProgram(async, &written);
+            }
+            // Solve what waits at the end (without corrections, synchronous
+            // solving waits three calls before it solves single-point).
+            for (int k = 0; k < 4; ++k)
+                solveAsTheProgram(async, &written);
+            std::vector<double> expected;
+            for (const double t : row.written)
+                expected.push_back(T0 + t);
+            EXPECT_EQ(written, expected) << con.out.str().substr(0, 3000);
+            const auto& n = s->m_receiverCounts;
+            EXPECT_EQ(n.repeats, row.repeats);
+            EXPECT_EQ(n.discarded, row.discarded);
+            EXPECT_EQ(n.moves, row.moves);
+            if (row.held >= 0) {
+                EXPECT_EQ(n.held, row.held);
+            }
+        }
 }

@@ -7,6 +7,8 @@
 #include "gnss/orbit.h"
 #include "support/accuracy_harness.h"
 #include "support/console.h"
+#include "support/occurrences.h"
+#include "support/receiver_runs.h"
 #include "support/simulator/simulator.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -306,185 +309,26 @@ TEST(SolverRecovery, ReceiverBehindAStreamJoinedLateCatchesItsCorrections)
 
 namespace {
 
-constexpr long WEEK = 604800;
+using namespace kerlon::test::runs;
 
-// A run as the program makes it (one solveSync call per receiver epoch and
-// more while an epoch is due), each correction epoch queued `lag` s before its
-// receiver epoch comes. What it sends in place of the plain streams:
-//  - the correction epochs of the receiver seconds [redateFrom, redateFrom +
-//    redateCount) after the first epoch, at their own time but with their
-//    time moved by redateBy s (a burst of wrong times);
-//  - from the receiver epoch jumpAt on, both streams tagged jumpBy s later
-//    (a replay started again, a receiver and caster restarted on a recorded
-//    day): every receiver and correction epoch, and the ephemerides with them
-//    (toe, toc and the node moved so that each orbit and clock stays as at
-//    the true time).
-//  - on the receiver's side: the receiver epoch rxAt (its index) with its
-//    time moved by rxBy s, sent in its own place (its correction epoch
-//    unchanged); the receiver epochs of the indices in swaps sent after the
-//    epoch that follows them; copies of the epochs of the indices in again
-//    sent again againAfter s of receiver time later (a receiver that sends an
-//    epoch twice, a replay that repeats a stretch);
-//  - async: one solveAsync call a receiver epoch instead of solveSync's.
-struct Changes {
-    int lag = 0;
-    int redateFrom = -1, redateCount = 0, redateBy = 0;
-    int jumpAt = -1, jumpBy = 0;
-    int rxAt = -1, rxBy = 0;
-    std::vector<int> swaps = {};
-    std::vector<int> again = {};
-    int againAfter = 0;
-    bool async = false;
-    int missingFrom = -1, missingCount = 0; // receiver epochs not sent (a device reconnection)
+// A run as the program makes it, and what the receiver's line made of its
+// epochs. hold false: every receiver epoch queued as it comes, none held or
+// dropped by the line (each taken at once, whatever its time).
+struct LineRun : ProgramRun {
+    PPPRTKBase::ReceiverCounts line;
 };
 
-// Per simulated epoch: its code when solved (-1 not solved) and the 3-D
-// distance of its position from the truth.
-struct ProgramRun {
-    std::vector<int> codes;
-    std::vector<int> ssrEpochs; // the correction epoch of a PPP-RTK solution, else -1
-    std::vector<double> errors;
-    int refused = 0;
-    int restarts = 0; // the monitor's filter restarts ("reset interval")
-    int alone = 0; // solutions of receiver epochs judged alone
-    int repeats = 0; // lines about receiver epochs dropped as repeats
-    int written = 0; // solutions of every receiver epoch, the re-dated one and the copies included
-    std::string console;
-    long ppprtk(size_t from = 0) const
-    {
-        return std::count_if(codes.begin() + static_cast<long>(from), codes.end(),
-            [](int c) { return c >= SOL_PPPRTK_FLOAT; });
-    }
-    long solved() const
-    {
-        return std::count_if(codes.begin(), codes.end(), [](int c) { return c >= 0; });
-    }
-    double largestPpprtkError() const
-    {
-        double m = 0;
-        for (size_t k = 0; k < codes.size(); ++k)
-            if (codes[k] >= SOL_PPPRTK_FLOAT) m = std::max(m, errors[k]);
-        return m;
-    }
-};
-
-long tagged(double tow, int by)
+LineRun lineRun(const sim::Simulator& s, const sim::Scenario& sc, const Changes& c, bool hold = true)
 {
-    return (std::lround(tow) + by + WEEK) % WEEK;
-}
-
-_gnss_ephemeris taggedEphemeris(_gnss_ephemeris e, int by)
-{
-    e.toe += by;
-    e.toc += by;
-    e.OMEGA0 += gpsconst::OMEGA_E * by; // the node's Earth-fixed longitude as at the true time
-    return e;
-}
-
-// The solve calls of one receiver epoch: solveAsync once, or solveSync as the
-// program calls it.
-template <typename Solve> void solveEpoch(PPPRTKSolver& solver, bool async, Solve& solve)
-{
-    if (async)
-        solve();
-    else
-        kerlon::test::solveAsTheProgram(solver, solve);
-}
-
-// The run's console and its lines about filter restarts, epochs solved alone
-// and epochs dropped as repeats.
-void keepConsole(ProgramRun& run, const kerlon::test::Console& said)
-{
-    run.console = said.out.str();
-    run.restarts = said.count("reset interval");
-    run.alone = said.count("solved alone");
-    run.repeats = said.count("not later than the last solved epoch");
-}
-
-ProgramRun runProgram(const sim::Simulator& s, const sim::Scenario& sc, const Changes& c)
-{
-    PPPRTKSolver solver("SIM");
-    acc::setUpSolver(solver, sc);
-    const std::vector<int> corrEpochs = s.correctionEpochs();
-    const long t0 = std::lround(s.epochs().front().tow);
-    ProgramRun run;
-    run.codes.assign(s.epochs().size(), -1);
-    run.ssrEpochs.assign(s.epochs().size(), -1);
-    run.errors.assign(s.epochs().size(), NAN);
-    std::map<long, size_t> index; // tagged millisecond of week -> epoch
-    for (size_t k = 0; k < s.epochs().size(); ++k)
-        index[1000 * tagged(s.epochs()[k].tow, c.jumpAt >= 0 && static_cast<int>(k) >= c.jumpAt ? c.jumpBy : 0)] = k;
-    // A copy sent again carries a time 2 ms off its own (as does the re-dated
-    // epoch, 1 ms), so that its solution is told from its first's.
-    constexpr double COPY_MARK = 0.002, REDATE_MARK = 0.001;
-    std::map<long, bool> solvedOnce;
-    kerlon::test::Console said;
-    auto solve = [&] {
-        if (!(c.async ? solver.solveAsync() : solver.solveSync())) return false;
-        ++run.written;
-        const long key = std::lround(solver.m_lastGps.tow * 1000);
-        if (key % 1000 == std::lround(COPY_MARK * 1000)) {
-            const auto first = solvedOnce.find(key - std::lround(COPY_MARK * 1000));
-            EXPECT_FALSE(first != solvedOnce.end()) << "a copy solved after its epoch at " << solver.m_lastGps.tow;
-        }
-        solvedOnce[key] = true;
-        const auto it = index.find(key);
-        if (it == index.end()) return true;
-        run.codes[it->second] = solver.m_solutionType;
-        run.ssrEpochs[it->second] = solver.m_ssrEpoch;
-        const sim::Epoch& truth = s.epochs()[it->second];
-        run.errors[it->second] = std::hypot(solver.m_position[0] - truth.position[0],
-            solver.m_position[1] - truth.position[1], solver.m_position[2] - truth.position[2]);
-        return true;
-    };
-    size_t nextCorr = 0;
-    for (size_t k = 0; k < s.epochs().size(); ++k) {
-        const double tow = s.epochs()[k].tow;
-        const bool jumped = c.jumpAt >= 0 && static_cast<int>(k) >= c.jumpAt;
-        const int by = jumped ? c.jumpBy : 0;
-        if (jumped && static_cast<int>(k) == c.jumpAt) {
-            const _gnss_ephemeris_db db = s.ephemerisStore(tow);
-            for (int prn = 1; prn <= 32; ++prn)
-                for (const _gnss_ephemeris& e : db[prn]) {
-                    const _gnss_ephemeris moved = taggedEphemeris(e, by);
-                    solver.addEphemeris(&moved);
-                }
-        }
-        for (const _gnss_ephemeris& e : s.newEphemerides(k)) {
-            const _gnss_ephemeris moved = taggedEphemeris(e, by);
-            solver.addEphemeris(&moved);
-        }
-        while (nextCorr < corrEpochs.size() && corrEpochs[nextCorr] <= std::lround(tow) + c.lag) {
-            const long at = corrEpochs[nextCorr++] - t0;
-            const auto corr = s.corrections(static_cast<int>(at + t0));
-            // A correction epoch comes with the stream it belongs to.
-            const int epochBy = c.jumpAt >= 0 && at >= c.jumpAt ? c.jumpBy : 0;
-            const bool redated = at >= c.redateFrom && at < c.redateFrom + c.redateCount;
-            corr->epoch = static_cast<uint32_t>(tagged(corr->epoch, epochBy + (redated ? c.redateBy : 0)));
-            run.refused += !solver.addTarvoData(corr.get(), false);
-        }
-        // The receiver epochs sent at this second, in their order.
-        std::vector<std::pair<size_t, double>> send; // epoch, mark
-        const auto swapped = [&c](size_t e) { return std::count(c.swaps.begin(), c.swaps.end(), static_cast<int>(e)) > 0; };
-        const bool missing = static_cast<int>(k) >= c.missingFrom && static_cast<int>(k) < c.missingFrom + c.missingCount;
-        if (!swapped(k) && !missing) send.push_back({ k, 0.0 });
-        if (k > 0 && swapped(k - 1)) send.push_back({ k - 1, 0.0 });
-        for (const int a : c.again)
-            if (c.againAfter > 0 && static_cast<int>(k) == a + c.againAfter) send.push_back({ static_cast<size_t>(a), COPY_MARK });
-        for (const auto& [e, mark] : send) {
-            std::unique_ptr<_gps_data> g = s.gpsData(e);
-            const int ownBy = c.jumpAt >= 0 && static_cast<int>(e) >= c.jumpAt ? c.jumpBy : 0;
-            const bool moved = static_cast<int>(e) == c.rxAt;
-            g->tow = static_cast<double>(tagged(g->tow, ownBy + (moved ? c.rxBy : 0))) + (g->tow - std::round(g->tow))
-                + mark + (moved ? REDATE_MARK : 0.0);
-            g->obs.tow = g->tow;
-            g->svnav.tow = g->tow;
-            solver.addObservationData(g.get());
-            solveEpoch(solver, c.async, solve);
-        }
-    }
-    keepConsole(run, said);
-    return run;
+    LineRun r;
+    static_cast<ProgramRun&>(r) = runProgram(s, sc, c, [&](PPPRTKSolver& solver, bool before) {
+        if (before)
+            solver.m_holdByLine = hold;
+        else
+            r.line = solver.m_receiverCounts;
+    });
+    EXPECT_EQ(r.copiesSolved, 0) << "a copy solved after its epoch";
+    return r;
 }
 
 } // namespace
@@ -499,13 +343,13 @@ TEST(SolverRecovery, OneCorrectionEpochOfAWrongTimeCostsAtMostItsOwnEpoch)
     const sim::Simulator s(sc);
     const kerlon::test::Console quiet;
     for (int lag : { 0, 30 }) {
-        const ProgramRun clean = runProgram(s, sc, { lag });
+        const LineRun clean = lineRun(s, sc, { lag });
         EXPECT_EQ(clean.solved(), static_cast<long>(s.epochs().size()));
         EXPECT_GT(clean.ppprtk(), static_cast<long>(s.epochs().size()) * 3 / 4);
         EXPECT_EQ(clean.refused, 0);
         for (int offset : { 130, 600, 3000, 100000, -3000 }) {
             SCOPED_TRACE(testing::Message() << "receiver " << lag << " s behind, one epoch re-dated " << offset << " s");
-            const ProgramRun r = runProgram(s, sc, { lag, 60, 1, offset });
+            const LineRun r = lineRun(s, sc, { lag, 60, 1, offset });
             EXPECT_EQ(r.refused, 1);
             EXPECT_EQ(r.solved(), static_cast<long>(s.epochs().size())) << "every epoch solved";
             EXPECT_GE(r.ppprtk(), clean.ppprtk() - 1);
@@ -541,8 +385,8 @@ TEST(SolverRecovery, ABurstOfWrongTimesCostsItsOwnEpochs)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         kerlon::test::Console quiet;
-        const ProgramRun clean = runProgram(s, sc, { c.changes.lag });
-        const ProgramRun r = runProgram(s, sc, c.changes);
+        const LineRun clean = lineRun(s, sc, { c.changes.lag });
+        const LineRun r = lineRun(s, sc, c.changes);
         figures << c.what << ": PPP-RTK " << r.ppprtk() << " of " << r.codes.size() << " (without the burst "
                 << clean.ppprtk() << "), largest PPP-RTK error " << r.largestPpprtkError() << " m ("
                 << clean.largestPpprtkError() << " m)\n";
@@ -559,10 +403,10 @@ TEST(SolverRecovery, ABurstOfWrongTimesCostsItsOwnEpochs)
 // Both streams jumping together at the 300th of 600 epochs - back a day, back
 // 700 s, forward a day (a replay started again, a receiver and a caster
 // restarted on a recorded day): every epoch is solved, the one before the
-// jump too; the receiver's first epoch at the new time is solved alone and
-// its next epoch, which agrees with it, is followed; the correction epochs
-// that come before that next epoch are refused (at most 2), the filter starts
-// again, and at least 280 of the 300 epochs after the jump are PPP-RTK -
+// jump too; the receiver's first epoch at the new time is held until the first
+// correction epoch of the new time agrees with it, and the line moves then;
+// the correction epoch that came before it is refused (at most 1), the filter
+// starts again, and at least 280 of the 300 epochs after the jump are PPP-RTK -
 // through solveSync with corrections every second and every 5 s (the cadence
 // learned again at the new time: the epochs between two correction epochs
 // are solved with the last one used, and one on the cadence waits for its
@@ -587,7 +431,7 @@ TEST(SolverRecovery, BothStreamsJumpingAreFollowed)
                 c.jumpBy = by;
                 c.async = async;
                 c.lag = cadence > 1 ? -2 : 0;
-                const ProgramRun r = runProgram(s, sc, c);
+                const LineRun r = lineRun(s, sc, c);
                 int own = 0, other = 0;
                 for (size_t k = 320; cadence > 1 && k < r.codes.size(); ++k) {
                     const long t = tagged(s.epochs()[k].tow, by);
@@ -601,7 +445,7 @@ TEST(SolverRecovery, BothStreamsJumpingAreFollowed)
                 const size_t waiting = static_cast<size_t>(-c.lag);
                 for (size_t k = 0; k + waiting < r.codes.size(); ++k)
                     EXPECT_GE(r.codes[k], 0) << "epoch " << k << " solved";
-                EXPECT_LE(r.refused, 2);
+                EXPECT_LE(r.refused, 1);
                 EXPECT_GE(r.ppprtk(300), 280);
             }
         }
@@ -623,45 +467,54 @@ int runSeconds()
     return n >= 100 ? n : 300;
 }
 
-long solvedBut(const ProgramRun& r, int but)
+} // namespace
+
+long solvedBut(const ProgramRun& r, int from, int count)
 {
     long n = 0;
     for (size_t k = 0; k < r.codes.size(); ++k)
-        n += static_cast<int>(k) != but && r.codes[k] >= 0;
+        n += (static_cast<int>(k) < from || static_cast<int>(k) >= from + count) && r.codes[k] >= 0;
     return n;
 }
 
-} // namespace
-
-// One receiver epoch sent with a wrong time - ahead by 10 s, 130 s, 600 s or a
-// day, or 700 s behind - in its own place, with corrections every second, the
-// receiver in step, 30 s or 119 s behind them, in the middle of the run, at
-// the week end and as the run's first epoch, through solveSync and
-// solveAsync: it costs only itself. Every other epoch is solved, PPP-RTK as
-// in the run without it but for at most 3 epochs (the ones at the wrong
-// epoch's own place, whose correction epoch pairs the wrong epoch in neither
-// run), the filter restarts no more often, the epoch itself is solved alone
-// (single-point) with one line - as the run's first epoch, which nothing
-// judges yet, it is solved and the next epoch takes its place.
-TEST(SolverRecovery, AReceiverEpochOfAWrongTimeCostsOnlyItself)
+// Receiver epochs sent with a wrong time in their own places, with
+// corrections every second, through solveSync and solveAsync: one epoch ahead
+// by 10 s, 130 s, 600 s or a day, or 700 s behind - the receiver in step,
+// 30 s or 119 s behind its corrections, in the middle of the run, at the week
+// end; runs of 2, 3 and 10 epochs at +6, +130, +600 and +3600 s; a step of
+// +18 s lasting 10 s; the same with the corrections 3 s late. Each run costs
+// only its own epochs: they are held, and dropped unwritten once the
+// receiver's own epochs come on (no epoch is dropped as a repeat of them, the
+// line never moves); every other epoch is solved, once and in time order,
+// PPP-RTK as in the run without them but for their own epochs, the filter
+// restarting only where they leave more than 5 s without an epoch. As the
+// run's first epochs (one or two), with nothing to judge them, they are
+// written, and the line moves to the receiver's own time at its first epoch,
+// which the corrections vouch for.
+TEST(SolverRecovery, ReceiverEpochsOfAWrongTimeCostOnlyThemselves)
 {
     const int seconds = runSeconds(), middle = seconds / 2;
     const sim::Scenario sc = noiseless(seconds, 1);
     const sim::Simulator s(sc);
     struct Case {
-        int lag, at, by;
+        int lag, at, count, by;
         bool weekEnd = false;
     };
-    const Case cases[] = {
-        { 0, middle, 10 }, { 0, middle, 130 }, { 0, middle, 600 }, { 0, middle, 86400 }, { 0, middle, -700 },
-        { 30, middle, 600 }, { 30, middle, 86400 }, { 119, middle, 130 }, { 119, middle, 86400 },
-        { 0, middle, 600, true }, { 30, middle, 86400, true }, { 0, 0, 600 }, { 0, 0, 130 },
+    std::vector<Case> cases = {
+        { 0, middle, 1, 10 }, { 0, middle, 1, 130 }, { 0, middle, 1, 600 }, { 0, middle, 1, 86400 },
+        { 0, middle, 1, -700 }, { 30, middle, 1, 600 }, { 30, middle, 1, 86400 }, { 119, middle, 1, 130 },
+        { 119, middle, 1, 86400 }, { 0, middle, 1, 600, true }, { 30, middle, 1, 86400, true }, { 0, 0, 1, 600 },
+        { 0, 0, 1, 130 }, { 0, 0, 2, 300 }, { 0, middle, 10, 18 }, { -3, middle, 10, 18 }, { -3, middle, 1, 10 },
+        { -3, middle, 2, 600 },
     };
+    for (const int count : { 2, 3, 10 })
+        for (const int by : { 6, 130, 600, 3600 })
+            cases.push_back({ 0, middle, count, by });
     std::ostringstream figures;
     for (const bool async : { false, true }) {
         // (solveAsync takes the newest correction epoch within 20 s: a
         // receiver further behind gets single-point positions only.)
-        for (const int lag : { 0, 30, 119 }) {
+        for (const int lag : { 0, 30, 119, -3 }) {
             if (async && lag > 0) continue;
             for (const bool weekEnd : { false, true }) {
                 Changes clean;
@@ -676,28 +529,39 @@ TEST(SolverRecovery, AReceiverEpochOfAWrongTimeCostsOnlyItself)
                     any = any || (c.lag == lag && c.weekEnd == weekEnd);
                 if (!any) continue;
                 kerlon::test::Console quiet;
-                const ProgramRun base = runProgram(s, sc, clean);
+                const LineRun base = lineRun(s, sc, clean);
                 for (const Case& c : cases) {
                     if (c.lag != lag || c.weekEnd != weekEnd) continue;
-                    const std::string what = testing::PrintToString(c.by) + " s at epoch " + std::to_string(c.at)
-                        + ", receiver " + std::to_string(lag) + " s behind" + (weekEnd ? ", at the week end" : "")
+                    const std::string what = std::to_string(c.count) + " epoch" + (c.count > 1 ? "s " : " ")
+                        + testing::PrintToString(c.by) + " s at epoch " + std::to_string(c.at) + ", receiver "
+                        + std::to_string(lag) + " s behind" + (weekEnd ? ", at the week end" : "")
                         + (async ? ", solveAsync" : ", solveSync");
                     SCOPED_TRACE(what);
                     Changes changes = clean;
                     changes.rxAt = c.at;
                     changes.rxBy = c.by;
-                    const ProgramRun r = runProgram(s, sc, changes);
-                    figures << "receiver epoch re-dated " << what << ": " << solvedBut(r, c.at) << " of "
-                            << r.codes.size() - 1 << " others solved (" << solvedBut(base, c.at)
-                            << " without), PPP-RTK " << r.ppprtk() << " of " << r.codes.size() << " ("
-                            << base.ppprtk() << "), restarts "
-                            << r.restarts << " (" << base.restarts << "), written " << r.written << "\n";
-                    EXPECT_EQ(solvedBut(r, c.at), solvedBut(base, c.at)) << "every other epoch solved";
-                    EXPECT_GE(r.ppprtk(), base.ppprtk() - 3);
-                    EXPECT_EQ(r.restarts, base.restarts) << r.console.substr(0, 2000);
+                    changes.rxCount = c.count;
+                    const LineRun r = lineRun(s, sc, changes);
+                    const long others = solvedBut(base, c.at, c.count);
+                    // Their own epochs, and the filter's start again after more
+                    // than 5 s without an epoch.
+                    const bool gap = c.at > 0 && c.count + 1 > 5;
+                    figures << "receiver " << what << ": " << solvedBut(r, c.at, c.count) << " of " << others
+                            << " others solved, PPP-RTK " << r.ppprtk() << " of " << r.codes.size() << " ("
+                            << base.ppprtk() << " without), restarts " << r.restarts << " (" << base.restarts
+                            << "), written " << r.written << " (" << base.written << ")\n";
+                    EXPECT_EQ(solvedBut(r, c.at, c.count), others) << "every other epoch solved";
+                    EXPECT_GE(r.ppprtk(), base.ppprtk() - c.count - (gap ? 15 : 3));
+                    EXPECT_EQ(r.restarts, base.restarts + (gap ? 1 : 0)) << r.console.substr(0, 2000);
+                    EXPECT_EQ(r.line.repeats, 0);
                     if (c.at > 0) {
-                        EXPECT_EQ(r.written, base.written) << "the wrong epoch written, in place of its own";
-                        EXPECT_EQ(r.alone, 1);
+                        EXPECT_EQ(r.written, base.written - c.count) << "the wrong epochs not written";
+                        EXPECT_TRUE(r.inTimeOrderOnce());
+                        EXPECT_EQ(r.line.discarded, c.count);
+                        EXPECT_EQ(r.line.moves, 0);
+                    } else {
+                        EXPECT_EQ(r.written, base.written) << "the first epochs written, nothing judging them";
+                        EXPECT_EQ(r.line.moves, 1);
                     }
                 }
             }
@@ -722,23 +586,27 @@ TEST(SolverRecovery, SwappedReceiverEpochsRestartNothing)
         kerlon::test::Console quiet;
         Changes clean;
         clean.async = async;
-        const ProgramRun base = runProgram(s, sc, clean);
+        const LineRun base = lineRun(s, sc, clean);
         Changes c = clean;
         for (const int k : { 100, 130, 160, 200, 250 }) // of 300
             c.swaps.push_back(k * seconds / 300);
-        const ProgramRun r = runProgram(s, sc, c);
+        const LineRun r = lineRun(s, sc, c);
         figures << (async ? "solveAsync" : "solveSync") << ", five pairs swapped: PPP-RTK " << r.ppprtk() << " of "
                 << r.codes.size() << " (" << base.ppprtk() << " without), solved " << r.solved() << ", restarts "
                 << r.restarts << " (" << base.restarts << ")\n";
         EXPECT_EQ(r.restarts, base.restarts);
         EXPECT_EQ(r.solved(), base.solved() - 5);
         EXPECT_GE(r.ppprtk(), base.ppprtk() - 7);
+        EXPECT_EQ(r.line.repeats, 5);
+        EXPECT_EQ(r.line.held + r.line.moves, 0);
         // One line where the drops begin, again after more than 60 receiver
         // epochs without one.
         int spells = 0;
         for (size_t k = 0; k < c.swaps.size(); ++k)
             spells += k == 0 || c.swaps[k] - c.swaps[k - 1] > RefusalLine::REFUSAL_QUIET;
-        EXPECT_EQ(r.repeats, spells) << r.console;
+        EXPECT_EQ(kerlon::test::occurrences(r.console, "dropped: it came again or out of order"),
+            static_cast<size_t>(spells))
+            << r.console;
         for (const int k : c.swaps)
             EXPECT_EQ(r.codes[static_cast<size_t>(k)], -1) << "epoch " << k << " came after its successor";
     }
@@ -757,13 +625,13 @@ TEST(SolverRecovery, AReceiverEpochThatComesAgainIsNotSolvedTwice)
         kerlon::test::Console quiet;
         Changes clean;
         clean.async = async;
-        const ProgramRun base = runProgram(s, sc, clean);
+        const LineRun base = lineRun(s, sc, clean);
         for (const int after : { 60, 300, 599 }) {
             SCOPED_TRACE(testing::Message() << "again " << after << " s later, " << (async ? "solveAsync" : "solveSync"));
             Changes c = clean;
             c.again = { 100, 110 };
             c.againAfter = after;
-            const ProgramRun r = runProgram(s, sc, c);
+            const LineRun r = lineRun(s, sc, c);
             EXPECT_EQ(r.written, base.written) << "no copy written";
             EXPECT_EQ(r.solved(), base.solved());
             EXPECT_GE(r.ppprtk(), base.ppprtk() - 2);
@@ -772,46 +640,106 @@ TEST(SolverRecovery, AReceiverEpochThatComesAgainIsNotSolvedTwice)
     }
 }
 
-// The receiver's device reconnected: its epochs missing for 8 s or 60 s in
-// the middle of the run while a correction epoch comes every second, through
-// solveSync (in step and 30 s late) and solveAsync. The stream took as many
-// epochs meanwhile as the receiver was away: the receiver's first epoch back
-// is followed at once (none solved alone); the filter restarts, as after any
-// 5 s without a receiver epoch; every epoch sent is solved, PPP-RTK as without
-// the absence but for the missing epochs and at most 10 more.
-TEST(SolverRecovery, AReceiverBackAfterAReconnectionIsFollowedAtItsFirstEpoch)
+// The receiver away while the corrections go on, through solveSync and
+// solveAsync: its device reconnected after 8 s or 60 s (the corrections every
+// second in step, or its epochs 30 s late); eight silences of 6 to 20 s with
+// the corrections 3 s late or 1 to 5 s late at random; one of 119 s together
+// with the corrections (one link down) with a correction epoch every 5 s; and
+// a NovAtel receiver's return after 60 s with 5 s corrections, the epoch
+// before the silence handed over with the first after it. The line follows
+// each return without dropping or restarting anything more than a return
+// does: every epoch sent is solved, once and in time order, and PPP-RTK
+// within one epoch a silence of the same run with every epoch taken at once,
+// whatever its time (which a receiver that moves nothing but forward asks
+// for); and each return with the corrections in step or late by the same
+// time is followed at its first epoch, none held. The epoch handed over late
+// counts by its own time: PPP-RTK comes back as soon as in the run without
+// it.
+TEST(SolverRecovery, AReceiverBackAfterASilenceIsFollowedAsItComes)
 {
-    const sim::Scenario sc = noiseless(300, 1);
-    const sim::Simulator s(sc);
+    const int seconds = runSeconds() + 150;
+    const sim::Scenario sc1 = noiseless(seconds, 1), sc5 = noiseless(seconds, 5);
+    const sim::Simulator s1(sc1), s5(sc5);
+    std::mt19937 random(7);
+    std::vector<std::pair<int, int>> eight; // silences of 6 to 20 s, at least 30 s apart
+    for (int from = 40; static_cast<int>(eight.size()) < 8; from += 30 + eight.back().second) {
+        eight.push_back({ from, std::uniform_int_distribution<int>(6, 20)(random) });
+    }
+    struct Case {
+        const char* what;
+        int cadence;
+        Changes changes;
+        bool inStep; // the stream's latency the same before and after: each return followed at once
+    };
+    const auto change = [](int lag, std::vector<std::pair<int, int>> silences) {
+        Changes c;
+        c.lag = lag;
+        c.silences = std::move(silences);
+        return c;
+    };
+    std::vector<Case> cases = {
+        { "8 s away", 1, change(0, { { 150, 8 } }), true },
+        { "60 s away", 1, change(0, { { 150, 60 } }), true },
+        { "8 s away, 30 s late", 1, change(30, { { 150, 8 } }), true },
+        { "60 s away, 30 s late", 1, change(30, { { 150, 60 } }), true },
+        { "eight silences, corrections 3 s late", 1, change(-3, eight), true },
+        { "eight silences, corrections 1 to 5 s late", 1, change(-1, eight), false },
+        { "119 s silent with the corrections", 5, change(0, { { 150, 119 } }), false },
+        { "60 s away, the epoch before handed over late", 5, change(0, { { 150, 60 } }), false },
+    };
+    cases[5].changes.jitter = 4;
+    cases[6].changes.linkDown = true;
+    cases[7].changes.lateBefore = true;
     std::ostringstream figures;
     for (const bool async : { false, true })
-        for (const int lag : { 0, 30 }) {
-            if (async && lag) continue;
+        for (const Case& c : cases) {
+            if (async && c.changes.lag > 0) continue;
+            const std::string what = std::string(c.what) + (async ? ", solveAsync" : ", solveSync");
+            SCOPED_TRACE(what);
+            const sim::Simulator& s = c.cadence == 1 ? s1 : s5;
+            const sim::Scenario& sc = c.cadence == 1 ? sc1 : sc5;
             kerlon::test::Console quiet;
-            Changes clean;
-            clean.async = async;
-            clean.lag = lag;
-            const ProgramRun base = runProgram(s, sc, clean);
-            for (const int gap : { 8, 60 }) {
-                const std::string what = std::to_string(gap) + " s away, receiver " + std::to_string(lag) + " s late, "
-                    + (async ? "solveAsync" : "solveSync");
-                SCOPED_TRACE(what);
-                Changes c = clean;
-                c.missingFrom = 150;
-                c.missingCount = gap;
-                const ProgramRun r = runProgram(s, sc, c);
-                long expected = 0;
-                for (size_t k = 0; k < base.codes.size(); ++k)
-                    if ((static_cast<int>(k) < 150 || static_cast<int>(k) >= 150 + gap) && base.codes[k] >= SOL_PPPRTK_FLOAT)
-                        ++expected;
-                figures << what << ": PPP-RTK " << r.ppprtk() << " (" << expected
-                        << " without the absence, its epochs left out), solved alone " << r.alone << ", restarts "
-                        << r.restarts << "\n";
-                EXPECT_EQ(r.solved(), static_cast<long>(s.epochs().size()) - gap);
-                EXPECT_EQ(r.alone, 0) << r.console.substr(0, 2000);
-                EXPECT_EQ(r.restarts, base.restarts + 1);
-                EXPECT_GE(r.ppprtk(), expected - 10);
+            Changes changes = c.changes;
+            changes.async = async;
+            const LineRun r = lineRun(s, sc, changes), each = lineRun(s, sc, changes, false);
+            long sent = static_cast<long>(s.epochs().size());
+            for (const auto& silence : c.changes.silences)
+                sent -= silence.second;
+            figures << what << ": PPP-RTK " << r.ppprtk() << " (" << each.ppprtk() << " with every epoch taken at once), "
+                    << r.line.held << " epochs held, restarts " << r.restarts << " (" << each.restarts << ")\n";
+            // (With the corrections late the run's last epochs still wait.)
+            EXPECT_EQ(r.solved(), each.solved());
+            EXPECT_GE(r.solved(), sent - 5);
+            EXPECT_TRUE(r.inTimeOrderOnce());
+            EXPECT_EQ(r.line.released, r.line.held);
+            EXPECT_EQ(r.line.discarded + r.line.repeats, 0) << r.console.substr(0, 2000);
+            // (Back after 120 s, the first correction epoch back decides:
+            // the line moved on with it.)
+            EXPECT_EQ(r.line.moves, c.changes.linkDown ? 1 : 0);
+            EXPECT_EQ(r.restarts, each.restarts);
+            EXPECT_GE(r.ppprtk(), each.ppprtk() - static_cast<long>(c.changes.silences.size()));
+            if (c.inStep) {
+                EXPECT_EQ(r.line.held, static_cast<long>(c.changes.silences.size())) << "each followed at once";
             }
+            if (!c.changes.lateBefore) continue;
+            // Without the epoch before the silence: PPP-RTK as soon as with it.
+            Changes without = changes;
+            without.lateBefore = false;
+            without.silences[0].first -= 1;
+            without.silences[0].second += 1;
+            const LineRun w = lineRun(s, sc, without);
+            const auto firstPpprtkAfter = [](const ProgramRun& p, size_t from) {
+                size_t k = from;
+                while (k < p.codes.size() && p.codes[k] < SOL_PPPRTK_FLOAT)
+                    ++k;
+                return k;
+            };
+            const size_t before = static_cast<size_t>(c.changes.silences[0].first - 1);
+            const size_t back = static_cast<size_t>(c.changes.silences[0].first + c.changes.silences[0].second);
+            figures << "  PPP-RTK again " << firstPpprtkAfter(r, back) - back << " s after the return ("
+                    << firstPpprtkAfter(w, back) - back << " without the epoch handed over late)\n";
+            EXPECT_LE(firstPpprtkAfter(r, back), firstPpprtkAfter(w, back));
+            EXPECT_GE(r.codes[before], 0) << "the epoch handed over late written";
         }
     std::cout << figures.str();
 }
@@ -822,11 +750,12 @@ namespace {
 // `from` up to epoch `at`, then those of `to` from its epoch `at` on (a replay
 // started again on another recording), each solved as the program does; per
 // epoch its code and its distance from the truth of its recording.
-ProgramRun runSwitched(const sim::Simulator& from, const sim::Simulator& to, const sim::Scenario& sc, size_t at, bool async)
+LineRun runSwitched(const sim::Simulator& from, const sim::Simulator& to, const sim::Scenario& sc, size_t at, bool async)
 {
     PPPRTKSolver solver("SIM");
     acc::setUpSolver(solver, sc);
-    ProgramRun run;
+    solver.m_solutionMode = async ? 1 : 0;
+    LineRun run;
     const size_t n = std::min(from.epochs().size(), to.epochs().size());
     run.codes.assign(n, -1);
     run.errors.assign(n, NAN);
@@ -856,9 +785,11 @@ ProgramRun runSwitched(const sim::Simulator& from, const sim::Simulator& to, con
             solver.addEphemeris(&e);
         solver.addTarvoData(s.corrections(static_cast<int>(std::lround(s.epochs()[k].tow))).get(), false);
         solver.addObservationData(s.gpsData(k).get());
-        solveEpoch(solver, async, solve);
+        kerlon::test::solveAsTheProgram(solver, solve, async);
     }
-    keepConsole(run, said);
+    run.console = said.out.str();
+    run.restarts = said.count("reset interval");
+    run.line = solver.m_receiverCounts;
     return run;
 }
 
@@ -868,7 +799,8 @@ ProgramRun runSwitched(const sim::Simulator& from, const sim::Simulator& to, con
 // correction epochs of a run an hour earlier, of other ambiguities (another
 // seed), of a vehicle or of a drifting receiver clock - at the 150th of 300
 // epochs, through solveSync and solveAsync. The receiver moved back: its first
-// epoch at the new time is solved alone, its next one followed, and the filter
+// epoch at the new time is held until the correction epoch of its time agrees
+// with it, the line moves then (one move, every epoch written), and the filter
 // restarts rather than carry a state of another time, so PPP-RTK comes back
 // within 8 s of the move (11 s when the state is carried on: the epochs are
 // refused as inconsistent with it for three epochs before the filter
@@ -898,7 +830,7 @@ TEST(SolverRecovery, AReceiverThatMovedToAnotherRecordingRestartsTheFilter)
             const std::string what = std::string(c.what) + (async ? ", solveAsync" : ", solveSync");
             SCOPED_TRACE(what);
             kerlon::test::Console quiet;
-            const ProgramRun r = runSwitched(sNow, sBefore, now, AT, async);
+            const LineRun r = runSwitched(sNow, sBefore, now, AT, async);
             size_t first = AT;
             while (first < r.codes.size() && r.codes[first] < SOL_PPPRTK_FLOAT)
                 ++first;
@@ -909,7 +841,8 @@ TEST(SolverRecovery, AReceiverThatMovedToAnotherRecordingRestartsTheFilter)
                     << " after the move, the first " << first - AT << " s after it, largest error " << worst
                     << " m, restarts " << r.restarts << "\n";
             EXPECT_EQ(r.solved(), static_cast<long>(r.codes.size())) << "every epoch solved";
-            EXPECT_EQ(r.alone, 1);
+            EXPECT_EQ(r.line.moves, 1);
+            EXPECT_EQ(r.line.discarded + r.line.repeats, 0);
             EXPECT_EQ(r.restarts, 1);
             EXPECT_LE(first, AT + 8) << r.console.substr(0, 3000);
             EXPECT_LT(worst, 0.01);

@@ -51,21 +51,19 @@ template <typename Queue> size_t queueSize(PPPRTKSolver& solver, const Queue& qu
     return queue.size();
 }
 
-// More solution steps after a receiver epoch's: one when both queues still
-// hold epochs; with synchronous solving, as long as the solver has a receiver
-// epoch it solves without waiting (at most as many as are queued), so that
-// the epochs queued during a wait for corrections that did not come get
-// their positions as soon as the wait ends, and none is left behind.
+// More solution steps after a receiver epoch's, as long as the solver has a
+// receiver epoch it solves without waiting (at most as many as are queued):
+// with synchronous solving the epochs queued during a wait for corrections
+// that did not come get their positions as soon as the wait ends; with
+// asynchronous solving the epochs the receiver's line held and then took get
+// theirs one by one. None is left behind.
 void solveAgainWhenDue(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
 {
-    if (solver.m_solutionMode != 0) {
-        if (queueSize(solver, solver.m_gpsQueue) == 0) return;
-        if (queueSize(solver, solver.m_ssrQueue) == 0) return;
-        solve(solver, mqtt);
-        return;
-    }
+    const bool async = solver.m_solutionMode != 0;
     for (size_t n = queueSize(solver, solver.m_gpsQueue); n > 0 && solver.epochDue(); --n)
-        if (!solve(solver, mqtt)) return;
+        // (An asynchronous call takes its epoch whether it gives a position
+        // or not; a synchronous one that gives none waits.)
+        if (!solve(solver, mqtt) && !async) return;
 }
 
 // Stores an ephemeris and logs it when it is new.
@@ -103,8 +101,9 @@ ReceiverHandler novatelHandler(Driver& receiver, PPPRTKSolver& solver, std::shar
             std::cout << "RANGE log not received: obs time: " << epoch.obs.tow << ", sv time:" << epoch.svnav.tow
                       << std::endl;
         if (!(epoch.obs.tow == epoch.svnav.tow)) return; // also when either is NaN
-        solver.addObservationData(&epoch);
-        sendSatellite(mqtt, &epoch, solver);
+        // The satellite report of an epoch the receiver's line took as it
+        // came: none of a time it dropped or held.
+        if (solver.addObservationData(&epoch)) sendSatellite(mqtt, &epoch, solver);
         solve(solver, mqtt);
         solveAgainWhenDue(solver, mqtt);
         if (!firstFixed && solver.m_solutionType > pnt::v2::SOL_CSPP) {
@@ -272,13 +271,14 @@ void configureGPSReceiver(UBlox& receiver, PPPRTKSolver& solver, std::shared_ptr
             }
             if (kind != GNSS_MSG_OBS) return;
             _gps_data& epoch = *static_cast<_gps_data*>(data);
-            solver.addObservationData(&epoch);
+            const bool taken = solver.addObservationData(&epoch);
             solve(solver, mqtt);
             solveAgainWhenDue(solver, mqtt);
             // Satellite positions from the stored ephemerides, into the
             // driver's record after it was queued, for the satellite report
-            // alone: nothing to compute without a telemetry client.
-            if (!mqtt) return;
+            // alone: nothing to compute without a telemetry client, no
+            // report of an epoch the receiver's line dropped or held.
+            if (!mqtt || !taken) return;
             int satellites = 0;
             {
                 std::lock_guard<std::recursive_mutex> lock(solver.m_mutex);

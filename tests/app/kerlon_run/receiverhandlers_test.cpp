@@ -18,6 +18,8 @@
 #include "support/pty.h"
 #include "support/simulator/simulator.h"
 #include "support/tempdir.h"
+#include "support/waitfor.h"
+#include "telemetry_session.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,6 +34,7 @@
 #include <fstream>
 #include <iomanip>
 #include <map>
+#include <regex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -701,4 +704,47 @@ TEST(ReceiverConfiguration, SentAgainAsAtStartUp)
         EXPECT_TRUE(std::equal(atStart.begin(), atStart.end(), all.begin() + static_cast<long>(atStart.size())));
     }
     testing::internal::GetCapturedStdout();
+}
+
+// A NovAtel receiver whose epochs 7 and 8 of 15 come 600 s ahead, through the
+// program's receiver handler with telemetry to a real broker: the satellite
+// reports and the solution messages carry the receiver's own times only, each
+// once and in time order - none of the two wrong epochs.
+TEST(NovatelHandler, NoTelemetryOfAnEpochOfAWrongTime)
+{
+    resetLogging();
+    kerlon::test::TelemetrySession session("kerlon-times", "TAVO");
+    ASSERT_TRUE(session.mqtt);
+    PPPRTKSolver& solver = session.solver;
+    solver.m_sppSolver.m_tropoModel = 0; // the simulator's conventions
+    solver.m_sppSolver.init();
+    const sim::Simulator s = simulate(14);
+    NovatelOnPty rcv(solver, session.mqtt);
+    for (_gnss_ephemeris e : s.newEphemerides(0))
+        rcv.call(GNSS_MSG_EPH, &e);
+    std::vector<long> own;
+    for (size_t k = 0; k < 15; ++k) {
+        const double tow = s.epochs()[k].tow;
+        solver.addTarvoData(s.corrections(static_cast<int>(std::lround(tow))).get(), false);
+        auto epoch = s.gpsData(k);
+        const bool wrong = k == 7 || k == 8;
+        if (wrong) epoch->tow = epoch->obs.tow = epoch->svnav.tow = tow + 600;
+        else own.push_back(std::lround(tow));
+        rcv.call(GNSS_MSG_SVPOS, epoch.get());
+    }
+    const std::string satellite = session.topic("satellite"), solution = session.topic("solution");
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return session.recorder.count(solution + " ") == own.size(); }))
+        << session.recorder.text();
+    ASSERT_TRUE(kerlon::test::waitFor([&] { return session.recorder.count(satellite + " ") == own.size(); }))
+        << session.recorder.text();
+    const std::string text = session.recorder.text();
+    const auto times = [&text](const std::string& pattern) {
+        std::vector<long> v;
+        const std::regex re(pattern);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+            v.push_back(std::lround(std::stod((*it)[1].str())));
+        return v;
+    };
+    EXPECT_EQ(times(satellite + R"( \{[^}]*?"second":([0-9.]+))"), own) << text;
+    EXPECT_EQ(times(solution + R"( \{[\s\S]*?"epoch":(-?[0-9]+))"), own) << text;
 }

@@ -140,12 +140,22 @@ struct Outcome {
     std::string console;
 };
 
-// The replay of `hour` from kBackAt to kForwardAt - 1 and of `now` before and
+// Which of the other replay's epochs the run sends in place of its own
+// (from, to), whether their correction epochs go with them (a replay started
+// again) or the run's own go on (a receiver that sends epochs of a wrong
+// time), and whether the solver solves asynchronously.
+struct Switch {
+    int from = kBackAt, to = kForwardAt;
+    bool corrections = true;
+    bool async = true;
+};
+
+// The replay of `hour` from sw.from to sw.to - 1 and of `now` before and
 // after, each correction epoch sent to the caster's decoder before the
 // receiver's piece of its time and to the MBC device's decoder 2 s later;
 // once the reader took the last piece, `solutions` awaited.
 void run(Kind kind, const Replay& now, const Replay& hour, const sim::Simulator& sNow,
-    const sim::Simulator& sHour, size_t solutions, Outcome& o)
+    const sim::Simulator& sHour, size_t solutions, Outcome& o, const Switch& sw = {})
 {
     TempDir dir("kerlon_time_jump");
     logging.openLogs(dir.path(), true, false);
@@ -163,7 +173,7 @@ void run(Kind kind, const Replay& now, const Replay& hour, const sim::Simulator&
     auto solver = std::make_unique<PPPRTKSolver>("JUMP");
     solver->m_sppSolver.m_tropoModel = 0; // the simulator's conventions
     solver->m_sppSolver.init();
-    solver->m_solutionMode = 1;
+    solver->m_solutionMode = sw.async ? 1 : 0;
     MemoryStream output;
     solver->m_outputStream = &output;
     solver->m_outputFlags = PPPRTKSolver::OUTPUT_GGA;
@@ -193,13 +203,14 @@ void run(Kind kind, const Replay& now, const Replay& hour, const sim::Simulator&
         uint64_t sent = 0;
         std::vector<std::vector<uint8_t>> corrections;
         for (int k = 0; k < kEpochs; ++k) {
-            const bool earlier = k >= kBackAt && k < kForwardAt;
+            const bool earlier = k >= sw.from && k < sw.to;
             const Replay& r = earlier ? hour : now;
-            corrections.push_back(correction(earlier ? corrHour : corrNow, std::round(r.times[k])));
+            const bool other = earlier && sw.corrections;
+            corrections.push_back(correction(other ? corrHour : corrNow, std::round((other ? hour : now).times[k])));
             caster.process(corrections.back().data(), static_cast<unsigned>(corrections.back().size()));
             if (k >= 2) mbc.process(corrections[k - 2].data(), static_cast<unsigned>(corrections[k - 2].size()));
             std::vector<uint8_t> piece(r.bytes.begin() + r.pieces[k].first, r.bytes.begin() + r.pieces[k].second);
-            if (k == kBackAt) // the stream started again sends its ephemerides again
+            if (k == sw.from && sw.corrections) // the stream started again sends its ephemerides again
                 piece.insert(piece.begin(), hour.ephemerides.begin(),
                     hour.ephemerides.begin() + static_cast<long>(hour.ephemeridesBefore[k]));
             for (size_t done = 0; done < piece.size();) {
@@ -274,4 +285,41 @@ TEST(ReceiverTimeJump, EveryEpochReadIsWrittenTheOnesBeforeTheSwitchesToo)
         EXPECT_EQ(occurrences(o.console, "handed over without satellite positions"), lastWaits ? 1u : 0u)
             << o.console.substr(0, 3000);
     }
+}
+
+// A receiver that sends two epochs of another time, 600 s later, in the places
+// of two of its own while the corrections go on (NovAtel and u-blox, solved
+// asynchronously and synchronously): those two epochs are never written; the
+// position log and the GGA sentences carry every other epoch once, in time
+// order, and the console says where such epochs begin.
+TEST(ReceiverTimeJump, EpochsOfAWrongTimeAreNeverWritten)
+{
+    constexpr int kFrom = 100, kTo = 102;
+    const auto sNow = simulate("2021-04-28 19:00:00");
+    const auto sLater = simulate("2021-04-28 19:10:00");
+    for (const Kind kind : { Kind::Novatel, Kind::Ublox })
+        for (const bool async : { true, false }) {
+            SCOPED_TRACE(testing::Message() << (kind == Kind::Novatel ? "NovAtel" : "u-blox") << ", "
+                                            << (async ? "solveAsync" : "solveSync"));
+            const Replay now = replay(kind, Cut::Whole, *sNow), later = replay(kind, Cut::Whole, *sLater);
+            const size_t want = static_cast<size_t>(kEpochs - (kTo - kFrom));
+            Outcome o;
+            Switch sw;
+            sw.from = kFrom;
+            sw.to = kTo;
+            sw.corrections = false;
+            sw.async = async;
+            run(kind, now, later, *sNow, *sLater, want, o, sw);
+            std::vector<long> expected;
+            for (int k = 0; k < kEpochs; ++k)
+                if (k < kFrom || k >= kTo) expected.push_back(std::lround(now.times[static_cast<size_t>(k)]));
+            // (Synchronous solving leaves the run's last epochs waiting for
+            // corrections that do not come.)
+            ASSERT_GE(o.logged.size(), want - 3) << o.console.substr(0, 3000);
+            expected.resize(o.logged.size());
+            EXPECT_EQ(o.logged, expected);
+            EXPECT_EQ(o.sentences, o.logged.size());
+            EXPECT_EQ(occurrences(o.console, "not written: of a time the receiver did not keep"), 1u)
+                << o.console.substr(0, 3000);
+        }
 }
