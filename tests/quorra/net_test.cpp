@@ -491,7 +491,8 @@ TEST_F(Probe, LookUpWithoutAnAnswerEndsAtTheTimeOutOrTheRunFlag)
             EXPECT_GE(waited, 350);
         }
     }
-    EXPECT_EQ(resolver.calls(host), 1) << "the second look-up waits on the first";
+    // The look-ups' own count: the resolver may not have heard the process yet.
+    EXPECT_EQ(platform::lookUpProcesses(), 1) << "the second look-up waits on the first";
 
     // The probe after the answer, once the look-ups have taken it (its
     // process read and reaped).
