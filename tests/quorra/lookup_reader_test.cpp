@@ -65,13 +65,19 @@ TEST(LookUpReader, RefusedThreadIsOneLineASpellAndAFailedLookUp)
 // Under a real limit: a user of its own with room for the helper and not for
 // the reading thread (RLIMIT_NPROC 2 of a hard 3): the line, the look-up
 // failed and no process of it left; raised to 3, the next look-up is had.
-// Exit status: 0, else the bit of the step that failed.
+// The user runs a copy of the helper that it can reach. Exit status: 0, else
+// the bit of the step that failed.
 TEST(LookUpReader, ProcessLimitIsTheLineAndTheNextLookUpFindsTheName)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a user of its own";
-    kerlon::test::TestResolver resolver;
+    const uid_t uid = kerlon::test::unusedUserId();
+    kerlon::test::OwnUserFolder folder(uid, "kerlon_lookup_reader");
+    const std::string helper = folder.add(KERLON_TEST_LOOKUP, "kerlon_test_lookup");
+    const std::string unreachable = folder.unreachable();
+    if (!unreachable.empty()) GTEST_SKIP() << unreachable;
+    kerlon::test::TestResolver resolver(helper);
     resolver.add("station.test", "127.0.0.9");
-    const kerlon::test::OwnUserRun run = kerlon::test::runAsOwnUser(2, 3, [] {
+    const kerlon::test::OwnUserRun run = kerlon::test::runAsOwnUser(uid, 2, 3, [] {
         int failed = 0;
         in_addr a {};
         if (platform::lookUpWithin("station.test", 30000, {}, &a) != platform::HostLookUp::State::Failed)

@@ -491,11 +491,14 @@ TEST_F(Probe, LookUpWithoutAnAnswerEndsAtTheTimeOutOrTheRunFlag)
             EXPECT_GE(waited, 350);
         }
     }
-    EXPECT_EQ(resolver.calls(host), 1) << "the second look-up waits on the first";
+    // The look-ups' own count: the resolver may not have heard the process yet.
+    EXPECT_EQ(platform::lookUpProcesses(), 1) << "the second look-up waits on the first";
 
+    // The probe after the answer, once the look-ups have taken it (its
+    // process read and reaped).
     resolver.add(host, "127.0.0.1");
     resolver.release(host);
-    ASSERT_TRUE(kerlon::test::waitFor([&] { return resolver.waiting() == 0; }));
+    ASSERT_TRUE(kerlon::test::waitFor([] { return platform::lookUpProcesses() == 0; }));
     EXPECT_TRUE(net::utils::connected(1, 400, true));
     EXPECT_EQ(resolver.calls(host), 1) << "the answer that came late was not used";
 

@@ -48,7 +48,7 @@ TEST(StartThread, RefusedStartsLeaveNoThreadUntilTheyAreMadeAgain)
 TEST(StartThread, ProcessLimitIsAnErrorNumber)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a user of its own";
-    const OwnUserRun run = runAsOwnUser(1, 1, [] {
+    const OwnUserRun run = runAsOwnUser(kerlon::test::unusedUserId(), 1, 1, [] {
         int failed = 0;
         try {
             std::thread([] {}).join();

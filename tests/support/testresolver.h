@@ -1,7 +1,7 @@
 // A name resolver of the test's own in place of the system's: while it lives,
-// the look-ups (platform::setLookUpHelper()) run kerlon_test_lookup, a helper
-// that asks this object over a Unix socket of its own instead of calling
-// getaddrinfo. Names it is told map to addresses, a name it holds makes every
+// the look-ups (platform::setLookUpHelper()) run kerlon_test_lookup (or the
+// copy of it given), a helper that asks this object over a Unix socket of its
+// own instead of calling getaddrinfo. Names it is told map to addresses, a name it holds makes every
 // look-up of it wait until released (a name server that does not answer), any
 // other name is unknown. It counts the look-ups of each name and notes each
 // process's id and the descriptors it was started with. Its end releases what
@@ -43,7 +43,7 @@ public:
         std::string descriptors; // "0=/dev/null 1=pipe:[...] 2=/dev/null ..." as it started
     };
 
-    TestResolver()
+    explicit TestResolver(const std::string& helper = KERLON_TEST_LOOKUP)
     {
         static std::atomic<int> made { 0 };
         const std::string name = "kerlon-test-resolver-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
@@ -55,7 +55,7 @@ public:
         if (m_listener >= 0 && ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), size) == 0
             && ::listen(m_listener, 64) == 0)
             m_accepting = std::thread([this] { accept(); });
-        platform::setLookUpHelper(KERLON_TEST_LOOKUP, { name });
+        platform::setLookUpHelper(helper, { name });
     }
     ~TestResolver()
     {

@@ -4,27 +4,27 @@
 // without its receiver's reader, its caster's and its broker's threads, each
 // said once, with no abort; once the other processes end, the supervision
 // loop's next check starts them (the reader reads the receiver, the caster
-// and the broker are connected), and SIGTERM ends the run with exit 0.
+// and the broker are connected), and SIGTERM ends the run with exit 0. The
+// user runs a copy of the program with its look-up helper and reference files
+// beside it, in a folder of its own.
 #include "kerlon_process.h"
 #include "receiverserver.h"
 #include "support/loopbacklistener.h"
 #include "support/ownuser.h"
-#include "support/tempdir.h"
 #include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 using kerlon::test::LoopbackListener;
 using kerlon::test::occurrences;
+using kerlon::test::OwnUserFolder;
 using kerlon::test::Process;
 using kerlon::test::ReceiverServer;
-using kerlon::test::TempDir;
 
 namespace {
 
@@ -46,12 +46,15 @@ bool readerReads(ReceiverServer& receiver)
 TEST(KerlonThreadLimit, RefusedThreadsAreLinesAndStartOnceTheLimitEases)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as a user of its own";
-    TempDir dir("kerlon_threadlimit");
-    const std::string logs = dir.path() + "/logs";
-    // The program's user writes the logs.
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(logs.c_str(), 0777), 0);
-    ASSERT_EQ(::chmod(logs.c_str(), 0777), 0);
+    const uid_t uid = kerlon::test::unusedUserId();
+    OwnUserFolder dir(uid, "kerlon_threadlimit");
+    const std::string built = kerlon::test::kProgram.substr(0, kerlon::test::kProgram.rfind('/') + 1);
+    const std::string program = dir.add(kerlon::test::kProgram, "kerlon");
+    dir.add(built + "kerlon-lookup", "kerlon-lookup");
+    dir.add(built + "cfgs", "cfgs");
+    const std::string logs = dir.folder("logs");
+    const std::string unreachable = dir.unreachable();
+    if (!unreachable.empty()) GTEST_SKIP() << unreachable;
     const std::string host = kerlon::test::ownLoopbackAddress();
     ReceiverServer receiver(host, 3006);
     ASSERT_TRUE(receiver.listen()) << host;
@@ -60,14 +63,13 @@ TEST(KerlonThreadLimit, RefusedThreadsAreLinesAndStartOnceTheLimitEases)
     LoopbackListener output(LoopbackListener::Kind::Udp, 0);
     ASSERT_TRUE(caster.good() && broker.good() && output.good());
 
-    const uid_t uid = kerlon::test::unusedUserId();
     kerlon::test::UserProcesses others(uid, 6);
     ASSERT_TRUE(kerlon::test::waitFor([&] { return others.good(uid); })) << "no other processes of the user";
     Process p({ "-b", "127.0.0.1", "-p", std::to_string(broker.port()), "-N",
                   "127.0.0.1:" + std::to_string(caster.port()), "-m", "MNT", "-j", "ttyKERLONABSENT", "-S",
                   "p", "-O", "udp:127.0.0.1:" + std::to_string(output.port()), "-k", logs, "-d",
                   "tcp:" + host + ":3006" },
-        dir.path(), kerlon::test::kProgram, [uid] {
+        dir.path(), program, [uid] {
             if (!kerlon::test::becomeOwnUser(uid, 7, 7)) ::_exit(120);
         });
     ASSERT_TRUE(receiver.accept(60)) << p.out() << p.err();
