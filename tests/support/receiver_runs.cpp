@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 
+#include "engine/fixtures.h"
 #include "gnss/orbit.h"
 #include "support/accuracy_harness.h"
 #include "support/console.h"
@@ -20,24 +21,14 @@ long tagged(double tow, int by)
     return (std::lround(tow) + by + WEEK) % WEEK;
 }
 
+namespace {
+
 _gnss_ephemeris taggedEphemeris(_gnss_ephemeris e, int by)
 {
     e.toe += by;
     e.toc += by;
     e.OMEGA0 += gpsconst::OMEGA_E * by; // the node's Earth-fixed longitude as at the true time
     return e;
-}
-
-namespace {
-
-// The solve calls of one receiver epoch as the program makes them: one, then
-// more while the solver has an epoch due (at most as many as are queued; a
-// synchronous call that gives no solution waits).
-template <typename Solve> void solveEpoch(PPPRTKSolver& solver, bool async, Solve& solve)
-{
-    solve();
-    for (size_t n = solver.m_gpsQueue.size(); n > 0 && solver.epochDue(); --n)
-        if (!solve() && !async) break;
 }
 
 } // namespace
@@ -80,17 +71,12 @@ ProgramRun runProgram(const sim::Simulator& s, const sim::Scenario& sc, const Ch
             solver.m_position[1] - truth.position[1], solver.m_position[2] - truth.position[2]);
         return true;
     };
-    const auto silent = [&c](long e) {
-        for (const auto& [from, count] : c.silences)
-            if (e >= from && e < from + count) return true;
-        return false;
-    };
     // When each correction epoch reaches the program (receiver seconds after
     // the first epoch), in that order.
     std::vector<std::pair<long, int>> arrivals; // second, correction epoch
     std::mt19937 random(c.seed);
     for (const int e : corrEpochs) {
-        if (c.linkDown && silent(e - t0)) continue;
+        if (c.linkDown && c.silent(e - t0)) continue;
         const long delay = c.jitter > 0 ? std::uniform_int_distribution<long>(0, c.jitter)(random) : 0;
         arrivals.push_back({ e - t0 - c.lag + delay, e });
     }
@@ -127,14 +113,14 @@ ProgramRun runProgram(const sim::Simulator& s, const sim::Scenario& sc, const Ch
         const auto swapped = [&c](size_t e) { return std::count(c.swaps.begin(), c.swaps.end(), static_cast<int>(e)) > 0; };
         const long n = static_cast<long>(k);
         // (The epoch before a silence, handed over late, with the first after it.)
-        const bool heldBack = c.lateBefore && !silent(n) && silent(n + 1);
-        if (c.lateBefore && n > 0 && !silent(n) && silent(n - 1)) {
+        const bool heldBack = c.lateBefore && !c.silent(n) && c.silent(n + 1);
+        if (c.lateBefore && n > 0 && !c.silent(n) && c.silent(n - 1)) {
             long e = n - 1;
-            while (e >= 0 && silent(e))
+            while (e >= 0 && c.silent(e))
                 --e;
             if (e >= 0) send.push_back({ static_cast<size_t>(e), 0.0 });
         }
-        if (!swapped(k) && !silent(n) && !heldBack) send.push_back({ k, 0.0 });
+        if (!swapped(k) && !c.silent(n) && !heldBack) send.push_back({ k, 0.0 });
         if (k > 0 && swapped(k - 1)) send.push_back({ k - 1, 0.0 });
         for (const int a : c.again)
             if (c.againAfter > 0 && static_cast<int>(k) == a + c.againAfter) send.push_back({ static_cast<size_t>(a), COPY_MARK });
@@ -147,7 +133,7 @@ ProgramRun runProgram(const sim::Simulator& s, const sim::Scenario& sc, const Ch
             g->obs.tow = g->tow;
             g->svnav.tow = g->tow;
             solver.addObservationData(g.get());
-            solveEpoch(solver, c.async, solve);
+            kerlon::test::solveAsTheProgram(solver, solve, c.async);
         }
     }
     run.console = said.out.str();

@@ -57,6 +57,14 @@ struct Changes {
     bool linkDown = false, lateBefore = false;
     int jitter = 0;
     unsigned seed = 1;
+
+    // The receiver epoch of index e falls in a silence.
+    bool silent(long e) const
+    {
+        for (const auto& [from, count] : silences)
+            if (e >= from && e < from + count) return true;
+        return false;
+    }
 };
 
 // Per simulated epoch: its code when solved (-1 not solved) and the 3-D

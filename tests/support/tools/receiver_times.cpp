@@ -109,15 +109,10 @@ int main(int argc, char** argv)
     sc.navPath = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
     const sim::Simulator s(sc);
     const runs::ProgramRun r = runs::runProgram(s, sc, c);
-    const auto silent = [&c](long e) {
-        for (const auto& [from, count] : c.silences)
-            if (e >= from && e < from + count) return true;
-        return false;
-    };
     long own = 0, solved = 0, ppprtk = 0;
     for (size_t k = 0; k < r.codes.size(); ++k) {
         const long e = static_cast<long>(k);
-        if (silent(e) || (e >= c.rxAt && e < c.rxAt + c.rxCount)) continue;
+        if (c.silent(e) || (e >= c.rxAt && e < c.rxAt + c.rxCount)) continue;
         ++own;
         solved += r.codes[k] >= 0;
         ppprtk += r.codes[k] >= pnt::v2::SOL_PPPRTK_FLOAT;
