@@ -510,8 +510,10 @@ TEST(TcpStreamTest, NameThatIsNotAnsweredEndsWithTheRunFlagOrTheSevenSeconds)
 
 // The look-up and the connect of an open share its 7 s: a name answered
 // late leaves the connect only what is left of them. The name is answered
-// after 6.5 s and the connect never is: the open ends after 7 s (two sums of
-// 7 s would give 13.5).
+// after 6 s and the connect never is: the open ends after 7 s (two sums of
+// 7 s would give 13). An answer that reaches the look-up only after its 7 s
+// (a loaded machine) leaves nothing to share: that try is made again with a
+// name of its own, up to three times.
 TEST(TcpStreamTest, LookUpAndConnectShareTheSevenSeconds)
 {
     struct Case {
@@ -530,29 +532,36 @@ TEST(TcpStreamTest, LookUpAndConnectShareTheSevenSeconds)
                 return s.open() ? std::string() : s.error();
             } },
     };
-    constexpr int kAnsweredAfterMs = 6500;
-    // Half-way between 7 s and 13.5 s.
+    constexpr int kAnsweredAfterMs = 6000;
+    constexpr int kTries = 3;
+    // Half-way between 7 s and 13 s.
     constexpr double kSharedLimitMs = (7000 + 7000 + kAnsweredAfterMs) / 2.0;
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        UnansweredPort silent;
-        ASSERT_TRUE(silent.good());
-        kerlon::test::TestResolver resolver;
-        const std::string host = "slow" + std::to_string(++n) + ".tcpstream.test";
-        resolver.add(host, silent.host());
-        resolver.hold(host);
-        const auto t0 = Clock::now();
-        auto opened = std::async(std::launch::async, [&] { return c.open(host + ":" + std::to_string(silent.port())); });
-        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(kAnsweredAfterMs));
-        resolver.release(host);
-        const bool ended = kerlon::test::waitFor(
-            [&] { return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-        const double waited = msSince(t0);
-        if (!ended) silent.gone(); // a refused connect lets the open end
-        const std::string error = opened.get();
-        ASSERT_TRUE(ended);
-        EXPECT_EQ(error, "no answer within 7 s");
+        std::string error;
+        double waited = 0;
+        for (int tried = 0; tried < kTries; ++tried) {
+            UnansweredPort silent;
+            ASSERT_TRUE(silent.good());
+            kerlon::test::TestResolver resolver;
+            const std::string host = "slow" + std::to_string(++n) + ".tcpstream.test";
+            resolver.add(host, silent.host());
+            resolver.hold(host);
+            const auto t0 = Clock::now();
+            auto opened
+                = std::async(std::launch::async, [&] { return c.open(host + ":" + std::to_string(silent.port())); });
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(kAnsweredAfterMs));
+            resolver.release(host);
+            const bool ended = kerlon::test::waitFor(
+                [&] { return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+            waited = msSince(t0);
+            if (!ended) silent.gone(); // a refused connect lets the open end
+            error = opened.get();
+            ASSERT_TRUE(ended);
+            if (error != "name lookup: no answer within 7 s") break;
+        }
+        EXPECT_EQ(error, "no answer within 7 s") << "the answer reached the look-up in none of " << kTries << " tries";
         EXPECT_GE(waited, 6900);
         EXPECT_LT(waited, kSharedLimitMs) << "the connect had its own 7 s after the look-up";
     }
