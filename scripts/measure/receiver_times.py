@@ -8,7 +8,8 @@ cases below, solveSync and solveAsync, and prints one row a case: the
 receiver's own epochs solved and PPP-RTK, and the filter restarts, of each
 build side by side; a build that wrote an epoch twice or out of time order is
 marked with *. 450 epochs at 1 Hz, a correction epoch every second unless the
-case says every 5 s; the re-dated epochs from the 225th on.
+case says otherwise (every 5 s, another length or rate); the re-dated epochs
+from the 225th on unless the case says otherwise.
 
   scripts/measure/receiver_times.py [--build DIR]... [--jobs N] [--seeds 1,2,3]
 
@@ -44,6 +45,32 @@ REDATED = [
     ("one epoch +600 s", "--redate 225 1 600"),
 ]
 
+# Runs whose evidence turns: both streams back (a replay started again), the
+# receiver's last epochs sent again, runs of wrong epochs longer than 10 s,
+# the run's first epochs wrong, one correction epoch ahead, a 10 Hz receiver.
+BOTH_WAYS = [
+    ("both streams back 30 s", "--jump 225 -30"),
+    ("both streams back 300 s", "--jump 225 -300"),
+    ("both streams back 599 s", "--seconds 900 --jump 650 -599"),
+    ("the last 30 epochs sent again at once", "--again 195 30"),
+    ("the same, no corrections", "--again 195 30 --no-corrections"),
+    ("the last 30 epochs sent again one a second", "--again 195 30 30"),
+    ("the same, no corrections", "--again 195 30 30 --no-corrections"),
+    ("11 epochs +600 s (900 s)", "--seconds 900 --redate 300 11 600"),
+    ("60 epochs +600 s (900 s)", "--seconds 900 --redate 300 60 600"),
+    ("20 epochs +130 s (900 s)", "--seconds 900 --redate 300 20 130"),
+    ("the run's first two +18 s", "--redate 0 2 18"),
+    ("the run's first five +18 s", "--redate 0 5 18"),
+    ("the run's first two +100 s", "--redate 0 2 100"),
+    ("the run's first five +100 s", "--redate 0 5 100"),
+    ("one correction epoch +100 s, 5 s corrections", "--cadence 5 --corr-redate 225 1 100"),
+    ("none re-dated, 5 s corrections", "--cadence 5"),
+    ("one correction epoch +100 s", "--corr-redate 225 1 100"),
+    ("one correction epoch +60 s", "--corr-redate 225 1 60"),
+    ("none re-dated", ""),
+    ("10 Hz, both streams an hour back (120 s)", "--rate 10 --seconds 120 --jump 300 -3600"),
+]
+
 
 def silences(seeds):
     rows = []
@@ -60,7 +87,9 @@ def silences(seeds):
     return rows
 
 
-LINE = re.compile(r"own epochs (\d+): solved (\d+), PPP-RTK (\d+); written (\d+), (.*); restarts (\d+)")
+LINE = re.compile(r"own epochs (\d+): solved (\d+), PPP-RTK (\d+); written (\d+), ([^;]*); restarts (\d+)"
+                  r"(?:; from the jump: first solved \+(\d+), unsolved (\d+), times written twice (\d+))?"
+                  r"(?:; after the run: unsolved (\d+))?")
 
 
 def run(build, args):
@@ -69,9 +98,14 @@ def run(build, args):
     m = LINE.search(out.stdout)
     if out.returncode != 0 or not m:
         return "failed: " + (out.stderr.strip().splitlines() or ["exit %d" % out.returncode])[-1]
-    own, solved, ppprtk, written, order, restarts = m.groups()
+    own, solved, ppprtk, written, order, restarts, first, unsolved, twice, after = m.groups()
     mark = "" if order.startswith("in time order") else "*"
-    return "%s/%s r%s%s" % (solved, ppprtk, restarts, mark)
+    cell = "%s/%s r%s%s" % (solved, ppprtk, restarts, mark)
+    if first is not None:
+        cell += " (+%s s, %s unsolved, %s twice)" % (first, unsolved, twice)
+    if after is not None and ("--redate 0 " not in args):
+        cell += " (%s after)" % after
+    return cell
 
 
 def main():
@@ -85,7 +119,7 @@ def main():
     for b in builds:
         if not need_in_build("receiver_times", b, TOOL):
             return 2
-    cases = REDATED + silences([int(s) for s in a.seeds.split(",") if s])
+    cases = REDATED + BOTH_WAYS + silences([int(s) for s in a.seeds.split(",") if s])
     jobs = {}
     with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
         for name, args in cases:
@@ -100,7 +134,9 @@ def main():
             print("| %s | %s | %s |" % (name, "async" if mode else "sync",
                                         " | ".join(jobs[(name, mode, b)].result() for b in builds)))
     print("\nsolved/PPP-RTK of the receiver's own epochs, rN: N filter restarts, *: written out of time order "
-          "or twice")
+          "or twice; (+N s, U unsolved, T twice): the first epoch solved N s after both streams moved, U own "
+          "epochs from then unsolved, T receiver times written twice; (U after): own epochs after the re-dated "
+          "run unsolved")
 
 
 if __name__ == "__main__":

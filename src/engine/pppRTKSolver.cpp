@@ -217,6 +217,21 @@ bool PPPRTKSolver::epochDue()
     return !m_ssrQueue.empty() || m_continueSPP;
 }
 
+bool PPPRTKSolver::correctionDue()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_gpsQueue.empty()) return false;
+    if (m_solutionMode != 0) return m_inOrder > 0 || !m_ssrQueue.empty();
+    // The oldest waiting epoch is solved now when its own correction epoch
+    // came, or the last one used serves it as an epoch between two; any
+    // other decision (single-point, waiting on) waits for the receiver's
+    // next epoch: a correction epoch that comes out of order decides nothing.
+    const int t = obsTime(m_gpsQueue.front());
+    for (const _tarvo_data& c : m_ssrQueue)
+        if (corrTime(c) == t) return true;
+    return lastServesBetween();
+}
+
 bool PPPRTKSolver::solvePaired()
 {
     // The whole call runs under the base mutex: producers wait, and a reset
@@ -224,6 +239,7 @@ bool PPPRTKSolver::solvePaired()
     // and output steps.
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     dropUsedCorrections();
+    dropEpochsBeyondAJump("solve");
     if (m_gpsQueue.empty()) return false;
     const bool solved = pairAndSolve();
     m_inOrder = std::min(m_inOrder, m_gpsQueue.size());
@@ -297,6 +313,15 @@ bool PPPRTKSolver::pairAndSolve()
         if (lineDue(LINE_NO_CORRECTIONS))
             std::cout << "PPPRTKSolver::solve::" << color::red << " no SSR data" << color::def << " ("
                       << m_solveLines[LINE_NO_CORRECTIONS].total() << " calls so far)" << std::endl;
+        // The stream going on, its next epoch late (the last one used lies
+        // within the pairing tolerance before the waiting epoch): the epoch
+        // waits for it, at most the tolerance, and the wait counts no call
+        // without corrections. (A correction epoch that comes after its
+        // receiver epoch is used as it comes, so the queue is empty between
+        // two of them.)
+        const bool late = !m_continueSPP && m_lastSsr.epoch != NO_EPOCH
+            && secondsAfter(obsTime(m_gpsQueue.front()), corrTime(m_lastSsr)) <= static_cast<double>(m_syncTolerance);
+        if (late && !waitedPastTolerance()) return false;
         if (++m_ssrWaitCounts >= m_syncAcceptableSSRDelay) {
             m_ssrWaitCounts = 0;
             m_continueSPP = true;
@@ -422,13 +447,23 @@ bool PPPRTKSolver::singlePointOf(const _gps_data& epoch, bool receiverFirst)
 
 bool PPPRTKSolver::correctionBetween(_tarvo_data& wc)
 {
+    if (!lastServesBetween()) return false;
+    wc = m_lastSsr;
+    return true;
+}
+
+bool PPPRTKSolver::lastServesBetween() const
+{
     // Only while no queued correction epoch is due (none at or before the
     // observation): queued ones are paired by the rules below.
     const int t = obsTime(m_gpsQueue.front());
     for (const _tarvo_data& c : m_ssrQueue)
         if (!later(corrTime(c), t)) return false;
     if (m_lastSsr.epoch == NO_EPOCH || later(corrTime(m_lastSsr), t)) return false;
-    if (m_correctionInterval > 0) {
+    // Correction epochs are whole seconds: an epoch between two (a receiver
+    // at 10 Hz) has none of its own.
+    const double fraction = m_gpsQueue.front().tow - std::round(m_gpsQueue.front().tow);
+    if (m_correctionInterval > 0 && std::fabs(fraction) <= WHOLE_SECOND_S) {
         // Later than every correction epoch seen and on the cadence: its own
         // will come (every epoch at a 1 s cadence) - unless the stream sent
         // it, and those before it, with a wrong time (refused, never paired).
@@ -438,9 +473,7 @@ bool PPPRTKSolver::correctionBetween(_tarvo_data& wc)
             return false;
     }
     const int e = corrTime(m_lastSsr);
-    if (std::fabs(secondsAfter(t, e)) > static_cast<double>(m_asyncAcceptableSSROffset)) return false;
-    wc = m_lastSsr;
-    return true;
+    return std::fabs(secondsAfter(t, e)) <= static_cast<double>(m_asyncAcceptableSSROffset);
 }
 
 // ---------------------------------------------------------------------------
@@ -475,9 +508,12 @@ bool PPPRTKSolver::solveNewest()
     // The newest correction epoch, within the acceptable offset. One more
     // than the offset after the receiver epoch (an epoch handed over late, a
     // receiver behind its corrections) is kept for the epochs after it; one
-    // more than the offset before it is stale.
-    const _tarvo_data& newest = m_ssrQueue.empty() ? m_lastSsr : m_ssrQueue.back();
+    // more than the offset before it is stale. Epochs beyond a jump of the
+    // stream that its own epochs did not follow are of a wrong time, and an
+    // epoch beyond a jump not judged yet serves no epoch before it.
     const int g = static_cast<int>(m_lastGps.tow);
+    const size_t usable = correctionsBeforeAJump(g);
+    const _tarvo_data& newest = usable == 0 ? m_lastSsr : m_ssrQueue[usable - 1];
     bool corrections = newest.epoch != NO_EPOCH;
     if (corrections) {
         const int e = corrTime(newest);
@@ -497,9 +533,9 @@ bool PPPRTKSolver::solveNewest()
     }
     if (corrections) {
         m_workSsr = m_lastSsr; // the previous correction epoch
-        if (!m_ssrQueue.empty()) {
-            m_lastSsr = m_ssrQueue.back();
-            m_ssrQueue.clear();
+        if (usable > 0) {
+            m_lastSsr = m_ssrQueue[usable - 1];
+            m_ssrQueue.erase(m_ssrQueue.begin(), m_ssrQueue.begin() + static_cast<long>(usable));
         }
         return solveCommon(m_lastGps, m_lastSsr, true, &m_workSsr);
     }
@@ -517,6 +553,61 @@ bool PPPRTKSolver::solveNewest()
     m_epoch = obsTime(m_lastGps);
     if (!found) return false;
     return finish();
+}
+
+size_t PPPRTKSolver::jumpInTheQueue() const
+{
+    const double offset = static_cast<double>(m_asyncAcceptableSSROffset);
+    size_t jump = 0;
+    for (; jump < m_ssrQueue.size(); ++jump) {
+        const _tarvo_data& before = jump == 0 ? m_lastSsr : m_ssrQueue[jump - 1];
+        if (before.epoch != NO_EPOCH && secondsAfter(corrTime(m_ssrQueue[jump]), corrTime(before)) > offset) break;
+    }
+    return jump;
+}
+
+void PPPRTKSolver::dropEpochsBeyondAJump(const char* caller)
+{
+    const size_t jump = jumpInTheQueue();
+    if (jump == m_ssrQueue.size()) return;
+    // An epoch beyond the jump that the stream sent before one of the epochs
+    // before it: the stream went on in its line after it, the jump was a
+    // wrong time. Its own time's epoch, when it comes, is no copy of it.
+    long lastBefore = m_lastSsr.epoch == NO_EPOCH ? -1 : takenOrder(m_lastSsr.epoch);
+    for (size_t k = 0; k < jump; ++k)
+        lastBefore = std::max(lastBefore, takenOrder(m_ssrQueue[k].epoch));
+    size_t dropped = 0;
+    uint32_t first = NO_EPOCH;
+    for (size_t k = jump; k < m_ssrQueue.size();) {
+        const uint32_t e = m_ssrQueue[k].epoch;
+        if (takenOrder(e) < lastBefore) {
+            if (dropped++ == 0) first = e;
+            m_ssrQueue.erase(m_ssrQueue.begin() + static_cast<long>(k));
+            forgetTaken(e);
+        } else {
+            ++k;
+        }
+    }
+    if (dropped > 0 && lineDue(LINE_JUMP_DROPPED))
+        std::cout << "PPPRTKSolver::" << caller << ":: " << dropped << " correction epoch"
+                  << (dropped == 1 ? " " : "s from ") << first << " dropped: more than " << m_asyncAcceptableSSROffset
+                  << " s after the stream's epochs before them, which went on after them ("
+                  << m_solveLines[LINE_JUMP_DROPPED].total() << " so far)" << std::endl;
+}
+
+size_t PPPRTKSolver::correctionsBeforeAJump(int g)
+{
+    dropEpochsBeyondAJump("solveAsync");
+    const size_t jump = jumpInTheQueue();
+    if (jump == m_ssrQueue.size()) return jump;
+    // An epoch beyond the jump not judged yet, more than the offset ahead of
+    // the receiver epoch: the epochs before the jump serve it while they lie
+    // within the offset.
+    const double offset = static_cast<double>(m_asyncAcceptableSSROffset);
+    const _tarvo_data& before = jump == 0 ? m_lastSsr : m_ssrQueue[jump - 1];
+    const bool ahead = secondsAfter(corrTime(m_ssrQueue.back()), g) > offset;
+    const bool serves = before.epoch != NO_EPOCH && std::fabs(secondsAfter(g, corrTime(before))) <= offset;
+    return ahead && serves ? jump : m_ssrQueue.size();
 }
 
 // ---------------------------------------------------------------------------

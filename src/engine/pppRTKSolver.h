@@ -144,6 +144,12 @@ public:
     // one, or both queues hold epochs. The caller then solves again, so that
     // no epoch waits behind a later one.
     bool epochDue();
+    // Whether a correction epoch just taken lets a solve call solve a
+    // waiting receiver epoch now, whether or not the receiver sends again:
+    // for solveSync the oldest waiting epoch's own correction epoch is
+    // queued, or the last one used serves it as an epoch between two; for
+    // solveAsync as epochDue. The caller then solves while it says so.
+    bool correctionDue();
 
     // One estimation epoch; true when the estimator produced a state. The
     // caller holds m_mutex. iono: 8 broadcast values or null.
@@ -256,14 +262,19 @@ private:
     // in dynamic mode, else once it lies farther than the linearisation
     // carries).
     void followSolution();
+    // A receiver epoch this close to a whole second is on it (a receiver
+    // clock that is not steered puts its epochs a little off), s.
+    static constexpr double WHOLE_SECOND_S = 0.01;
     // For the oldest queued observation epoch when no correction epoch of
     // its own will come (it falls between two correction epochs of the
-    // stream's cadence, or the stream sent its own with a wrong time:
+    // stream's cadence or between two seconds, or the stream sent its own with a wrong time:
     // m_wrongTimesSinceTaken) and none is queued at or before it: the correction
     // epoch of the last estimation when it is not later than the observation
     // and within m_asyncAcceptableSSROffset of it, copied into wc. False
     // otherwise.
     bool correctionBetween(_tarvo_data& wc);
+    // The test of correctionBetween, without the copy.
+    bool lastServesBetween() const;
     // Datum transform of m_position when m_useKGD2002 is set.
     void datumStep();
     // Datum step and the output step's sentences (written by the solve call); true.
@@ -303,6 +314,22 @@ private:
     // The two solve calls proper, under m_mutex.
     bool solvePaired();
     bool solveNewest();
+    // The first queued correction epoch that lies more than
+    // m_asyncAcceptableSSROffset after the one before it (the last one used,
+    // for the first): a jump of the stream; the queue's size when none.
+    size_t jumpInTheQueue() const;
+    // The queued epochs beyond a jump that came before one of the epochs
+    // before it (the stream went on in its line after them) are of a wrong
+    // time: dropped, and no longer taken (their own time's epochs are no
+    // copies of them), with a line; caller names the solve call in it.
+    void dropEpochsBeyondAJump(const char* caller);
+    // For solveNewest of the receiver epoch g (a second of week), after
+    // dropEpochsBeyondAJump: the queued correction epochs that may serve it,
+    // from the oldest. An epoch beyond a jump not judged yet that lies more
+    // than the offset ahead of g is kept queued, and those before it serve g
+    // while the newest of them (or the last one used) lies within the offset
+    // of g. Otherwise every queued epoch.
+    size_t correctionsBeforeAJump(int g);
 
     // The pairing and solving of solveSync, on the queues left by
     // dropUsedCorrections.
@@ -324,7 +351,8 @@ private:
     bool waitedPastTolerance() const;
 
     // Pairing state of solveSync (reset clears it): calls in a row that
-    // found no correction epoch queued, whether such calls solve single-point
+    // found no correction epoch queued (past the wait for a late one),
+    // whether such calls solve single-point
     // without waiting (their wait ended or the queued corrections were stale),
     // and calls in a row that waited for a correction epoch older than the
     // oldest observation.
@@ -345,7 +373,7 @@ private:
     // Console lines of the solve calls about correction epochs awaited or a
     // queue cleared: the first of a spell and every 60th after (RefusalLine,
     // counted by receiver epochs).
-    enum SolveLine { LINE_NO_CORRECTIONS, LINE_SINGLE_POINT, LINE_QUEUE_CLEARED, SOLVE_LINES };
+    enum SolveLine { LINE_NO_CORRECTIONS, LINE_SINGLE_POINT, LINE_QUEUE_CLEARED, LINE_JUMP_DROPPED, SOLVE_LINES };
     bool lineDue(SolveLine kind) { return m_solveLines[kind].count(m_receiverOffered); }
     RefusalLine m_solveLines[SOLVE_LINES];
 

@@ -107,12 +107,6 @@ void PPPRTKBase::clearEpoch(_gps_data& d)
 // The receiver's time line
 // ---------------------------------------------------------------------------
 
-double ReceiverLine::window() const
-{
-    if (m_steps.empty()) return STEP_S;
-    return std::max(STEP_S, 2 * *std::min_element(m_steps.begin(), m_steps.end()));
-}
-
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -130,37 +124,74 @@ bool withinLead(double a, double b)
 
 } // namespace
 
+double ReceiverLine::windowOf(const Line& l)
+{
+    if (l.steps.empty()) return STEP_S;
+    return std::max(STEP_S, 2 * *std::min_element(l.steps.begin(), l.steps.end()));
+}
+
+double ReceiverLine::window() const
+{
+    return windowOf(m_current);
+}
+
+bool ReceiverLine::holdingBehind() const
+{
+    return holding() && PPPRTKBase::secondsAfter(m_candidateNewest, m_current.line) < 0;
+}
+
+bool ReceiverLine::isCopy(double tow) const
+{
+    const std::deque<double>& h = m_current.history;
+    for (auto it = h.rbegin(); it != h.rend(); ++it)
+        if (std::fabs(PPPRTKBase::secondsAfter(tow, *it)) <= COPY_TOLERANCE_S) return true;
+    return false;
+}
+
+void ReceiverLine::remember(double tow)
+{
+    std::deque<double>& h = m_current.history;
+    h.push_back(tow);
+    while (h.size() > MAX_HISTORY || PPPRTKBase::secondsAfter(tow, h.front()) > REPEAT_WINDOW_S)
+        h.pop_front();
+}
+
 void ReceiverLine::startLine(double tow, const Stream& stream)
 {
-    m_line = m_lineFirst = tow;
-    m_lineEpochs = 1;
-    m_steps.clear();
-    m_atLine = m_lastArrival = Snapshot { tow, stream };
+    m_current = Line {};
+    m_current.line = m_current.first = tow;
+    m_current.epochs = 1;
+    m_current.atLine = m_current.lastArrival = Snapshot { tow, stream };
+    remember(tow);
 }
 
 void ReceiverLine::extendLine(double tow, const Stream& stream)
 {
+    Line& l = m_current;
     const double w = window();
-    m_steps.push_back(PPPRTKBase::secondsAfter(tow, m_line));
-    if (m_steps.size() > STEPS_KEPT) m_steps.pop_front();
+    l.steps.push_back(PPPRTKBase::secondsAfter(tow, l.line));
+    if (l.steps.size() > STEPS_KEPT) l.steps.pop_front();
     // An epoch handed over late (the stream moved on further than the
     // receiver since the line's epoch before it arrived) counts by its own
     // time: the stream's advance stays measured from the epoch before it.
-    const double late = PPPRTKBase::secondsAfter(stream.newest, m_lastArrival.stream.newest)
-        - PPPRTKBase::secondsAfter(tow, m_lastArrival.time);
-    if (!(late > w)) m_atLine = Snapshot { tow, stream };
-    m_lastArrival = Snapshot { tow, stream };
-    m_line = tow;
-    ++m_lineEpochs;
+    const double late = PPPRTKBase::secondsAfter(stream.newest, l.lastArrival.stream.newest)
+        - PPPRTKBase::secondsAfter(tow, l.lastArrival.time);
+    if (!(late > w)) l.atLine = Snapshot { tow, stream };
+    l.lastArrival = Snapshot { tow, stream };
+    l.line = tow;
+    ++l.epochs;
     m_confirmed = true;
-    if (m_lineEpochs >= HOLD_EPOCHS && PPPRTKBase::secondsAfter(m_line, m_lineFirst) >= HOLD_S) m_vouched = true;
+    remember(tow);
 }
 
-void ReceiverLine::startCandidate(double tow)
+void ReceiverLine::startCandidate(double tow, bool copy)
 {
     m_candidateFirst = m_candidateNewest = tow;
     m_candidateEpochs = 1;
+    m_candidateOwn = copy ? 0 : 1;
+    m_candidateOwnFirst = copy ? NaN : tow;
     m_candidateStep = NaN;
+    m_candidateTimes.assign(1, tow);
 }
 
 void ReceiverLine::endCandidate(Judgement& j)
@@ -169,43 +200,60 @@ void ReceiverLine::endCandidate(Judgement& j)
     j.discardedFirst = m_candidateFirst;
     j.discardedNewest = m_candidateNewest;
     m_candidateFirst = m_candidateNewest = m_candidateStep = NaN;
-    m_candidateEpochs = 0;
+    m_candidateEpochs = m_candidateOwn = 0;
+    m_candidateOwnFirst = NaN;
+    m_candidateTimes.clear();
 }
 
 void ReceiverLine::moveToCandidate(Judgement& j, Reason why, const Stream& stream)
 {
     j.moved = true;
     j.reason = why;
-    j.from = m_line;
+    j.from = m_current.line;
     j.movedFirst = m_candidateFirst;
     if (why == WITNESSED || why == RATE) {
         // The same time line, back after an absence or at a slower rate: its
         // steps go on.
-        for (const double step : { PPPRTKBase::secondsAfter(m_candidateFirst, m_line), m_candidateStep })
-            if (step > 0) m_steps.push_back(step); // not NaN
-        while (m_steps.size() > STEPS_KEPT)
-            m_steps.pop_front();
-        m_lineEpochs += m_candidateEpochs;
-        m_vouched = m_vouched || why == WITNESSED;
+        std::deque<double>& steps = m_current.steps;
+        for (const double step : { PPPRTKBase::secondsAfter(m_candidateFirst, m_current.line), m_candidateStep })
+            if (step > 0) steps.push_back(step); // not NaN
+        while (steps.size() > STEPS_KEPT)
+            steps.pop_front();
+        m_current.epochs += m_candidateEpochs;
+        for (const double t : m_candidateTimes)
+            remember(t);
     } else {
-        m_lineFirst = m_candidateFirst;
-        m_lineEpochs = m_candidateEpochs;
-        m_steps.clear();
-        if (!std::isnan(m_candidateStep)) m_steps.push_back(m_candidateStep);
-        m_vouched = why != OUTVOTED;
+        Line next;
+        next.first = m_candidateFirst;
+        next.epochs = m_candidateEpochs;
+        if (!std::isnan(m_candidateStep)) next.steps.push_back(m_candidateStep);
+        // A move the stream did not make stays open: the line it left may
+        // come back (the first such line: one an open move made has nothing
+        // behind it).
+        if (why == OUTVOTED || why == OLD_TIME_SILENT) {
+            if (!open()) m_former = std::move(m_current);
+        } else {
+            m_former = Line {};
+        }
+        m_current = std::move(next);
+        for (const double t : m_candidateTimes)
+            remember(t);
     }
-    m_line = m_candidateNewest;
+    m_current.line = m_candidateNewest;
     m_confirmed = true;
-    m_atLine = m_lastArrival = Snapshot { m_line, stream };
+    m_current.atLine = m_current.lastArrival = Snapshot { m_current.line, stream };
     m_candidateFirst = m_candidateNewest = m_candidateStep = NaN;
-    m_candidateEpochs = 0;
+    m_candidateEpochs = m_candidateOwn = 0;
+    m_candidateOwnFirst = NaN;
+    m_candidateTimes.clear();
 }
 
 bool ReceiverLine::streamWitness(const Stream& now) const
 {
-    const double d = PPPRTKBase::secondsAfter(m_candidateNewest, m_atLine.time);
-    const double away = PPPRTKBase::secondsAfter(now.newest, m_atLine.stream.newest);
-    const long came = now.taken - m_atLine.stream.taken;
+    const Snapshot& at = m_current.atLine;
+    const double d = PPPRTKBase::secondsAfter(m_candidateNewest, at.time);
+    const double away = PPPRTKBase::secondsAfter(now.newest, at.stream.newest);
+    const long came = now.taken - at.stream.taken;
     if (!(d > 0) || !(away > 0)) return false; // NaN too
     const double miss = std::fabs(away - d);
     // Away longer than the lead: within the lead.
@@ -218,17 +266,62 @@ bool ReceiverLine::streamWitness(const Stream& now) const
     return came == 1 && away > 2 * now.step && miss <= now.step;
 }
 
+bool ReceiverLine::cameBack(double correction, const Stream& stream) const
+{
+    // The stream's jitter: its epochs out of order, a second device's copies
+    // a step or two late.
+    const double jitter = std::max(STEP_S, std::isnan(stream.step) ? 0.0 : 2 * stream.step);
+    const double offset = PPPRTKBase::secondsAfter(m_current.atLine.stream.newest, m_current.atLine.time);
+    return PPPRTKBase::secondsAfter(stream.newest, correction) > jitter // NaN false
+        && std::fabs(PPPRTKBase::secondsAfter(correction, m_candidateNewest) - offset) <= jitter;
+}
+
+double ReceiverLine::sinceFormer(const Stream& stream) const
+{
+    const double span = PPPRTKBase::secondsAfter(m_current.line, m_current.first);
+    const double advance = PPPRTKBase::secondsAfter(stream.newest, m_former.lastArrival.stream.newest);
+    return advance > span ? advance : span; // NaN advance: the span
+}
+
+bool ReceiverLine::formerBack(double tow, const Stream& stream) const
+{
+    if (!open() || !withinLead(stream.newest, tow)) return false;
+    const double d = PPPRTKBase::secondsAfter(tow, m_former.line);
+    const double tolerance = windowOf(m_former) + (std::isnan(stream.step) ? 0.0 : stream.step);
+    return d > 0 && std::fabs(d - sinceFormer(stream)) <= tolerance;
+}
+
+void ReceiverLine::moveBack(Judgement& j, double tow, const Stream& stream)
+{
+    if (holding()) endCandidate(j);
+    j.verdict = IN_LINE;
+    j.moved = true;
+    j.reason = FORMER_BACK;
+    j.from = m_current.line;
+    j.movedFirst = tow;
+    m_current = std::move(m_former);
+    m_former = Line {};
+    extendLine(tow, stream);
+}
+
+void ReceiverLine::vouch(double correction, const Stream& stream)
+{
+    // The stream at the new line's time and not at the former's: the move
+    // was right.
+    if (open() && !withinLead(correction, m_former.line + sinceFormer(stream))) m_former = Line {};
+}
+
 bool ReceiverLine::decideCandidate(Judgement& j, const Stream& stream)
 {
     Reason why;
     if (streamWitness(stream))
         why = WITNESSED;
-    else if (withinLead(stream.newest, m_candidateNewest) && !withinLead(stream.newest, m_line))
+    else if (withinLead(stream.newest, m_candidateNewest) && !withinLead(stream.newest, m_current.line))
         why = STREAM_AGREES;
-    else if (!m_confirmed && m_candidateEpochs >= 2)
+    else if (!m_confirmed && m_candidateOwn >= 2)
         why = OUTVOTED;
-    else if (m_candidateEpochs >= HOLD_EPOCHS
-        && PPPRTKBase::secondsAfter(m_candidateNewest, m_candidateFirst) >= HOLD_S)
+    else if (m_candidateOwn >= HOLD_EPOCHS
+        && PPPRTKBase::secondsAfter(m_candidateNewest, m_candidateOwnFirst) >= HOLD_S)
         why = OLD_TIME_SILENT;
     else
         return false;
@@ -239,62 +332,85 @@ bool ReceiverLine::decideCandidate(Judgement& j, const Stream& stream)
 ReceiverLine::Judgement ReceiverLine::arrive(double tow, const Stream& stream)
 {
     Judgement j;
-    if (std::isnan(m_line)) {
+    if (std::isnan(m_current.line)) {
         startLine(tow, stream);
         return j;
     }
     const double w = window();
-    const double d = PPPRTKBase::secondsAfter(tow, m_line);
+    const double d = PPPRTKBase::secondsAfter(tow, m_current.line);
     // The line's epochs may come back after a candidate's run: allow for the
     // time it took.
     const double run = holding() ? PPPRTKBase::secondsAfter(m_candidateNewest, m_candidateFirst) : 0.0;
-    if (d > 0 && d <= w + run) {
+    // (A copy of the newest epoch is no later than it.)
+    if (d > COPY_TOLERANCE_S && d <= w + run) {
         if (holding()) endCandidate(j);
         extendLine(tow, stream);
         return j;
     }
-    if (d <= 0 && d >= -repeatWindow()) {
+    // The line an open move left, back with the corrections of its time.
+    if (formerBack(tow, stream)) {
+        moveBack(j, tow, stream);
+        return j;
+    }
+    // Just behind the line: out of order, or sent again - unless it goes on
+    // with the candidate's run.
+    const bool withCandidate = holding() && PPPRTKBase::secondsAfter(tow, m_candidateNewest) > 0
+        && PPPRTKBase::secondsAfter(tow, m_candidateNewest) <= w;
+    if (d <= COPY_TOLERANCE_S && d >= -w && !withCandidate) {
         j.verdict = REPEAT;
         return j;
     }
-    j.verdict = HELD;
+    // A copy of one of the line's epochs farther behind: dropped, but it may
+    // be a replay started again, which the stream will confirm.
+    const bool copy = d <= COPY_TOLERANCE_S && isCopy(tow);
+    j.verdict = copy ? REPEAT : HELD;
     if (holding()) {
         const double dc = PPPRTKBase::secondsAfter(tow, m_candidateNewest);
         if (dc <= 0 && PPPRTKBase::secondsAfter(tow, m_candidateFirst) >= 0) {
             j.verdict = REPEAT;
             return j;
         }
-        const double first = PPPRTKBase::secondsAfter(m_candidateFirst, m_line);
-        if (m_candidateEpochs == 1 && first > w && first <= MAX_STEP_S && sameStep(dc, first)) {
+        const double first = PPPRTKBase::secondsAfter(m_candidateFirst, m_current.line);
+        if (!copy && m_candidateOwn == 1 && m_candidateEpochs == 1 && first > w && first <= MAX_STEP_S
+            && sameStep(dc, first)) {
             // A receiver at a slower rate: the candidate and this epoch join
             // the line at the new step.
             ++m_candidateEpochs;
+            ++m_candidateOwn;
             m_candidateNewest = tow;
             m_candidateStep = dc;
-            m_steps.clear();
+            m_candidateTimes.push_back(tow);
+            m_current.steps.clear();
             moveToCandidate(j, RATE, stream);
             return j;
         }
         if (dc > 0 && dc <= w) {
             ++m_candidateEpochs;
+            if (!copy && m_candidateOwn++ == 0) m_candidateOwnFirst = tow;
             m_candidateNewest = tow;
             m_candidateStep = std::isnan(m_candidateStep) ? dc : std::min(m_candidateStep, dc);
+            m_candidateTimes.push_back(tow);
+            if (m_candidateTimes.size() > MAX_HISTORY) m_candidateTimes.pop_front();
         } else {
             endCandidate(j);
-            startCandidate(tow);
+            startCandidate(tow, copy);
         }
     } else {
-        startCandidate(tow);
+        startCandidate(tow, copy);
     }
     decideCandidate(j, stream);
     return j;
 }
 
-ReceiverLine::Judgement ReceiverLine::confirmBy(double correction, const Stream& stream)
+ReceiverLine::Judgement ReceiverLine::confirmBy(double correction, bool farFromLine, const Stream& stream)
 {
     Judgement j;
     j.verdict = HELD;
-    if (holding() && withinLead(correction, m_candidateNewest)) moveToCandidate(j, STREAM_AGREES, stream);
+    if (!holding()) return j;
+    if (farFromLine && withinLead(correction, m_candidateNewest))
+        moveToCandidate(j, STREAM_AGREES, stream);
+    else if (holdingBehind() && cameBack(correction, stream))
+        moveToCandidate(j, STREAM_BACK, stream);
     return j;
 }
 
@@ -308,7 +424,8 @@ bool PPPRTKBase::addObservationData(const _gps_data* data)
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     ++m_receiverOffered;
     const ReceiverLine::Judgement j = m_arrivalLine.arrive(data->tow, takenCorrections());
-    const bool queued = !m_holdByLine || (j.verdict == ReceiverLine::IN_LINE && !j.moved);
+    const bool queued = !m_holdByLine
+        || (j.verdict == ReceiverLine::IN_LINE && (!j.moved || j.reason == ReceiverLine::FORMER_BACK));
     if (m_holdByLine)
         followLine(j, "addObservationData", data);
     else
@@ -333,7 +450,9 @@ bool PPPRTKBase::addObservationData(const _gps_data* data)
 void PPPRTKBase::followLine(const ReceiverLine::Judgement& j, const char* caller, const _gps_data* epoch)
 {
     const auto due = [this](LineKind kind) { return m_lineLines[kind].count(m_receiverOffered); };
-    if (j.discarded) {
+    if (j.discarded && !m_heldEpochs.empty()) {
+        // (A candidate of copies of the line's epochs holds none: they were
+        // dropped as they came.)
         const size_t n = m_heldEpochs.size();
         m_receiverCounts.discarded += static_cast<long>(n);
         m_heldEpochs.clear();
@@ -372,6 +491,14 @@ void PPPRTKBase::followLine(const ReceiverLine::Judgement& j, const char* caller
         }
     }
     if (!j.moved) return;
+    if (j.reason == ReceiverLine::FORMER_BACK) {
+        ++m_receiverCounts.moves;
+        std::cout << "PPPRTKBase::" << caller << ":: the receiver's time moved back from " << j.from
+                  << " to its line before, at " << j.movedFirst
+                  << ": its epochs came back with the correction epochs of their time (" << m_receiverCounts.moves
+                  << " moves so far)" << std::endl;
+        return;
+    }
     const size_t n = m_heldEpochs.size();
     m_receiverCounts.released += static_cast<long>(n);
     m_inOrder += n;
@@ -386,6 +513,8 @@ void PPPRTKBase::followLine(const ReceiverLine::Judgement& j, const char* caller
         "a correction epoch of its time came",
         "it outvotes the one epoch of the line",
         "no epoch of the old time came for 10 s",
+        "",
+        "the correction stream came back with it",
         "",
     };
     // Every move is said: the times written go back only where one is.
@@ -466,6 +595,9 @@ bool PPPRTKBase::addTarvoData(const _tarvo_data* data, bool fromMBC)
                       << " refused so far)" << std::endl;
         return false;
     }
+    // A replay started again: the stream comes back with the receiver's
+    // epochs behind its line, with epochs it may have taken before.
+    cameBackWithCandidate(E);
     if (taken(E)) return false;
 
     // The epoch's time, judged against the receiver where it can be.
@@ -476,7 +608,7 @@ bool PPPRTKBase::addTarvoData(const _tarvo_data* data, bool fromMBC)
     // The receiver vouches for it, and it for the receiver: what lies farther
     // from the receiver is of a wrong time.
     const auto vouched = [&] {
-        m_arrivalLine.vouch();
+        m_arrivalLine.vouch(static_cast<double>(E), takenCorrections());
         const size_t dropped = forgetFartherThanTheLead(receiver);
         if (dropped > 0 && lineDue(DROPPED_FOR_TIME))
             std::cout << "PPPRTKBase::addTarvoData:: the receiver's newest epoch " << receiver
@@ -555,10 +687,44 @@ bool PPPRTKBase::addTarvoData(const _tarvo_data* data, bool fromMBC)
 bool PPPRTKBase::confirmsReceiverCandidate(uint32_t e)
 {
     if (!m_arrivalLine.holding()) return false;
-    const ReceiverLine::Judgement j = m_arrivalLine.confirmBy(static_cast<double>(e), takenCorrections());
+    const ReceiverLine::Judgement j = m_arrivalLine.confirmBy(static_cast<double>(e), true, takenCorrections());
     if (!j.moved) return false;
     if (m_holdByLine) followLine(j, "addTarvoData", nullptr);
     return true;
+}
+
+void PPPRTKBase::cameBackWithCandidate(uint32_t e)
+{
+    if (!m_arrivalLine.holdingBehind()) return;
+    const ReceiverLine::Judgement j = m_arrivalLine.confirmBy(static_cast<double>(e), false, takenCorrections());
+    if (!j.moved) return;
+    // What the stream took from this epoch on was of its time before the
+    // move: its epochs of those times come again.
+    const size_t forgotten = forgetFrom(e);
+    if (m_holdByLine) followLine(j, "addTarvoData", nullptr);
+    if (forgotten > 0 && lineDue(DROPPED_FOR_TIME))
+        std::cout << "PPPRTKBase::addTarvoData:: the correction stream went back to epoch " << e
+                  << " with the receiver: " << forgotten << " correction epoch" << (forgotten == 1 ? "" : "s")
+                  << " from it on (queued or last used) forgotten (" << m_refusals[DROPPED_FOR_TIME].total()
+                  << " drops so far)" << std::endl;
+}
+
+size_t PPPRTKBase::forgetFrom(uint32_t e)
+{
+    const auto from = [e](uint32_t q) { return secondsAfter(q, e) >= 0; };
+    const size_t before = m_ssrQueue.size();
+    m_ssrQueue.erase(std::remove_if(m_ssrQueue.begin(), m_ssrQueue.end(),
+                         [&from](const _tarvo_data& q) { return from(q.epoch); }),
+        m_ssrQueue.end());
+    size_t forgotten = before - m_ssrQueue.size();
+    m_takenEpochs.erase(std::remove_if(m_takenEpochs.begin(), m_takenEpochs.end(), from), m_takenEpochs.end());
+    if (validEpoch(m_lastSsr.epoch) && from(m_lastSsr.epoch)) {
+        m_lastSsr.epoch = NO_EPOCH;
+        ++forgotten;
+    }
+    if (m_unjudgedEpoch != NO_EPOCH && from(m_unjudgedEpoch)) m_unjudgedEpoch = NO_EPOCH;
+    m_offTimeRun = 0;
+    return forgotten;
 }
 
 bool PPPRTKBase::ofItsTime(uint32_t e) const
@@ -702,6 +868,17 @@ void PPPRTKBase::dropFirstEpoch(uint32_t first, const char* caller, const std::s
         std::cout << "PPPRTKBase::" << caller << ":: the first correction epoch " << first
                   << " dropped: more than " << CORRECTION_LEAD_S << " s from " << judge << " ("
                   << m_refusals[DROPPED_FOR_TIME].total() << " dropped for their time so far)" << std::endl;
+}
+
+long PPPRTKBase::takenOrder(uint32_t epoch) const
+{
+    const auto it = std::find(m_takenEpochs.rbegin(), m_takenEpochs.rend(), epoch);
+    return it == m_takenEpochs.rend() ? -1 : static_cast<long>(m_takenEpochs.rend() - it) - 1;
+}
+
+void PPPRTKBase::forgetTaken(uint32_t epoch)
+{
+    m_takenEpochs.erase(std::remove(m_takenEpochs.begin(), m_takenEpochs.end(), epoch), m_takenEpochs.end());
 }
 
 bool PPPRTKBase::taken(uint32_t epoch) const

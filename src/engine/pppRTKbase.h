@@ -22,6 +22,7 @@
 // counts 604800 s more when the other exceeds 604749.
 #pragma once
 
+#include <cmath>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -42,17 +43,21 @@ namespace v2 {
 // before it and the correction stream as it then stands; the line it keeps is
 // the receiver's time that judges the correction epochs (receiverTime).
 //
-// The line moves only on evidence that outweighs the epochs that made it.
-// Beside it the line keeps at most one candidate: epochs of another time,
-// each in line with the one before it, held until the evidence decides.
+// The line moves only on evidence that outweighs the epochs that made it, and
+// goes back when that evidence is outweighed in turn. Beside it the line
+// keeps at most one candidate: epochs of another time, ahead of the line or
+// behind it, each in line with the one before it, held until the evidence
+// decides.
 //  - In line: later than the line's newest epoch by at most window() s
 //    (twice the receiver's shortest recent step, at least STEP_S), allowing
 //    for the time a candidate's run took: the epoch counts. It ends a
 //    candidate: those epochs were of a wrong time (DISCARDED).
-//  - Repeat: not later than the line's newest epoch and at most
-//    REPEAT_WINDOW_S behind it (window() while nothing but the receiver's
-//    own epochs vouches for the line), or one of the candidate's epochs
-//    again: it came again or out of order, not solved twice.
+//  - Repeat: not later than the line's newest epoch and at most window() s
+//    behind it (out of order), a copy of one of the line's epochs of the
+//    last REPEAT_WINDOW_S s (sent again), or one of the candidate's epochs
+//    again: not solved twice. A copy farther behind still counts for a
+//    candidate (a replay started again sends the line's epochs again): it
+//    is dropped, but the candidate goes on with it.
 //  - Held: any other epoch starts a candidate (replacing one that stood) or
 //    extends it. The candidate replaces the line (MOVED, its epochs count
 //    from then on) when
@@ -63,13 +68,24 @@ namespace v2 {
 //        longer than twice its usual step, within that step (streamWitness);
 //      - the stream's newest epoch lies within the lead of the candidate and
 //        farther than the lead from the line, or a correction epoch of such
-//        a time comes (two sources agree on the new time: confirmBy);
+//        a time comes; or, for a candidate behind the line, a correction
+//        epoch comes back with it: behind the stream's newest by more than
+//        the stream's jitter, and as far from the candidate as the stream
+//        stood from the line (both streams went back: confirmBy);
 //      - the line made of one epoch is outvoted by a candidate of two;
-//      - the line gets no epoch while the candidate spans HOLD_S s and at
-//        least HOLD_EPOCHS epochs (a receiver restarted on another day).
-//    A candidate of one epoch whose next epoch takes the same step from it
-//    as it took from the line, up to MAX_STEP_S, is the receiver at a slower
-//    rate: both join the line (RATE).
+//      - the line gets no epoch while the candidate's own epochs (not copies)
+//        span HOLD_S s and are at least HOLD_EPOCHS (a receiver restarted on
+//        another day).
+//    A candidate made of copies of the line's epochs moves it only with the
+//    correction stream. A candidate of one epoch whose next epoch takes the
+//    same step from it as it took from the line, up to MAX_STEP_S, is the
+//    receiver at a slower rate: both join the line (RATE).
+//  - A move the correction stream did not make (the line outvoted, or the
+//    old time silent) stays open: the former line's epochs coming back, in
+//    line with its newest allowing for the time since, with the stream's
+//    newest epoch within the lead of them, take the former line back
+//    (FORMER_BACK). The stream vouching for the new line against the former
+//    closes the move.
 // Times are seconds of week compared across the week end (secondsAfter).
 class ReceiverLine {
 public:
@@ -80,6 +96,10 @@ public:
     static constexpr double STEP_TOLERANCE_S = 0.5;
     static constexpr double HOLD_S = 10;
     static constexpr int HOLD_EPOCHS = 3;
+    // Two epoch times this close are the same epoch (a copy).
+    static constexpr double COPY_TOLERANCE_S = 0.01;
+    // The line's epochs kept to know a copy: REPEAT_WINDOW_S at 10 Hz.
+    static constexpr size_t MAX_HISTORY = 6000;
     // The correction stream as a receiver epoch finds it: its newest epoch
     // taken (a second of week, NaN before the first), how many it took, and
     // its usual step (the shortest of its recent steps, NaN before two).
@@ -89,14 +109,15 @@ public:
         double step = std::numeric_limits<double>::quiet_NaN();
     };
     enum Verdict { IN_LINE, REPEAT, HELD };
-    // Why a candidate replaced the line (RATE: the receiver's rate changed,
-    // the time did not move).
-    enum Reason { WITNESSED, STREAM_AGREES, OUTVOTED, OLD_TIME_SILENT, RATE };
+    // Why the line moved (RATE: the receiver's rate changed, the time did
+    // not move; FORMER_BACK: an open move undone).
+    enum Reason { WITNESSED, STREAM_AGREES, OUTVOTED, OLD_TIME_SILENT, RATE, STREAM_BACK, FORMER_BACK };
     // What an arrival or a correction epoch decided: in this order, the
     // candidate that stood was discarded (the line's epochs came back, or
     // another candidate replaced it: its held epochs do not count), the
-    // epoch's verdict, and the candidate replaced the line (its held epochs,
-    // a HELD epoch with them, count).
+    // epoch's verdict, and the line moved (to the candidate: its held
+    // epochs, a HELD epoch with them, count; back to its former line: the
+    // epoch, IN_LINE, counts).
     struct Judgement {
         bool discarded = false;
         double discardedFirst = std::numeric_limits<double>::quiet_NaN();
@@ -105,25 +126,30 @@ public:
         bool moved = false;
         Reason reason = WITNESSED;
         double from = std::numeric_limits<double>::quiet_NaN(); // the line's newest before the move
-        double movedFirst = std::numeric_limits<double>::quiet_NaN(); // the candidate's first epoch
+        double movedFirst = std::numeric_limits<double>::quiet_NaN(); // the first epoch of the line moved to
     };
     // Judges an arriving epoch and takes it.
     Judgement arrive(double tow, const Stream& stream);
-    // A correction epoch of a time the line and the stream's recent epochs
-    // do not vouch for: when it lies within the lead of the candidate, the
-    // candidate replaces the line (moved); otherwise nothing happens.
-    Judgement confirmBy(double correction, const Stream& stream);
+    // A correction epoch while a candidate is held. farFromLine: neither
+    // the line nor the stream's recent epochs vouch for its time. The line
+    // moves to the candidate when the epoch lies within the lead of it and
+    // farFromLine (STREAM_AGREES), or when it came back with a candidate
+    // behind the line (STREAM_BACK); otherwise nothing happens.
+    Judgement confirmBy(double correction, bool farFromLine, const Stream& stream);
     // A correction epoch within the lead of the line's newest epoch was
-    // taken: the corrections vouch for the line.
-    void vouch() { m_vouched = true; }
+    // taken: with the former line's time farther than the lead from it, the
+    // line's move is no longer open.
+    void vouch(double correction, const Stream& stream);
     // The line's newest epoch, NaN before the first.
-    double time() const { return m_line; }
+    double time() const { return m_current.line; }
     // More than one epoch, or evidence, made the line.
     bool confirmed() const { return m_confirmed; }
-    // The corrections, or HOLD_S s of its own epochs, vouch for the line.
-    bool vouched() const { return m_vouched; }
     // A candidate is held.
     bool holding() const { return m_candidateEpochs > 0; }
+    // The candidate lies behind the line.
+    bool holdingBehind() const;
+    // A move is open: the former line may come back.
+    bool open() const { return !std::isnan(m_former.line); }
     // The widest step of the receiver that is in line: twice its shortest
     // recent step, at least STEP_S.
     double window() const;
@@ -133,32 +159,54 @@ private:
         double time = std::numeric_limits<double>::quiet_NaN();
         Stream stream;
     };
-    double m_line = std::numeric_limits<double>::quiet_NaN();
-    double m_lineFirst = std::numeric_limits<double>::quiet_NaN(); // since the line was made or moved
-    int m_lineEpochs = 0;
+    // What a line is made of.
+    struct Line {
+        double line = std::numeric_limits<double>::quiet_NaN(); // its newest epoch
+        double first = std::numeric_limits<double>::quiet_NaN(); // since it was made or moved to
+        int epochs = 0;
+        std::deque<double> steps; // the recent steps in line
+        std::deque<double> history; // its epochs of the last REPEAT_WINDOW_S s, oldest first
+        // The stream when its newest epoch that came in time arrived, and
+        // when its newest epoch arrived (an epoch handed over late counts by
+        // its own time: the stream's advance is measured from the epoch
+        // before it).
+        Snapshot atLine, lastArrival;
+    };
+    Line m_current;
+    Line m_former; // the line an open move left; line NaN when none
     bool m_confirmed = false;
-    bool m_vouched = false;
-    std::deque<double> m_steps; // the recent steps in line
-    // The stream when the line's newest epoch that came in time arrived,
-    // and when the line's newest epoch arrived (an epoch handed over late
-    // counts by its own time: the stream's advance is measured from the
-    // epoch before it).
-    Snapshot m_atLine, m_lastArrival;
     double m_candidateFirst = std::numeric_limits<double>::quiet_NaN();
     double m_candidateNewest = std::numeric_limits<double>::quiet_NaN();
     int m_candidateEpochs = 0;
+    int m_candidateOwn = 0; // of them not copies of the line's epochs
+    double m_candidateOwnFirst = std::numeric_limits<double>::quiet_NaN(); // the first of those
     double m_candidateStep = std::numeric_limits<double>::quiet_NaN(); // its shortest step
+    std::deque<double> m_candidateTimes; // its epochs, oldest first
 
-    double repeatWindow() const { return m_vouched ? REPEAT_WINDOW_S : window(); }
+    static double windowOf(const Line& l);
+    bool isCopy(double tow) const;
+    void remember(double tow);
     void extendLine(double tow, const Stream& stream);
     void startLine(double tow, const Stream& stream);
-    void startCandidate(double tow);
+    void startCandidate(double tow, bool copy);
     // The candidate replaces the line, its newest epoch arriving with stream.
     void moveToCandidate(Judgement& j, Reason why, const Stream& stream);
     void endCandidate(Judgement& j);
     // Evidence for the candidate, its newest epoch arriving with stream.
     bool decideCandidate(Judgement& j, const Stream& stream);
     bool streamWitness(const Stream& stream) const;
+    // The former line's epochs came back: tow in line with its newest
+    // allowing for the time since the move, the stream's newest within the
+    // lead of it.
+    bool formerBack(double tow, const Stream& stream) const;
+    // The seconds since the former line's newest epoch: the line's span
+    // since the move, or the stream's advance when that is longer.
+    double sinceFormer(const Stream& stream) const;
+    // The former line takes tow (FORMER_BACK).
+    void moveBack(Judgement& j, double tow, const Stream& stream);
+    // A correction epoch behind the stream's newest by more than its
+    // jitter, as far from the candidate as the stream stood from the line.
+    bool cameBack(double correction, const Stream& stream) const;
 };
 
 class PPPRTKBase {
@@ -181,12 +229,13 @@ public:
     // held aside until the line's evidence decides - appended to the queue,
     // in their order, when the candidate replaces the line (m_inOrder says how
     // many epochs at the queue's end are to be solved one by one), dropped
-    // when the line's own epochs come back. Each decision is counted
-    // (m_receiverCounts) and said on the console: a move of the line each
-    // time, repeats and epochs dropped where such drops begin and once for
-    // every 60 after (RefusalLine). Without it every epoch is
-    // queued in arrival order. True when the epoch was queued as it came
-    // (false for null, a repeat and an epoch held aside).
+    // when the line's own epochs come back; an epoch that takes the line
+    // back to its former time (an open move undone) is queued as it comes.
+    // Each decision is counted (m_receiverCounts) and said on the console: a
+    // move of the line each time, repeats and epochs dropped where such
+    // drops begin and once for every 60 after (RefusalLine). Without it
+    // every epoch is queued in arrival order. True when the epoch was queued
+    // as it came (false for null, a repeat and an epoch held aside).
     bool addObservationData(const _gps_data* data);
 
     // Stores a copy of the ephemeris in its PRN's list. Refused (false): a PRN
@@ -232,8 +281,11 @@ public:
     //    next correction epoch (one more than the lead from it takes its
     //    place) or the receiver's first epoch (addObservationData drops it
     //    when it lies farther than the lead from that).
-    // A copy of an epoch taken before (the caster and the MBC device carry the
-    // same corrections) is passed over and counts once. Refused (false), with
+    // First, with the receiver's candidate behind its line, the epoch may
+    // come back with it (cameBackWithCandidate): the line moves and the
+    // stream's epochs from it on are taken again. Otherwise a copy of an
+    // epoch taken before (the caster and the MBC device carry the same
+    // corrections) is passed over and counts once. Refused (false), with
     // one console line when refusals of a kind begin and every 60th after
     // (RefusalLine): an epoch that is not a second of week, one of a wrong
     // time, one not later than the last consumed, (fromMBC, the second
@@ -252,6 +304,11 @@ public:
     // agree on the new time: a replay started again, both links back after
     // a silence).
     bool confirmsReceiverCandidate(uint32_t epoch);
+    // For any epoch while the receiver's candidate lies behind its line:
+    // when the epoch came back with it (both streams went back, a replay
+    // started again within the lead), the line moves to the candidate and
+    // what the stream took from the epoch on is forgotten, to be taken again.
+    void cameBackWithCandidate(uint32_t epoch);
     // For an epoch of a wrong time: true when it is the FOLLOW_EPOCHS-th in a
     // row of such epochs, each later than the one before by at most
     // CORRECTION_LEAD_S, and no receiver epoch vouches for the stream's
@@ -271,6 +328,13 @@ public:
     // last) as a second of week, NaN when none; takes m_mutex (the decoders
     // ask from their own threads).
     double receiverTime() const;
+    // Where a correction epoch stands among the newest ones taken, in the
+    // order taken (a larger number: taken later); -1 when it is not among
+    // them.
+    long takenOrder(uint32_t epoch) const;
+    // A correction epoch judged of a wrong time after it was taken: an epoch
+    // of its time that comes is no copy of it.
+    void forgetTaken(uint32_t epoch);
     // The correction stream's newest epoch taken (as a second of week, NaN
     // before the first) and how many it took.
     ReceiverLine::Stream takenCorrections() const;
@@ -388,6 +452,9 @@ private:
     // farther than the lead from `at`; the number dropped (the last consumed
     // included when it lay ahead of `at`).
     size_t forgetFartherThanTheLead(uint32_t at);
+    // Drops the queued epochs, the taken ones and the last consumed one from
+    // `from` on (the stream went back to it); the number dropped.
+    size_t forgetFrom(uint32_t from);
     // Drops the run's first correction epoch from the queue, judged of a
     // wrong time by what came after it (judge, named in the console line).
     void dropFirstEpoch(uint32_t first, const char* caller, const std::string& judge);

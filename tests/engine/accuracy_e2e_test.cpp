@@ -112,8 +112,10 @@ TEST(AccuracyE2E, NtripFeedAndAsyncSolving)
     expectFixedAndAccurate(c);
 }
 
-// A 30 s correction outage: three calls without a solution, then single-point
-// solutions until the corrections return, then PPP-RTK again.
+// A 30 s correction outage: five calls without a solution (the next
+// correction epoch awaited for the pairing tolerance, 5 s, as a late one),
+// then single-point solutions until the corrections return, then PPP-RTK
+// again.
 TEST(AccuracyE2E, CorrectionOutageFallsBackAndRecovers)
 {
     const Loaded l = load(kStaticConventions + span(5) + "correction_outage 150 179\n");
@@ -126,11 +128,11 @@ TEST(AccuracyE2E, CorrectionOutageFallsBackAndRecovers)
         ++first;
     ASSERT_LT(first + 30, r.epochs.size());
     EXPECT_GE(r.epochs[first - 1].code, SOL_PPPRTK_FLOAT) << "PPP-RTK before the outage";
-    for (size_t i = first; i < first + 3; ++i) {
+    for (size_t i = first; i < first + 5; ++i) {
         EXPECT_FALSE(r.epochs[i].ok) << "outage call " << i - first;
         EXPECT_TRUE(r.epochs[i].noCorrections);
     }
-    for (size_t i = first + 3; i < first + 30; ++i)
+    for (size_t i = first + 5; i < first + 30; ++i)
         EXPECT_EQ(r.epochs[i].code, SOL_SPP) << "outage call " << i - first;
     bool recovered = false;
     for (size_t i = first + 30; i < r.epochs.size(); ++i)

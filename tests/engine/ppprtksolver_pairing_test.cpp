@@ -587,6 +587,7 @@ TEST_F(SolverFixture, SyncSolvesEveryEpochBeyondTheLeadAndThroughAPause)
         { 1, 0, 60, 240, 110 }, { 5, 0, 60, 240, 20 }, { 2, 0, 60, 240, 50 }, { 10, 0, 60, 240, 10 },
         { 1, 0, 0, 1000 }, // no correction at all: the last epochs too
     };
+    std::ostringstream figures;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "corrections every " << c.cadence << " s, receiver " << c.lag
                                         << " s behind, paused " << c.pauseFrom << " to " << c.pauseTo);
@@ -605,7 +606,10 @@ TEST_F(SolverFixture, SyncSolvesEveryEpochBeyondTheLeadAndThroughAPause)
         EXPECT_GE(r.paired, c.paired);
         EXPECT_EQ(r.refused, 0);
         EXPECT_LE(r.behind, 5) << "s behind the receiver: the pairing tolerance";
+        figures << "corrections every " << c.cadence << " s, receiver " << c.lag << " s behind, paused "
+                << c.pauseFrom << " to " << c.pauseTo << ": at most " << r.behind << " s behind the receiver\n";
     }
+    std::cout << figures.str();
 }
 
 TEST_F(SolverFixture, AsyncOffsetLimitAndRepeatedEpoch)
@@ -1256,27 +1260,43 @@ TEST_F(SolverFixture, TheCorrectionStreamWitnessesAReturnButNoWrongEpoch)
 }
 
 // The receiver line's rules, each as a row: the receiver's epochs as they
-// arrive (each a second after the one before), a correction epoch every
-// second in step with the receiver's own time or none, through solveSync and
-// solveAsync as the program calls them. Every row: the epochs written are
-// exactly those the line keeps, once and in the order given, and the line's
-// verdicts are counted as given.
+// arrive (each a second after the one before, or as the row says), through
+// solveSync and solveAsync as the program calls them, with a correction
+// epoch every second in step with the receiver's own time (STEADY), one of
+// each receiver epoch's time just before it (WITH_RECEIVER: both streams
+// moved together, a replay started again), or none. Every row: the epochs
+// written are exactly those the line keeps, once and in the order given,
+// the line's verdicts are counted as given, and where the row says so, an
+// epoch was written by the arrival given: the line moved then, not only in
+// the end.
 TEST_F(SolverFixture, TheReceiversLineRules)
 {
     constexpr double T0 = 400000;
+    enum Corrections { NONE, STEADY, WITH_RECEIVER };
     struct Row {
         const char* what;
-        std::vector<double> sent; // receiver epochs, s after T0, in arrival order; NaN: a second with none
-        bool corrections;
+        std::vector<double> sent; // receiver epochs, s after T0, in arrival order; NaN: an arrival with none
+        Corrections corrections;
         std::vector<double> written; // s after T0
         long repeats, discarded, moves;
         long held = -1; // -1: not checked
-        size_t perSecond = 1; // arrivals a second
+        double step = 1; // s between arrivals
+        // Epochs of these times (s after T0) are written (the last time) by
+        // these arrivals (indices into sent): when the line moved.
+        std::vector<std::pair<double, size_t>> writtenBy = {};
+        // Epochs sent at once after the arrival burstAfter: they take no time.
+        std::vector<double> burst = {};
+        long burstAfter = -1;
+        // Each STEADY correction epoch again from a second device, two
+        // arrivals later; and correction epochs of these times (s after T0)
+        // sent before the receiver epoch of these arrivals.
+        bool secondDevice = false;
+        std::vector<std::pair<size_t, double>> oddCorrections = {};
     };
-    const auto span = [](double from, double to) {
+    const auto span = [](double from, double to, double step = 1) {
         std::vector<double> v;
-        for (double t = from; t <= to; ++t)
-            v.push_back(t);
+        for (long k = 0; from + static_cast<double>(k) * step <= to + 1e-9; ++k)
+            v.push_back(from + static_cast<double>(k) * step);
         return v;
     };
     const auto join = [](std::initializer_list<std::vector<double>> parts) {
@@ -1285,33 +1305,106 @@ TEST_F(SolverFixture, TheReceiversLineRules)
             v.insert(v.end(), p.begin(), p.end());
         return v;
     };
-    const double NONE = std::nan("");
-    const std::vector<double> away20(20, NONE), away5(5, NONE), away3(3, NONE);
+    const double NONE_SENT = std::nan("");
+    const std::vector<double> away20(20, NONE_SENT), away5(5, NONE_SENT), away3(3, NONE_SENT);
     std::vector<double> interleaved, interleavedOwn;
     for (double t = 0; t <= 30; ++t) {
         interleaved.push_back(t);
         interleaved.push_back(t + 3600);
         interleavedOwn.push_back(t);
     }
+    // A receiver at 0.1 Hz whose epochs 21 and 22 come 600 s ahead.
+    std::vector<double> slowTwoWrong = span(0, 400, 10), slowOwn;
+    slowTwoWrong[21] += 600;
+    slowTwoWrong[22] += 600;
+    for (size_t k = 0; k < slowTwoWrong.size(); ++k)
+        if (k != 21 && k != 22) slowOwn.push_back(slowTwoWrong[k]);
     const Row rows[] = {
         // The stream witnesses an absence within its mean step: an epoch
         // 15 s beyond the stream's advance is no return.
-        { "a wrong epoch first after 20 s away", join({ span(0, 19), away20, { 55 }, span(41, 60) }), true,
+        { "a wrong epoch first after 20 s away", join({ span(0, 19), away20, { 55 }, span(41, 60) }), STEADY,
             join({ span(0, 19), span(41, 60) }), 0, 1, 0 },
         // The window is twice the shortest recent step, not the longest.
         { "a wrong epoch 8 s ahead after a 5 s gap", join({ span(0, 9), away5, span(15, 24), { 33 }, span(26, 40) }),
-            true, join({ span(0, 9), span(15, 24), span(26, 40) }), 0, 1, 0 },
-        { "an epoch sent twice in a row", join({ span(0, 10), { 10 }, span(11, 20) }), true, span(0, 20), 1, 0, 0, 0 },
+            STEADY, join({ span(0, 9), span(15, 24), span(26, 40) }), 0, 1, 0 },
+        { "an epoch sent twice in a row", join({ span(0, 10), { 10 }, span(11, 20) }), STEADY, span(0, 20), 1, 0, 0, 0 },
         // At least 5 s: three epochs missing without corrections are no gap.
-        { "three epochs missing, no corrections", join({ span(0, 10), away3, span(14, 30) }), false,
+        { "three epochs missing, no corrections", join({ span(0, 10), away3, span(14, 30) }), NONE,
             join({ span(0, 10), span(14, 30) }), 0, 0, 0, 0 },
         // (The other receiver's last epoch is still held as the run ends.)
-        { "two receivers interleaved an hour apart", interleaved, true, interleavedOwn, 0, 30, 0, 31, 2 },
-        // Held until no epoch of the old time came for 10 s, then written.
-        { "a receiver restarted a day later, corrections staying", join({ span(0, 20), span(86421, 86450) }), true,
-            join({ span(0, 20), span(86421, 86450) }), 0, 0, 1 },
-        { "a receiver restarted a day later, no corrections", join({ span(0, 20), span(86421, 86450) }), false,
-            join({ span(0, 20), span(86421, 86450) }), 0, 0, 1 },
+        { "two receivers interleaved an hour apart", interleaved, STEADY, interleavedOwn, 0, 30, 0, 31, 0.5 },
+        // Held until no epoch of the old time came for 10 s (the 11th
+        // epoch of the new time), then written.
+        { "a receiver restarted a day later, corrections staying", join({ span(0, 20), span(86421, 86450) }), STEADY,
+            join({ span(0, 20), span(86421, 86450) }), 0, 0, 1, 11, 1, { { 86421, 31 } } },
+        { "a receiver restarted a day later, no corrections", join({ span(0, 20), span(86421, 86450) }), NONE,
+            join({ span(0, 20), span(86421, 86450) }), 0, 0, 1, 11, 1, { { 86421, 31 } } },
+        // An epoch of the held run sent again is no new epoch of it.
+        { "a restart a day later, one of its epochs sent twice",
+            join({ span(0, 20), span(86421, 86425), { 86425 }, span(86426, 86450) }), NONE,
+            join({ span(0, 20), span(86421, 86450) }), 1, 0, 1, 11, 1, { { 86421, 32 } } },
+        // 10 s at 10 Hz: 101 epochs held, every one written.
+        { "a 10 Hz receiver restarted a day later, no corrections", join({ span(0, 20, 0.1), span(86421, 86440, 0.1) }),
+            NONE, join({ span(0, 20, 0.1), span(86421, 86440, 0.1) }), 0, 0, 1, 101, 0.1, { { 86421, 301 } } },
+        // Two epochs spanning 10 s are not three: no move, dropped once the
+        // receiver's own epochs come on.
+        { "a 0.1 Hz receiver with two epochs 600 s ahead", slowTwoWrong, STEADY, slowOwn, 0, 2, 0, -1, 10 },
+        // Both streams back: the receiver's epochs behind its line are held
+        // (or, copies of its own, dropped) until the correction stream comes
+        // back with them; followed at the first correction epoch after the
+        // receiver's first epoch of the new time.
+        { "a replay started again 30 s back", join({ span(0, 59), span(30, 89) }), WITH_RECEIVER,
+            join({ span(0, 59), span(31, 89) }), 1, 0, 1, -1, 1, { { 31, 61 } } },
+        { "a replay started again 300 s back", join({ span(0, 319), span(20, 339) }), WITH_RECEIVER,
+            join({ span(0, 319), span(21, 339) }), 1, 0, 1, -1, 1, { { 21, 321 } } },
+        { "a replay started again 599 s back", join({ span(0, 619), span(21, 40) }), WITH_RECEIVER,
+            join({ span(0, 619), span(22, 40) }), 1, 0, 1, -1, 1, { { 22, 621 } } },
+        // The receiver's last epochs sent again, at once or one a second, with
+        // the corrections going on or none: copies, dropped; the line stays.
+        { "the last 30 epochs sent again at once, corrections going on", span(0, 80), STEADY, span(0, 80), 30, 0, 0, 0,
+            1, {}, span(30, 59), 59 },
+        { "the last 30 epochs sent again at once, no corrections", span(0, 80), NONE, span(0, 80), 30, 0, 0, 0, 1, {},
+            span(30, 59), 59 },
+        { "the last 30 epochs sent again one a second, corrections going on",
+            join({ span(0, 59), span(30, 59), span(90, 110) }), STEADY, join({ span(0, 59), span(90, 110) }), 30, 0, 0,
+            0 },
+        { "the last 30 epochs sent again one a second, no corrections",
+            join({ span(0, 59), span(30, 59), span(90, 110) }), NONE, join({ span(0, 59), span(90, 110) }), 30, 0, 0,
+            0 },
+        // A move the corrections did not make stays open: the old line's
+        // epochs coming back with the corrections of their time take it back
+        // at once (the run's own epochs written, each move said).
+        { "11 epochs 600 s ahead, the old time silent meanwhile", join({ span(0, 29), span(630, 640), span(41, 60) }),
+            STEADY, join({ span(0, 29), span(630, 640), span(41, 60) }), 0, 0, 2, 11, 1, { { 630, 40 }, { 41, 41 } } },
+        // Without corrections nothing vouches for the old line: its epochs
+        // coming back are held and followed after 10 s in turn.
+        { "11 epochs 600 s ahead, no corrections", join({ span(0, 29), span(630, 640), span(41, 60) }), NONE,
+            join({ span(0, 29), span(630, 640), span(41, 60) }), 0, 0, 2, 22, 1, { { 630, 40 }, { 41, 51 } } },
+        { "the run's epochs 1 and 2 18 s ahead outvote its first", join({ { 0 }, { 19, 20 }, span(3, 40) }), STEADY,
+            join({ { 0 }, { 19, 20 }, span(3, 40) }), 0, 0, 2, 2, 1, { { 3, 3 } } },
+        { "the run's epochs 1 and 2 300 s ahead outvote its first", join({ { 0 }, { 301, 302 }, span(3, 40) }), STEADY,
+            join({ { 0 }, { 301, 302 }, span(3, 40) }), 0, 0, 2, 2, 1, { { 301, 2 }, { 3, 3 } } },
+        // The run's first epochs, which nothing judges, are written; the
+        // receiver's own epochs behind them are held, not dropped as repeats,
+        // and followed when the stream agrees or after 10 s.
+        { "the run's first three 300 s ahead", join({ { 300, 301, 302 }, span(3, 40) }), STEADY,
+            join({ { 300, 301, 302 }, span(3, 40) }), 0, 0, 1, 1, 1, { { 3, 3 } } },
+        { "the run's first five 18 s ahead", join({ span(18, 22), span(5, 40) }), STEADY,
+            join({ span(18, 22), span(5, 40) }), 0, 0, 1, 11, 1, { { 5, 15 } } },
+        // A second device's copies come a step or two late: no stream
+        // coming back with an epoch the receiver sent again.
+        { "an epoch 6 s old sent again, corrections from two devices", span(0, 50), STEADY, span(0, 50), 1, 0, 0, 0, 1,
+            {}, { 24 }, 30, true },
+        // A correction epoch of another old time is no stream coming back
+        // with the receiver's copies.
+        { "the last 30 epochs sent again one a second, a correction epoch 65 s old meanwhile",
+            join({ span(0, 59), span(30, 59), span(90, 110) }), STEADY, join({ span(0, 59), span(90, 110) }), 30, 0, 0,
+            0, 1, {}, {}, -1, false, { { 75, 10 } } },
+        // The line's steps are its recent ones: after ten steps of 4 s its
+        // window is 8 s, and a lost epoch of the slower receiver is no gap.
+        { "1 s, then 4 s steps with one epoch lost, no corrections",
+            join({ span(0, 19), span(23, 83, 4), span(91, 131, 4) }), NONE,
+            join({ span(0, 19), span(23, 83, 4), span(91, 131, 4) }), 0, 0, 0, 0 },
     };
     for (const bool async : { false, true })
         for (const Row& row : rows) {
@@ -1319,19 +1412,39 @@ TEST_F(SolverFixture, TheReceiversLineRules)
             renew();
             Console con;
             std::vector<double> written;
+            std::vector<size_t> writtenBy; // the arrival that wrote each
             uint32_t next = static_cast<uint32_t>(T0);
+            const auto solve = [&](size_t k) {
+                solveAsTheProgram(async, &written);
+                writtenBy.resize(written.size(), k);
+            };
+            const auto receive = [&](double t) {
+                if (row.corrections == WITH_RECEIVER && std::fabs(t - std::round(t)) < 1e-6)
+                    s->addTarvoData(kerlon::test::correctionEpoch(static_cast<uint32_t>(T0 + t)).get(), false);
+                s->addObservationData(&epochAt(T0 + t));
+            };
             for (size_t k = 0; k < row.sent.size(); ++k) {
                 // The corrections come in step with the receiver's own time.
-                for (; row.corrections && next <= T0 + static_cast<double>(k / row.perSecond); ++next)
+                for (; row.corrections == STEADY && next <= T0 + static_cast<double>(k) * row.step + 1e-6; ++next)
                     s->addTarvoData(kerlon::test::correctionEpoch(next).get(), false);
-                if (std::isnan(row.sent[k])) continue;
-                s->addObservationData(&epochAt(T0 + row.sent[k]));
-                solveAsTheProgram(async, &written);
+                if (row.secondDevice && k >= 2)
+                    s->addTarvoData(kerlon::test::correctionEpoch(static_cast<uint32_t>(T0) + static_cast<uint32_t>(k) - 2).get(), true);
+                for (const auto& [at, epoch] : row.oddCorrections)
+                    if (at == k) s->addTarvoData(kerlon::test::correctionEpoch(static_cast<uint32_t>(T0 + epoch)).get(), false);
+                if (!std::isnan(row.sent[k])) {
+                    receive(row.sent[k]);
+                    solve(k);
+                }
+                if (static_cast<long>(k) != row.burstAfter) continue;
+                for (const double t : row.burst) {
+                    receive(t);
+                    solve(k);
+                }
             }
             // Solve what waits at the end (without corrections, synchronous
             // solving waits three calls before it solves single-point).
             for (int k = 0; k < 4; ++k)
-                solveAsTheProgram(async, &written);
+                solve(row.sent.size());
             std::vector<double> expected;
             for (const double t : row.written)
                 expected.push_back(T0 + t);
@@ -1339,9 +1452,62 @@ TEST_F(SolverFixture, TheReceiversLineRules)
             const auto& n = s->m_receiverCounts;
             EXPECT_EQ(n.repeats, row.repeats);
             EXPECT_EQ(n.discarded, row.discarded);
-            EXPECT_EQ(n.moves, row.moves);
+            EXPECT_EQ(n.moves, row.moves) << con.out.str().substr(0, 3000);
             if (row.held >= 0) {
                 EXPECT_EQ(n.held, row.held);
             }
+            if (row.discarded == 0) {
+                EXPECT_EQ(n.released, n.held) << "every epoch held written";
+            }
+            for (const auto& [t, by] : row.writtenBy) {
+                // (Its last writing: a replay writes the time twice.)
+                const auto it = std::find(written.rbegin(), written.rend(), T0 + t);
+                EXPECT_NE(it, written.rend()) << t << " written";
+                if (it != written.rend()) {
+                    EXPECT_EQ(writtenBy[static_cast<size_t>(written.rend() - it) - 1], by) << "the arrival that wrote " << t;
+                }
+            }
         }
+}
+
+// The console lines about receiver epochs not written keep the cadence of the
+// other refusals: one where they begin, once for every 60 after, and again
+// where they begin after more than 60 receiver epochs without one - 30 wrong
+// epochs one in three epochs, 100 clean ones, then 5 more: two lines; each
+// repeat spell likewise.
+TEST_F(SolverFixture, TheLinesAboutDroppedReceiverEpochsKeepTheirCadence)
+{
+    constexpr double T0 = 400000;
+    for (const bool async : { false, true }) {
+        SCOPED_TRACE(async ? "solveAsync" : "solveSync");
+        renew();
+        Console con;
+        double t = T0;
+        const auto send = [&](double tow) {
+            s->addTarvoData(kerlon::test::correctionEpoch(static_cast<uint32_t>(std::floor(t))).get(), false);
+            s->addObservationData(&epochAt(tow));
+            solveAsTheProgram(async);
+        };
+        const auto run = [&](int wrong, bool repeat) {
+            for (int k = 0; k < wrong; ++k) {
+                for (int n = 0; n < 2; ++n, ++t)
+                    send(t);
+                send(repeat ? t - 1 : t + 600); // sent again, or of a wrong time
+            }
+        };
+        for (int k = 0; k < 10; ++k, ++t)
+            send(t);
+        run(30, false);
+        for (int k = 0; k < 100; ++k, ++t)
+            send(t);
+        run(5, false);
+        for (int k = 0; k < 100; ++k, ++t)
+            send(t);
+        run(30, true);
+        EXPECT_EQ(s->m_receiverCounts.discarded, 35);
+        EXPECT_EQ(s->m_receiverCounts.repeats, 30);
+        EXPECT_EQ(kerlon::test::occurrences(con.out.str(), "not written: of a time the receiver did not keep"), 2u)
+            << con.out.str().substr(0, 3000);
+        EXPECT_EQ(kerlon::test::occurrences(con.out.str(), "dropped: it came again or out of order"), 1u);
+    }
 }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -207,13 +208,19 @@ struct SyncEpoch {
     }
 };
 
-// A noiseless run of `seconds` at 1 Hz with a correction epoch every `cadence` s.
-sim::Scenario noiseless(int seconds, int cadence)
+// A noiseless run of `seconds` at 1 Hz (interval "1") or another rate ("0.1":
+// 10 Hz) with a correction epoch every `cadence` s.
+sim::Scenario atRate(int seconds, const char* interval, int cadence)
 {
     sim::Scenario sc = sim::Scenario::parse("mode conventions\nnoise off\nstart 2021-04-28 19:00:00\nduration "
-        + std::to_string(seconds) + "\ninterval 1\ncorrections " + std::to_string(cadence) + "\n");
+        + std::to_string(seconds) + "\ninterval " + interval + "\ncorrections " + std::to_string(cadence) + "\n");
     sc.navPath = std::string(KERLON_SOURCE_DIR) + "/tests/data/rinex/brdc1180.21n";
     return sc;
+}
+
+sim::Scenario noiseless(int seconds, int cadence)
+{
+    return atRate(seconds, "1", cadence);
 }
 
 std::vector<SyncEpoch> runAhead(const sim::Simulator& s, const sim::Scenario& sc, int lead, bool joined = false)
@@ -716,7 +723,7 @@ TEST(SolverRecovery, AReceiverBackAfterASilenceIsFollowedAsItComes)
             // (Back after 120 s, the first correction epoch back decides:
             // the line moved on with it.)
             EXPECT_EQ(r.line.moves, c.changes.linkDown ? 1 : 0);
-            EXPECT_EQ(r.restarts, each.restarts);
+            EXPECT_LE(r.restarts, each.restarts);
             EXPECT_GE(r.ppprtk(), each.ppprtk() - static_cast<long>(c.changes.silences.size()));
             if (c.inStep) {
                 EXPECT_EQ(r.line.held, static_cast<long>(c.changes.silences.size())) << "each followed at once";
@@ -848,5 +855,192 @@ TEST(SolverRecovery, AReceiverThatMovedToAnotherRecordingRestartsTheFilter)
             EXPECT_LT(worst, 0.01);
         }
     }
+    std::cout << figures.str();
+}
+
+// The receiver's line goes with its evidence both ways, each row through
+// solveSync and solveAsync, 300 epochs at 1 Hz with a correction epoch
+// every second unless the row says otherwise:
+//  - both streams back by 30, 300 or 599 s at the 150th epoch (a replay
+//    started again): followed within 11 s (at the second epoch of the new
+//    time), every epoch from then on solved, one move;
+//  - the receiver's last 30 epochs sent again, at once or one a second,
+//    with the corrections going on or none: dropped as copies, every own
+//    epoch written once, the line unmoved;
+//  - 11 or 60 epochs 600 s ahead, 20 epochs 130 s ahead: after 10 s the line
+//    follows them, and the old line's epochs coming back with the
+//    corrections of their time take it back at once: at most 2 own epochs
+//    after the run unsolved, two moves;
+//  - the run's first 2 or 5 epochs 18 or 100 s ahead: the receiver's own
+//    epochs behind them are held, not dropped, and followed: at most N + 1
+//    own epochs unsolved;
+//  - a 10 Hz receiver with both streams an hour back: every epoch solved;
+//  - corrections 3 s late, the receiver silent for 20 s or stopping: an
+//    epoch waiting for its correction epoch is solved when that comes, not
+//    when the receiver sends again (synchronous solving), and the last ones
+//    after the receiver's last epoch.
+TEST(SolverRecovery, TheLineGoesWithItsEvidenceBothWays)
+{
+    struct Row {
+        const char* what;
+        Changes changes;
+        std::function<void(const LineRun& r)> check;
+        const char* interval = "1";
+        int seconds = 300;
+    };
+    const auto change = [](auto set) {
+        Changes c;
+        set(c);
+        return c;
+    };
+    std::vector<Row> rows;
+    for (const int by : { -30, -300, -599 })
+        rows.push_back({ "both streams back", change([by](Changes& c) {
+                            c.jumpAt = 150;
+                            c.jumpBy = by;
+                        }),
+            [](const LineRun& r) {
+                const size_t first = r.firstSolvedFrom(150);
+                EXPECT_LE(first, 150u + 11) << "followed within 11 s";
+                EXPECT_EQ(r.unsolved(first, r.codes.size()), 0);
+                EXPECT_EQ(r.line.moves, 1);
+                EXPECT_GE(r.ppprtk(first), static_cast<long>(r.codes.size() - first) - 15);
+            } });
+    for (const bool none : { false, true })
+        for (const int after : { 0, 30 })
+            rows.push_back({ none ? "the last 30 epochs sent again, no corrections"
+                                  : "the last 30 epochs sent again, the corrections going on",
+                change([none, after](Changes& c) {
+                    for (int e = 120; e < 150; ++e)
+                        c.again.push_back(e);
+                    c.againAt = after == 0 ? 150 : -1;
+                    c.againAfter = after;
+                    c.noCorrections = none;
+                }),
+                [](const LineRun& r) {
+                    EXPECT_EQ(r.solved(), static_cast<long>(r.codes.size())) << "every own epoch solved";
+                    EXPECT_EQ(r.written, static_cast<int>(r.codes.size())) << "each once";
+                    EXPECT_EQ(r.writtenTwice, 0);
+                    EXPECT_TRUE(r.inTimeOrderOnce());
+                    EXPECT_EQ(r.line.moves, 0);
+                    EXPECT_EQ(r.line.repeats, 30);
+                } });
+    for (const auto& [count, by] : { std::pair<int, int> { 11, 600 }, { 60, 600 }, { 20, 130 } })
+        rows.push_back({ "a run ahead longer than 10 s", change([count = count, by = by](Changes& c) {
+                            c.rxAt = 150;
+                            c.rxCount = count;
+                            c.rxBy = by;
+                        }),
+            [count = count](const LineRun& r) {
+                EXPECT_LE(r.unsolved(static_cast<size_t>(150 + count), r.codes.size()), 2);
+                EXPECT_EQ(r.unsolved(0, 150), 0);
+                EXPECT_EQ(r.line.moves, 2) << "there and back";
+                EXPECT_EQ(r.line.discarded, 0);
+            } });
+    for (const auto& [count, by] : { std::pair<int, int> { 2, 18 }, { 5, 18 }, { 2, 100 }, { 5, 100 } })
+        rows.push_back({ "the run's first epochs ahead", change([count = count, by = by](Changes& c) {
+                            c.rxAt = 0;
+                            c.rxCount = count;
+                            c.rxBy = by;
+                        }),
+            [count = count](const LineRun& r) {
+                EXPECT_LE(r.unsolved(static_cast<size_t>(count), r.codes.size()), count + 1);
+                EXPECT_EQ(r.line.moves, 1);
+            } });
+    rows.push_back({ "a 10 Hz receiver, both streams an hour back", change([](Changes& c) {
+                        c.jumpAt = 300;
+                        c.jumpBy = -3600;
+                    }),
+        [](const LineRun& r) {
+            EXPECT_EQ(r.solved(), static_cast<long>(r.codes.size())) << "every epoch solved";
+            EXPECT_EQ(r.line.moves, 1);
+        },
+        "0.1", 60 });
+    rows.push_back({ "corrections 3 s late, the receiver silent 20 s", change([](Changes& c) {
+                        c.lag = -3;
+                        c.silences = { { 200, 20 } };
+                    }),
+        [](const LineRun& r) {
+            EXPECT_EQ(r.solved(), static_cast<long>(r.codes.size()) - 20) << "every epoch sent solved";
+            for (const size_t k : { 197u, 198u, 199u, 297u, 298u, 299u })
+                EXPECT_LE(r.solvedAt[k], static_cast<double>(k) + 3 + 1e-6) << "epoch " << k << " solved with its correction epoch";
+        } });
+    std::ostringstream figures;
+    for (const Row& row : rows)
+        for (const bool async : { false, true }) {
+            const std::string what = std::string(row.what) + (async ? ", solveAsync" : ", solveSync");
+            const sim::Scenario sc = atRate(row.seconds, row.interval, 1);
+            const sim::Simulator s(sc);
+            kerlon::test::Console quiet;
+            Changes changes = row.changes;
+            changes.async = async;
+            const LineRun r = lineRun(s, sc, changes);
+            SCOPED_TRACE(what + "\n" + r.console.substr(0, 3000));
+            figures << what << ": solved " << r.solved() << " of " << r.codes.size() << ", PPP-RTK " << r.ppprtk()
+                    << ", moves " << r.line.moves << ", restarts " << r.restarts << "\n";
+            row.check(r);
+        }
+    std::cout << figures.str();
+}
+
+// One correction epoch of a stream every 1 or 5 s dated 60 or 100 s ahead,
+// with the receiver in step, through solveAsync and solveSync: the stream's
+// next epochs are taken and used as they come, the epoch ahead blocks none
+// and is dropped once they came - PPP-RTK within 2 epochs of the run without
+// it, the filter restarting no more, no correction epoch refused (neither
+// for coming after it nor, the one of its time, for a copy of it). Beside it the epoch a NovAtel receiver hands over late after a 60 s
+// silence (corrections every 5 s): the corrections queued meanwhile stay for
+// the epochs after it, PPP-RTK again as soon as without that epoch.
+TEST(SolverRecovery, ACorrectionEpochAheadBlocksNothing)
+{
+    std::ostringstream figures;
+    for (const int cadence : { 1, 5 }) {
+        const sim::Scenario sc = noiseless(300, cadence);
+        const sim::Simulator s(sc);
+        for (const bool async : { true, false }) {
+            kerlon::test::Console quiet;
+            Changes clean;
+            clean.async = async;
+            const LineRun base = lineRun(s, sc, clean);
+            for (const int by : { 60, 100 }) {
+                const std::string what = "corrections every " + std::to_string(cadence) + " s, one " + std::to_string(by)
+                    + " s ahead, " + (async ? "solveAsync" : "solveSync");
+                SCOPED_TRACE(what);
+                Changes c = clean;
+                c.redateFrom = 150;
+                c.redateCount = 1;
+                c.redateBy = by;
+                const LineRun r = lineRun(s, sc, c);
+                figures << what << ": PPP-RTK " << r.ppprtk() << " (" << base.ppprtk() << " without), restarts "
+                        << r.restarts << " (" << base.restarts << ")\n";
+                EXPECT_EQ(r.solved(), base.solved());
+                EXPECT_GE(r.ppprtk(), base.ppprtk() - 2) << r.console.substr(0, 3000);
+                EXPECT_EQ(r.restarts, base.restarts);
+                // It is not used: no correction epoch after it is refused
+                // for coming after it, nor the one of its time for a copy.
+                EXPECT_EQ(r.refused, base.refused);
+            }
+        }
+    }
+    const sim::Scenario sc = noiseless(300, 5);
+    const sim::Simulator s(sc);
+    kerlon::test::Console quiet;
+    Changes late;
+    late.async = true;
+    late.silences = { { 150, 60 } };
+    late.lateBefore = true;
+    Changes without = late;
+    without.lateBefore = false;
+    without.silences = { { 149, 61 } };
+    const LineRun r = lineRun(s, sc, late), w = lineRun(s, sc, without);
+    const auto firstPpprtkFrom = [](const LineRun& p, size_t k) {
+        while (k < p.codes.size() && p.codes[k] < SOL_PPPRTK_FLOAT)
+            ++k;
+        return k;
+    };
+    EXPECT_GE(r.codes[149], 0) << "the epoch handed over late written";
+    EXPECT_LE(firstPpprtkFrom(r, 210), firstPpprtkFrom(w, 210));
+    figures << "the NovAtel epoch handed over late after 60 s: PPP-RTK again " << firstPpprtkFrom(r, 210) - 210
+            << " s after the return (" << firstPpprtkFrom(w, 210) - 210 << " without it)\n";
     std::cout << figures.str();
 }

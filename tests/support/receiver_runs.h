@@ -36,14 +36,23 @@ constexpr long WEEK = 604800;
 //    (their correction epochs unchanged); the receiver epochs of the indices
 //    in swaps sent after the epoch that follows them; copies of the epochs of
 //    the indices in again sent again againAfter s of receiver time later (a
-//    receiver that sends an epoch twice, a replay that repeats a stretch);
+//    receiver that sends an epoch twice, a replay that repeats a stretch), or
+//    with againAt all of them at once just before the epoch of that index (a
+//    receiver that sends its last epochs again);
 //    none of the epochs of the silences (index, count: a device
 //    reconnected), and with linkDown none of the correction epochs of their
 //    seconds either (both streams on one link that went down); with
 //    lateBefore the epoch before each silence handed over with the first one
 //    after it (a NovAtel receiver whose epoch waits for a log of the next);
 //  - jitter: each correction epoch comes 0 to jitter s later still (seeded);
+//  - noCorrections: no correction epoch at all;
 //  - async: the program's solveAsync calls instead of solveSync's.
+// The solver is called as the program calls it: after each receiver epoch,
+// and after each correction epoch it takes while that lets it solve a
+// waiting receiver epoch (correctionDue); the corrections go on after the
+// receiver's last epoch.
+// The receiver's epochs come at the scenario's interval (indices count
+// epochs, times count seconds).
 struct Changes {
     int lag = 0;
     int redateFrom = -1, redateCount = 0, redateBy = 0;
@@ -52,6 +61,8 @@ struct Changes {
     std::vector<int> swaps = {};
     std::vector<int> again = {};
     int againAfter = 0;
+    int againAt = -1;
+    bool noCorrections = false;
     bool async = false;
     std::vector<std::pair<int, int>> silences = {};
     bool linkDown = false, lateBefore = false;
@@ -73,11 +84,13 @@ struct ProgramRun {
     std::vector<int> codes;
     std::vector<int> ssrEpochs; // the correction epoch of a PPP-RTK solution, else -1
     std::vector<double> errors;
+    std::vector<double> solvedAt; // the receiver second (after the first epoch) the run was at when it was solved
     int refused = 0;
     int restarts = 0; // the monitor's filter restarts ("reset interval")
     int written = 0; // solutions of every receiver epoch, re-dated ones and copies included
     std::vector<double> times; // the receiver time of each solution, in the order written
     int copiesSolved = 0; // copies of an epoch solved after the epoch itself
+    int writtenTwice = 0; // solutions of a receiver time written before
     std::string console;
     long ppprtk(size_t from = 0) const
     {
@@ -87,6 +100,19 @@ struct ProgramRun {
     long solved() const
     {
         return std::count_if(codes.begin(), codes.end(), [](int c) { return c >= 0; });
+    }
+    // Epochs of the indices [from, to) not solved.
+    long unsolved(size_t from, size_t to) const
+    {
+        return std::count_if(codes.begin() + static_cast<long>(std::min(from, codes.size())),
+            codes.begin() + static_cast<long>(std::min(to, codes.size())), [](int c) { return c < 0; });
+    }
+    // The first epoch solved from the index on (codes.size() when none).
+    size_t firstSolvedFrom(size_t from) const
+    {
+        while (from < codes.size() && codes[from] < 0)
+            ++from;
+        return from;
     }
     double largestPpprtkError() const
     {
