@@ -50,22 +50,32 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KERLON_ADDRESS_SANITIZER 1
+#elif defined(__SANITIZE_THREAD__)
+#define KERLON_THREAD_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define KERLON_ADDRESS_SANITIZER 1
+#elif __has_feature(thread_sanitizer)
+#define KERLON_THREAD_SANITIZER 1
 #endif
 #endif
 
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space for
+// their shadow at the start, and map their allocator's memory beyond it: no
+// bound on the address space can be set beside them. Their allocator bounds
+// the one growing buffer in its place (half the bound, since the shadow and
+// the sanitizer's own bookkeeping come on top) and answers a request past
+// the bound with a null pointer, as malloc does under the bound of the
+// address space; AddressSanitizer's also frees what it gives back at once.
 #if defined(KERLON_ADDRESS_SANITIZER)
-// AddressSanitizer reserves terabytes of address space for its shadow: no
-// bound on the address space can be set beside it. Its allocator bounds the
-// one growing buffer in its place (half the bound, since the shadow and the
-// sanitizer's own bookkeeping come on top), frees what it gives back at once,
-// and answers a request past the bound with a null pointer, as malloc does
-// under the bound of the address space.
 extern "C" const char* __asan_default_options()
 {
     return "allocator_may_return_null=1:max_allocation_size_mb=128:quarantine_size_mb=16";
+}
+#elif defined(KERLON_THREAD_SANITIZER)
+extern "C" const char* __tsan_default_options()
+{
+    return "allocator_may_return_null=1:max_allocation_size_mb=128";
 }
 #endif
 
@@ -143,7 +153,7 @@ bool watchReader()
 
 void boundMemory()
 {
-#if !defined(KERLON_ADDRESS_SANITIZER)
+#if !defined(KERLON_ADDRESS_SANITIZER) && !defined(KERLON_THREAD_SANITIZER)
     const rlim_t bytes = static_cast<rlim_t>(platform::kLookUpMemoryMB) << 20;
     rlimit limit {};
     if (::getrlimit(RLIMIT_AS, &limit) == 0 && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > bytes)) {
