@@ -4,7 +4,9 @@
 // search list and options, and whatever else the hosts: line of
 // nsswitch.conf names), written on standard output as a dotted address and a
 // line end. Exit status 0 when found (the address written), 1 when not, 2 for
-// a wrong call, 3 when it was ended before its answer (see below).
+// a wrong call, 3 when it was ended before its answer (see below), 4 when it
+// found the name but could not write its answer (standard output closed, full
+// or failing).
 //
 // The library's look-ups (quorra/platform/lookup.h) run it as a process of
 // their own, which they end once nobody waits for its answer any more: a
@@ -82,6 +84,7 @@ extern "C" const char* __tsan_default_options()
 namespace {
 
 constexpr int kEndedStatus = 3;
+constexpr int kUnwrittenStatus = 4;
 
 // No reader is left on the pipe of standard output (POLLERR on its write end).
 bool readerGone()
@@ -197,11 +200,14 @@ int main(int argc, char** argv)
     // One write of at most 16 bytes: the reader gets all of it or nothing.
     // Once it is written the process ends with 0, whatever its reader does
     // meanwhile; a reader gone before it ends the process as the signal does.
+    // Any other failure (standard output closed, a full device, a short
+    // write) leaves the name found and its answer unwritten.
     sigset_t quiet;
     sigemptyset(&quiet);
     sigaddset(&quiet, SIGIO);
     sigaddset(&quiet, SIGPIPE);
     ::sigprocmask(SIG_BLOCK, &quiet, nullptr);
-    if (::write(STDOUT_FILENO, line, n + 1) == static_cast<ssize_t>(n + 1)) return 0;
-    return errno == EPIPE ? kEndedStatus : 1;
+    const ssize_t put = ::write(STDOUT_FILENO, line, n + 1);
+    if (put == static_cast<ssize_t>(n + 1)) return 0;
+    return put < 0 && errno == EPIPE ? kEndedStatus : kUnwrittenStatus;
 }
