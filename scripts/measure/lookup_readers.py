@@ -22,6 +22,7 @@ each question. Each case --runs times:
   scripts/measure/lookup_readers.py [--build build/rel] [--helper PATH] [--runs 100] [--gone-runs 10] [--delay 1]
 
 --helper names a kerlon-lookup built elsewhere (another commit's), to compare.
+While it runs it says what it is doing at its start and every 10 s.
 """
 import argparse
 import os
@@ -29,6 +30,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -39,6 +41,33 @@ from silent_peer import need_in_build  # noqa: E402
 
 INSIDE = "KERLON_LOOKUP_READERS_INSIDE"
 HOSTS = {"a.test": "127.0.3.1", "b.test": "127.0.3.2", "c.test": "127.0.3.3"}
+
+
+class Doing:
+    """What the measurement is doing, said on standard output at its start
+    and every `every` s until stop(); say() prints a line between those."""
+
+    def __init__(self, what, every=10.0):
+        self.what = what
+        self.start = time.monotonic()
+        self.lock = threading.Lock()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.tell, args=(every,), daemon=True)
+        self.thread.start()
+
+    def say(self, line):
+        with self.lock:
+            print(line, flush=True)
+
+    def tell(self, every):
+        while True:
+            self.say("lookup_readers: %.0f s: %s" % (time.monotonic() - self.start, self.what))
+            if self.done.wait(every):
+                return
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
 
 
 def shell(command, helper):
@@ -75,6 +104,7 @@ def gone(ns, helper, names):
 
 def inside(a):
     work = tempfile.mkdtemp(prefix="kerlon_lookup_readers_")
+    doing = Doing("starting the namespace's name servers")
     try:
         ns = ln.Namespace(work)
         with open(ns.hosts, "w") as f:
@@ -82,7 +112,9 @@ def inside(a):
         ns.servers([ln.LIVE], a.delay)
         helper = a.helper
         good = {"subst": 0, "pipe": 0, "xargs": 0, "python": 0}
-        for _ in range(a.runs):
+        for k in range(a.runs):
+            doing.what = "the readers, run %d of %d (so far %s)" % (
+                k + 1, a.runs, ", ".join("%s %d" % item for item in good.items()))
             code, out = shell('x=$("$0" a.test); s=$?; echo "$s $x"', helper)
             good["subst"] += out == "0 127.0.3.1\n"
             code, out = shell('{ "$0" cas.test & "$0" a.test; wait; } | cat', helper)
@@ -92,21 +124,22 @@ def inside(a):
             run = subprocess.run([helper, "a.test"], capture_output=True)
             good["python"] += run.returncode == 0 and run.stdout == b"127.0.3.1\n"
         for case, n in good.items():
-            print("%s: %d of %d" % (case, n, a.runs), flush=True)
+            doing.say("%s: %d of %d" % (case, n, a.runs))
         ns.servers([ln.LIVE], 100.0, "options timeout:2 attempts:5\n")
         for names in (["out.test"], ["out.test", "rcv.test"]):
             worst, statuses, asked = 0.0, set(), 0
-            for _ in range(a.gone_runs):
+            for k in range(a.gone_runs):
+                doing.what = "gone, %d helper(s) on the pipe, run %d of %d" % (len(names), k + 1, a.gone_runs)
                 ends, questions = gone(ns, helper, names)
                 asked += questions
                 for seconds, status in ends:
                     statuses.add(status)
                     worst = max(worst, seconds if seconds is not None else float("inf"))
-            print("gone, %d helper(s) on the pipe, %d runs: ended %.4f s after the reader at the most, status %s; "
-                  "%d questions after the reader's end" % (len(names), a.gone_runs, worst,
-                                                           ", ".join(str(s) for s in sorted(statuses, key=str)),
-                                                           asked), flush=True)
+            doing.say("gone, %d helper(s) on the pipe, %d runs: ended %.4f s after the reader at the most, "
+                      "status %s; %d questions after the reader's end"
+                      % (len(names), a.gone_runs, worst, ", ".join(str(s) for s in sorted(statuses, key=str)), asked))
     finally:
+        doing.stop()
         shutil.rmtree(work, ignore_errors=True)
     return 0
 

@@ -3,7 +3,9 @@
 // $(...) does, or one that takes the answer of another helper writing into
 // the same pipe) ends nothing and gets every answer, with status 0; a reader
 // that is gone ends the helper, also one whose resolver never returns (a
-// preloaded getaddrinfo that waits for ever, stuck_resolver.c).
+// preloaded getaddrinfo that waits for ever, stuck_resolver.c). Its exit
+// status tells a name found and written from one not found and from an
+// answer that could not be written, in every build the tests are built in.
 #include "quorra/platform/lookup.h"
 
 #include "support/command.h"
@@ -274,4 +276,33 @@ TEST(LookUpHelperProgram, ReaderThatReadsWhileItRunsGetsEveryAnswer)
         "x=$(\"$0\" localhost) && [ \"$x\" = 127.0.0.1 ] && echo found; i=$((i + 1)); done) & done; wait' "
         + platform::lookUpHelperPath() + " | grep -c found");
     EXPECT_EQ(shell.out, std::to_string(kRuns) + "\n") << "of " << kRuns << " $(kerlon-lookup localhost)";
+}
+
+// The helper as built (whatever sanitizer the build has), its standard error
+// read with its standard output: "localhost" found and written, status 0 and
+// the address alone; found but written nowhere (standard output closed, or a
+// device that is full), status 4, never 1 (not found); a name not found is
+// that whatever its output, status 1.
+TEST(LookUpHelperProgram, StatusSaysWhatBecameOfItsAnswer)
+{
+    struct Case {
+        const char* what;
+        std::string name;
+        const char* redirect; // after "2>&1"
+        int status;
+        const char* out;
+    };
+    const Case cases[] = {
+        { "written", "localhost", "", 0, "127.0.0.1\n" },
+        { "standard output closed", "localhost", ">&-", 4, "" },
+        { "standard output full", "localhost", ">/dev/full", 4, "" },
+        { "not found, standard output closed", kNoQuestion, ">&-", 1, "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const kerlon::test::CommandRun run = kerlon::test::runCommand(
+            "exec '" + platform::lookUpHelperPath() + "' " + c.name + " 2>&1 " + c.redirect);
+        EXPECT_EQ(run.status, c.status) << run.out;
+        EXPECT_EQ(run.out, c.out);
+    }
 }

@@ -4,7 +4,9 @@
 // search list and options, and whatever else the hosts: line of
 // nsswitch.conf names), written on standard output as a dotted address and a
 // line end. Exit status 0 when found (the address written), 1 when not, 2 for
-// a wrong call, 3 when it was ended before its answer (see below).
+// a wrong call, 3 when it was ended before its answer (see below), 4 when it
+// found the name but could not write its answer (standard output closed, full
+// or failing).
 //
 // The library's look-ups (quorra/platform/lookup.h) run it as a process of
 // their own, which they end once nobody waits for its answer any more: a
@@ -50,28 +52,39 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KERLON_ADDRESS_SANITIZER 1
+#elif defined(__SANITIZE_THREAD__)
+#define KERLON_THREAD_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define KERLON_ADDRESS_SANITIZER 1
+#elif __has_feature(thread_sanitizer)
+#define KERLON_THREAD_SANITIZER 1
 #endif
 #endif
 
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space for
+// their shadow at the start, and map their allocator's memory beyond it: no
+// bound on the address space can be set beside them. Their allocator bounds
+// the one growing buffer in its place (half the bound, since the shadow and
+// the sanitizer's own bookkeeping come on top) and answers a request past
+// the bound with a null pointer, as malloc does under the bound of the
+// address space; AddressSanitizer's also frees what it gives back at once.
 #if defined(KERLON_ADDRESS_SANITIZER)
-// AddressSanitizer reserves terabytes of address space for its shadow: no
-// bound on the address space can be set beside it. Its allocator bounds the
-// one growing buffer in its place (half the bound, since the shadow and the
-// sanitizer's own bookkeeping come on top), frees what it gives back at once,
-// and answers a request past the bound with a null pointer, as malloc does
-// under the bound of the address space.
 extern "C" const char* __asan_default_options()
 {
     return "allocator_may_return_null=1:max_allocation_size_mb=128:quarantine_size_mb=16";
+}
+#elif defined(KERLON_THREAD_SANITIZER)
+extern "C" const char* __tsan_default_options()
+{
+    return "allocator_may_return_null=1:max_allocation_size_mb=128";
 }
 #endif
 
 namespace {
 
 constexpr int kEndedStatus = 3;
+constexpr int kUnwrittenStatus = 4;
 
 // No reader is left on the pipe of standard output (POLLERR on its write end).
 bool readerGone()
@@ -143,7 +156,7 @@ bool watchReader()
 
 void boundMemory()
 {
-#if !defined(KERLON_ADDRESS_SANITIZER)
+#if !defined(KERLON_ADDRESS_SANITIZER) && !defined(KERLON_THREAD_SANITIZER)
     const rlim_t bytes = static_cast<rlim_t>(platform::kLookUpMemoryMB) << 20;
     rlimit limit {};
     if (::getrlimit(RLIMIT_AS, &limit) == 0 && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > bytes)) {
@@ -187,11 +200,14 @@ int main(int argc, char** argv)
     // One write of at most 16 bytes: the reader gets all of it or nothing.
     // Once it is written the process ends with 0, whatever its reader does
     // meanwhile; a reader gone before it ends the process as the signal does.
+    // Any other failure (standard output closed, a full device, a short
+    // write) leaves the name found and its answer unwritten.
     sigset_t quiet;
     sigemptyset(&quiet);
     sigaddset(&quiet, SIGIO);
     sigaddset(&quiet, SIGPIPE);
     ::sigprocmask(SIG_BLOCK, &quiet, nullptr);
-    if (::write(STDOUT_FILENO, line, n + 1) == static_cast<ssize_t>(n + 1)) return 0;
-    return errno == EPIPE ? kEndedStatus : 1;
+    const ssize_t put = ::write(STDOUT_FILENO, line, n + 1);
+    if (put == static_cast<ssize_t>(n + 1)) return 0;
+    return put < 0 && errno == EPIPE ? kEndedStatus : kUnwrittenStatus;
 }
