@@ -8,6 +8,7 @@
 #include "gnss/frames.h"
 #include "support/console.h"
 #include "support/fakecaster.h"
+#include "support/lockedbuffer.h"
 #include "support/memorystream.h"
 #include "support/novatel_encoder.h"
 
@@ -29,46 +30,6 @@ namespace kerlon::test::accuracy {
 namespace {
 
 using pnt::v2::PPPRTKSolver;
-
-// A stream buffer that several threads may write to: standard output and
-// error of a run go here.
-class LockedBuffer : public std::streambuf {
-public:
-    std::string text() const
-    {
-        std::lock_guard<std::mutex> l(m_mutex);
-        return m_text;
-    }
-    size_t size() const
-    {
-        std::lock_guard<std::mutex> l(m_mutex);
-        return m_text.size();
-    }
-    std::string since(size_t from) const
-    {
-        std::lock_guard<std::mutex> l(m_mutex);
-        return from < m_text.size() ? m_text.substr(from) : std::string();
-    }
-
-protected:
-    int overflow(int c) override
-    {
-        if (c == traits_type::eof()) return traits_type::not_eof(c);
-        std::lock_guard<std::mutex> l(m_mutex);
-        m_text.push_back(static_cast<char>(c));
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override
-    {
-        std::lock_guard<std::mutex> l(m_mutex);
-        m_text.append(s, static_cast<size_t>(n));
-        return n;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::string m_text;
-};
 
 // The correction bytes as the decoder's source: written in (at once for a
 // file, block by block by the NTRIP client), read only up to the released

@@ -60,6 +60,9 @@ void configureRTCM3(MicaRTCM3& decoder, pnt::v2::PPPRTKSolver& solver, std::shar
         if (!mbc) g_ntripCorrections.note(steadySeconds(), static_cast<double>(epoch->interval));
         if (!solver.addTarvoData(epoch, mbc)) return true;
         sendSSRInfo(mqtt, epoch);
+        // The receiver epochs that waited for it are solved now, whether or
+        // not the receiver sends again.
+        solveWhenDue(solver, mqtt);
         return true;
     };
     decoder.m_userData = nullptr;

@@ -66,10 +66,26 @@ void solveAgainWhenDue(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
         if (!solve(solver, mqtt) && !async) return;
 }
 
+// Whether the correction epochs queued make a receiver epoch due: as
+// epochDue, and with synchronous solving only while the oldest queued
+// receiver epoch has its own correction epoch queued, or a later one (its own
+// will not come now). An older one leaves the pairing waiting, and the
+// pairing counts its waits by the receiver's epochs.
+bool dueWithCorrections(PPPRTKSolver& solver)
+{
+    if (!solver.epochDue()) return false;
+    if (solver.m_solutionMode != 0) return true;
+    std::lock_guard<std::recursive_mutex> lock(solver.m_mutex);
+    if (solver.m_gpsQueue.empty() || solver.m_ssrQueue.empty()) return false;
+    const double oldest = static_cast<double>(std::lround(solver.m_gpsQueue.front().tow));
+    return PPPRTKSolver::secondsAfter(oldest, static_cast<double>(solver.m_ssrQueue.back().epoch)) <= 0;
+}
+
 // Stores an ephemeris and logs it when it is new.
 void ephemerisStep(PPPRTKSolver& solver, const _gnss_ephemeris* eph)
 {
     if (!eph || !solver.addEphemeris(eph)) return;
+    std::lock_guard<std::recursive_mutex> lock(solveLock());
     if (logging.m_flags & kTextLogs) logging.writeEphemeris(*eph);
     if (logging.m_flags & kMatHistory) logging.pushEphemeris(*eph);
 }
@@ -101,12 +117,19 @@ ReceiverHandler novatelHandler(Driver& receiver, PPPRTKSolver& solver, std::shar
             std::cout << "RANGE log not received: obs time: " << epoch.obs.tow << ", sv time:" << epoch.svnav.tow
                       << std::endl;
         if (!(epoch.obs.tow == epoch.svnav.tow)) return; // also when either is NaN
-        // The satellite report of an epoch the receiver's line took as it
-        // came: none of a time it dropped or held.
-        if (solver.addObservationData(&epoch)) sendSatellite(mqtt, &epoch, solver);
-        solve(solver, mqtt);
-        solveAgainWhenDue(solver, mqtt);
-        if (!firstFixed && solver.m_solutionType > pnt::v2::SOL_CSPP) {
+        bool fixed = false;
+        {
+            // Queued and solved at once: a correction thread solves only
+            // what this epoch's own steps left waiting.
+            std::lock_guard<std::recursive_mutex> lock(solveLock());
+            // The satellite report of an epoch the receiver's line took as it
+            // came: none of a time it dropped or held.
+            if (solver.addObservationData(&epoch)) sendSatellite(mqtt, &epoch, solver);
+            solve(solver, mqtt);
+            solveAgainWhenDue(solver, mqtt);
+            fixed = solveState().pppRTK;
+        }
+        if (!firstFixed && fixed) {
             receiver.configure(kEphemerisOnChange);
             firstFixed = true;
         }
@@ -249,6 +272,23 @@ SolveState& solveState()
     return state;
 }
 
+std::recursive_mutex& solveLock()
+{
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+void solveWhenDue(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
+{
+    // Nothing due takes no lock: a receiver epoch queued after this look is
+    // solved by its own handler's steps, with the correction epochs queued.
+    if (!dueWithCorrections(solver)) return;
+    std::lock_guard<std::recursive_mutex> lock(solveLock());
+    const bool async = solver.m_solutionMode != 0;
+    for (size_t n = queueSize(solver, solver.m_gpsQueue); n > 0 && dueWithCorrections(solver); --n)
+        if (!solve(solver, mqtt) && !async) return;
+}
+
 void configureGPSReceiver(NovatelAscii& receiver, PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
 {
     configureNovatel(receiver, solver, mqtt);
@@ -271,6 +311,9 @@ void configureGPSReceiver(UBlox& receiver, PPPRTKSolver& solver, std::shared_ptr
             }
             if (kind != GNSS_MSG_OBS) return;
             _gps_data& epoch = *static_cast<_gps_data*>(data);
+            // Queued and solved at once: a correction thread solves only
+            // what this epoch's own steps left waiting.
+            std::lock_guard<std::recursive_mutex> lock(solveLock());
             const bool taken = solver.addObservationData(&epoch);
             solve(solver, mqtt);
             solveAgainWhenDue(solver, mqtt);
@@ -298,11 +341,12 @@ bool configureGPSReceiverAgain(GNSSReceiver& receiver)
 
 bool solve(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
 {
+    std::lock_guard<std::recursive_mutex> lock(solveLock());
     if (g_jamming) return false;
+    SolveState& state = solveState();
     if (logging.m_splitDayByDay) {
         // Both daily logs split here, at one moment and before the solver writes
         // this epoch's sentences, so that they split at the same epoch.
-        SolveState& state = solveState();
         const std::time_t day = state.clock ? state.clock() : std::time(nullptr);
         splitOutputLogByDay(solver, state, day);
         logging.startDay(day);
@@ -314,6 +358,7 @@ bool solve(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
         std::cout << format("[%.6f]  no solution", now) << std::endl;
         return false;
     }
+    if (solver.m_solutionType > pnt::v2::SOL_CSPP) state.pppRTK = true;
     sendSolution(mqtt, solver);
     printSolution(solver, now);
     logSolution(solver, solver.m_solutionType);

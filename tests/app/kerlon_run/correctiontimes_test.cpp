@@ -2,11 +2,12 @@
 // path: the TARVO frames of each epoch through real RTCM 3 decoders with the
 // program's handler (configureRTCM3: the caster's decoder and, in hybrid mode,
 // the MBC device's with the same corrections), into the solver's queue, and
-// the program's solveSync calls for every receiver epoch. No ephemerides are
-// stored, so every solution is single-point (the receiver's own position or a
-// stand-alone one); what is measured is which correction epoch each receiver
-// epoch is paired with and that every receiver epoch gets its solution and its
-// sentence.
+// the program's solveSync calls for every receiver epoch and those of the
+// correction handler for the receiver epochs its epoch completes. No
+// ephemerides are stored, so every solution is single-point (the receiver's
+// own position or a stand-alone one); what is measured is which correction
+// epoch each receiver epoch is paired with and that every receiver epoch gets
+// its solution and its sentence.
 #include "app/kerlon_run/handlers.h"
 #include "drivers/rtcm/rtcm.h"
 #include "engine/fixtures.h"
@@ -67,6 +68,30 @@ std::vector<uint8_t> epochFrames(long epoch, int iod)
     return out;
 }
 
+// The output device: with each sentence, the receiver epoch solved and the
+// correction epoch it was paired with, whichever call solved it (the
+// receiver epoch's own or the correction handler's).
+class SolutionDevice : public kerlon::test::MemoryStream {
+public:
+    SolutionDevice(const PPPRTKSolver& solver, Outcome& o)
+        : m_solver(solver)
+        , m_o(o)
+    {
+    }
+    int64_t write(const char* data, size_t n) override
+    {
+        const long tow = std::lround(m_solver.m_lastGps.tow);
+        m_o.solved.push_back(tow);
+        if (m_solver.m_lastSsr.iod == static_cast<uint32_t>(WRONG_IOD)) ++m_o.pairedWrong;
+        m_o.paired += static_cast<long>(m_solver.m_lastSsr.epoch) == tow;
+        return MemoryStream::write(data, n);
+    }
+
+private:
+    const PPPRTKSolver& m_solver;
+    Outcome& m_o;
+};
+
 // The simulated receiver epoch tagged with second of week tow.
 const _gps_data& receiverEpoch(double tow)
 {
@@ -81,7 +106,7 @@ Outcome play(const Change& r)
 {
     Outcome o;
     auto solver = std::make_unique<PPPRTKSolver>("TIMES");
-    kerlon::test::MemoryStream device;
+    SolutionDevice device(*solver, o);
     solver->m_outputStream = &device;
     solver->m_outputFlags = PPPRTKSolver::OUTPUT_GGA;
     std::shared_ptr<MQTTClient> none;
@@ -98,14 +123,7 @@ Outcome play(const Change& r)
             = epochFrames((tag(s) + (wrong ? r.burstBy : 0) + WEEK) % WEEK, wrong ? WRONG_IOD : GOOD_IOD);
         decoder.process(f.data(), f.size());
     };
-    auto solve = [&] {
-        if (!solver->solveSync()) return false;
-        const long tow = std::lround(solver->m_lastGps.tow);
-        o.solved.push_back(tow);
-        if (solver->m_lastSsr.iod == static_cast<uint32_t>(WRONG_IOD)) ++o.pairedWrong;
-        o.paired += static_cast<long>(solver->m_lastSsr.epoch) == tow;
-        return true;
-    };
+    auto solve = [&] { return solver->solveSync(); };
     long next = r.correctionsFrom; // the next correction epoch to send, s into the run
     for (long s = 0; s < r.seconds; ++s) {
         for (; next <= s + r.lag && next < r.seconds + r.lag; ++next) {

@@ -567,32 +567,37 @@ TEST(EventLoopTest, InternetLostAndReconnectedOncePerOutage)
 // A stop that cuts the Internet probe short (its waits end at once, and it
 // fails) ends that check: no data-rate line, no "Lost Internet Connection",
 // nothing stopped, re-sent or restarted; the loop ends with its break line,
-// and the last status carries the verdict of the probe before it.
+// and the last status carries the verdict of the probe before it - none
+// before the first check's probe: not online.
 TEST(EventLoopTest, StopDuringTheProbeIsNoLostConnection)
 {
     struct Case {
         const char* name;
         Row base;
+        int stopAt; // the check whose probe the stop cuts short
+        bool online; // the last status's verdict
     };
     const Case cases[] = {
-        { "a silent receiver, online before (a data-rate line at every check)", Row { 0, 250, true, -1 } },
-        { "both devices deliver, online before", Row { 300, 250, true, -1 } },
-        { "a silent receiver, offline before", Row { 0, 250, false, -1 } },
+        { "a silent receiver, online before (a data-rate line at every check)", Row { 0, 250, true, -1 }, 3, true },
+        { "both devices deliver, online before", Row { 300, 250, true, -1 }, 3, true },
+        { "a silent receiver, offline before", Row { 0, 250, false, -1 }, 3, false },
+        { "both devices deliver, the first check's probe", Row { 300, 250, true, -1 }, 1, false },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedPorts ports(rows(4, c.base));
-        ports.stopDuringProbe = 3;
+        ports.stopDuringProbe = c.stopAt;
         runEventLoop(ports, true, 0);
         ports.drain();
-        EXPECT_EQ(ports.checks, 3);
+        EXPECT_EQ(ports.checks, c.stopAt);
         const auto& t = ports.transcript;
-        const auto third = std::find(t.begin(), t.end(), "> check 3");
-        ASSERT_NE(third, t.end());
-        EXPECT_EQ(std::vector<std::string>(third, t.end()),
-            (std::vector<std::string> { "> check 3", "[INFO] break loop", "> status 0 0", "> goodbye" }));
+        const std::string check = "> check " + std::to_string(c.stopAt);
+        const auto last = std::find(t.begin(), t.end(), check);
+        ASSERT_NE(last, t.end());
+        EXPECT_EQ(std::vector<std::string>(last, t.end()),
+            (std::vector<std::string> { check, "[INFO] break loop", "> status 0 0", "> goodbye" }));
         ASSERT_FALSE(ports.statusOnline.empty());
-        EXPECT_EQ(ports.statusOnline.back(), c.base.online);
+        EXPECT_EQ(ports.statusOnline.back(), c.online);
     }
 }
 

@@ -1,8 +1,9 @@
 // Receiver handlers and the solve step on real parts: a real solver fed by
 // simulated epochs through the NovAtel handler with a pseudo-terminal as the
-// receiver's port, and the solve step's console lines, logging and daily
-// output-log reopening. The u-blox handler on a real recording is the u-blox
-// road test's.
+// receiver's port (and through the u-blox handler, for the telemetry of
+// epochs of a wrong time), and the solve step's console lines, logging and
+// daily output-log reopening. The u-blox handler on a real recording is the
+// u-blox road test's.
 #include "app/kerlon_run/globals.h"
 #include "app/kerlon_run/handlers.h"
 #include "app/kerlon_run/resultlogging.h"
@@ -32,6 +33,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <map>
 #include <regex>
@@ -706,45 +708,66 @@ TEST(ReceiverConfiguration, SentAgainAsAtStartUp)
     testing::internal::GetCapturedStdout();
 }
 
-// A NovAtel receiver whose epochs 7 and 8 of 15 come 600 s ahead, through the
-// program's receiver handler with telemetry to a real broker: the satellite
-// reports and the solution messages carry the receiver's own times only, each
-// once and in time order - none of the two wrong epochs.
-TEST(NovatelHandler, NoTelemetryOfAnEpochOfAWrongTime)
+// A receiver whose epochs 7 and 8 of 15 come 600 s ahead, through the
+// program's receiver handler of each kind with telemetry to a real broker:
+// the satellite reports and the solution messages carry the receiver's own
+// times only, each once and in time order - none of the two wrong epochs.
+TEST(ReceiverHandlers, NoTelemetryOfAnEpochOfAWrongTime)
 {
-    resetLogging();
-    kerlon::test::TelemetrySession session("kerlon-times", "TAVO");
-    ASSERT_TRUE(session.mqtt);
-    PPPRTKSolver& solver = session.solver;
-    solver.m_sppSolver.m_tropoModel = 0; // the simulator's conventions
-    solver.m_sppSolver.init();
     const sim::Simulator s = simulate(14);
-    NovatelOnPty rcv(solver, session.mqtt);
-    for (_gnss_ephemeris e : s.newEphemerides(0))
-        rcv.call(GNSS_MSG_EPH, &e);
-    std::vector<long> own;
-    for (size_t k = 0; k < 15; ++k) {
-        const double tow = s.epochs()[k].tow;
-        solver.addTarvoData(s.corrections(static_cast<int>(std::lround(tow))).get(), false);
-        auto epoch = s.gpsData(k);
-        const bool wrong = k == 7 || k == 8;
-        if (wrong) epoch->tow = epoch->obs.tow = epoch->svnav.tow = tow + 600;
-        else own.push_back(std::lround(tow));
-        rcv.call(GNSS_MSG_SVPOS, epoch.get());
+    for (const bool ublox : { false, true }) {
+        SCOPED_TRACE(ublox ? "u-blox" : "NovAtel");
+        resetLogging();
+        kerlon::test::TelemetrySession session(ublox ? "kerlon-times-ublox" : "kerlon-times", "TAVO");
+        ASSERT_TRUE(session.mqtt);
+        PPPRTKSolver& solver = session.solver;
+        solver.m_sppSolver.m_tropoModel = 0; // the simulator's conventions
+        solver.m_sppSolver.init();
+        // The NovAtel handler takes an epoch with its satellite positions; the
+        // u-blox handler computes them from the stored ephemerides.
+        std::unique_ptr<NovatelOnPty> novatel;
+        MemoryStream ubloxPort({}, true);
+        UBlox ubloxDriver(&ubloxPort);
+        std::function<std::string(gnss_msg_t, void*)> call;
+        if (ublox) {
+            testing::internal::CaptureStdout();
+            configureGPSReceiver(ubloxDriver, solver, session.mqtt);
+            testing::internal::GetCapturedStdout();
+            call = [&ubloxDriver](gnss_msg_t kind, void* data) {
+                testing::internal::CaptureStdout();
+                ubloxDriver.m_handler(kind, data, nullptr);
+                return testing::internal::GetCapturedStdout();
+            };
+        } else {
+            novatel = std::make_unique<NovatelOnPty>(solver, session.mqtt);
+            call = [&novatel](gnss_msg_t kind, void* data) { return novatel->call(kind, data); };
+        }
+        for (_gnss_ephemeris e : s.newEphemerides(0))
+            call(GNSS_MSG_EPH, &e);
+        std::vector<long> own;
+        for (size_t k = 0; k < 15; ++k) {
+            const double tow = s.epochs()[k].tow;
+            solver.addTarvoData(s.corrections(static_cast<int>(std::lround(tow))).get(), false);
+            auto epoch = s.gpsData(k);
+            const bool wrong = k == 7 || k == 8;
+            if (wrong) epoch->tow = epoch->obs.tow = epoch->svnav.tow = tow + 600;
+            else own.push_back(std::lround(tow));
+            call(ublox ? GNSS_MSG_OBS : GNSS_MSG_SVPOS, epoch.get());
+        }
+        const std::string satellite = session.topic("satellite"), solution = session.topic("solution");
+        ASSERT_TRUE(kerlon::test::waitFor([&] { return session.recorder.count(solution + " ") == own.size(); }))
+            << session.recorder.text();
+        ASSERT_TRUE(kerlon::test::waitFor([&] { return session.recorder.count(satellite + " ") == own.size(); }))
+            << session.recorder.text();
+        const std::string text = session.recorder.text();
+        const auto times = [&text](const std::string& pattern) {
+            std::vector<long> v;
+            const std::regex re(pattern);
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+                v.push_back(std::lround(std::stod((*it)[1].str())));
+            return v;
+        };
+        EXPECT_EQ(times(satellite + R"( \{[^}]*?"second":([0-9.]+))"), own) << text;
+        EXPECT_EQ(times(solution + R"( \{[\s\S]*?"epoch":(-?[0-9]+))"), own) << text;
     }
-    const std::string satellite = session.topic("satellite"), solution = session.topic("solution");
-    ASSERT_TRUE(kerlon::test::waitFor([&] { return session.recorder.count(solution + " ") == own.size(); }))
-        << session.recorder.text();
-    ASSERT_TRUE(kerlon::test::waitFor([&] { return session.recorder.count(satellite + " ") == own.size(); }))
-        << session.recorder.text();
-    const std::string text = session.recorder.text();
-    const auto times = [&text](const std::string& pattern) {
-        std::vector<long> v;
-        const std::regex re(pattern);
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-            v.push_back(std::lround(std::stod((*it)[1].str())));
-        return v;
-    };
-    EXPECT_EQ(times(satellite + R"( \{[^}]*?"second":([0-9.]+))"), own) << text;
-    EXPECT_EQ(times(solution + R"( \{[\s\S]*?"epoch":(-?[0-9]+))"), own) << text;
 }

@@ -15,6 +15,7 @@
 #include "engine/pppRTKSolver.h"
 #include "io/serialstream.h"
 #include "support/console.h"
+#include "support/lockedbuffer.h"
 #include "support/memorystream.h"
 #include "support/occurrences.h"
 #include "support/pty.h"
@@ -187,9 +188,9 @@ void run(Kind kind, const Replay& now, const Replay& hour, const sim::Simulator&
     Serial port(pty.name, true);
     port.timeout(100);
     std::unique_ptr<GNSSReceiver> driver;
-    std::ostringstream said;
+    LockedBuffer said; // both threads print: the reader's and this one, whose correction handler solves
     {
-        Console console(said.rdbuf());
+        Console console(&said);
         if (kind == Kind::Novatel) {
             auto n = std::make_unique<Novatel>(&port, "");
             configureGPSReceiver(*n, *solver, mqtt);
@@ -225,7 +226,7 @@ void run(Kind kind, const Replay& now, const Replay& hour, const sim::Simulator&
         waitFor([&] { return output.writes() >= solutions; });
         driver->stop();
     }
-    o.console = said.str();
+    o.console = said.text();
     o.sentences = output.writes();
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         if (entry.path().filename().string().rfind("pos_", 0) != 0) continue;
