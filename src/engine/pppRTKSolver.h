@@ -1,7 +1,8 @@
 // Driver of the PPP-RTK engine.
 //
 // PPPRTKSolver owns one instance of every estimation module. Each solve call
-// (once per receiver epoch, on the receiver thread) picks an observation
+// (once per receiver epoch, and when a correction epoch completes a waiting
+// one: correctionDue) picks an observation
 // epoch and a correction epoch from the base's queues - paired by second of
 // week (solveSync) or the newest of each within a tolerance (solveAsync) -,
 // converts both at the approximate position, runs one estimation epoch
@@ -13,9 +14,10 @@
 // Seconds of week are compared as the base compares correction epochs: by
 // their difference folded into half a week.
 //
-// Threads: only one thread solves (the correction conversion is shared by
-// every solver; the pairing state of solveSync and the estimation epoch's
-// scratch are the solver's: none is re-entrant). Producers add data through the base from any thread. reset may
+// Threads: one thread solves at a time - the caller serialises the solve
+// calls of the receiver and correction threads (the correction conversion is
+// shared by every solver; the pairing state of solveSync and the estimation
+// epoch's scratch are the solver's: none is re-entrant). Producers add data through the base from any thread. reset may
 // be called from another thread (the monitoring application's reset
 // command): it takes the base mutex, which a solve call holds from the
 // approximate position to the end of its output step, so a reset lands

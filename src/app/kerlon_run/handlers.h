@@ -49,11 +49,11 @@ bool configureGPSReceiverAgain(GNSSReceiver& receiver);
 // solveLock.
 bool solve(pnt::v2::PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt);
 
-// The solution steps a correction epoch the solver took makes due: as long as
-// the solver has a receiver epoch it solves without waiting - with
-// synchronous solving, while the oldest waiting one has its correction epoch
-// queued (or a later one) -, whether or not the receiver sends again. Called
-// by the correction handler after the solver took a correction epoch.
+// The solution steps a correction epoch the solver took makes due
+// (PPPRTKSolver::correctionDue: with synchronous solving, while the oldest
+// waiting receiver epoch has its own correction epoch queued or the last one
+// used serves it), whether or not the receiver sends again. Called by the
+// correction handler after the solver took a correction epoch.
 void solveWhenDue(pnt::v2::PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt);
 
 // The lock of the solution steps, which the receiver thread and the

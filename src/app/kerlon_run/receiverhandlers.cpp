@@ -66,21 +66,6 @@ void solveAgainWhenDue(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
         if (!solve(solver, mqtt) && !async) return;
 }
 
-// Whether the correction epochs queued make a receiver epoch due: as
-// epochDue, and with synchronous solving only while the oldest queued
-// receiver epoch has its own correction epoch queued, or a later one (its own
-// will not come now). An older one leaves the pairing waiting, and the
-// pairing counts its waits by the receiver's epochs.
-bool dueWithCorrections(PPPRTKSolver& solver)
-{
-    if (!solver.epochDue()) return false;
-    if (solver.m_solutionMode != 0) return true;
-    std::lock_guard<std::recursive_mutex> lock(solver.m_mutex);
-    if (solver.m_gpsQueue.empty() || solver.m_ssrQueue.empty()) return false;
-    const double oldest = static_cast<double>(std::lround(solver.m_gpsQueue.front().tow));
-    return PPPRTKSolver::secondsAfter(oldest, static_cast<double>(solver.m_ssrQueue.back().epoch)) <= 0;
-}
-
 // Stores an ephemeris and logs it when it is new.
 void ephemerisStep(PPPRTKSolver& solver, const _gnss_ephemeris* eph)
 {
@@ -282,10 +267,10 @@ void solveWhenDue(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
 {
     // Nothing due takes no lock: a receiver epoch queued after this look is
     // solved by its own handler's steps, with the correction epochs queued.
-    if (!dueWithCorrections(solver)) return;
+    if (!solver.correctionDue()) return;
     std::lock_guard<std::recursive_mutex> lock(solveLock());
     const bool async = solver.m_solutionMode != 0;
-    for (size_t n = queueSize(solver, solver.m_gpsQueue); n > 0 && dueWithCorrections(solver); --n)
+    for (size_t n = queueSize(solver, solver.m_gpsQueue); n > 0 && solver.correctionDue(); --n)
         if (!solve(solver, mqtt) && !async) return;
 }
 
