@@ -874,7 +874,8 @@ TEST(SolverRecovery, AReceiverThatMovedToAnotherRecordingRestartsTheFilter)
 //  - the run's first 2 or 5 epochs 18 or 100 s ahead: the receiver's own
 //    epochs behind them are held, not dropped, and followed: at most N + 1
 //    own epochs unsolved;
-//  - a 10 Hz receiver with both streams an hour back: every epoch solved;
+//  - a 10 Hz receiver with both streams an hour back: every epoch solved,
+//    those before the move as they come;
 //  - corrections 3 s late, the receiver silent for 20 s or stopping: an
 //    epoch waiting for its correction epoch is solved when that comes, not
 //    when the receiver sends again (synchronous solving), and the last ones
@@ -954,6 +955,12 @@ TEST(SolverRecovery, TheLineGoesWithItsEvidenceBothWays)
         [](const LineRun& r) {
             EXPECT_EQ(r.solved(), static_cast<long>(r.codes.size())) << "every epoch solved";
             EXPECT_EQ(r.line.moves, 1);
+            // An epoch between two correction epochs is served by the one
+            // before it as it comes, not held for the next second's.
+            int late = 0;
+            for (size_t k = 0; k < 300; ++k)
+                late += !(std::fabs(r.solvedAt[k] - 0.1 * static_cast<double>(k)) < 1e-6);
+            EXPECT_EQ(late, 0) << "epochs before the move solved after they came";
         },
         "0.1", 60 });
     rows.push_back({ "corrections 3 s late, the receiver silent 20 s", change([](Changes& c) {
