@@ -194,15 +194,20 @@ void ReceiverLine::startCandidate(double tow, bool copy)
     m_candidateTimes.assign(1, tow);
 }
 
+void ReceiverLine::clearCandidate()
+{
+    m_candidateFirst = m_candidateNewest = m_candidateStep = NaN;
+    m_candidateEpochs = m_candidateOwn = 0;
+    m_candidateOwnFirst = NaN;
+    m_candidateTimes.clear();
+}
+
 void ReceiverLine::endCandidate(Judgement& j)
 {
     j.discarded = true;
     j.discardedFirst = m_candidateFirst;
     j.discardedNewest = m_candidateNewest;
-    m_candidateFirst = m_candidateNewest = m_candidateStep = NaN;
-    m_candidateEpochs = m_candidateOwn = 0;
-    m_candidateOwnFirst = NaN;
-    m_candidateTimes.clear();
+    clearCandidate();
 }
 
 void ReceiverLine::moveToCandidate(Judgement& j, Reason why, const Stream& stream)
@@ -242,10 +247,7 @@ void ReceiverLine::moveToCandidate(Judgement& j, Reason why, const Stream& strea
     m_current.line = m_candidateNewest;
     m_confirmed = true;
     m_current.atLine = m_current.lastArrival = Snapshot { m_current.line, stream };
-    m_candidateFirst = m_candidateNewest = m_candidateStep = NaN;
-    m_candidateEpochs = m_candidateOwn = 0;
-    m_candidateOwnFirst = NaN;
-    m_candidateTimes.clear();
+    clearCandidate();
 }
 
 bool ReceiverLine::streamWitness(const Stream& now) const

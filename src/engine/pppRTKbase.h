@@ -189,6 +189,8 @@ private:
     void extendLine(double tow, const Stream& stream);
     void startLine(double tow, const Stream& stream);
     void startCandidate(double tow, bool copy);
+    // No candidate held any more.
+    void clearCandidate();
     // The candidate replaces the line, its newest epoch arriving with stream.
     void moveToCandidate(Judgement& j, Reason why, const Stream& stream);
     void endCandidate(Judgement& j);

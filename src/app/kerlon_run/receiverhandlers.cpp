@@ -51,19 +51,25 @@ template <typename Queue> size_t queueSize(PPPRTKSolver& solver, const Queue& qu
     return queue.size();
 }
 
-// More solution steps after a receiver epoch's, as long as the solver has a
-// receiver epoch it solves without waiting (at most as many as are queued):
+// Solution steps while due() says the solver has a receiver epoch it solves
+// without waiting, at most as many as are queued.
+template <typename Due> void solveWhile(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt, Due due)
+{
+    const bool async = solver.m_solutionMode != 0;
+    for (size_t n = queueSize(solver, solver.m_gpsQueue); n > 0 && due(); --n)
+        // (An asynchronous call takes its epoch whether it gives a position
+        // or not; a synchronous one that gives none waits.)
+        if (!solve(solver, mqtt) && !async) return;
+}
+
+// More solution steps after a receiver epoch's (PPPRTKSolver::epochDue):
 // with synchronous solving the epochs queued during a wait for corrections
 // that did not come get their positions as soon as the wait ends; with
 // asynchronous solving the epochs the receiver's line held and then took get
 // theirs one by one. None is left behind.
 void solveAgainWhenDue(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
 {
-    const bool async = solver.m_solutionMode != 0;
-    for (size_t n = queueSize(solver, solver.m_gpsQueue); n > 0 && solver.epochDue(); --n)
-        // (An asynchronous call takes its epoch whether it gives a position
-        // or not; a synchronous one that gives none waits.)
-        if (!solve(solver, mqtt) && !async) return;
+    solveWhile(solver, mqtt, [&solver] { return solver.epochDue(); });
 }
 
 // Stores an ephemeris and logs it when it is new.
@@ -269,9 +275,7 @@ void solveWhenDue(PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
     // solved by its own handler's steps, with the correction epochs queued.
     if (!solver.correctionDue()) return;
     std::lock_guard<std::recursive_mutex> lock(solveLock());
-    const bool async = solver.m_solutionMode != 0;
-    for (size_t n = queueSize(solver, solver.m_gpsQueue); n > 0 && solver.correctionDue(); --n)
-        if (!solve(solver, mqtt) && !async) return;
+    solveWhile(solver, mqtt, [&solver] { return solver.correctionDue(); });
 }
 
 void configureGPSReceiver(NovatelAscii& receiver, PPPRTKSolver& solver, std::shared_ptr<MQTTClient>& mqtt)
